@@ -1,0 +1,51 @@
+#pragma once
+
+// Generic-password secrets keyed by service and account (the spec's keychain
+// items). The Secret Service implementation stores them in the user's login
+// keyring; tests use testing/MemoryKeychain. Secrets are bytes (std::string).
+// Implementations are thread-safe; calls may block briefly (D-Bus), so keep
+// them off the main sequence where a caller loops over many items.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Platform/core/result.h"
+
+namespace halcyte {
+
+enum class KeychainError {
+  unavailable,  // no Secret Service (no D-Bus session, no keyring daemon)
+  locked,       // the keyring is locked and could not be unlocked
+  failed,       // any other failure of the store
+};
+
+struct KeychainFailure {
+  KeychainError error;
+  std::string detail;  // for the log
+
+  // User-facing text.
+  std::string description() const;
+};
+
+class Keychain {
+ public:
+  virtual ~Keychain() = default;
+
+  // The secret, or no value when no item exists.
+  virtual Result<std::optional<std::string>, KeychainFailure> read(const std::string& service,
+                                                                   const std::string& account) = 0;
+
+  // Adds the item or replaces its secret in one step: a failed write leaves
+  // the previous secret in place.
+  virtual Result<void, KeychainFailure> write(const std::string& service, const std::string& account,
+                                              const std::string& secret) = 0;
+
+  // Removes the item; removing a missing item succeeds.
+  virtual Result<void, KeychainFailure> remove(const std::string& service, const std::string& account) = 0;
+
+  // The accounts that hold an item under `service`.
+  virtual Result<std::vector<std::string>, KeychainFailure> accounts(const std::string& service) = 0;
+};
+
+}  // namespace halcyte

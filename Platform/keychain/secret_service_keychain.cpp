@@ -1,0 +1,129 @@
+#include "Platform/keychain/secret_service_keychain.h"
+
+#include <libsecret/secret.h>
+
+#include <memory>
+
+#include "Platform/core/log.h"
+
+namespace halcyte {
+namespace {
+
+const SecretSchema* schema() {
+  static const SecretSchema value = {
+      "io.halcyte.GenericPassword",
+      SECRET_SCHEMA_NONE,
+      {
+          {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+          {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+          {nullptr, SecretSchemaAttributeType(0)},
+      },
+      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  return &value;
+}
+
+struct ErrorHolder {
+  GError* error = nullptr;
+  ~ErrorHolder() {
+    if (error) g_error_free(error);
+  }
+};
+
+KeychainFailure failureFrom(const GError* error, const char* operation) {
+  std::string detail = std::string(operation) + ": " + (error ? error->message : "unknown error");
+  KeychainError kind = KeychainError::failed;
+  if (error && error->domain == G_IO_ERROR) kind = KeychainError::unavailable;
+  if (error && error->domain == SECRET_ERROR && error->code == SECRET_ERROR_IS_LOCKED) kind = KeychainError::locked;
+  if (error && error->domain == g_quark_from_static_string("g-dbus-error-quark")) kind = KeychainError::unavailable;
+  if (environmentSwitch("HALCYTE_DEBUG_KEYCHAIN")) logLine("Keychain", detail);
+  return KeychainFailure{kind, std::move(detail)};
+}
+
+GHashTable* attributesFor(const std::string& service, const std::string* account) {
+  GHashTable* table = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free);
+  g_hash_table_insert(table, g_strdup("service"), g_strdup(service.c_str()));
+  if (account) g_hash_table_insert(table, g_strdup("account"), g_strdup(account->c_str()));
+  return table;
+}
+
+}  // namespace
+
+std::string KeychainFailure::description() const {
+  switch (error) {
+    case KeychainError::unavailable:
+      return "The keyring is not available. Start a Secret Service (such as GNOME Keyring) and try again.";
+    case KeychainError::locked:
+      return "The keyring is locked. Unlock it and try again.";
+    case KeychainError::failed:
+      return "The keyring could not store or read a secret.";
+  }
+  return "The keyring could not store or read a secret.";
+}
+
+Result<std::optional<std::string>, KeychainFailure> SecretServiceKeychain::read(const std::string& service,
+                                                                                const std::string& account) {
+  ErrorHolder holder;
+  GHashTable* attributes = attributesFor(service, &account);
+  SecretValue* value = secret_password_lookupv_binary_sync(schema(), attributes, nullptr, &holder.error);
+  g_hash_table_unref(attributes);
+  if (holder.error) return fail(failureFrom(holder.error, "lookup"));
+  if (!value) return std::optional<std::string>();
+  gsize length = 0;
+  const gchar* data = secret_value_get(value, &length);
+  std::string secret(data, length);
+  secret_value_unref(value);
+  return std::optional<std::string>(std::move(secret));
+}
+
+Result<void, KeychainFailure> SecretServiceKeychain::write(const std::string& service, const std::string& account,
+                                                           const std::string& secret) {
+  // Storing with the same attributes replaces the item's secret in one call.
+  ErrorHolder holder;
+  GHashTable* attributes = attributesFor(service, &account);
+  SecretValue* value = secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "application/octet-stream");
+  std::string label = service + " (" + account + ")";
+  gboolean stored = secret_password_storev_binary_sync(schema(), attributes, SECRET_COLLECTION_DEFAULT, label.c_str(),
+                                                       value, nullptr, &holder.error);
+  secret_value_unref(value);
+  g_hash_table_unref(attributes);
+  if (!stored || holder.error) return fail(failureFrom(holder.error, "store"));
+  return {};
+}
+
+Result<void, KeychainFailure> SecretServiceKeychain::remove(const std::string& service, const std::string& account) {
+  ErrorHolder holder;
+  GHashTable* attributes = attributesFor(service, &account);
+  secret_password_clearv_sync(schema(), attributes, nullptr, &holder.error);
+  g_hash_table_unref(attributes);
+  if (holder.error) return fail(failureFrom(holder.error, "clear"));
+  return {};
+}
+
+Result<std::vector<std::string>, KeychainFailure> SecretServiceKeychain::accounts(const std::string& service) {
+  ErrorHolder holder;
+  GHashTable* attributes = attributesFor(service, nullptr);
+  GList* items = secret_password_searchv_sync(schema(), attributes, SECRET_SEARCH_ALL, nullptr, &holder.error);
+  g_hash_table_unref(attributes);
+  if (holder.error) return fail(failureFrom(holder.error, "search"));
+  std::vector<std::string> result;
+  for (GList* it = items; it; it = it->next) {
+    auto* item = static_cast<SecretRetrievable*>(it->data);
+    GHashTable* found = secret_retrievable_get_attributes(item);
+    if (found) {
+      if (auto* account = static_cast<const char*>(g_hash_table_lookup(found, "account"))) result.emplace_back(account);
+      g_hash_table_unref(found);
+    }
+  }
+  g_list_free_full(items, g_object_unref);
+  return result;
+}
+
+bool SecretServiceKeychain::available() {
+  ErrorHolder holder;
+  SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &holder.error);
+  if (!service) return false;
+  g_object_unref(service);
+  return true;
+}
+
+}  // namespace halcyte

@@ -1,0 +1,62 @@
+#pragma once
+
+// The host's input, language, appearance and display settings, as the guest
+// should mirror them. Every call reads the host afresh. `current()` is the
+// installed implementation (LinuxHostSettings unless the application or a
+// test installs another).
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace halcyte {
+
+struct HostKeyRepeat {
+  double delaySeconds = 0.5;       // before a held key repeats; >= 60 means repeat is off
+  double intervalSeconds = 0.033;  // between repeats
+};
+
+class HostSettings {
+ public:
+  virtual ~HostSettings() = default;
+
+  // XKB layout of the active input source: "de" or "de:nodeadkeys".
+  virtual std::optional<std::string> keyboardLayout() = 0;
+  virtual std::optional<bool> naturalScrolling() = 0;
+  virtual std::optional<bool> darkAppearance() = 0;
+  // Preferred languages as BCP 47 tags, most preferred first ("en-US").
+  virtual std::vector<std::string> preferredLanguages() = 0;
+  // Scale factor of the main screen; absent without a screen.
+  virtual std::optional<double> mainScreenScale() = 0;
+  virtual std::optional<HostKeyRepeat> keyRepeat() = 0;
+
+  static HostSettings& current();
+  static void install(std::shared_ptr<HostSettings> settings);
+};
+
+// Linux desktop settings: GSettings (GNOME keys) where present, then
+// setxkbmap and the locale environment. The screen scale comes from the GUI
+// (setMainScreenScale), since this layer has no display connection.
+class LinuxHostSettings final : public HostSettings {
+ public:
+  std::optional<std::string> keyboardLayout() override;
+  std::optional<bool> naturalScrolling() override;
+  std::optional<bool> darkAppearance() override;
+  std::vector<std::string> preferredLanguages() override;
+  std::optional<double> mainScreenScale() override;
+  std::optional<HostKeyRepeat> keyRepeat() override;
+
+  void setMainScreenScale(std::optional<double> scale);
+
+  // Parsers of the tools' output, exposed for tests.
+  static std::optional<std::string> layoutFromGSettingsSources(const std::string& text);
+  static std::optional<std::string> layoutFromSetxkbmap(const std::string& text);
+  static std::vector<std::string> languagesFromEnvironment(const char* language, const char* lcAll,
+                                                           const char* lcMessages, const char* lang);
+
+ private:
+  std::optional<double> screenScale_;
+};
+
+}  // namespace halcyte

@@ -1,0 +1,177 @@
+#include <cstdlib>
+#include <mutex>
+#include <sstream>
+
+#include "Platform/core/subprocess.h"
+#include "Platform/settings/host_settings.h"
+
+namespace halcyte {
+namespace {
+
+std::mutex installMutex;
+std::shared_ptr<HostSettings>& installed() {
+  static std::shared_ptr<HostSettings> settings = std::make_shared<LinuxHostSettings>();
+  return settings;
+}
+
+// The value GSettings prints for `schema key`, trimmed; absent when the tool,
+// the schema or the key is missing.
+std::optional<std::string> gsettingsValue(const char* schema, const char* key) {
+  auto run = runSubprocess({"gsettings", "get", schema, key}, {}, std::chrono::milliseconds(2000));
+  if (!run || !run->status.success()) return std::nullopt;
+  std::string value = run->standardOutput;
+  while (!value.empty() && (value.back() == '\n' || value.back() == ' ')) value.pop_back();
+  if (value.empty()) return std::nullopt;
+  return value;
+}
+
+std::optional<bool> gsettingsBool(const char* schema, const char* key) {
+  auto value = gsettingsValue(schema, key);
+  if (value == "true") return true;
+  if (value == "false") return false;
+  return std::nullopt;
+}
+
+std::optional<double> gsettingsUInt(const char* schema, const char* key) {
+  auto value = gsettingsValue(schema, key);
+  if (!value) return std::nullopt;
+  std::string digits = *value;
+  if (digits.rfind("uint32 ", 0) == 0) digits = digits.substr(7);
+  char* end = nullptr;
+  double number = std::strtod(digits.c_str(), &end);
+  if (end == digits.c_str() || *end != '\0') return std::nullopt;
+  return number;
+}
+
+// "de+nodeadkeys" (GSettings form) becomes "de:nodeadkeys".
+std::string colonForm(std::string layout, const std::string& variant = {}) {
+  auto plus = layout.find('+');
+  if (plus != std::string::npos) layout[plus] = ':';
+  if (!variant.empty() && plus == std::string::npos) layout += ":" + variant;
+  return layout;
+}
+
+}  // namespace
+
+HostSettings& HostSettings::current() {
+  std::lock_guard lock(installMutex);
+  return *installed();
+}
+
+void HostSettings::install(std::shared_ptr<HostSettings> settings) {
+  std::lock_guard lock(installMutex);
+  installed() = std::move(settings);
+}
+
+std::optional<std::string> LinuxHostSettings::layoutFromGSettingsSources(const std::string& text) {
+  // [('xkb', 'de+nodeadkeys'), ('ibus', 'anthy')]: the first xkb source.
+  auto at = text.find("('xkb', '");
+  if (at == std::string::npos) return std::nullopt;
+  at += 9;
+  auto end = text.find('\'', at);
+  if (end == std::string::npos || end == at) return std::nullopt;
+  return colonForm(text.substr(at, end - at));
+}
+
+std::optional<std::string> LinuxHostSettings::layoutFromSetxkbmap(const std::string& text) {
+  std::istringstream lines(text);
+  std::string line, layout, variant;
+  auto valueOf = [](const std::string& l) {
+    auto colon = l.find(':');
+    std::string v = l.substr(colon + 1);
+    v.erase(0, v.find_first_not_of(' '));
+    return v.substr(0, v.find(','));  // the first of several layouts
+  };
+  while (std::getline(lines, line)) {
+    if (line.rfind("layout:", 0) == 0) layout = valueOf(line);
+    if (line.rfind("variant:", 0) == 0) variant = valueOf(line);
+  }
+  if (layout.empty()) return std::nullopt;
+  return colonForm(layout, variant);
+}
+
+std::vector<std::string> LinuxHostSettings::languagesFromEnvironment(const char* language, const char* lcAll,
+                                                                     const char* lcMessages, const char* lang) {
+  auto tagOf = [](std::string locale) -> std::string {
+    locale = locale.substr(0, locale.find_first_of(".@"));  // drop codeset and modifier
+    if (locale.empty() || locale == "C" || locale == "POSIX") return {};
+    for (auto& c : locale) {
+      if (c == '_') c = '-';
+    }
+    return locale;
+  };
+  std::vector<std::string> result;
+  // LANGUAGE is a priority list, honoured only with a real locale set.
+  const char* effective = lcAll && *lcAll ? lcAll : (lcMessages && *lcMessages ? lcMessages : lang);
+  bool realLocale = effective && !tagOf(effective).empty();
+  if (language && *language && realLocale) {
+    std::string list = language;
+    std::size_t start = 0;
+    while (start <= list.size()) {
+      auto end = list.find(':', start);
+      if (end == std::string::npos) end = list.size();
+      auto tag = tagOf(list.substr(start, end - start));
+      if (!tag.empty()) result.push_back(tag);
+      start = end + 1;
+    }
+  }
+  if (result.empty() && realLocale) result.push_back(tagOf(effective));
+  return result;
+}
+
+std::optional<std::string> LinuxHostSettings::keyboardLayout() {
+  if (auto sources = gsettingsValue("org.gnome.desktop.input-sources", "sources")) {
+    if (auto layout = layoutFromGSettingsSources(*sources)) return layout;
+  }
+  if (std::getenv("DISPLAY")) {
+    auto run = runSubprocess({"setxkbmap", "-query"}, {}, std::chrono::milliseconds(2000));
+    if (run && run->status.success()) {
+      if (auto layout = layoutFromSetxkbmap(run->standardOutput)) return layout;
+    }
+  }
+  if (const char* layout = std::getenv("XKB_DEFAULT_LAYOUT"); layout && *layout) {
+    const char* variant = std::getenv("XKB_DEFAULT_VARIANT");
+    return colonForm(layout, variant ? variant : "");
+  }
+  return std::nullopt;
+}
+
+std::optional<bool> LinuxHostSettings::naturalScrolling() {
+  return gsettingsBool("org.gnome.desktop.peripherals.touchpad", "natural-scroll");
+}
+
+std::optional<bool> LinuxHostSettings::darkAppearance() {
+  auto scheme = gsettingsValue("org.gnome.desktop.interface", "color-scheme");
+  if (!scheme) return std::nullopt;
+  return *scheme == "'prefer-dark'";
+}
+
+std::vector<std::string> LinuxHostSettings::preferredLanguages() {
+  return languagesFromEnvironment(std::getenv("LANGUAGE"), std::getenv("LC_ALL"), std::getenv("LC_MESSAGES"),
+                                  std::getenv("LANG"));
+}
+
+std::optional<double> LinuxHostSettings::mainScreenScale() {
+  std::lock_guard lock(installMutex);
+  return screenScale_;
+}
+
+void LinuxHostSettings::setMainScreenScale(std::optional<double> scale) {
+  std::lock_guard lock(installMutex);
+  screenScale_ = scale;
+}
+
+std::optional<HostKeyRepeat> LinuxHostSettings::keyRepeat() {
+  const char* schema = "org.gnome.desktop.peripherals.keyboard";
+  auto repeat = gsettingsBool(schema, "repeat");
+  auto delayMs = gsettingsUInt(schema, "delay");
+  auto intervalMs = gsettingsUInt(schema, "repeat-interval");
+  if (!repeat && !delayMs && !intervalMs) return std::nullopt;
+  HostKeyRepeat result;
+  if (delayMs) result.delaySeconds = *delayMs / 1000.0;
+  if (intervalMs) result.intervalSeconds = *intervalMs / 1000.0;
+  if (repeat == false) result.delaySeconds = 60;  // repeat switched off
+  return result;
+}
+
+}  // namespace halcyte

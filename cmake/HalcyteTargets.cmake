@@ -1,0 +1,60 @@
+# Shared compile settings and the helpers every module uses to declare its tests,
+# fuzzers and benchmarks.
+
+add_library(halcyte_options INTERFACE)
+target_compile_options(halcyte_options INTERFACE -Wall -Wextra -Wno-missing-field-initializers)
+if(HALCYTE_WERROR)
+  target_compile_options(halcyte_options INTERFACE -Werror)
+endif()
+if(HALCYTE_SANITIZE)
+  target_compile_options(halcyte_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  target_link_options(halcyte_options INTERFACE -fsanitize=address,undefined)
+endif()
+if(HALCYTE_FUZZ)
+  target_compile_options(halcyte_options INTERFACE -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  target_link_options(halcyte_options INTERFACE -fsanitize=address,undefined)
+endif()
+target_include_directories(halcyte_options INTERFACE ${PROJECT_SOURCE_DIR})
+
+# Heavy headers compiled once per target.
+function(halcyte_precompile target)
+  target_precompile_headers(${target} PRIVATE
+    <nlohmann/json.hpp> <string> <vector> <optional> <functional> <memory> <map>)
+endfunction()
+
+# halcyte_add_tests(<name> SOURCES <files...> LIBS <targets...>)
+# One GoogleTest executable per folder, registered with CTest.
+function(halcyte_add_tests name)
+  if(NOT HALCYTE_TESTS OR HALCYTE_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} halcyte_testing GTest::gmock GTest::gtest_main halcyte_options)
+  halcyte_precompile(${name})
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
+    PROPERTIES ENVIRONMENT "HALCYTE_SOURCE_DIR=${PROJECT_SOURCE_DIR};HALCYTE_BINARY_DIR=${PROJECT_BINARY_DIR}")
+endfunction()
+
+# halcyte_add_fuzzer(<name> SOURCES <files...> LIBS <targets...>)
+# libFuzzer targets, built only in the clang "fuzz" preset; scripts/run-fuzzers runs them.
+function(halcyte_add_fuzzer name)
+  if(NOT HALCYTE_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} halcyte_options)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  set_property(GLOBAL APPEND PROPERTY HALCYTE_FUZZERS ${name})
+endfunction()
+
+# halcyte_add_benchmark(<name> SOURCES <files...> LIBS <targets...>)
+function(halcyte_add_benchmark name)
+  if(NOT HALCYTE_BENCH OR HALCYTE_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} benchmark::benchmark halcyte_options)
+endfunction()
