@@ -2,7 +2,7 @@
 // `mcp` options block of an endpoint.
 
 #include "SandboxEngine/policy/policy_reader.h"
-#include "SandboxEngine/policy/text_case.h"
+#include "SandboxEngine/egress/unicode_text.h"
 
 namespace halcyte::vizarovav {
 namespace {
@@ -52,7 +52,7 @@ RequestMatcher Reader::matcher(const YamlNode& body, const std::string& path) co
       result.query[std::string(name)] = QueryMatcher{globList(*value, childPath(queryPath, name))};
     }
   }
-  result.method = uppercased(result.method);
+  result.method = unicode::uppercased(result.method);
   return result;
 }
 
