@@ -30,9 +30,7 @@ class SandboxError : public std::exception {
   static SandboxError cloneFailed(std::string text) { return {Code::cloneFailed, std::move(text)}; }
   static SandboxError vmStartFailed(std::string text) { return {Code::vmStartFailed, std::move(text)}; }
   static SandboxError diskFull(std::uint64_t availableMB, std::string path) {
-    SandboxError error{Code::diskFull, std::move(path)};
-    error.availableMB_ = availableMB;
-    return error;
+    return {Code::diskFull, std::move(path), availableMB};
   }
   static SandboxError unsupportedHardware() { return {Code::unsupportedHardware, {}}; }
   static SandboxError baseImageNotFound() { return {Code::baseImageNotFound, {}}; }
@@ -56,7 +54,8 @@ class SandboxError : public std::exception {
   }
 
  private:
-  SandboxError(Code code, std::string text) : code_(code), text_(std::move(text)) { what_ = description(); }
+  SandboxError(Code code, std::string text, std::uint64_t availableMB = 0)
+      : code_(code), text_(std::move(text)), availableMB_(availableMB), what_(description()) {}
 
   Code code_;
   std::string text_;
