@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "SandboxEngine/inspect/inspected_policy.h"
+#include "SandboxEngine/inspect/endpoint_verdict.h"
 #include "Platform/core/result.h"
 
 namespace halcyte::GraphQLDocument {

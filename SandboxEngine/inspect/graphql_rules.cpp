@@ -28,7 +28,7 @@ std::string headerValue(const L7Request& request, const std::string& name) {
   return found == request.headers.end() ? std::string() : lowerASCII(std::string(trim(found->second, " \t")));
 }
 
-const std::vector<char> nameDelimiters{'.'};
+const std::vector<char32_t> nameDelimiters{U'.'};
 
 bool typeMatches(const GraphQLMatcher& rule, const GraphQLOperation& op) {
   if (rule.operationType == "*") return true;

@@ -15,7 +15,7 @@
 
 #include "Platform/core/result.h"
 #include "SandboxEngine/inspect/graphql_document.h"
-#include "SandboxEngine/inspect/inspected_policy.h"
+#include "SandboxEngine/inspect/endpoint_verdict.h"
 
 namespace halcyte::vizarovav {
 

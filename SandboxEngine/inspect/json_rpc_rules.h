@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "SandboxEngine/inspect/inspected_policy.h"
+#include "SandboxEngine/inspect/endpoint_verdict.h"
 
 namespace halcyte::vizarovav {
 
