@@ -119,9 +119,12 @@ class EgressPolicy {
     bool operator==(const ParseError&) const = default;
   };
 
-  // A failure to decode the stored form; `description` says what was wrong.
+  // A failure to decode the stored form: where (a dotted key path with list
+  // positions, empty for the top level) and what.
   struct DecodeError {
-    std::string description;
+    std::string path;
+    std::string message;
+    std::string description() const { return path.empty() ? message : path + ": " + message; }
   };
 
   // One rule as editable text cells.
@@ -214,9 +217,12 @@ class EgressPolicy {
   // --- stored form ---
 
   nlohmann::json toJSON() const;
-  // Strict: unknown raw words, wrong types, out-of-range numbers and inverted
-  // ranges fail. A stored sandbox policy is read again with `readSandbox` and
-  // its inspected ports are taken from it, not from the stored set.
+  // Strict: missing required keys, wrong types, raw words in another case,
+  // out-of-range numbers and inverted ranges fail; unknown keys are ignored.
+  // Domains are lower-cased and method names upper-cased as the rule reader
+  // makes them. A stored sandbox policy is read again with `readSandbox`
+  // (without one it fails), and the inspected ports are taken from it, never
+  // from the stored set.
   static Result<EgressPolicy, DecodeError> fromJSON(const nlohmann::json& json, const SandboxReader& readSandbox = {});
 
   // --- editor rows ---
