@@ -8,7 +8,8 @@ namespace halcyte {
 namespace {
 
 // True when the document's settings object still carries a secret member.
-bool carriesSecrets(const nlohmann::json& document) {
+bool documentCarriesSecrets(const nlohmann::json& document) {
+  if (!document.is_object()) return false;
   auto settings = document.find("settings");
   if (settings == document.end() || !settings->is_object()) return false;
   for (auto secret : ProfileSettings::secretSettings) {
@@ -46,7 +47,7 @@ Result<Profile, ProfileFile::LoadFailure> ProfileFile::load(const std::filesyste
   for (auto secret : ProfileSettings::secretSettings) {
     if (auto stored = secrets.retrieve(profile.id(), keychainKey(secret))) profile.settings.setSecret(secret, *stored);
   }
-  if (carriesSecrets(*json)) {
+  if (documentCarriesSecrets(*json)) {
     auto saved = save(profile, file, secrets);
     if (!saved) {
       logLine("Profiles", "Failed to move the secrets of '" + profile.name + "' out of " + file.string() + ": " +
@@ -54,6 +55,13 @@ Result<Profile, ProfileFile::LoadFailure> ProfileFile::load(const std::filesyste
     }
   }
   return profile;
+}
+
+bool ProfileFile::carriesSecrets(const std::filesystem::path& file) {
+  auto text = readFile(file);
+  if (!text) return false;
+  auto json = parseJSON(*text);
+  return json && json->is_object() && documentCarriesSecrets(*json);
 }
 
 Result<void, ProfileFile::SaveFailure> ProfileFile::save(const Profile& profile, const std::filesystem::path& file,

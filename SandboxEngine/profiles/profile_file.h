@@ -46,6 +46,9 @@ class ProfileFile {
   // secret stay, and the caller keeps the new value in memory.
   static Result<void, SaveFailure> save(const Profile& profile, const std::filesystem::path& file,
                                         VPNKeychain& secrets);
+
+  // True when the file's settings still carry a secret member (it need not decode).
+  static bool carriesSecrets(const std::filesystem::path& file);
 };
 
 }  // namespace halcyte

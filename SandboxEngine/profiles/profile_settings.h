@@ -19,6 +19,9 @@
 
 namespace halcyte {
 
+struct VMConfig;
+struct VMConfigInputs;
+
 // The six secret settings, in the order the store handles them.
 enum class SecretSetting {
   wireGuardConfig,
@@ -142,6 +145,10 @@ struct ProfileSettings {
   // value (but printing is off, and the VPN mode follows "enableWarp"),
   // unknown members are ignored, and any unreadable member fails the whole read.
   static Result<ProfileSettings, DecodeFailure> fromJSON(const nlohmann::json& json, const std::string& path = "");
+
+  // The VM configuration of a window of this profile; with no profile id no
+  // secret is read. Reads only user defaults, host facts and at most two secrets.
+  VMConfig toVMConfig(const std::optional<UUID>& profileID, const VMConfigInputs& inputs) const;
 
   bool operator==(const ProfileSettings&) const = default;
 };
