@@ -61,6 +61,7 @@ const ImageDistribution& ImageDistribution::browser() {
       // The storage root's own name, so the cache lies beside the image files.
       storageRoot().filename().string(),
       [] { return ImageCatalog::loadBaseline(resourceDirectory(), "browser-img-catalog"); },
+      [] { return ImageCatalogStore::pinnedPublicKeyBase64(); },
   };
   return distribution;
 }
@@ -181,7 +182,9 @@ bool ImageCatalogStore::isSignatureValid(const ImageCatalog& catalog, std::strin
 }
 
 bool ImageCatalogStore::isSignatureValid(const ImageCatalog& catalog) const {
-  return isSignatureValid(catalog, distribution_.signingMagic, pinnedPublicKeyBase64());
+  const std::string key =
+      distribution_.verificationKeyBase64 ? distribution_.verificationKeyBase64() : pinnedPublicKeyBase64();
+  return isSignatureValid(catalog, distribution_.signingMagic, key);
 }
 
 std::string BaseImageState::toJSON() const {

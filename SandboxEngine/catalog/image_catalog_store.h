@@ -30,6 +30,10 @@ struct ImageDistribution {
   std::string cacheFileName;          // the cached remote catalog in the support folder
   std::string defaultSupportDirName;  // support folder under the user's data directory
   std::function<ImageCatalog()> loadBaseline;  // callable from any thread
+  // The key (base64) that the distribution's catalogs must be signed with,
+  // read at each verification; ImageCatalogStore::pinnedPublicKeyBase64 for
+  // the browser distribution. Callable from any thread.
+  std::function<std::string()> verificationKeyBase64;
 
   // The browser image distribution, created once.
   static const ImageDistribution& browser();
