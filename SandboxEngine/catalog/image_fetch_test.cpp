@@ -171,10 +171,11 @@ TEST_F(ImageFetchTest, RefusesArtifactsThatAreNotTheOnesTheCatalogNames) {
   };
   for (const auto& c : cases) {
     std::string text = fetchFailure(c.artifact);
-    if (c.expected.back() == '*')
+    if (c.expected.back() == '*') {
       EXPECT_EQ(text.substr(0, c.expected.size() - 1), c.expected.substr(0, c.expected.size() - 1));
-    else
+    } else {
       EXPECT_EQ(text, c.expected);
+    }
     // The 404 answer's body never became the scratch file.
     if (c.artifact.path == "missing.gz") EXPECT_FALSE(fs::exists(scratch()));
   }
