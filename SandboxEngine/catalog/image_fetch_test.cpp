@@ -177,7 +177,9 @@ TEST_F(ImageFetchTest, RefusesArtifactsThatAreNotTheOnesTheCatalogNames) {
       EXPECT_EQ(text, c.expected);
     }
     // The 404 answer's body never became the scratch file.
-    if (c.artifact.path == "missing.gz") EXPECT_FALSE(fs::exists(scratch()));
+    if (c.artifact.path == "missing.gz") {
+      EXPECT_FALSE(fs::exists(scratch()));
+    }
   }
   // The last failure left its partial destination for the caller to delete.
   EXPECT_TRUE(fs::exists(destination()));
