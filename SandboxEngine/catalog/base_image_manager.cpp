@@ -56,11 +56,7 @@ void BaseImageManager::createBaseImage(std::uint64_t diskSizeMB, const Progress&
   const std::string fetching = "Fetching latest macOS restore image metadata";
   send(ProgressEvent::stepStart(fetching));
   fetchRestoreImage();
-  // Not reached on Linux. A host that could go on would remove base.json
-  // here, before base.img and base-aux.img are overwritten, then download or
-  // reuse restore.ipsw, create the sparse disk labelled diskSizeLabel(),
-  // install, and write base.json last with saveMetadata().
-  (void)diskSizeMB;
+  (void)diskSizeMB;  // sizes the disk on hosts that can install macOS
 }
 
 void BaseImageManager::bootBaseImage(const VMConfig&) const {

@@ -39,9 +39,8 @@ class BaseImageManager {
   void saveMetadata(const BaseImageMetadata& metadata) const;
 
   // Builds a new base image. On Linux it fails at fetching the restore image
-  // with unsupportedHardware, before any image file is touched. Before the
-  // first image file would be overwritten, base.json is removed, so that a
-  // build that fails part-way never leaves old identity data beside a new disk.
+  // with unsupportedHardware, before any image file is touched, so an
+  // existing image is never left half-rebuilt.
   void createBaseImage(std::uint64_t diskSizeMB, const Progress& progress);
 
   // Would build a VM for the base image itself. Checks the stored metadata
