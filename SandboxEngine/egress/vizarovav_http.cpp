@@ -19,9 +19,29 @@ Rejection reject(std::string reason) { return Rejection(std::move(reason), badRe
 
 bool isAsciiDigit(char c) { return c >= '0' && c <= '9'; }
 
+// Byte classes as tables, so the per-byte checks of a head are one load each.
+struct ByteTables {
+  bool token[256] = {};
+  bool fieldValue[256] = {};  // HT, 0x20-0x7E, and every byte from 0x80
+  constexpr ByteTables() {
+    for (int b = 0; b < 256; ++b) {
+      token[b] = VizaRovavHTTP::isTokenByte(static_cast<unsigned char>(b));
+      fieldValue[b] = b == '\t' || (b >= 0x20 && b != 0x7F);
+    }
+  }
+};
+constexpr ByteTables tables;
+
 bool allTokenBytes(std::string_view text) {
   for (unsigned char b : text) {
-    if (!VizaRovavHTTP::isTokenByte(b)) return false;
+    if (!tables.token[b]) return false;
+  }
+  return true;
+}
+
+bool allFieldValueBytes(std::string_view text) {
+  for (unsigned char b : text) {
+    if (!tables.fieldValue[b]) return false;
   }
   return true;
 }
@@ -62,8 +82,9 @@ bool hasNonAscii(std::string_view text) {
 }
 
 // Leading and trailing space, tab and the other Unicode space separators.
-std::string_view trimSpace(std::string_view text) {
-  if (!hasNonAscii(text)) {
+// `ascii` tells that the text is known to hold no byte from 0x80.
+std::string_view trimSpace(std::string_view text, bool ascii = false) {
+  if (ascii || !hasNonAscii(text)) {
     size_t b = 0, e = text.size();
     while (b < e && (text[b] == ' ' || text[b] == '\t')) ++b;
     while (e > b && (text[e - 1] == ' ' || text[e - 1] == '\t')) --e;
@@ -194,15 +215,21 @@ Result<VizaRovavHTTP::RequestHead, Rejection> VizaRovavHTTP::parseHead(std::stri
     }
   }
   // 3. Valid UTF-8.
-  if (hasNonAscii(bytes) && !isValidUTF8(bytes)) return fail(reject("HTTP headers contain invalid UTF-8"));
+  const bool ascii = !hasNonAscii(bytes);
+  if (!ascii && !isValidUTF8(bytes)) return fail(reject("HTTP headers contain invalid UTF-8"));
   // 4. The terminator.
   if (bytes.size() < 4 || bytes.substr(bytes.size() - 4) != "\r\n\r\n") {
     return fail(reject("HTTP request headers are missing the CRLF terminator"));
   }
 
-  // 5. Lines of the head without its terminator.
+  // 5. Lines of the head without its terminator. Every LF now ends a CR LF
+  // pair, so the line ends are the LF positions.
   const std::string_view text = bytes.substr(0, bytes.size() - 4);
-  size_t lineEnd = text.find("\r\n");
+  auto nextLine = [&](size_t from) -> size_t {
+    const void* lf = std::memchr(text.data() + from, '\n', text.size() - from);
+    return lf == nullptr ? std::string_view::npos : static_cast<size_t>(static_cast<const char*>(lf) - text.data()) - 1;
+  };
+  size_t lineEnd = nextLine(0);
   std::string_view requestLine = text.substr(0, lineEnd);
 
   // 6. Exactly three non-empty pieces separated by single spaces.
@@ -224,7 +251,8 @@ Result<VizaRovavHTTP::RequestHead, Rejection> VizaRovavHTTP::parseHead(std::stri
 
   // 10. Header lines.
   bool connectionNominatesFraming = false;
-  std::vector<std::string_view> hostValues;
+  std::string_view hostValue;
+  size_t hostCount = 0;
   bool sawTransferEncoding = false;
   bool onlyChunked = true;  // the codings seen so far are exactly one "chunked"
   size_t codings = 0;
@@ -232,7 +260,7 @@ Result<VizaRovavHTTP::RequestHead, Rejection> VizaRovavHTTP::parseHead(std::stri
   size_t position = lineEnd == std::string_view::npos ? text.size() : lineEnd + 2;
   bool more = lineEnd != std::string_view::npos;
   while (more) {
-    size_t end = text.find("\r\n", position);
+    size_t end = nextLine(position);
     more = end != std::string_view::npos;
     std::string_view line = text.substr(position, more ? end - position : std::string_view::npos);
     position = more ? end + 2 : text.size();
@@ -249,58 +277,76 @@ Result<VizaRovavHTTP::RequestHead, Rejection> VizaRovavHTTP::parseHead(std::stri
       return fail(reject("HTTP request header field contains whitespace before ':'"));
     }
     if (!allTokenBytes(name)) return fail(reject("HTTP request header field name is not a valid HTTP token"));
-    for (unsigned char b : value) {
-      if (b != '\t' && (b < 0x20 || b == 0x7F)) {
-        return fail(reject("HTTP request header field value contains an invalid control byte"));
-      }
+    if (!allFieldValueBytes(value)) {
+      return fail(reject("HTTP request header field value contains an invalid control byte"));
     }
 
-    if (nameIs(name, "connection")) {
-      bool ok = eachCommaPiece(value, [&](std::string_view piece) {
-        piece = trimSpace(piece);
-        if (piece.empty() || !allTokenBytes(piece)) return false;
-        if (nameIs(piece, "host") || nameIs(piece, "content-length") || nameIs(piece, "transfer-encoding")) {
-          connectionNominatesFraming = true;
+    // Only four names need more than the checks above; their lengths tell
+    // most other names apart without comparing them.
+    switch (name.size()) {
+      case 4:
+        if (nameIs(name, "host")) {
+          hostValue = trimSpace(value, ascii);
+          ++hostCount;
         }
-        return true;
-      });
-      if (!ok) return fail(reject("HTTP Connection header contains an invalid option token"));
-    } else if (nameIs(name, "host")) {
-      hostValues.push_back(trimSpace(value));
-    } else if (nameIs(name, "transfer-encoding")) {
-      sawTransferEncoding = true;
-      bool ok = eachCommaPiece(value, [&](std::string_view piece) {
-        piece = trimSpace(piece);
-        if (piece.empty()) return false;
-        ++codings;
-        if (codings > 1 || unicode::lowercased(piece) != "chunked") onlyChunked = false;
-        return true;
-      });
-      if (!ok) return fail(reject("Request contains an empty Transfer-Encoding value"));
-    } else if (nameIs(name, "content-length")) {
-      std::string_view digits = trimSpace(value);
-      if (digits.empty()) return fail(reject("Request contains invalid Content-Length value"));
-      int64_t number = 0;
-      for (char c : digits) {
-        if (!isAsciiDigit(c)) return fail(reject("Request contains invalid Content-Length value"));
-        int d = c - '0';
-        if (number > (INT64_MAX - d) / 10) return fail(reject("Request contains invalid Content-Length value"));
-        number = number * 10 + d;
-      }
-      if (contentLength && *contentLength != number) {
-        return fail(reject("Request contains multiple Content-Length headers with differing values (" +
-                           std::to_string(*contentLength) + " vs " + std::to_string(number) + ")"));
-      }
-      contentLength = number;
+        break;
+      case 10:
+        if (nameIs(name, "connection")) {
+          bool ok = eachCommaPiece(value, [&](std::string_view piece) {
+            piece = trimSpace(piece, ascii);
+            if (piece.empty() || !allTokenBytes(piece)) return false;
+            if (nameIs(piece, "host") || nameIs(piece, "content-length") || nameIs(piece, "transfer-encoding")) {
+              connectionNominatesFraming = true;
+            }
+            return true;
+          });
+          if (!ok) return fail(reject("HTTP Connection header contains an invalid option token"));
+        }
+        break;
+      case 17:
+        if (nameIs(name, "transfer-encoding")) {
+          sawTransferEncoding = true;
+          bool ok = eachCommaPiece(value, [&](std::string_view piece) {
+            piece = trimSpace(piece, ascii);
+            if (piece.empty()) return false;
+            ++codings;
+            if (codings > 1 || (ascii ? asciiLowercased(piece) : unicode::lowercased(piece)) != "chunked") {
+              onlyChunked = false;
+            }
+            return true;
+          });
+          if (!ok) return fail(reject("Request contains an empty Transfer-Encoding value"));
+        }
+        break;
+      case 14:
+        if (nameIs(name, "content-length")) {
+          std::string_view digits = trimSpace(value, ascii);
+          if (digits.empty()) return fail(reject("Request contains invalid Content-Length value"));
+          int64_t number = 0;
+          for (char c : digits) {
+            if (!isAsciiDigit(c)) return fail(reject("Request contains invalid Content-Length value"));
+            int d = c - '0';
+            if (number > (INT64_MAX - d) / 10) return fail(reject("Request contains invalid Content-Length value"));
+            number = number * 10 + d;
+          }
+          if (contentLength && *contentLength != number) {
+            return fail(reject("Request contains multiple Content-Length headers with differing values (" +
+                               std::to_string(*contentLength) + " vs " + std::to_string(number) + ")"));
+          }
+          contentLength = number;
+        }
+        break;
+      default:
+        break;
     }
   }
 
   // 11-13.
   if (connectionNominatesFraming) return fail(reject("HTTP Connection header nominates a request framing or routing field"));
-  if (hostValues.size() > 1) return fail(reject("HTTP request contains multiple Host headers"));
+  if (hostCount > 1) return fail(reject("HTTP request contains multiple Host headers"));
   RequestHead head;
-  if (hostValues.size() == 1) {
-    head.host = Authority::parse(hostValues.front());
+  if (hostCount == 1) {
+    head.host = Authority::parse(hostValue);
     if (!head.host) return fail(reject("HTTP request Host header contains an invalid authority"));
   } else if (version == "HTTP/1.1") {
     return fail(reject("HTTP/1.1 request is missing a Host header"));
