@@ -18,15 +18,13 @@
 #include <vector>
 
 #include "Platform/core/result.h"
+#include "SandboxEngine/policy/vizarovav_model.h"
 
 namespace halcyte {
 
-// Why a request target could not be canonicalised.
-struct CanonicalizeError {
-  std::string message;
-  const std::string& description() const { return message; }
-  bool operator==(const CanonicalizeError&) const = default;
-};
+// Why a request target could not be canonicalised: the sandbox policy model's
+// error, whose `message` is the violation reason.
+using CanonicalizeError = vizarovav::CanonicalizeError;
 
 struct CanonicalTarget {
   CanonicalTarget() = delete;
