@@ -243,7 +243,8 @@ const Rule* EgressPolicy::firstMatch(std::optional<uint32_t> ip, const std::vect
 }
 
 EgressPolicy::Verdict EgressPolicy::verdict(std::optional<uint32_t> ip, const std::vector<std::string>& hostnames,
-                                            Proto proto, uint16_t port, Time now) const {
+                                            Proto proto, uint16_t port,
+                                            const std::optional<vizarovav::BinaryIdentity>& identity, Time now) const {
   if (!ip && std::any_of(hostnames.begin(), hostnames.end(),
                          [](const std::string& name) { return isNonCanonicalIPv4Literal(name); })) {
     return Verdict::deny;
@@ -252,8 +253,8 @@ EgressPolicy::Verdict EgressPolicy::verdict(std::optional<uint32_t> ip, const st
     if (proto == Proto::udp) return Verdict::deny;
     std::vector<std::string> names = hostnames;
     if (names.empty() && ip) names.push_back(ipv4String(*ip));
-    SandboxConnectDecision decision = vizaRovav_->evaluateConnect(names, ip, port, enforceBinaries);
-    if (!decision.allowed) return Verdict::deny;
+    vizarovav::ConnectDecision decision = vizaRovav_->evaluateConnect(names, ip, port, identity, enforceBinaries);
+    if (decision.kind == vizarovav::ConnectDecision::Kind::deny) return Verdict::deny;
     if (decision.tlsSkip) return Verdict::splice;
     return decision.inspect ? Verdict::mitm : Verdict::allow;
   }

@@ -148,7 +148,7 @@ const std::vector<Flow>& flows() {
 void BM_verdictLinearWalk(benchmark::State& state) {
   const EgressPolicy& policy = largePolicy();
   for (auto _ : state) {
-    for (const auto& f : flows()) benchmark::DoNotOptimize(policy.verdict(f.ip, f.names, f.proto, f.port, 1e9));
+    for (const auto& f : flows()) benchmark::DoNotOptimize(policy.verdict(f.ip, f.names, f.proto, f.port, std::nullopt, 1e9));
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * flows().size()));
 }
