@@ -148,10 +148,14 @@ TEST(ProfileDocument, RefusesValuesThatCannotBeWrittenBack) {
           "fontSizePercent": 1e400, "faceSwapEnabled": false}}})",
   };
   for (const char* text : documents) EXPECT_FALSE(Profile::fromDocumentText(text).ok()) << text;
-  auto edge = Profile::fromDocumentText(
-      R"({"id": "0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D", "name": "n", "createdAt": "9999-12-31T23:59:59Z"})");
-  ASSERT_TRUE(edge.ok());
-  EXPECT_TRUE(Profile::fromDocumentText(edge->documentText()).ok());
+  for (const char* date : {"9999-12-31T23:59:59Z", "0634-05-04T03:02:01Z"}) {
+    auto edge = Profile::fromDocumentText(
+        std::string(R"({"id": "0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D", "name": "n", "createdAt": ")") + date + "\"}");
+    ASSERT_TRUE(edge.ok()) << date;
+    auto again = Profile::fromDocumentText(edge->documentText());
+    ASSERT_TRUE(again.ok()) << date;
+    EXPECT_EQ(again->createdAt, edge->createdAt) << date;
+  }
 }
 
 // A document without "createdAt" is stamped when read, so two reads differ until it is written again.
