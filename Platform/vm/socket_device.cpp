@@ -4,18 +4,13 @@ namespace halcyte {
 
 std::string SocketDeviceFailure::description() const {
   switch (error) {
-    case SocketDeviceError::deviceStopped:
-      return "The virtual machine's socket device has stopped.";
-    case SocketDeviceError::connectionRefused:
-      return "The guest refused the connection.";
-    case SocketDeviceError::handshakeFailed:
-      return "The guest answered the connection with something unexpected.";
-    case SocketDeviceError::timedOut:
-      return "The guest did not answer the connection in time.";
-    case SocketDeviceError::ioFailed:
-      return "A socket of the virtual machine failed.";
+    case SocketDeviceError::deviceStopped: return "The virtual machine's socket device is stopped.";
+    case SocketDeviceError::connectionRefused: return "The guest refused the connection.";
+    case SocketDeviceError::handshakeFailed: return "The guest answered the connection request with invalid data.";
+    case SocketDeviceError::timedOut: return "The guest did not answer the connection request in time.";
+    case SocketDeviceError::ioFailed: return "A socket operation failed.";
   }
-  return "A socket of the virtual machine failed.";
+  return "Unknown socket device error.";
 }
 
 }  // namespace halcyte

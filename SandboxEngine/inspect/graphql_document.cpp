@@ -236,7 +236,7 @@ Result<std::vector<Token>, ParseError> tokenize(std::string_view text) {
     const auto c = static_cast<unsigned char>(text[i]);
     if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == ',') {
       ++i;
-    } else if (text.substr(i, 3) == "\xEF\xBB\xBF") {  // U+FEFF
+    } else if (c == 0xEF && text.substr(i, 3) == "\xEF\xBB\xBF") {  // U+FEFF
       i += 3;
     } else if (c == '#') {
       const std::size_t lineFeed = text.find('\n', i);

@@ -19,6 +19,18 @@ constexpr uint8_t opPong = 0xA;
 
 constexpr std::string_view badExtensionBits = "websocket frame has unsupported RSV bits or extension state";
 
+// UTF-8 check with a fast path over ASCII runs, which are most of what clients send.
+bool isUTF8(std::string_view text) {
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    uint64_t word;
+    std::memcpy(&word, text.data() + i, sizeof word);  // unaligned-safe load of 8 text bytes
+    if (word & 0x8080808080808080ULL) break;
+  }
+  // Everything before `i` is ASCII, so `i` is a character boundary.
+  return isValidUTF8(text.substr(i));
+}
+
 bool isControl(uint8_t opcode) { return opcode == opClose || opcode == opPing || opcode == opPong; }
 
 // XORs `data` with the 4-byte key, starting at key position 0.
@@ -197,7 +209,7 @@ std::optional<ClientStream::FeedResult> ClientStream::completeTextMessage(std::s
   } else {
     text = std::move(payload);
   }
-  if (!isValidUTF8(text)) return fail(out, "websocket text message is not valid UTF-8", 1008);
+  if (!isUTF8(text)) return fail(out, "websocket text message is not valid UTF-8", 1008);
 
   {
     MessageVerdict verdict = decide_(text);

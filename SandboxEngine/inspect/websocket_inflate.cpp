@@ -31,14 +31,15 @@ class RawInflater {
     // zlib does not write through next_in; the cast only matches its C signature.
     stream_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data()));
     stream_.avail_in = static_cast<uInt>(input.size());
+    // Each step inflates into a scratch buffer and appends only what it
+    // produced, so the output never holds unwritten bytes.
+    char step[inflateStepBytes];
     for (;;) {
-      const std::size_t before = out.size();
-      out.resize(before + inflateStepBytes);
-      stream_.next_out = reinterpret_cast<Bytef*>(out.data() + before);
+      stream_.next_out = reinterpret_cast<Bytef*>(step);
       stream_.avail_out = static_cast<uInt>(inflateStepBytes);
       const int status = ::inflate(&stream_, Z_SYNC_FLUSH);
       const std::size_t produced = inflateStepBytes - stream_.avail_out;
-      out.resize(before + produced);
+      out.append(step, produced);
       if (out.size() >= cap) return RawInflate::Kind::exceeded;
       if (status == Z_STREAM_END) return RawInflate::Kind::decoded;
       if (status != Z_OK && status != Z_BUF_ERROR) return RawInflate::Kind::failed;

@@ -51,11 +51,19 @@ MessageVerdict websocketMessageDecision(const VizaRovavPolicy& policy, const Req
                                         std::string_view host, uint16_t port, std::string_view target,
                                         const std::string& text, const std::optional<BinaryIdentity>& identity,
                                         bool enforceBinaries) {
-  VizaRovavPolicy restricted = policy;
+  // With binaries enforced, only the rules that apply to the identity take
+  // part. The restricted copy leaves out the source text, which evaluation
+  // does not read and which may be megabytes long.
+  std::optional<VizaRovavPolicy> filtered;
   if (enforceBinaries) {
-    std::erase_if(restricted.networkPolicies,
-                  [&](const NetworkRule& rule) { return !evaluator.applies(rule, identity, true); });
+    filtered.emplace();
+    for (const NetworkRule& rule : policy.networkPolicies) {
+      if (evaluator.applies(rule, identity, true)) filtered->networkPolicies.push_back(rule);
+    }
+    filtered->middlewares = policy.middlewares;
+    filtered->filesystem = policy.filesystem;
   }
+  const VizaRovavPolicy& restricted = filtered ? *filtered : policy;
   const auto route = evaluator.routedEndpoint(restricted, host, port, target);
   if (!route || route->primary.l7 != L7Protocol::websocket) return MessageVerdict::allow();
   const bool primaryEnforces = route->primary.enforcement == Enforcement::enforce;

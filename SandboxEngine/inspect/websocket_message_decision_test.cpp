@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "SandboxEngine/inspect/websocket_test_frames.h"
+
 namespace halcyte {
 namespace {
 
@@ -174,6 +176,28 @@ TEST(WebSocketMessageDecisionTest, MergesTheVerdictsOfInspectedEndpoints) {
   EXPECT_EQ(websocketMessageDecision(policyWith({anyOperation}), bareRoute, "api.example", 443, "/socket", subscribe("{ q }"),
                                      std::nullopt, false),
             MessageVerdict::audit("graphql_ws_type=subscribe WEBSOCKET_TEXT /socket not permitted by policy"));
+}
+
+// The decision bound into a client stream, as a relay wires it: allowed
+// operations are forwarded, a refused one stops the stream with its text.
+TEST(WebSocketMessageDecisionTest, DecidesTheMessagesOfAClientStream) {
+  Endpoint queriesOnly = endpoint(L7Protocol::websocket);
+  queriesOnly.gqlRules = {GraphQLMatcher{"query", std::nullopt, std::nullopt}};
+  const VizaRovavPolicy policy = policyWith({queriesOnly});
+  const FakeEvaluator evaluator;
+  VizaRovavWebSocket::ClientStream stream(
+      true,
+      [&](const std::string& text) {
+        return websocketMessageDecision(policy, evaluator, "api.example", 443, "/socket", text, std::nullopt, false);
+      },
+      [](const std::string&) {});
+  const std::string init = websocket_test::frame(1, R"({"type":"connection_init"})");
+  const std::string query = websocket_test::frame(1, websocket_test::deflateRaw(subscribe("{ q }")), {.rsv1 = true});
+  const std::string mutation = websocket_test::frame(1, subscribe("mutation { m }"));
+  auto result = stream.feed(init + query + mutation);
+  EXPECT_EQ(result, (VizaRovavWebSocket::ClientStream::FeedResult{init + query, true}));
+  EXPECT_EQ(stream.closeReason(), "graphql_ws_type=subscribe GraphQL mutation not permitted by policy");
+  EXPECT_EQ(stream.closeCode(), 1008);
 }
 
 }  // namespace
