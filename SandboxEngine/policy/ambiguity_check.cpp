@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <deque>
+#include <iterator>
+#include <unordered_map>
 
 #include "SandboxEngine/egress/unicode_text.h"
 #include "SandboxEngine/policy/vizarovav_policy.h"
@@ -341,9 +343,32 @@ std::optional<std::string> findAmbiguity(const std::vector<NetworkRule>& rules) 
       entries.push_back(makeEntry(rule.name, position, rule.endpoints[position]));
     }
   }
+  // An exact host (no "*") overlaps only the same host and the broad
+  // endpoints (wildcard or no host), so its partners come from those two
+  // ascending lists; a broad endpoint is compared with every later one. The
+  // pairs are still visited in (i, j) order, so the first ambiguous pair is
+  // the same as in the plain double loop.
+  std::unordered_map<std::string_view, std::vector<std::size_t>> byExactHost;
+  std::vector<std::size_t> broad;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (entries[i].host.empty() || entries[i].hostHasStar) {
+      broad.push_back(i);
+    } else {
+      byExactHost[entries[i].host].push_back(i);
+    }
+  }
+  std::vector<std::size_t> partners;
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const Entry& a = entries[i];
-    for (std::size_t j = i + 1; j < entries.size(); ++j) {
+    partners.clear();
+    if (a.host.empty() || a.hostHasStar) {
+      for (std::size_t j = i + 1; j < entries.size(); ++j) partners.push_back(j);
+    } else {
+      const auto& same = byExactHost[a.host];
+      std::merge(std::upper_bound(same.begin(), same.end(), i), same.end(), std::upper_bound(broad.begin(), broad.end(), i),
+                 broad.end(), std::back_inserter(partners));
+    }
+    for (std::size_t j : partners) {
       const Entry& b = entries[j];
       if (!shareAPort(a, b) || !hostsOverlap(a, b)) continue;
       std::vector<std::string> conflicts;

@@ -46,6 +46,15 @@ TEST(AmbiguityCheck, describesTheFirstAmbiguousPairExactly) {
                      "conflicting metadata: allowed_ips; enforcement");
 }
 
+// Exact hosts are only paired with the same host and with broad endpoints;
+// the first pair in endpoint order must still win.
+TEST(AmbiguityCheck, keepsEndpointOrderAcrossHostKinds) {
+  auto text = ambiguityOf("  r:\n    endpoints:\n      - {host: a.com, port: 1}\n      - {host: b.com, port: 1, tls: skip}\n"
+                          "      - {allowed_ips: [10.0.0.1], port: 1}\n      - {host: a.com, port: 1, tls: skip}\n");
+  EXPECT_EQ(text, "network policies 'r' endpoint[0] and 'r' endpoint[2] overlap on port(s) 1 with conflicting metadata: "
+                  "allowed_ips");
+}
+
 TEST(AmbiguityCheck, comparesEndpointsOfOneRuleToo) {
   auto text = ambiguityOf("  r:\n    name: Shown\n    endpoints:\n      - {host: a.com, port: 1}\n"
                           "      - {host: a.com, port: 1, protocol: tcp}\n");
