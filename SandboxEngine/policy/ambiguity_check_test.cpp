@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "SandboxEngine/policy/vizarovav_policy.h"
 
 namespace halcyte::vizarovav {
@@ -53,6 +55,56 @@ TEST(AmbiguityCheck, keepsEndpointOrderAcrossHostKinds) {
                           "      - {allowed_ips: [10.0.0.1], port: 1}\n      - {host: a.com, port: 1, tls: skip}\n");
   EXPECT_EQ(text, "network policies 'r' endpoint[0] and 'r' endpoint[2] overlap on port(s) 1 with conflicting metadata: "
                   "allowed_ips");
+}
+
+// The search pairs endpoints through an index of host tails; on random rule
+// sets it must find the same first pair as the plain double loop.
+TEST(AmbiguityCheck, findsWhatThePlainPairwiseLoopFinds) {
+  const std::vector<std::optional<std::string>> hosts{
+      std::nullopt, "a.com", "b.a.com", "*.a.com", "**.com", "x*.a.com", "a.b.*", "xb.a.com", "com", "*.b.a.com"};
+  std::mt19937 random(7);
+  auto pick = [&](std::size_t n) { return static_cast<std::size_t>(random() % n); };
+  for (int round = 0; round < 300; ++round) {
+    std::vector<NetworkRule> rules;
+    for (int r = 0; r < 3; ++r) {
+      NetworkRule rule("r" + std::to_string(r), "r" + std::to_string(r), {}, {});
+      for (std::size_t e = 0, count = 1 + pick(4); e < count; ++e) {
+        Endpoint endpoint;
+        endpoint.host = hosts[pick(hosts.size())];
+        endpoint.ports = {static_cast<std::uint16_t>(1 + pick(3))};
+        endpoint.tlsSkip = pick(6) == 0;
+        if (pick(5) == 0) endpoint.ambiguity.allowedIPsRaw = {"10.0.0.1"};
+        rule.endpoints.push_back(endpoint);
+      }
+      rules.push_back(rule);
+    }
+    std::optional<std::string> expected;
+    std::vector<std::pair<const NetworkRule*, std::size_t>> flat;
+    for (const auto& rule : rules) {
+      for (std::size_t e = 0; e < rule.endpoints.size(); ++e) flat.emplace_back(&rule, e);
+    }
+    for (std::size_t i = 0; i < flat.size() && !expected; ++i) {
+      for (std::size_t j = i + 1; j < flat.size() && !expected; ++j) {
+        const Endpoint& a = flat[i].first->endpoints[flat[i].second];
+        const Endpoint& b = flat[j].first->endpoints[flat[j].second];
+        if (a.ports != b.ports) continue;
+        if (a.host && b.host && !languagesOverlap(delimitedTokens(*a.host), delimitedTokens(*b.host), U'.')) continue;
+        auto conflicts = connectionConflicts(a, b);
+        bool requestLevel = [](const Endpoint& x) { return x.tlsSkip || !x.ambiguity.allowedIPsRaw.empty(); }(a) &&
+                            (b.tlsSkip || !b.ambiguity.allowedIPsRaw.empty());
+        if (requestLevel) {
+          auto more = requestConflicts(a, b);
+          conflicts.insert(conflicts.end(), more.begin(), more.end());
+        }
+        if (conflicts.empty()) continue;
+        expected = "network policies '" + flat[i].first->name + "' endpoint[" + std::to_string(flat[i].second) +
+                   "] and '" + flat[j].first->name + "' endpoint[" + std::to_string(flat[j].second) +
+                   "] overlap on port(s) " + std::to_string(a.ports[0]) + " with conflicting metadata: ";
+        for (std::size_t k = 0; k < conflicts.size(); ++k) *expected += (k ? "; " : "") + conflicts[k];
+      }
+    }
+    ASSERT_EQ(findAmbiguity(rules), expected) << "round " << round;
+  }
 }
 
 TEST(AmbiguityCheck, comparesEndpointsOfOneRuleToo) {
