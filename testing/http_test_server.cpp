@@ -123,23 +123,27 @@ HTTPTestServer::Response HTTPTestServer::Response::text(int status, std::string 
 HTTPTestServer::Response HTTPTestServer::Response::file(const std::filesystem::path& path) {
   Response response;
   response.contentLength = std::filesystem::file_size(path);
-  auto stream = std::make_shared<std::ifstream>(path, std::ios::binary);
-  if (!*stream) throw std::runtime_error("cannot open " + path.string());
-  response.source = [stream](char* buffer, std::size_t capacity) -> std::size_t {
-    stream->read(buffer, static_cast<std::streamsize>(capacity));
-    return static_cast<std::size_t>(stream->gcount());
+  response.source = [path]() -> BodySource {
+    auto stream = std::make_shared<std::ifstream>(path, std::ios::binary);
+    if (!*stream) throw std::runtime_error("cannot open " + path.string());
+    return [stream](char* buffer, std::size_t capacity) -> std::size_t {
+      stream->read(buffer, static_cast<std::streamsize>(capacity));
+      return static_cast<std::size_t>(stream->gcount());
+    };
   };
   return response;
 }
 
-HTTPTestServer::BodySource HTTPTestServer::repeating(char fill, std::optional<std::uint64_t> length) {
-  auto remaining = std::make_shared<std::optional<std::uint64_t>>(length);
-  return [fill, remaining](char* buffer, std::size_t capacity) -> std::size_t {
-    std::size_t n = capacity;
-    if (*remaining) n = static_cast<std::size_t>(std::min<std::uint64_t>(capacity, **remaining));
-    std::memset(buffer, fill, n);
-    if (*remaining) **remaining -= n;
-    return n;
+HTTPTestServer::BodySourceFactory HTTPTestServer::repeating(char fill, std::optional<std::uint64_t> length) {
+  return [fill, length]() -> BodySource {
+    auto remaining = std::make_shared<std::optional<std::uint64_t>>(length);
+    return [fill, remaining](char* buffer, std::size_t capacity) -> std::size_t {
+      std::size_t n = capacity;
+      if (*remaining) n = static_cast<std::size_t>(std::min<std::uint64_t>(capacity, **remaining));
+      std::memset(buffer, fill, n);
+      if (*remaining) **remaining -= n;
+      return n;
+    };
   };
 }
 
@@ -291,13 +295,14 @@ void HTTPTestServer::serveConnection(int fd) {
   std::string fixed = std::move(response.body);
   std::size_t fixedOffset = 0;
   std::vector<char> buffer(kSendChunkBytes);
+  BodySource source = response.source ? response.source() : BodySource();
   for (;;) {
     if (response.delayBetweenChunks.count() > 0 && !pause(response.delayBetweenChunks)) break;
     std::size_t capacity = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), limit - sent));
     if (capacity == 0) break;
     std::size_t n = 0;
-    if (response.source) {
-      n = response.source(buffer.data(), capacity);
+    if (source) {
+      n = source(buffer.data(), capacity);
     } else {
       n = std::min(capacity, fixed.size() - fixedOffset);
       std::memcpy(buffer.data(), fixed.data() + fixedOffset, n);

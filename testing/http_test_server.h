@@ -44,12 +44,15 @@ class HTTPTestServer {
   // Produces the body piece by piece: writes up to `capacity` bytes into
   // `buffer` and returns how many; 0 ends the body.
   using BodySource = std::function<std::size_t(char* buffer, std::size_t capacity)>;
+  // Makes a fresh source for each response, so a scripted path can be
+  // fetched any number of times.
+  using BodySourceFactory = std::function<BodySource()>;
 
   struct Response {
     int status = 200;
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;             // used when `source` is empty
-    BodySource source;            // a streamed body (large or endless)
+    BodySourceFactory source;     // a streamed body (large or endless)
     // The announced length: by default body.size() (or none for a source
     // without `length`); set it to lie about the length.
     std::optional<std::uint64_t> contentLength;
@@ -87,7 +90,7 @@ class HTTPTestServer {
   std::uint64_t bodyBytesSent() const { return bodyBytesSent_.load(); }
 
   // A source of `length` bytes (`fill` repeated), or endless without a length.
-  static BodySource repeating(char fill, std::optional<std::uint64_t> length = std::nullopt);
+  static BodySourceFactory repeating(char fill, std::optional<std::uint64_t> length = std::nullopt);
 
  private:
   void acceptLoop();

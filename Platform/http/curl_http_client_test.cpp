@@ -102,6 +102,11 @@ TEST_F(CurlHTTPClientTest, StreamsTheBodyAfterTheHead) {
   EXPECT_TRUE(allZ);
   EXPECT_TRUE(response.body.empty());
   EXPECT_EQ(lastProgress, static_cast<std::int64_t>(kSize));
+
+  // A scripted stream starts afresh for every request.
+  received = 0;
+  client_->perform(request, handlers);
+  EXPECT_EQ(received, kSize);
 }
 
 // A handler that says stop ends an endless body promptly; one that throws
