@@ -40,6 +40,8 @@ struct PoolFixture {
   std::shared_ptr<VMPool> pool;
 
   explicit PoolFixture(VMPoolSettings settings = {}) {
+    // Session clones go to this test's own temporary directory (tests run side by side).
+    ::setenv("TMPDIR", dir.path().c_str(), 1);
     auto storage = dir / "storage";
     std::filesystem::create_directories(storage);
     for (const char* name : {"linux-base.img", "vmlinuz", "initrd"}) (void)writeFileAtomically(storage / name, "x");
