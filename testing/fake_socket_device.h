@@ -1,13 +1,15 @@
 #pragma once
 
-// A socket device for tests of host bridges, without a VM: the test plays the
-// guest. connectFromGuest() makes a Unix socketpair, hands the host end to the
-// port's listener (on a thread of its own, as a device's I/O queue would) and
-// returns the guest end. Host-initiated connect() is refused: no guest
-// listens here.
+// SocketDevice over socketpairs, for unit tests of bridges. The test plays the
+// guest: connectFromGuest() offers a connection to the host's listener (the
+// handler runs on the calling thread) and returns the guest end;
+// guestListens() answers the host's connect() calls.
+
+#include <sys/socket.h>
 
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include "Platform/vm/socket_device.h"
 
@@ -15,24 +17,65 @@ namespace halcyte::testing {
 
 class FakeSocketDevice final : public SocketDevice {
  public:
-  Result<void, SocketDeviceFailure> setListener(VsockPort port, ConnectionHandler handler) override;
-  void removeListener(VsockPort port) override;
-  void connect(VsockPort port, ConnectHandler done) override;
+  Result<void, SocketDeviceFailure> setListener(VsockPort port, ConnectionHandler handler) override {
+    std::lock_guard lock(mutex_);
+    listeners_[port] = std::move(handler);
+    return {};
+  }
+  void removeListener(VsockPort port) override {
+    std::lock_guard lock(mutex_);
+    listeners_.erase(port);
+  }
+  void connect(VsockPort port, ConnectHandler done) override {
+    std::function<void(UniqueFd)> guest;
+    {
+      std::lock_guard lock(mutex_);
+      if (auto it = guestListeners_.find(port); it != guestListeners_.end()) guest = it->second;
+    }
+    if (!guest) {
+      done(fail(SocketDeviceFailure{SocketDeviceError::connectionRefused, "no guest listener"}));
+      return;
+    }
+    auto [host, guestEnd] = pair();
+    guest(std::move(guestEnd));
+    done(std::move(host));
+  }
 
-  bool hasListener(VsockPort port) const;
+  // The guest end of a new connection to `port`, or none when the host does not listen.
+  std::optional<UniqueFd> connectFromGuest(VsockPort port) {
+    ConnectionHandler handler;
+    {
+      std::lock_guard lock(mutex_);
+      auto it = listeners_.find(port);
+      if (it == listeners_.end()) return std::nullopt;
+      handler = it->second;
+    }
+    auto [host, guest] = pair();
+    handler(std::move(host));
+    return std::move(guest);
+  }
 
-  // The guest's end of a new connection to `port`, once the listener has
-  // taken the host end; invalid when nothing listens on the port.
-  UniqueFd connectFromGuest(VsockPort port);
+  // The guest accepts host connections to `port`, handing the guest end to `onConnection`.
+  void guestListens(VsockPort port, std::function<void(UniqueFd)> onConnection) {
+    std::lock_guard lock(mutex_);
+    guestListeners_[port] = std::move(onConnection);
+  }
 
-  // Makes setListener fail as a stopped device does.
-  void setStopped(bool stopped);
+  bool hasListener(VsockPort port) const {
+    std::lock_guard lock(mutex_);
+    return listeners_.count(port) > 0;
+  }
 
  private:
-  mutable std::mutex mutex_;     // guards the maps
-  std::mutex deliveryMutex_;     // held while a handler runs: removeListener waits for it
+  static std::pair<UniqueFd, UniqueFd> pair() {
+    int fds[2];
+    ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds);
+    return {UniqueFd(fds[0]), UniqueFd(fds[1])};
+  }
+
+  mutable std::mutex mutex_;
   std::map<VsockPort, ConnectionHandler> listeners_;
-  bool stopped_ = false;
+  std::map<VsockPort, std::function<void(UniqueFd)>> guestListeners_;
 };
 
 }  // namespace halcyte::testing

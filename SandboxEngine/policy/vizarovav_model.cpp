@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "SandboxEngine/policy/text_case.h"
+#include "SandboxEngine/egress/unicode_text.h"
 
 namespace halcyte::vizarovav {
 
@@ -104,7 +104,7 @@ std::vector<std::string> BinaryIdentity::chain() const {
 }
 
 ProviderEndpoint::ProviderEndpoint(std::string_view host, std::vector<std::uint16_t> ports)
-    : host(lowercased(host)), ports(std::move(ports)) {}
+    : host(unicode::lowercased(host)), ports(std::move(ports)) {}
 
 const std::vector<IPv4Range>& blockedRanges() {
   static const std::vector<IPv4Range> ranges{

@@ -79,12 +79,12 @@ class TraceBridgeTest : public ::testing::Test {
 
   UniqueFd connectGuest() {
     std::uint64_t before = connections_;
-    UniqueFd guest = device_->connectFromGuest(kTracePort);
-    EXPECT_TRUE(guest.valid());
+    auto guest = device_->connectFromGuest(kTracePort);
+    EXPECT_TRUE(guest);
     ++connections_;
     EXPECT_TRUE(pumpUntil([&] { return bridge_->isConnected(); })) << "connection " << before + 1;
     main_.runPending();
-    return guest;
+    return guest ? std::move(*guest) : UniqueFd();
   }
 
   bool receivedCount(std::size_t count) {
@@ -186,8 +186,8 @@ TEST_F(TraceBridgeTest, DisconnectsAPeerOverTheBufferCapAndListensOn) {
 // must not tear down the new one.
 TEST_F(TraceBridgeTest, ANewConnectionReplacesTheCurrentOne) {
   makeBridge();
-  UniqueFd first = device_->connectFromGuest(kTracePort);
-  UniqueFd second = device_->connectFromGuest(kTracePort);
+  UniqueFd first = device_->connectFromGuest(kTracePort).value();
+  UniqueFd second = device_->connectFromGuest(kTracePort).value();
   first.reset();  // the old connection ends while the new one is taken over
   ASSERT_TRUE(pumpUntil([&] { return bridge_->isConnected(); }));
   ASSERT_TRUE(sendAll(second, line("on-second", 1)));
@@ -226,7 +226,7 @@ TEST_F(TraceBridgeTest, StopClosesTheChannelAndKeepsTheTrace) {
   EXPECT_FALSE(bridge_->isConnected());
   EXPECT_TRUE(peerClosed(guest));
   EXPECT_FALSE(device_->hasListener(kTracePort));
-  EXPECT_FALSE(device_->connectFromGuest(kTracePort).valid());
+  EXPECT_FALSE(device_->connectFromGuest(kTracePort));
   EXPECT_EQ(idsOf(bridge_->traceEvents()), (std::vector<std::string>{"kept"}));
   bridge_->clearTrace();
   EXPECT_TRUE(bridge_->traceEvents().empty());

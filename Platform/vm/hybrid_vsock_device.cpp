@@ -1,0 +1,283 @@
+#include "Platform/vm/hybrid_vsock_device.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <asio/bind_executor.hpp>
+#include <asio/local/stream_protocol.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "Platform/core/log.h"
+#include "Platform/vm/descriptor_util.h"
+#include "Platform/vm/hybrid_vsock_protocol.h"
+
+namespace halcyte {
+
+namespace fs = std::filesystem;
+using asio::local::stream_protocol;
+
+namespace {
+
+constexpr const char* kTag = "VSock";
+
+Failure<SocketDeviceFailure> failure(SocketDeviceError error, std::string detail) {
+  return fail(SocketDeviceFailure{error, std::move(detail)});
+}
+
+}  // namespace
+
+struct HybridVsockDevice::Core : std::enable_shared_from_this<Core> {
+  struct Listener {
+    Listener(SerialQueue::Executor& executor, VsockPort p, fs::path socketPath)
+        : port(p), path(std::move(socketPath)), acceptor(executor), retryTimer(executor) {}
+    VsockPort port;
+    fs::path path;
+    stream_protocol::acceptor acceptor;  // on the queue only
+    asio::steady_timer retryTimer;       // on the queue only
+    // Held while the handler runs, so that removeListener() from another
+    // thread returns only once no call is in flight. Recursive because a
+    // handler may replace or remove its own listener.
+    std::recursive_mutex callMutex;
+    ConnectionHandler handler;  // under callMutex
+    bool removed = false;       // under callMutex
+  };
+
+  struct PendingConnect {
+    PendingConnect(SerialQueue::Executor& executor, VsockPort p, ConnectHandler handler)
+        : port(p), socket(executor), timer(executor), done(std::move(handler)) {}
+    VsockPort port;
+    stream_protocol::socket socket;
+    asio::steady_timer timer;
+    ConnectHandler done;
+    std::string received;
+    bool finished = false;
+  };
+
+  Core(fs::path dir, WorkerPool& pool, std::chrono::milliseconds limit)
+      : directory(std::move(dir)), queue(pool, "io.halcyte.vsock"), connectTimeLimit(limit) {}
+
+  fs::path directory;
+  SerialQueue queue;
+  std::chrono::milliseconds connectTimeLimit;
+
+  std::mutex mutex;
+  bool stopped = false;                                    // under mutex
+  std::map<VsockPort, std::shared_ptr<Listener>> listeners;  // under mutex
+  std::set<std::shared_ptr<PendingConnect>> pending;       // on the queue only
+
+  bool isStopped() {
+    std::lock_guard lock(mutex);
+    return stopped;
+  }
+
+  void accept(std::shared_ptr<Listener> listener) {
+    listener->acceptor.async_accept(
+        [self = shared_from_this(), listener](std::error_code ec, stream_protocol::socket socket) {
+          if (ec == asio::error::operation_aborted || !listener->acceptor.is_open()) return;
+          if (ec) {
+            // Out of descriptors and the like: try again shortly rather than spin.
+            logLine(kTag, "accept on port " + std::to_string(listener->port) + " failed: " + ec.message());
+            listener->retryTimer.expires_after(std::chrono::milliseconds(100));
+            listener->retryTimer.async_wait([self, listener](std::error_code waitError) {
+              if (!waitError) self->accept(listener);
+            });
+            return;
+          }
+          UniqueFd connection(socket.release());
+          descriptor::setBlocking(connection.get());
+          descriptor::setCloseOnExec(connection.get());
+          {
+            std::lock_guard lock(listener->callMutex);
+            if (!listener->removed) {
+              ConnectionHandler handler = listener->handler;  // the handler may replace itself
+              handler(std::move(connection));
+            }
+          }
+          self->accept(listener);
+        });
+  }
+
+  void finish(const std::shared_ptr<PendingConnect>& connect, Result<UniqueFd, SocketDeviceFailure> result) {
+    if (connect->finished) return;
+    connect->finished = true;
+    connect->timer.cancel();
+    pending.erase(connect);
+    if (result.ok()) {
+      UniqueFd fd(connect->socket.release());
+      descriptor::setBlocking(fd.get());
+      descriptor::setCloseOnExec(fd.get());
+      connect->done(std::move(fd));
+    } else {
+      std::error_code ignored;
+      connect->socket.close(ignored);
+      connect->done(std::move(result));
+    }
+  }
+
+  void startConnect(VsockPort port, ConnectHandler done) {
+    if (isStopped()) return done(failure(SocketDeviceError::deviceStopped, "device stopped"));
+    auto connect = std::make_shared<PendingConnect>(queue.executor(), port, std::move(done));
+    pending.insert(connect);
+
+    std::error_code ec;
+    connect->socket.open(stream_protocol(), ec);
+    if (!ec) connect->socket.non_blocking(true, ec);
+    if (ec) return finish(connect, failure(SocketDeviceError::ioFailed, "socket: " + ec.message()));
+    connect->socket.connect(stream_protocol::endpoint((directory / hybrid_vsock::hostConnectSocketName).string()), ec);
+    if (ec) {
+      // No guest listening (not booted, or gone), or its backlog is full.
+      return finish(connect, failure(SocketDeviceError::connectionRefused, "connect: " + ec.message()));
+    }
+    std::string line = hybrid_vsock::connectLine(port);
+    ssize_t sent = ::send(connect->socket.native_handle(), line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent != static_cast<ssize_t>(line.size())) {
+      return finish(connect, failure(SocketDeviceError::connectionRefused, "the guest closed before the request"));
+    }
+    connect->timer.expires_after(connectTimeLimit);
+    connect->timer.async_wait([self = shared_from_this(), connect](std::error_code waitError) {
+      if (waitError) return;
+      self->finish(connect, failure(SocketDeviceError::timedOut,
+                                    "no acknowledgement for port " + std::to_string(connect->port)));
+    });
+    awaitReply(connect);
+  }
+
+  // Reads the acknowledgement without consuming any byte after its newline:
+  // the guest may start talking on the channel at once.
+  void awaitReply(std::shared_ptr<PendingConnect> connect) {
+    connect->socket.async_wait(stream_protocol::socket::wait_read, [self = shared_from_this(),
+                                                                    connect](std::error_code ec) {
+      if (connect->finished) return;
+      if (ec) {
+        auto error = ec == asio::error::operation_aborted ? SocketDeviceError::deviceStopped : SocketDeviceError::ioFailed;
+        return self->finish(connect, failure(error, ec.message()));
+      }
+      char buffer[hybrid_vsock::maximumLineLength];
+      std::size_t room = sizeof buffer - connect->received.size();
+      int fd = connect->socket.native_handle();
+      ssize_t peeked = ::recv(fd, buffer, room, MSG_PEEK | MSG_DONTWAIT);
+      if (peeked < 0 && (errno == EAGAIN || errno == EINTR)) return self->awaitReply(connect);
+      if (peeked <= 0) {
+        // Closing without an answer is how a guest refuses a port.
+        return self->finish(connect, failure(SocketDeviceError::connectionRefused,
+                                             "the guest closed the connection to port " + std::to_string(connect->port)));
+      }
+      std::string_view view(buffer, static_cast<std::size_t>(peeked));
+      std::size_t newline = view.find('\n');
+      std::size_t take = newline == std::string_view::npos ? view.size() : newline + 1;
+      ssize_t consumed = ::recv(fd, buffer, take, MSG_DONTWAIT);
+      if (consumed != static_cast<ssize_t>(take))
+        return self->finish(connect, failure(SocketDeviceError::ioFailed, "short read of the acknowledgement"));
+      connect->received.append(buffer, take);
+      if (newline == std::string_view::npos) {
+        if (connect->received.size() >= hybrid_vsock::maximumLineLength)
+          return self->finish(connect, failure(SocketDeviceError::handshakeFailed, "acknowledgement too long"));
+        return self->awaitReply(connect);
+      }
+      auto acknowledged = hybrid_vsock::parseOkLine(connect->received);
+      if (!acknowledged || *acknowledged != connect->port) {
+        return self->finish(connect, failure(SocketDeviceError::handshakeFailed,
+                                             "unexpected acknowledgement for port " + std::to_string(connect->port)));
+      }
+      self->finish(connect, UniqueFd(-1));
+    });
+  }
+};
+
+HybridVsockDevice::HybridVsockDevice(fs::path directory, WorkerPool& pool, std::chrono::milliseconds connectTimeLimit)
+    : core_(std::make_shared<Core>(std::move(directory), pool, connectTimeLimit)) {}
+
+HybridVsockDevice::~HybridVsockDevice() { shutdown(); }
+
+const fs::path& HybridVsockDevice::directory() const { return core_->directory; }
+
+Result<void, SocketDeviceFailure> HybridVsockDevice::setListener(VsockPort port, ConnectionHandler handler) {
+  std::shared_ptr<Core::Listener> existing;
+  {
+    std::lock_guard lock(core_->mutex);
+    if (core_->stopped) return failure(SocketDeviceError::deviceStopped, "device stopped");
+    if (auto it = core_->listeners.find(port); it != core_->listeners.end()) existing = it->second;
+  }
+  if (existing) {
+    // Never wait for a handler call while holding the device lock: the
+    // handler may itself call into the device.
+    std::lock_guard call(existing->callMutex);
+    if (!existing->removed) {
+      existing->handler = std::move(handler);
+      return {};
+    }
+  }
+  std::lock_guard lock(core_->mutex);
+  if (core_->stopped) return failure(SocketDeviceError::deviceStopped, "device stopped");
+  if (core_->listeners.count(port)) return failure(SocketDeviceError::ioFailed, "port " + std::to_string(port) + " is being set up");
+  fs::path path = core_->directory / hybrid_vsock::listenerSocketName(port);
+  auto listener = std::make_shared<Core::Listener>(core_->queue.executor(), port, path);
+  listener->handler = std::move(handler);
+  ::unlink(path.c_str());
+  std::error_code ec;
+  listener->acceptor.open(stream_protocol(), ec);
+  if (!ec) listener->acceptor.bind(stream_protocol::endpoint(path.string()), ec);
+  if (!ec) listener->acceptor.listen(hybrid_vsock::listenBacklog, ec);
+  if (ec) return failure(SocketDeviceError::ioFailed, "listen on " + path.string() + ": " + ec.message());
+  core_->listeners.emplace(port, listener);
+  asio::post(core_->queue.executor(), [core = core_, listener] { core->accept(listener); });
+  return {};
+}
+
+void HybridVsockDevice::removeListener(VsockPort port) {
+  std::shared_ptr<Core::Listener> listener;
+  {
+    std::lock_guard lock(core_->mutex);
+    auto it = core_->listeners.find(port);
+    if (it == core_->listeners.end()) return;
+    listener = it->second;
+    core_->listeners.erase(it);
+  }
+  {
+    std::lock_guard call(listener->callMutex);  // waits for a call in flight on the queue
+    listener->removed = true;
+  }
+  ::unlink(listener->path.c_str());
+  asio::post(core_->queue.executor(), [listener] {
+    std::error_code ignored;
+    listener->acceptor.close(ignored);
+    listener->retryTimer.cancel();
+  });
+}
+
+void HybridVsockDevice::connect(VsockPort port, ConnectHandler done) {
+  asio::post(core_->queue.executor(),
+             [core = core_, port, done = std::move(done)]() mutable { core->startConnect(port, std::move(done)); });
+}
+
+void HybridVsockDevice::shutdown() {
+  std::map<VsockPort, std::shared_ptr<Core::Listener>> listeners;
+  {
+    std::lock_guard lock(core_->mutex);
+    if (core_->stopped) return;
+    core_->stopped = true;
+    listeners.swap(core_->listeners);
+  }
+  for (auto& [port, listener] : listeners) {
+    {
+      std::lock_guard call(listener->callMutex);
+      listener->removed = true;
+    }
+    ::unlink(listener->path.c_str());
+  }
+  asio::post(core_->queue.executor(), [core = core_, listeners = std::move(listeners)] {
+    for (auto& [port, listener] : listeners) {
+      std::error_code ignored;
+      listener->acceptor.close(ignored);
+      listener->retryTimer.cancel();
+    }
+    auto pending = core->pending;
+    for (auto& connect : pending) core->finish(connect, failure(SocketDeviceError::deviceStopped, "device stopped"));
+  });
+}
+
+}  // namespace halcyte

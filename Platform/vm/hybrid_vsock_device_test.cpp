@@ -1,0 +1,226 @@
+#include "Platform/vm/hybrid_vsock_device.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <future>
+#include <thread>
+
+#include "Platform/vm/hybrid_vsock_protocol.h"
+#include "testing/test_support.h"
+
+namespace halcyte {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::TempDir;
+
+sockaddr_un unixAddress(const std::filesystem::path& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  return address;
+}
+
+UniqueFd listenAt(const std::filesystem::path& path) {
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  auto address = unixAddress(path);
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return {};
+  ::listen(fd.get(), 8);
+  return fd;
+}
+
+UniqueFd connectTo(const std::filesystem::path& path) {
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  auto address = unixAddress(path);
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return {};
+  return fd;
+}
+
+std::string readLine(int fd) {
+  std::string line;
+  char c;
+  while (::read(fd, &c, 1) == 1) {
+    line += c;
+    if (c == '\n') break;
+  }
+  return line;
+}
+
+std::string readExactly(int fd, std::size_t count) {
+  std::string out(count, '\0');
+  std::size_t done = 0;
+  while (done < count) {
+    ssize_t n = ::read(fd, out.data() + done, count - done);
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  out.resize(done);
+  return out;
+}
+
+int openDescriptorCount() {
+  int count = 0;
+  DIR* dir = ::opendir("/proc/self/fd");
+  while (::readdir(dir)) ++count;
+  ::closedir(dir);
+  return count;
+}
+
+Result<UniqueFd, SocketDeviceFailure> connectAndWait(HybridVsockDevice& device, VsockPort port) {
+  std::promise<Result<UniqueFd, SocketDeviceFailure>> promise;
+  device.connect(port, [&](Result<UniqueFd, SocketDeviceFailure> result) { promise.set_value(std::move(result)); });
+  auto future = promise.get_future();
+  if (future.wait_for(10s) != std::future_status::ready)
+    return fail(SocketDeviceFailure{SocketDeviceError::ioFailed, "test: no completion"});
+  return future.get();
+}
+
+// The host's connect must hand over exactly the bytes after the guest's
+// acknowledgement, even when the guest starts talking in the same write.
+TEST(HybridVsockDevice, HostConnectPerformsTheHandshakeAndKeepsTheFollowingBytes) {
+  TempDir dir;
+  UniqueFd guestListener = listenAt(dir / "vsock");
+  std::thread guest([&] {
+    UniqueFd channel(::accept(guestListener.get(), nullptr, nullptr));
+    EXPECT_EQ(readLine(channel.get()), "CONNECT 5008\n");
+    std::string reply = "OK 5008\nfirst bytes";
+    ASSERT_EQ(::write(channel.get(), reply.data(), reply.size()), static_cast<ssize_t>(reply.size()));
+    EXPECT_EQ(readExactly(channel.get(), 4), "ping");
+  });
+  HybridVsockDevice device(dir.path());
+  auto connection = connectAndWait(device, 5008);
+  ASSERT_TRUE(connection) << connection.error().detail;
+  EXPECT_EQ(readExactly(connection->get(), 11), "first bytes");
+  ASSERT_EQ(::write(connection->get(), "ping", 4), 4);
+  guest.join();
+}
+
+// A guest that answers garbage, the wrong port, too much, nothing, or closes at
+// once gives a clear error, and no descriptor is left behind.
+TEST(HybridVsockDevice, BadAcknowledgementsAreClearErrorsAndLeakNothing) {
+  struct Case {
+    const char* name;
+    std::string reply;  // written before the guest closes; "<silent>" waits instead
+    SocketDeviceError expected;
+  };
+  const Case cases[] = {
+      {"garbage line", "HELLO THERE\n", SocketDeviceError::handshakeFailed},
+      {"wrong port", "OK 5001\n", SocketDeviceError::handshakeFailed},
+      {"leading zero", "OK 05000\n", SocketDeviceError::handshakeFailed},
+      {"overlong line", std::string(40, 'O'), SocketDeviceError::handshakeFailed},
+      {"closed at once", "", SocketDeviceError::connectionRefused},
+      {"half a line then close", "OK 50", SocketDeviceError::connectionRefused},
+      {"silence", "<silent>", SocketDeviceError::timedOut},
+  };
+  TempDir dir;
+  UniqueFd guestListener = listenAt(dir / "vsock");
+  HybridVsockDevice device(dir.path(), WorkerPool::shared(), 300ms);
+  int before = openDescriptorCount();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::thread guest([&] {
+      UniqueFd channel(::accept(guestListener.get(), nullptr, nullptr));
+      readLine(channel.get());
+      if (c.reply == "<silent>") {
+        char byte;
+        ::read(channel.get(), &byte, 1);  // until the host gives up and closes
+        return;
+      }
+      ::write(channel.get(), c.reply.data(), c.reply.size());
+    });
+    auto connection = connectAndWait(device, 5000);
+    guest.join();
+    ASSERT_FALSE(connection);
+    EXPECT_EQ(connection.error().error, c.expected) << connection.error().detail;
+    EXPECT_FALSE(connection.error().description().empty());
+  }
+  EXPECT_EQ(openDescriptorCount(), before);
+}
+
+TEST(HybridVsockDevice, ConnectWithoutAGuestIsRefused) {
+  TempDir dir;
+  HybridVsockDevice device(dir.path());
+  auto connection = connectAndWait(device, 5000);
+  ASSERT_FALSE(connection);
+  EXPECT_EQ(connection.error().error, SocketDeviceError::connectionRefused);
+}
+
+TEST(HybridVsockDevice, ListenerAcceptsGuestConnectionsUntilRemoved) {
+  TempDir dir;
+  HybridVsockDevice device(dir.path());
+  std::promise<UniqueFd> accepted;
+  std::atomic<int> calls{0};
+  ASSERT_TRUE(device.setListener(5900, [&](UniqueFd fd) {
+    if (calls++ == 0) accepted.set_value(std::move(fd));
+  }));
+
+  UniqueFd guest = connectTo(dir / "vsock_5900");
+  ASSERT_TRUE(guest);
+  auto future = accepted.get_future();
+  ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
+  UniqueFd host = future.get();
+  ASSERT_EQ(::write(guest.get(), "event\n", 6), 6);
+  EXPECT_EQ(readLine(host.get()), "event\n");
+
+  device.removeListener(5900);
+  EXPECT_FALSE(std::filesystem::exists(dir / "vsock_5900"));
+  EXPECT_FALSE(connectTo(dir / "vsock_5900"));
+  EXPECT_EQ(calls.load(), 1);
+}
+
+// Replacing the listener of a port keeps the socket and routes new
+// connections to the new handler only.
+TEST(HybridVsockDevice, SettingAListenerAgainReplacesTheHandler) {
+  TempDir dir;
+  HybridVsockDevice device(dir.path());
+  std::atomic<int> first{0}, second{0};
+  ASSERT_TRUE(device.setListener(5000, [&](UniqueFd) { ++first; }));
+  ASSERT_TRUE(device.setListener(5000, [&](UniqueFd) { ++second; }));
+  UniqueFd guest = connectTo(dir / "vsock_5000");
+  ASSERT_TRUE(guest);
+  EXPECT_TRUE(testing::waitUntil([&] { return second.load() == 1; }));
+  EXPECT_EQ(first.load(), 0);
+}
+
+TEST(HybridVsockDevice, ShutdownFailsPendingAndLaterCallsAndRemovesSockets) {
+  TempDir dir;
+  UniqueFd guestListener = listenAt(dir / "vsock");  // accepts, never answers
+  HybridVsockDevice device(dir.path(), WorkerPool::shared(), 10s);
+  ASSERT_TRUE(device.setListener(5100, [](UniqueFd) {}));
+
+  std::promise<SocketDeviceError> pending;
+  device.connect(5000, [&](Result<UniqueFd, SocketDeviceFailure> result) {
+    pending.set_value(result ? SocketDeviceError::ioFailed : result.error().error);
+  });
+  UniqueFd guestSide(::accept(guestListener.get(), nullptr, nullptr));
+  device.shutdown();
+  auto future = pending.get_future();
+  ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(future.get(), SocketDeviceError::deviceStopped);
+
+  EXPECT_FALSE(std::filesystem::exists(dir / "vsock_5100"));
+  auto again = device.setListener(5200, [](UniqueFd) {});
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().error, SocketDeviceError::deviceStopped);
+  auto later = connectAndWait(device, 5000);
+  ASSERT_FALSE(later);
+  EXPECT_EQ(later.error().error, SocketDeviceError::deviceStopped);
+}
+
+TEST(HybridVsockProtocol, ParsesOnlyWellFormedLines) {
+  EXPECT_EQ(hybrid_vsock::parseConnectLine("CONNECT 5000\n"), 5000u);
+  EXPECT_EQ(hybrid_vsock::parseOkLine("OK 0\n"), 0u);
+  EXPECT_EQ(hybrid_vsock::parseOkLine("OK 4294967295\n"), 4294967295u);
+  for (const char* bad : {"OK 4294967296\n", "OK 12\r\n", "OK  12\n", "OK -1\n", "OK 12", "ok 12\n", "OK \n",
+                          "CONNECT 12\n", "OK 1 2\n"})
+    EXPECT_FALSE(hybrid_vsock::parseOkLine(bad)) << bad;
+}
+
+}  // namespace
+}  // namespace halcyte

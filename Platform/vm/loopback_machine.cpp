@@ -1,0 +1,252 @@
+#include "Platform/vm/loopback_machine.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "Platform/core/log.h"
+#include "Platform/core/paths.h"
+#include "Platform/vm/descriptor_util.h"
+#include "Platform/vm/hybrid_vsock_protocol.h"
+
+namespace halcyte {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kTag = "LoopbackVM";
+
+Failure<VirtualMachineFailure> failure(VirtualMachineError error, std::string detail) {
+  return fail(VirtualMachineFailure{error, std::move(detail)});
+}
+
+UniqueFd listenUnix(const fs::path& path) {
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return {};
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.native().size() >= sizeof address.sun_path) {
+    errno = ENAMETOOLONG;
+    return {};
+  }
+  std::memcpy(address.sun_path, path.c_str(), path.native().size() + 1);
+  ::unlink(path.c_str());
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return {};
+  if (::listen(fd.get(), hybrid_vsock::listenBacklog) != 0) return {};
+  return fd;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<LoopbackMachine>, VirtualMachineFailure> LoopbackMachine::create(
+    VirtualMachineConfiguration configuration, MainExecutor& executor, LoopbackMachineOptions options) {
+  if (auto valid = configuration.validate(); !valid)
+    return failure(VirtualMachineError::invalidConfiguration, valid.error().description());
+  for (auto& device : configuration.networkDevices) {
+    if (!std::holds_alternative<VirtualMachineConfiguration::FileHandleNetworkAttachment>(device.attachment))
+      return failure(VirtualMachineError::unsupported, "a loopback machine has no bridged networking");
+  }
+  if (configuration.serialPorts.size() > 1)
+    return failure(VirtualMachineError::unsupported, "a loopback machine has one console port at most");
+  if (options.guestProgram.empty() || ::access(options.guestProgram.c_str(), X_OK) != 0)
+    return failure(VirtualMachineError::startFailed, "guest program not found: " + options.guestProgram.string());
+
+  fs::path root;
+  if (options.socketRoot) {
+    root = *options.socketRoot;
+  } else {
+    auto runtime = runtimeDirectory();
+    if (!runtime) return failure(VirtualMachineError::startFailed, runtime.error().description());
+    root = *runtime;
+  }
+  std::string pattern = (root / "vm-XXXXXX").string();
+  if (!::mkdtemp(pattern.data()))  // mkdtemp creates it 0700
+    return failure(VirtualMachineError::startFailed, "mkdtemp " + pattern + ": " + std::strerror(errno));
+  return std::unique_ptr<LoopbackMachine>(
+      new LoopbackMachine(std::move(configuration), executor, std::move(options), fs::path(pattern)));
+}
+
+LoopbackMachine::LoopbackMachine(VirtualMachineConfiguration configuration, MainExecutor& executor,
+                                 LoopbackMachineOptions options, fs::path directory)
+    : configuration_(std::move(configuration)),
+      executor_(executor),
+      options_(std::move(options)),
+      directory_(std::move(directory)),
+      exitWatch_(options_.pool ? *options_.pool : WorkerPool::shared(), executor) {
+  if (configuration_.socketDevice)
+    device_ = std::make_unique<HybridVsockDevice>(directory_, options_.pool ? *options_.pool : WorkerPool::shared());
+  balloonTarget_ = configuration_.memorySize;
+}
+
+LoopbackMachine::~LoopbackMachine() {
+  alive_.reset();
+  exitWatch_.cancel();
+  guest_.reset();  // kills and reaps a guest that still runs
+  releaseResources();
+}
+
+pid_t LoopbackMachine::guestProcessID() const { return guest_ && guest_->running() ? guest_->pid() : -1; }
+
+void LoopbackMachine::setState(VirtualMachineState state) {
+  if (state_ == state) return;
+  state_ = state;
+  executor_.post([alive = std::weak_ptr<bool>(alive_), this, state] {
+    if (alive.lock() && stateChanged_) stateChanged_(state);
+  });
+}
+
+void LoopbackMachine::complete(Completion done, Result<void, VirtualMachineFailure> result) {
+  if (!done) return;
+  executor_.post([done = std::move(done), result = std::move(result)] { done(result); });
+}
+
+void LoopbackMachine::start(Completion done) {
+  if (started_ || state_ != VirtualMachineState::stopped)
+    return complete(std::move(done), failure(VirtualMachineError::invalidState,
+                                             std::string("start in state ") + virtualMachineStateName(state_)));
+  started_ = true;
+  setState(VirtualMachineState::starting);
+
+  // Descriptors for the child, first moved above the numbers they take there.
+  std::vector<UniqueFd> keep;
+  SubprocessOptions spawn;
+  spawn.argv.push_back(options_.guestProgram.string());
+  auto hand = [&](int fd, int childNumber) -> bool {
+    UniqueFd copy = descriptor::duplicateAbove(fd);
+    if (!copy) return false;
+    spawn.inheritedDescriptors.emplace_back(copy.get(), childNumber);
+    keep.push_back(std::move(copy));
+    return true;
+  };
+
+  UniqueFd devNull(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  bool handed = true;
+  if (!configuration_.serialPorts.empty()) {
+    handed = hand(configuration_.serialPorts[0].guestInput, 0) && hand(configuration_.serialPorts[0].guestOutput, 1);
+  } else {
+    handed = hand(devNull.get(), 0) && hand(devNull.get(), 1);
+  }
+  int next = 3;
+  UniqueFd vsockListener;
+  if (handed && device_) {
+    vsockListener = listenUnix(directory_ / hybrid_vsock::hostConnectSocketName);
+    handed = vsockListener && hand(vsockListener.get(), next);
+    spawn.argv.insert(spawn.argv.end(), {"--vsock-fd", std::to_string(next++)});
+  }
+  for (auto& device : configuration_.networkDevices) {
+    if (!handed) break;
+    int fd = std::get<VirtualMachineConfiguration::FileHandleNetworkAttachment>(device.attachment).descriptor;
+    handed = hand(fd, next);
+    spawn.argv.insert(spawn.argv.end(), {"--net-fd", std::to_string(next++)});
+  }
+  if (!handed) {
+    setState(VirtualMachineState::error);
+    releaseResources();
+    return complete(std::move(done),
+                    failure(VirtualMachineError::startFailed, std::string("descriptors: ") + std::strerror(errno)));
+  }
+  spawn.argv.insert(spawn.argv.end(), options_.guestArguments.begin(), options_.guestArguments.end());
+
+  auto child = Subprocess::spawn(spawn);
+  if (!child) {
+    setState(VirtualMachineState::error);
+    releaseResources();
+    return complete(std::move(done), failure(VirtualMachineError::startFailed, child.error().detail));
+  }
+  guest_.emplace(std::move(child).value());
+  if (!exitWatch_.watch(guest_->pid(), [this] { processEnded(); })) {
+    guest_.reset();
+    setState(VirtualMachineState::error);
+    releaseResources();
+    return complete(std::move(done), failure(VirtualMachineError::startFailed, "pidfd_open failed"));
+  }
+  if (halcyteDebug()) logLine(kTag, "guest started (pid " + std::to_string(guest_->pid()) + ")");
+  setState(VirtualMachineState::running);
+  complete(std::move(done), {});
+}
+
+void LoopbackMachine::pause(Completion done) {
+  if (state_ != VirtualMachineState::running || !guest_)
+    return complete(std::move(done), failure(VirtualMachineError::invalidState,
+                                             std::string("pause in state ") + virtualMachineStateName(state_)));
+  setState(VirtualMachineState::pausing);
+  ::kill(guest_->pid(), SIGSTOP);
+  setState(VirtualMachineState::paused);
+  complete(std::move(done), {});
+}
+
+void LoopbackMachine::resume(Completion done) {
+  if (state_ != VirtualMachineState::paused || !guest_)
+    return complete(std::move(done), failure(VirtualMachineError::invalidState,
+                                             std::string("resume in state ") + virtualMachineStateName(state_)));
+  setState(VirtualMachineState::resuming);
+  ::kill(guest_->pid(), SIGCONT);
+  setState(VirtualMachineState::running);
+  complete(std::move(done), {});
+}
+
+Result<void, VirtualMachineFailure> LoopbackMachine::requestStop() {
+  if (state_ != VirtualMachineState::running || !guest_)
+    return failure(VirtualMachineError::invalidState,
+                   std::string("requestStop in state ") + virtualMachineStateName(state_));
+  ::kill(guest_->pid(), SIGTERM);
+  return {};
+}
+
+void LoopbackMachine::stop(Completion done) {
+  if (!canStop() || !guest_)
+    return complete(std::move(done), failure(VirtualMachineError::invalidState,
+                                             std::string("stop in state ") + virtualMachineStateName(state_)));
+  hardStopRequested_ = true;
+  stopCompletions_.push_back(std::move(done));
+  setState(VirtualMachineState::stopping);
+  ::kill(guest_->pid(), SIGKILL);  // also ends a stopped (paused) process
+}
+
+Result<void, VirtualMachineFailure> LoopbackMachine::setMemoryBalloonTarget(std::uint64_t bytes) {
+  if (!configuration_.memoryBalloon) return failure(VirtualMachineError::unsupported, "no memory balloon device");
+  if (state_ != VirtualMachineState::running && state_ != VirtualMachineState::paused)
+    return failure(VirtualMachineError::invalidState, "the machine is not running");
+  balloonTarget_ = std::min(bytes, configuration_.memorySize);
+  return {};
+}
+
+void LoopbackMachine::processEnded() {
+  ExitStatus status = guest_ ? guest_->wait() : ExitStatus{};  // already ended: returns at once
+  guest_.reset();
+  releaseResources();
+  if (hardStopRequested_) {
+    setState(VirtualMachineState::stopped);
+    auto completions = std::move(stopCompletions_);
+    for (auto& done : completions) complete(std::move(done), {});
+    return;
+  }
+  if (status.success()) {
+    setState(VirtualMachineState::stopped);
+    executor_.post([alive = std::weak_ptr<bool>(alive_), this] {
+      if (alive.lock() && guestDidStop_) guestDidStop_();
+    });
+  } else {
+    VirtualMachineFailure error{VirtualMachineError::processEnded, "the guest process ended: " + status.description()};
+    logLine(kTag, error.detail);
+    setState(VirtualMachineState::error);
+    executor_.post([alive = std::weak_ptr<bool>(alive_), this, error] {
+      if (alive.lock() && stoppedWithError_) stoppedWithError_(error);
+    });
+  }
+}
+
+void LoopbackMachine::releaseResources() {
+  if (device_) device_->shutdown();
+  if (!directory_.empty()) {
+    std::error_code ec;
+    fs::remove_all(directory_, ec);
+  }
+}
+
+}  // namespace halcyte

@@ -1,0 +1,16 @@
+#include "Platform/vm/socket_device.h"
+
+namespace halcyte {
+
+std::string SocketDeviceFailure::description() const {
+  switch (error) {
+    case SocketDeviceError::deviceStopped: return "The virtual machine's socket device is stopped.";
+    case SocketDeviceError::connectionRefused: return "The guest refused the connection.";
+    case SocketDeviceError::handshakeFailed: return "The guest answered the connection request with invalid data.";
+    case SocketDeviceError::timedOut: return "The guest did not answer the connection request in time.";
+    case SocketDeviceError::ioFailed: return "A socket operation failed.";
+  }
+  return "Unknown socket device error.";
+}
+
+}  // namespace halcyte

@@ -1,0 +1,361 @@
+// The simulated guest: the "VM" of a LoopbackMachine. It behaves like a tiny
+// Linux guest on a serial console and is scripted through that console.
+//
+// Console (standard input and output):
+//   boot      prints a banner, then "localhost login: "
+//   input     every typed line is echoed, then run as a command:
+//     echo <text>              prints <text> (markers on cue)
+//     poweroff                 prints "reboot: Power down" and exits 0
+//     sim-listen <port>        accepts host connections to <port>
+//     sim-unlisten <port>      refuses them again
+//     sim-connect <port>       connects to the host's listener on <port>
+//     sim-send <id> <text>     writes <text> and a line feed to channel <id>
+//     sim-sendhex <id> <hex>   writes raw bytes to channel <id>
+//     sim-close <id>           closes channel <id>
+//     sim-frame <n> <hex>      sends one frame on network device <n>
+//     sim-exit <code>          exits at once with <code> (a crash)
+//     anything else            "sh: <word>: not found"
+//   events    printed as lines beginning "sim: ":
+//     sim: listening <port>
+//     sim: channel <id> open <port>        (after sim-connect)
+//     sim: channel <id> accepted <port>    (a host connection)
+//     sim: channel <id> data <hex>
+//     sim: channel <id> closed
+//     sim: connect <port> failed
+//     sim: refused <port>
+//     sim: frame <n> <hex>
+//
+// Options: --vsock-fd N (the listening "<dir>/vsock" socket, whose directory
+// also holds the host's "vsock_<port>" sockets), --net-fd N (repeatable),
+// --run <command> (runs a command after the prompt, as if typed; repeatable).
+// SIGTERM is the power button: the guest powers off.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "Platform/vm/hybrid_vsock_protocol.h"
+
+namespace {
+
+namespace hv = halcyte::hybrid_vsock;
+
+void writeAll(int fd, const std::string& text) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+void say(const std::string& line) { writeAll(1, line + "\n"); }
+
+std::string hex(const char* data, std::size_t size) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(size * 2);
+  for (std::size_t i = 0; i < size; ++i) {
+    auto byte = static_cast<unsigned char>(data[i]);
+    out += digits[byte >> 4];
+    out += digits[byte & 15];
+  }
+  return out;
+}
+
+bool unhex(const std::string& text, std::string& out) {
+  if (text.size() % 2) return false;
+  out.clear();
+  for (std::size_t i = 0; i < text.size(); i += 2) {
+    char* end = nullptr;
+    std::string pair = text.substr(i, 2);
+    long value = std::strtol(pair.c_str(), &end, 16);
+    if (*end) return false;
+    out += static_cast<char>(value);
+  }
+  return true;
+}
+
+struct Channel {
+  int fd;
+  std::uint32_t port;
+};
+
+// A host connection whose "CONNECT <port>" line has not fully arrived.
+struct Handshake {
+  std::string line;
+};
+
+class Guest {
+ public:
+  int vsockFd = -1;
+  std::string vsockDir;
+  std::vector<int> netFds;
+  std::vector<std::string> bootCommands;
+
+  int run() {
+    sigset_t mask;
+    sigemptyset(&mask);
+    sigaddset(&mask, SIGTERM);
+    sigprocmask(SIG_BLOCK, &mask, nullptr);
+    signalFd_ = signalfd(-1, &mask, SFD_CLOEXEC);
+    signal(SIGPIPE, SIG_IGN);
+
+    say("Linux version 6.1.0-sim (guest-sim) #1 SMP");
+    say("Run /init as init process");
+    say("Welcome to the simulated guest");
+    writeAll(1, "\nlocalhost login: ");
+    for (auto& command : bootCommands) execute(command);
+
+    std::string input;
+    bool stdinOpen = true;
+    for (;;) {
+      std::vector<pollfd> fds;
+      std::vector<int> kinds;  // 0 stdin, 1 signal, 2 vsock listener, 3 handshake, 4 channel, 5 net
+      std::vector<int> keys;
+      auto add = [&](int fd, int kind, int key) {
+        fds.push_back({fd, POLLIN, 0});
+        kinds.push_back(kind);
+        keys.push_back(key);
+      };
+      if (stdinOpen) add(0, 0, 0);
+      add(signalFd_, 1, 0);
+      if (vsockFd >= 0) add(vsockFd, 2, 0);
+      for (auto& [fd, handshake] : handshakes_) add(fd, 3, fd);
+      for (auto& [id, channel] : channels_) add(channel.fd, 4, id);
+      for (std::size_t i = 0; i < netFds.size(); ++i) add(netFds[i], 5, static_cast<int>(i));
+      if (::poll(fds.data(), fds.size(), -1) < 0) {
+        if (errno == EINTR) continue;
+        return 1;
+      }
+      for (std::size_t i = 0; i < fds.size(); ++i) {
+        if (!fds[i].revents) continue;
+        switch (kinds[i]) {
+          case 0: {
+            char buffer[4096];
+            ssize_t n = ::read(0, buffer, sizeof buffer);
+            if (n <= 0) {
+              stdinOpen = false;
+              break;
+            }
+            input.append(buffer, static_cast<std::size_t>(n));
+            std::size_t newline;
+            while ((newline = input.find('\n')) != std::string::npos) {
+              std::string line = input.substr(0, newline);
+              input.erase(0, newline + 1);
+              if (!line.empty() && line.back() == '\r') line.pop_back();
+              say(line);  // the terminal's echo
+              execute(line);
+            }
+            break;
+          }
+          case 1: powerOff();
+          case 2: acceptHost(); break;
+          case 3: readHandshake(keys[i]); break;
+          case 4: readChannel(keys[i]); break;
+          case 5: readFrame(keys[i]); break;
+        }
+      }
+    }
+  }
+
+ private:
+  [[noreturn]] void powerOff() {
+    say("reboot: Power down");
+    std::exit(0);
+  }
+
+  void execute(const std::string& line) {
+    std::istringstream words(line);
+    std::string command;
+    words >> command;
+    if (command.empty()) return prompt();
+    std::string rest;
+    std::getline(words, rest);
+    if (!rest.empty() && rest[0] == ' ') rest.erase(0, 1);
+    std::istringstream args(rest);
+
+    if (command == "echo") {
+      say(rest);
+    } else if (command == "poweroff") {
+      powerOff();
+    } else if (command == "sim-exit") {
+      int code = 1;
+      args >> code;
+      std::exit(code);
+    } else if (command == "sim-listen") {
+      std::uint32_t port = 0;
+      if (args >> port) {
+        listening_.insert(port);
+        say("sim: listening " + std::to_string(port));
+      }
+    } else if (command == "sim-unlisten") {
+      std::uint32_t port = 0;
+      if (args >> port) listening_.erase(port);
+    } else if (command == "sim-connect") {
+      std::uint32_t port = 0;
+      if (args >> port) connectHost(port);
+    } else if (command == "sim-send" || command == "sim-sendhex") {
+      int id = 0;
+      args >> id;
+      std::string payload;
+      std::getline(args, payload);
+      if (!payload.empty() && payload[0] == ' ') payload.erase(0, 1);
+      std::string bytes = payload + "\n";
+      if (command == "sim-sendhex" && !unhex(payload, bytes)) return prompt();
+      if (auto it = channels_.find(id); it != channels_.end()) writeAll(it->second.fd, bytes);
+    } else if (command == "sim-close") {
+      int id = 0;
+      args >> id;
+      if (auto it = channels_.find(id); it != channels_.end()) {
+        ::close(it->second.fd);
+        channels_.erase(it);
+      }
+    } else if (command == "sim-frame") {
+      std::size_t index = 0;
+      std::string text, bytes;
+      args >> index >> text;
+      if (index < netFds.size() && unhex(text, bytes))
+        ::send(netFds[index], bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    } else {
+      say("sh: " + command + ": not found");
+    }
+    prompt();
+  }
+
+  void prompt() { writeAll(1, "# "); }
+
+  int addChannel(int fd, std::uint32_t port) {
+    int id = nextChannel_++;
+    channels_[id] = Channel{fd, port};
+    return id;
+  }
+
+  void connectHost(std::uint32_t port) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::string path = vsockDir + "/" + hv::listenerSocketName(port);
+    if (fd < 0 || vsockDir.empty() || path.size() >= sizeof address.sun_path) {
+      if (fd >= 0) ::close(fd);
+      return say("sim: connect " + std::to_string(port) + " failed");
+    }
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      ::close(fd);
+      return say("sim: connect " + std::to_string(port) + " failed");
+    }
+    int id = addChannel(fd, port);
+    say("sim: channel " + std::to_string(id) + " open " + std::to_string(port));
+  }
+
+  void acceptHost() {
+    int fd = ::accept4(vsockFd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) handshakes_[fd] = Handshake{};
+  }
+
+  void readHandshake(int fd) {
+    Handshake& handshake = handshakes_[fd];
+    // One byte at a time, so nothing after the newline is taken from the channel.
+    char c;
+    ssize_t n = ::read(fd, &c, 1);
+    if (n <= 0) {
+      ::close(fd);
+      handshakes_.erase(fd);
+      return;
+    }
+    handshake.line += c;
+    if (c != '\n') {
+      if (handshake.line.size() >= hv::maximumLineLength) {
+        ::close(fd);
+        handshakes_.erase(fd);
+      }
+      return;
+    }
+    auto port = hv::parseConnectLine(handshake.line);
+    handshakes_.erase(fd);
+    if (!port || !listening_.count(*port)) {
+      if (port) say("sim: refused " + std::to_string(*port));
+      ::close(fd);
+      return;
+    }
+    writeAll(fd, hv::okLine(*port));
+    int id = addChannel(fd, *port);
+    say("sim: channel " + std::to_string(id) + " accepted " + std::to_string(*port));
+  }
+
+  void readChannel(int id) {
+    Channel& channel = channels_[id];
+    char buffer[4096];
+    ssize_t n = ::read(channel.fd, buffer, sizeof buffer);
+    if (n <= 0) {
+      ::close(channel.fd);
+      channels_.erase(id);
+      say("sim: channel " + std::to_string(id) + " closed");
+      return;
+    }
+    say("sim: channel " + std::to_string(id) + " data " + hex(buffer, static_cast<std::size_t>(n)));
+  }
+
+  void readFrame(int index) {
+    char buffer[65536];
+    ssize_t n = ::recv(netFds[static_cast<std::size_t>(index)], buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n > 0) say("sim: frame " + std::to_string(index) + " " + hex(buffer, static_cast<std::size_t>(n)));
+  }
+
+  int signalFd_ = -1;
+  std::set<std::uint32_t> listening_;
+  std::map<int, Handshake> handshakes_;
+  std::map<int, Channel> channels_;
+  int nextChannel_ = 1;
+};
+
+std::string socketDirectory(int fd) {
+  sockaddr_un address{};
+  socklen_t length = sizeof address;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return {};
+  std::string path(address.sun_path);
+  auto slash = path.rfind('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Guest guest;
+  for (int i = 1; i < argc; ++i) {
+    std::string option = argv[i];
+    if (i + 1 >= argc) {
+      std::fprintf(stderr, "guest-sim: %s needs a value\n", option.c_str());
+      return 2;
+    }
+    std::string value = argv[++i];
+    if (option == "--vsock-fd") {
+      guest.vsockFd = std::atoi(value.c_str());
+      guest.vsockDir = socketDirectory(guest.vsockFd);
+    } else if (option == "--net-fd") {
+      guest.netFds.push_back(std::atoi(value.c_str()));
+    } else if (option == "--run") {
+      guest.bootCommands.push_back(value);
+    } else {
+      std::fprintf(stderr, "guest-sim: unknown option %s\n", option.c_str());
+      return 2;
+    }
+  }
+  return guest.run();
+}
