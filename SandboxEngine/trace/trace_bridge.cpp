@@ -37,21 +37,16 @@ struct TraceBridge::Link {
   }
 };
 
-TraceBridge::TraceBridge(std::weak_ptr<SocketDevice> socketDevice, std::string sessionID, bool inMemory,
+TraceBridge::TraceBridge(SocketDevice& socketDevice, std::string sessionID, bool inMemory,
                          MainExecutor& mainExecutor, WorkerPool& workers)
-    : socketDevice_(std::move(socketDevice)),
+    : socketDevice_(&socketDevice),
       mainExecutor_(mainExecutor),
       queue_(workers, "io.halcyte.trace"),
       store_(std::move(sessionID), inMemory),
       link_(std::make_shared<Link>(this)) {
   debugLog("init: setting up vsock listener on port " + std::to_string(kTracePort));
-  auto device = socketDevice_.lock();
-  if (!device) {
-    logLine(kTag, "no socket device: not listening");
-    return;
-  }
   std::weak_ptr<Link> weakLink = link_;
-  auto listened = device->setListener(kTracePort, [weakLink](UniqueFd connection) {
+  auto listened = socketDevice_->setListener(kTracePort, [weakLink](UniqueFd connection) {
     // On the device's I/O queue: hand the connection to the main sequence.
     debugLog("listener: accepting connection");
     auto link = weakLink.lock();
@@ -60,10 +55,10 @@ TraceBridge::TraceBridge(std::weak_ptr<SocketDevice> socketDevice, std::string s
     Link::post(link, [shared](TraceBridge& bridge) { bridge.handleConnection(std::move(*shared)); });
   });
   if (!listened) {
+    // Always printed: the session records no trace without it.
     logLine(kTag, "cannot listen on port " + std::to_string(kTracePort) + ": " + listened.error().detail);
-    return;
+    socketDevice_ = nullptr;
   }
-  listening_ = true;
 }
 
 TraceBridge::~TraceBridge() {
@@ -74,7 +69,7 @@ TraceBridge::~TraceBridge() {
 }
 
 void TraceBridge::handleConnection(UniqueFd connection) {
-  if (!listening_) return;  // accepted just before stop(); closed here
+  if (!socketDevice_) return;  // accepted just before stop(); closed here
   debugLog("guest connected (fd=" + std::to_string(connection.get()) + ")");
   closeConnection();
   std::uint64_t generation = ++generation_;
@@ -130,12 +125,12 @@ void TraceBridge::closeConnection() {
 
 void TraceBridge::stop() {
   assert(mainExecutor_.isMainThread());
-  if (listening_) debugLog("stop");
-  closeConnection();
-  if (listening_) {
-    listening_ = false;
-    if (auto device = socketDevice_.lock()) device->removeListener(kTracePort);
+  if (socketDevice_) {
+    debugLog("stop");
+    socketDevice_->removeListener(kTracePort);
+    socketDevice_ = nullptr;
   }
+  closeConnection();
 }
 
 std::vector<TraceEvent> TraceBridge::traceEvents() { return store_.queryEvents(TraceFilter::all); }

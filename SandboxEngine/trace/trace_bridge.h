@@ -34,11 +34,11 @@ class TraceBridge {
  public:
   using EventHandler = std::function<void(const TraceEvent& event)>;
 
-  // Creates the store (TraceStore(sessionID, inMemory)) and starts listening.
-  // Never fails: a store or listener that cannot be set up logs it. The bridge
-  // never keeps the device alive.
-  TraceBridge(std::weak_ptr<SocketDevice> socketDevice, std::string sessionID, bool inMemory,
-              MainExecutor& mainExecutor, WorkerPool& workers = WorkerPool::shared());
+  // Creates the store (TraceStore(sessionID, inMemory)) and starts listening
+  // on `socketDevice`, which must outlive stop() (the destructor stops).
+  // Never fails: a store or listener that cannot be set up logs it.
+  TraceBridge(SocketDevice& socketDevice, std::string sessionID, bool inMemory, MainExecutor& mainExecutor,
+              WorkerPool& workers = WorkerPool::shared());
   ~TraceBridge();  // stop()
   TraceBridge(const TraceBridge&) = delete;
   TraceBridge& operator=(const TraceBridge&) = delete;
@@ -65,7 +65,7 @@ class TraceBridge {
   std::vector<std::string> distinctHostnames();
 
   // Stops listening and closes the current connection. The store stays
-  // readable. The bridge does not listen again.
+  // readable. The bridge does not listen again. Idempotent.
   void stop();
 
  private:
@@ -77,7 +77,7 @@ class TraceBridge {
   void handleMessage(const std::string& line);
   void closeConnection();
 
-  std::weak_ptr<SocketDevice> socketDevice_;
+  SocketDevice* socketDevice_;  // null once stopped
   MainExecutor& mainExecutor_;
   SerialQueue queue_;
   TraceStore store_;
@@ -85,7 +85,6 @@ class TraceBridge {
   std::shared_ptr<TraceConnection> connection_;
   std::uint64_t generation_ = 0;  // incremented for every accepted connection
   bool isRecording_ = true;
-  bool listening_ = false;
 };
 
 }  // namespace halcyte

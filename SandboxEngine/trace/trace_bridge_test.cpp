@@ -63,7 +63,7 @@ class TraceBridgeTest : public ::testing::Test {
  protected:
   void makeBridge(bool inMemory = true) {
     static int counter = 0;
-    bridge_ = std::make_unique<TraceBridge>(device_, "bridge-" + std::to_string(::getpid()) + "-" +
+    bridge_ = std::make_unique<TraceBridge>(*device_, "bridge-" + std::to_string(::getpid()) + "-" +
                                                          std::to_string(++counter),
                                             inMemory, main_, workers_);
     bridge_->onNewEvent = [this](const TraceEvent& event) { received_.push_back(event); };
