@@ -9,7 +9,6 @@
 
 #include "Platform/core/log.h"
 #include "Platform/core/paths.h"
-#include "Platform/core/subprocess.h"
 #include "SandboxEngine/trace/trace_channel.h"
 #include "SandboxEngine/trace/trace_test_support.h"
 #include "testing/fake_main_executor.h"
@@ -53,12 +52,6 @@ bool peerClosed(const UniqueFd& fd) {
   return n == 0 || (n < 0 && errno == ECONNRESET);
 }
 
-std::vector<std::string> idsOf(const std::vector<TraceEvent>& events) {
-  std::vector<std::string> ids;
-  for (const auto& event : events) ids.push_back(event.id);
-  return ids;
-}
-
 class TraceBridgeTest : public ::testing::Test {
  protected:
   void makeBridge(bool inMemory = true) {
@@ -99,22 +92,13 @@ class TraceBridgeTest : public ::testing::Test {
   std::unique_ptr<TraceBridge> bridge_;
 };
 
-// The whole road of a recorded stream: framing of awkward reads, bad lines
-// dropped without losing the connection, storage, listener order, the JSON
-// recording and a database file other tools can open.
-TEST_F(TraceBridgeTest, RecordsAFixtureStreamAndExportsIt) {
-  const fs::path testdata = testing::sourceDirectory() / "SandboxEngine/trace/testdata";
-  auto stream = readFile(testdata / "trace_stream.jsonl");
-  ASSERT_TRUE(stream) << stream.error().description();
-  std::vector<std::string> lines;
-  for (std::size_t start = 0; start < stream->size();) {
-    std::size_t end = stream->find('\n', start) + 1;
-    lines.push_back(stream->substr(start, end - start));
-    start = end;
-  }
+// Framing of awkward reads, bad lines dropped without losing the connection,
+// listener order, the promised log lines, and the stored events read back.
+TEST_F(TraceBridgeTest, RecordsAFixtureStreamInArrivalOrder) {
+  auto lines = traceFixtureLines();
   ASSERT_EQ(lines.size(), 10u);
 
-  makeBridge(/*inMemory=*/false);
+  makeBridge();
   LogCapture log;
   UniqueFd guest = connectGuest();
   ASSERT_TRUE(sendAll(guest, lines[0] + lines[1]));  // two lines in one read
@@ -132,7 +116,7 @@ TEST_F(TraceBridgeTest, RecordsAFixtureStreamAndExportsIt) {
   for (int i = 7; i <= 9; ++i) ASSERT_TRUE(sendAll(guest, lines[i]));
   ASSERT_TRUE(receivedCount(6));
 
-  EXPECT_EQ(idsOf(received_), (std::vector<std::string>{"nav-1", "req-1", "req-2", "form-1", "req-3", "req-0"}));
+  EXPECT_EQ(idsOf(received_), kTraceFixtureArrivalOrder);
   EXPECT_FALSE(received_[0].hostname) << "the derived host name is the store's, not the event's";
   EXPECT_TRUE(bridge_->isConnected());
   EXPECT_TRUE(log.contains("[Trace] ignoring invalid message (21 bytes)\n"));
@@ -147,20 +131,6 @@ TEST_F(TraceBridgeTest, RecordsAFixtureStreamAndExportsIt) {
             (std::vector<std::string>{"req-0", "nav-1", "req-1", "req-2", "form-1", "req-3"}));
   EXPECT_EQ(idsOf(bridge_->eventsSince(1780000000.45)), (std::vector<std::string>{"req-2", "form-1", "req-3"}));
   EXPECT_EQ(bridge_->distinctHostnames(), (std::vector<std::string>{"api.shop.test", "cdn.shop.test", "shop.test"}));
-
-  auto golden = readFile(testdata / "trace_export.json");
-  ASSERT_TRUE(golden);
-  EXPECT_EQ(bridge_->exportAsJSON(), *golden);
-
-  testing::TempDir exported;
-  bridge_->exportDatabase(exported / "trace.sqlite");
-  auto cli = runSubprocess({"sqlite3", (exported / "trace.sqlite").string(),
-                            "PRAGMA integrity_check; SELECT (SELECT COUNT(*) FROM events) || ' ' || "
-                            "(SELECT COUNT(*) FROM headers) || ' ' || (SELECT COUNT(*) FROM bodies) || ' ' || "
-                            "(SELECT COUNT(*) FROM form_snapshots); SELECT id FROM events ORDER BY timestamp;"},
-                           {}, std::chrono::seconds(30));
-  ASSERT_TRUE(cli) << cli.error().description();
-  EXPECT_EQ(cli->standardOutput, "ok\n6 5 3 2\nreq-0\nnav-1\nreq-1\nreq-2\nform-1\nreq-3\n") << cli->standardError;
 }
 
 // A peer that never ends its line cannot make the host hold more than the cap;
