@@ -14,6 +14,7 @@ class FakeHostSettings final : public HostSettings {
   std::vector<std::string> preferredLanguages() override { return languages; }
   std::optional<double> mainScreenScale() override { return scale; }
   std::optional<HostKeyRepeat> keyRepeat() override { return repeat; }
+  std::vector<double> screenRefreshRates() override { return refreshRates; }
 
   std::optional<std::string> layout;
   std::optional<bool> scrolling;
@@ -21,6 +22,7 @@ class FakeHostSettings final : public HostSettings {
   std::vector<std::string> languages;
   std::optional<double> scale;
   std::optional<HostKeyRepeat> repeat;
+  std::vector<double> refreshRates;
 };
 
 }  // namespace halcyte::testing

@@ -30,6 +30,8 @@ class HostSettings {
   // Scale factor of the main screen; absent without a screen.
   virtual std::optional<double> mainScreenScale() = 0;
   virtual std::optional<HostKeyRepeat> keyRepeat() = 0;
+  // Highest refresh rate of each screen, in Hz; empty without screens.
+  virtual std::vector<double> screenRefreshRates() = 0;
 
   static HostSettings& current();
   static void install(std::shared_ptr<HostSettings> settings);
@@ -46,8 +48,11 @@ class LinuxHostSettings final : public HostSettings {
   std::vector<std::string> preferredLanguages() override;
   std::optional<double> mainScreenScale() override;
   std::optional<HostKeyRepeat> keyRepeat() override;
+  std::vector<double> screenRefreshRates() override;
 
+  // The GUI reports the screens, since this layer has no display connection.
   void setMainScreenScale(std::optional<double> scale);
+  void setScreenRefreshRates(std::vector<double> rates);
 
   // Parsers of the tools' output, exposed for tests.
   static std::optional<std::string> layoutFromGSettingsSources(const std::string& text);
@@ -57,6 +62,7 @@ class LinuxHostSettings final : public HostSettings {
 
  private:
   std::optional<double> screenScale_;
+  std::vector<double> refreshRates_;
 };
 
 }  // namespace halcyte

@@ -161,6 +161,16 @@ void LinuxHostSettings::setMainScreenScale(std::optional<double> scale) {
   screenScale_ = scale;
 }
 
+std::vector<double> LinuxHostSettings::screenRefreshRates() {
+  std::lock_guard lock(installMutex);
+  return refreshRates_;
+}
+
+void LinuxHostSettings::setScreenRefreshRates(std::vector<double> rates) {
+  std::lock_guard lock(installMutex);
+  refreshRates_ = std::move(rates);
+}
+
 std::optional<HostKeyRepeat> LinuxHostSettings::keyRepeat() {
   const char* schema = "org.gnome.desktop.peripherals.keyboard";
   auto repeat = gsettingsBool(schema, "repeat");

@@ -1,0 +1,65 @@
+#include "Platform/http/url.h"
+
+#include <cctype>
+
+#include "Platform/http/curl_handles.h"
+
+namespace halcyte {
+namespace {
+
+// Flags for both the base and the reference: accept any scheme (a base can be
+// file:// or a mirror's own scheme) and keep the text as given, without
+// percent-encoding what the caller wrote.
+constexpr unsigned int kParseFlags = CURLU_NON_SUPPORT_SCHEME;
+
+curl::Url parseAbsolute(std::string_view text) {
+  if (!curl::ensureGlobalInit()) return {};
+  curl::Url url(curl_url());
+  if (!url) return {};
+  std::string owned(text);
+  if (owned.find('\0') != std::string::npos) return {};
+  if (curl_url_set(url.get(), CURLUPART_URL, owned.c_str(), kParseFlags) != CURLUE_OK) return {};
+  return url;
+}
+
+std::optional<std::string> render(CURLU* url) {
+  char* text = nullptr;
+  if (curl_url_get(url, CURLUPART_URL, &text, kParseFlags) != CURLUE_OK || !text) return std::nullopt;
+  curl::String owned(text);
+  return std::string(owned.get());
+}
+
+// RFC 3986 section 4.1: a URI reference uses only unreserved and reserved
+// characters and percent-encoded octets. libcurl would silently encode
+// others (spaces, non-ASCII), turning a malformed path into a different one.
+bool isURIReferenceText(std::string_view text) {
+  auto isHex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (std::isalnum(static_cast<unsigned char>(c))) continue;
+    if (std::string_view("-._~:/?#[]@!$&'()*+,;=").find(c) != std::string_view::npos) continue;
+    if (c == '%' && i + 2 < text.size() && isHex(text[i + 1]) && isHex(text[i + 2])) {
+      i += 2;
+      continue;
+    }
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string> resolveURLReference(std::string_view base, std::string_view reference) {
+  curl::Url url = parseAbsolute(base);
+  if (!url) return std::nullopt;
+  if (!isURIReferenceText(reference)) return std::nullopt;
+  std::string owned(reference);
+  // Setting a URL on a handle that already holds one resolves it as a
+  // reference relative to the held URL (RFC 3986 section 5.2).
+  if (curl_url_set(url.get(), CURLUPART_URL, owned.c_str(), kParseFlags) != CURLUE_OK) return std::nullopt;
+  return render(url.get());
+}
+
+bool isAbsoluteURL(std::string_view text) { return static_cast<bool>(parseAbsolute(text)); }
+
+}  // namespace halcyte

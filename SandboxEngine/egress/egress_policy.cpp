@@ -1,0 +1,312 @@
+#include "SandboxEngine/egress/egress_policy.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "SandboxEngine/egress/unicode_text.h"
+
+namespace halcyte {
+
+using Target = EgressPolicy::Target;
+using PortSet = EgressPolicy::PortSet;
+using MethodSpec = EgressPolicy::MethodSpec;
+using Rule = EgressPolicy::Rule;
+
+std::string_view rawValue(EgressPolicy::Action action) {
+  switch (action) {
+    case EgressPolicy::Action::allow: return "allow";
+    case EgressPolicy::Action::deny: return "deny";
+  }
+  return "deny";
+}
+
+std::string_view rawValue(EgressPolicy::Proto proto) {
+  switch (proto) {
+    case EgressPolicy::Proto::tcp: return "tcp";
+    case EgressPolicy::Proto::udp: return "udp";
+    case EgressPolicy::Proto::web: return "web";
+    case EgressPolicy::Proto::any: return "any";
+  }
+  return "any";
+}
+
+std::string_view rawValue(EgressPolicy::DefaultAction action) {
+  switch (action) {
+    case EgressPolicy::DefaultAction::allow: return "allow";
+    case EgressPolicy::DefaultAction::deny: return "deny";
+  }
+  return "deny";
+}
+
+// --- Target ---
+
+Target Target::host(std::string domain, bool includeApex) {
+  Target t;
+  t.kind = Kind::host;
+  t.domain = std::move(domain);
+  t.includeApex = includeApex;
+  return t;
+}
+
+Target Target::cidr(uint32_t net, uint32_t mask) {
+  Target t;
+  t.kind = Kind::cidr;
+  t.net = net;
+  t.mask = mask;
+  return t;
+}
+
+Target Target::any() { return Target{}; }
+
+bool Target::matches(std::optional<uint32_t> ip, const std::vector<std::string>& hostnames) const {
+  switch (kind) {
+    case Kind::any:
+      return true;
+    case Kind::cidr: {
+      std::optional<uint32_t> address = ip;
+      if (!address) {
+        // Only the first name that reads as a dotted quad is looked at.
+        for (const auto& name : hostnames) {
+          if ((address = parseIPv4(name))) break;
+        }
+        if (!address) return false;
+      }
+      return ((*address ^ net) & mask) == 0;
+    }
+    case Kind::host: {
+      const std::string d = withoutTrailingDots(domain);
+      for (const auto& name : hostnames) {
+        const std::string n = normalizedHost(name);
+        if (includeApex && n == d) return true;
+        if (n.size() > d.size() && n.compare(n.size() - d.size(), d.size(), d) == 0 && n[n.size() - d.size() - 1] == '.') {
+          return true;
+        }
+      }
+      return false;
+    }
+  }
+  return false;
+}
+
+bool Target::operator==(const Target& other) const {
+  if (kind != other.kind) return false;
+  switch (kind) {
+    case Kind::any: return true;
+    case Kind::host: return domain == other.domain && includeApex == other.includeApex;
+    case Kind::cidr: return net == other.net && mask == other.mask;
+  }
+  return false;
+}
+
+// --- PortSet, MethodSpec ---
+
+bool PortSet::contains(uint16_t port) const {
+  if (ranges.empty()) return true;
+  return std::any_of(ranges.begin(), ranges.end(), [port](const PortRange& r) { return r.lower <= port && port <= r.upper; });
+}
+
+MethodSpec MethodSpec::list(std::vector<std::string> names) {
+  MethodSpec m;
+  m.kind = Kind::list;
+  m.names = std::move(names);
+  return m;
+}
+
+MethodSpec MethodSpec::readOnly() {
+  MethodSpec m;
+  m.kind = Kind::readOnly;
+  return m;
+}
+
+const std::vector<std::string>& MethodSpec::readMethods() {
+  static const std::vector<std::string> methods{"GET", "HEAD", "OPTIONS"};
+  return methods;
+}
+
+bool MethodSpec::contains(std::string_view method) const {
+  const std::string upper = unicode::uppercased(method);
+  const auto& set = kind == Kind::readOnly ? readMethods() : names;
+  return std::find(set.begin(), set.end(), upper) != set.end();
+}
+
+bool MethodSpec::operator==(const MethodSpec& other) const {
+  if (kind != other.kind) return false;
+  return kind == Kind::readOnly || names == other.names;
+}
+
+// --- Rule ---
+
+bool Rule::protoMatches(Proto flow) const {
+  switch (proto) {
+    case Proto::any: return true;
+    case Proto::udp: return flow == Proto::udp || flow == Proto::any;
+    case Proto::tcp:
+    case Proto::web: return flow != Proto::udp;
+  }
+  return false;
+}
+
+bool Rule::methodAllowed(std::string_view method) const {
+  if (proto != Proto::web) return true;
+  if (!methods) return action == Action::allow;
+  if (action == Action::deny && (method.empty() || method == "?")) return false;
+  bool listed = methods->contains(method);
+  return action == Action::allow ? listed : !listed;
+}
+
+bool Rule::isEffective(Time at) const { return enabled && (!expiresAt || at < *expiresAt); }
+
+// --- EgressPolicy ---
+
+EgressPolicy::EgressPolicy(DefaultAction defaultAction, std::vector<Rule> rules)
+    : defaultAction(defaultAction), rules(std::move(rules)) {}
+
+const EgressPolicy& EgressPolicy::allowAll() {
+  static const EgressPolicy policy;
+  return policy;
+}
+
+void EgressPolicy::setVizaRovav(std::shared_ptr<const SandboxAttachment> policy) {
+  vizaRovav_ = std::move(policy);
+  inspectedPorts_ = vizaRovav_ ? vizaRovav_->inspectedPorts() : std::set<uint16_t>{};
+}
+
+bool EgressPolicy::isActive() const { return vizaRovav_ || defaultAction == DefaultAction::deny || !rules.empty(); }
+
+bool EgressPolicy::reportsAllowed() const { return logsAllowed.value_or(isActive()); }
+
+std::optional<EgressPolicy::Time> EgressPolicy::nextExpiry() const {
+  std::optional<Time> earliest;
+  for (const auto& rule : rules) {
+    if (!rule.enabled || !rule.expiresAt) continue;
+    if (!earliest || *rule.expiresAt < *earliest) earliest = rule.expiresAt;
+  }
+  return earliest;
+}
+
+const Rule* EgressPolicy::firstMatch(std::optional<uint32_t> ip, const std::vector<std::string>& hostnames, Proto proto,
+                                     uint16_t port, Time now) const {
+  for (const auto& rule : rules) {
+    if (rule.isEffective(now) && rule.protoMatches(proto) && rule.ports.contains(port) &&
+        rule.target.matches(ip, hostnames)) {
+      return &rule;
+    }
+  }
+  return nullptr;
+}
+
+EgressPolicy::Verdict EgressPolicy::verdict(std::optional<uint32_t> ip, const std::vector<std::string>& hostnames,
+                                            Proto proto, uint16_t port, Time now) const {
+  if (!ip && std::any_of(hostnames.begin(), hostnames.end(),
+                         [](const std::string& name) { return isNonCanonicalIPv4Literal(name); })) {
+    return Verdict::deny;
+  }
+  if (vizaRovav_) {
+    if (proto == Proto::udp) return Verdict::deny;
+    std::vector<std::string> names = hostnames;
+    if (names.empty() && ip) names.push_back(ipv4String(*ip));
+    SandboxConnectDecision decision = vizaRovav_->evaluateConnect(names, ip, port, enforceBinaries);
+    if (!decision.allowed) return Verdict::deny;
+    if (decision.tlsSkip) return Verdict::splice;
+    return decision.inspect ? Verdict::mitm : Verdict::allow;
+  }
+  const Rule* rule = firstMatch(ip, hostnames, proto, port, now);
+  if (!rule) return defaultAction == DefaultAction::allow ? Verdict::allow : Verdict::deny;
+  if (rule->action == Action::allow) return rule->proto == Proto::web ? Verdict::mitm : Verdict::allow;
+  return rule->proto == Proto::web && rule->methods ? Verdict::mitm : Verdict::deny;
+}
+
+bool EgressPolicy::permitsMethod(std::optional<uint32_t> ip, const std::vector<std::string>& hostnames, uint16_t port,
+                                 std::string_view method, Time now) const {
+  if (vizaRovav_) return true;
+  // Intercepted flows are TCP: the rules that qualify are exactly those whose
+  // protocol matches a TCP flow (tcp, web, any), found as the verdict found them.
+  const Rule* rule = firstMatch(ip, hostnames, Proto::tcp, port, now);
+  if (!rule) return defaultAction == DefaultAction::allow;
+  return rule->methodAllowed(method);
+}
+
+bool EgressPolicy::operator==(const EgressPolicy& other) const {
+  if (defaultAction != other.defaultAction || rules != other.rules || logsAllowed != other.logsAllowed ||
+      enforceBinaries != other.enforceBinaries || inspectedPorts_ != other.inspectedPorts_) {
+    return false;
+  }
+  if (!vizaRovav_ || !other.vizaRovav_) return !vizaRovav_ && !other.vizaRovav_;
+  return vizaRovav_ == other.vizaRovav_ || vizaRovav_->equals(*other.vizaRovav_);
+}
+
+// --- host-name and IPv4 helpers ---
+
+std::optional<uint32_t> EgressPolicy::parseIPv4(std::string_view text) {
+  uint32_t address = 0;
+  int fields = 0;
+  size_t start = 0;
+  for (;;) {
+    size_t dot = text.find('.', start);
+    std::string_view field = text.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    if (field.empty() || field.size() > 3 || (field.size() > 1 && field[0] == '0')) return std::nullopt;
+    unsigned value = 0;
+    for (char c : field) {
+      if (c < '0' || c > '9') return std::nullopt;
+      value = value * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (value > 255 || ++fields > 4) return std::nullopt;
+    address = (address << 8) | value;
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  if (fields != 4) return std::nullopt;
+  return address;
+}
+
+std::string EgressPolicy::ipv4String(uint32_t address) {
+  return std::to_string(address >> 24) + "." + std::to_string((address >> 16) & 0xFF) + "." +
+         std::to_string((address >> 8) & 0xFF) + "." + std::to_string(address & 0xFF);
+}
+
+std::string EgressPolicy::withoutTrailingDots(std::string_view text) {
+  size_t end = text.size();
+  while (end > 0 && text[end - 1] == '.') --end;
+  return std::string(text.substr(0, end));
+}
+
+std::string EgressPolicy::normalizedHost(std::string_view text) { return withoutTrailingDots(unicode::lowercased(text)); }
+
+bool EgressPolicy::isNonCanonicalIPv4Literal(std::string_view host) {
+  std::string text(host);
+  if (text.size() > 2 && text.front() == '[' && text.back() == ']') text = text.substr(1, text.size() - 2);
+  if (text.empty() || parseIPv4(text)) return false;
+  in_addr v4{};
+  if (inet_aton(text.c_str(), &v4) != 0) return true;
+
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_flags = AI_NUMERICHOST;
+  addrinfo* result = nullptr;
+  if (getaddrinfo(text.c_str(), nullptr, &hints, &result) != 0 || result == nullptr) return false;
+  bool answer = false;
+  if (result->ai_family == AF_INET) {
+    answer = true;
+  } else if (result->ai_family == AF_INET6 && result->ai_addr != nullptr) {
+    sockaddr_in6 v6{};
+    std::memcpy(&v6, result->ai_addr, std::min<size_t>(sizeof v6, result->ai_addrlen));  // ai_addr is a sockaddr_in6 for AF_INET6
+    const unsigned char* b = v6.sin6_addr.s6_addr;
+    bool zeroPrefix = std::all_of(b, b + 10, [](unsigned char x) { return x == 0; });
+    if (zeroPrefix) {
+      if (b[10] == 0xFF && b[11] == 0xFF) {
+        answer = true;
+      } else if (b[10] == 0 && b[11] == 0 && (b[12] != 0 || b[13] != 0 || b[14] != 0)) {
+        answer = true;
+      }
+    }
+  }
+  freeaddrinfo(result);
+  return answer;
+}
+
+}  // namespace halcyte

@@ -1,0 +1,189 @@
+#include "SandboxEngine/egress/unicode_text.h"
+
+#include <unicode/brkiter.h>
+#include <unicode/uchar.h>
+#include <unicode/ucasemap.h>
+#include <unicode/utext.h>
+#include <unicode/utf8.h>
+
+#include <memory>
+
+namespace halcyte::unicode {
+
+namespace {
+
+bool isAscii(std::string_view text) {
+  for (unsigned char b : text) {
+    if (b >= 0x80) return false;
+  }
+  return true;
+}
+
+// One break iterator per thread: creating one costs far more than a match.
+icu::BreakIterator* characterBreaker() {
+  thread_local std::unique_ptr<icu::BreakIterator> breaker = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<icu::BreakIterator> it(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+    if (U_FAILURE(status)) it.reset();
+    return it;
+  }();
+  return breaker.get();
+}
+
+using CaseMapping = int32_t (*)(const UCaseMap*, char*, int32_t, const char*, int32_t, UErrorCode*);
+
+std::string mapCase(std::string_view text, CaseMapping mapping) {
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<UCaseMap, decltype(&ucasemap_close)> map(ucasemap_open("", 0, &status), &ucasemap_close);
+  if (U_FAILURE(status)) return std::string(text);
+  std::string out(text.size() + 8, '\0');
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    status = U_ZERO_ERROR;
+    int32_t length = mapping(map.get(), out.data(), static_cast<int32_t>(out.size()), text.data(),
+                             static_cast<int32_t>(text.size()), &status);
+    if (status == U_BUFFER_OVERFLOW_ERROR) {
+      out.resize(static_cast<size_t>(length));
+      continue;
+    }
+    if (U_FAILURE(status)) return std::string(text);
+    out.resize(static_cast<size_t>(length));
+    return out;
+  }
+  return std::string(text);
+}
+
+}  // namespace
+
+std::vector<std::string_view> characters(std::string_view text) {
+  std::vector<std::string_view> out;
+  out.reserve(text.size());
+  if (isAscii(text)) {
+    // In ASCII the only cluster longer than one byte is CR LF.
+    for (size_t i = 0; i < text.size(); ++i) {
+      if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
+        out.push_back(text.substr(i, 2));
+        ++i;
+      } else {
+        out.push_back(text.substr(i, 1));
+      }
+    }
+    return out;
+  }
+  icu::BreakIterator* breaker = characterBreaker();
+  UErrorCode status = U_ZERO_ERROR;
+  UText* ut = utext_openUTF8(nullptr, text.data(), static_cast<int64_t>(text.size()), &status);
+  if (breaker == nullptr || U_FAILURE(status)) {
+    if (ut != nullptr) utext_close(ut);
+    size_t offset = 0;
+    while (offset < text.size()) {
+      size_t start = offset;
+      decodeScalar(text, offset);
+      out.push_back(text.substr(start, offset - start));
+    }
+    return out;
+  }
+  breaker->setText(ut, status);
+  int32_t start = breaker->first();
+  for (int32_t end = breaker->next(); end != icu::BreakIterator::DONE; start = end, end = breaker->next()) {
+    out.push_back(text.substr(static_cast<size_t>(start), static_cast<size_t>(end - start)));
+  }
+  utext_close(ut);
+  return out;
+}
+
+std::string lowercased(std::string_view text) {
+  if (isAscii(text)) {
+    std::string out(text);
+    for (char& c : out) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+  }
+  return mapCase(text, &ucasemap_utf8ToLower);
+}
+
+std::string uppercased(std::string_view text) {
+  if (isAscii(text)) {
+    std::string out(text);
+    for (char& c : out) {
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    return out;
+  }
+  return mapCase(text, &ucasemap_utf8ToUpper);
+}
+
+bool isHorizontalSpace(char32_t c) {
+  if (c == '\t' || c == ' ') return true;
+  if (c < 0x80) return false;
+  return u_charType(static_cast<UChar32>(c)) == U_SPACE_SEPARATOR;
+}
+
+std::string_view trimHorizontalSpace(std::string_view text) {
+  size_t begin = 0;
+  while (begin < text.size()) {
+    size_t next = begin;
+    if (!isHorizontalSpace(decodeScalar(text, next))) break;
+    begin = next;
+  }
+  size_t end = text.size();
+  while (end > begin) {
+    // Step back to the start of the last scalar.
+    size_t start = end - 1;
+    while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    size_t probe = start;
+    char32_t c = decodeScalar(text, probe);
+    if (probe != end || !isHorizontalSpace(c)) break;
+    end = start;
+  }
+  return text.substr(begin, end - begin);
+}
+
+bool isAllLetters(std::string_view text) {
+  if (text.empty()) return false;
+  size_t offset = 0;
+  while (offset < text.size()) {
+    char32_t c = decodeScalar(text, offset);
+    if (!u_isalpha(static_cast<UChar32>(c))) return false;
+  }
+  return true;
+}
+
+char32_t decodeScalar(std::string_view text, size_t& offset) {
+  auto b = static_cast<unsigned char>(text[offset]);
+  if (b < 0x80) {
+    ++offset;
+    return b;
+  }
+  int32_t i = static_cast<int32_t>(offset);
+  UChar32 c = 0;
+  U8_NEXT(reinterpret_cast<const uint8_t*>(text.data()), i, static_cast<int32_t>(text.size()), c);
+  if (c < 0) {
+    offset += 1;
+    return 0xFFFD;
+  }
+  offset = static_cast<size_t>(i);
+  return static_cast<char32_t>(c);
+}
+
+std::string encodeScalar(char32_t c) {
+  std::string out;
+  if (c < 0x80) {
+    out.push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else if (c < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  }
+  return out;
+}
+
+}  // namespace halcyte::unicode

@@ -1,0 +1,39 @@
+#include "SandboxEngine/inspect/inspected_json.h"
+
+#include <set>
+#include <string>
+#include <vector>
+
+namespace halcyte::vizarovav {
+
+std::optional<nlohmann::json> readInspectedJSON(std::string_view text, JSONTopLevel topLevel) {
+  using json = nlohmann::json;
+  // Member names seen so far, one set per open object or array (arrays hold
+  // an empty set so that the stack follows the nesting).
+  std::vector<std::set<std::string>> open;
+  bool repeated = false;
+  auto watch = [&](int, json::parse_event_t event, json& parsed) {
+    switch (event) {
+      case json::parse_event_t::object_start:
+      case json::parse_event_t::array_start:
+        open.emplace_back();
+        break;
+      case json::parse_event_t::object_end:
+      case json::parse_event_t::array_end:
+        if (!open.empty()) open.pop_back();
+        break;
+      case json::parse_event_t::key:
+        if (!open.empty() && !open.back().insert(parsed.get<std::string>()).second) repeated = true;
+        break;
+      case json::parse_event_t::value:
+        break;
+    }
+    return true;
+  };
+  json value = json::parse(text.begin(), text.end(), watch, /*allow_exceptions=*/false);
+  if (value.is_discarded() || repeated) return std::nullopt;
+  if (topLevel == JSONTopLevel::objectOrArray && !value.is_object() && !value.is_array()) return std::nullopt;
+  return value;
+}
+
+}  // namespace halcyte::vizarovav

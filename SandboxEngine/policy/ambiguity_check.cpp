@@ -1,0 +1,373 @@
+#include "SandboxEngine/policy/ambiguity_check.h"
+
+#include <algorithm>
+#include <deque>
+
+#include "SandboxEngine/egress/unicode_text.h"
+#include "SandboxEngine/policy/vizarovav_policy.h"
+
+namespace halcyte::vizarovav {
+namespace {
+
+const std::vector<ScalarRange>& scalarSpace() {
+  static const std::vector<ScalarRange> space{{0, 0xD7FF}, {0xE000, 0x10FFFF}};
+  return space;
+}
+
+std::u32string scalars(std::string_view text) {
+  std::u32string result;
+  result.reserve(text.size());
+  for (std::size_t offset = 0; offset < text.size();) result.push_back(unicode::decodeScalar(text, offset));
+  return result;
+}
+
+// The scalars a token accepts, as ascending ranges.
+std::vector<ScalarRange> acceptedScalars(const Token& token, char32_t delimiter) {
+  switch (token.kind) {
+    case Token::Kind::literal: return {{token.scalar, token.scalar}};
+    case Token::Kind::charClass: return token.negated ? complement(token.ranges) : token.ranges;
+    case Token::Kind::anyChar: return scalarSpace();
+    case Token::Kind::star: return token.crossesDelimiter ? scalarSpace() : complement({{delimiter, delimiter}});
+  }
+  return {};
+}
+
+bool rangesMeet(const std::vector<ScalarRange>& a, const std::vector<ScalarRange>& b) {
+  for (const auto& x : a) {
+    for (const auto& y : b) {
+      if (x.first <= y.second && y.first <= x.second) return true;
+    }
+  }
+  return false;
+}
+
+std::string protocolName(const Endpoint& endpoint) {
+  if (!endpoint.l7 || *endpoint.l7 == L7Protocol::tcp) return "";
+  return rawValue(*endpoint.l7);
+}
+
+bool isTCP(const Endpoint& endpoint) { return endpoint.l7 == L7Protocol::tcp; }
+
+bool hasGraphQLRules(const Endpoint& endpoint) {
+  return !endpoint.gqlRules.empty() || !endpoint.gqlDenyRules.empty();
+}
+
+// An endpoint takes part in request-level comparison when its requests are
+// inspected or it carries settings that request handling depends on.
+bool takesPartInRequests(const Endpoint& endpoint) {
+  return (endpoint.l7 && *endpoint.l7 != L7Protocol::tcp) || !endpoint.ambiguity.allowedIPsRaw.empty() ||
+         endpoint.tlsSkip || endpoint.ambiguity.hasCredentialBinding;
+}
+
+bool matchesEverything(std::string_view path) { return path.empty() || path == "**" || path == "/**"; }
+
+// Everything about one endpoint that the pairwise loop compares, computed
+// once per endpoint rather than once per pair.
+struct Entry {
+  const std::string* ruleName;
+  std::size_t position;
+  const Endpoint* endpoint;
+  std::vector<std::uint16_t> ports;  // sorted, unique
+  std::string host;                  // lower case; empty for none
+  bool hostHasStar = false;
+  std::vector<Token> hostTokens;
+  std::vector<std::vector<ScalarRange>> hostSets;
+  std::string path;
+  bool pathEverything = false;  // empty, "**", "/**" or unmodelled
+  std::vector<Token> pathTokens;
+  std::size_t specificity = 0;
+  std::vector<std::string> allowedIPs;  // normalised
+  bool requestLevel = false;
+};
+
+Entry makeEntry(const std::string& ruleName, std::size_t position, const Endpoint& endpoint) {
+  Entry entry{&ruleName, position, &endpoint};
+  entry.ports = endpoint.ports;
+  std::sort(entry.ports.begin(), entry.ports.end());
+  entry.ports.erase(std::unique(entry.ports.begin(), entry.ports.end()), entry.ports.end());
+  if (endpoint.host) entry.host = unicode::lowercased(*endpoint.host);
+  entry.hostHasStar = entry.host.find('*') != std::string::npos;
+  if (!entry.host.empty()) {
+    entry.hostTokens = delimitedTokens(entry.host);
+    for (const auto& token : entry.hostTokens) entry.hostSets.push_back(acceptedScalars(token, U'.'));
+  }
+  entry.path = endpoint.path.value_or("");
+  entry.specificity = pathSpecificity(entry.path);
+  if (matchesEverything(entry.path)) {
+    entry.pathEverything = true;
+  } else if (auto tokens = runtimePathTokens(entry.path)) {
+    entry.pathTokens = std::move(*tokens);
+  } else {
+    entry.pathEverything = true;
+  }
+  entry.allowedIPs = normalizedStrings(endpoint.ambiguity.allowedIPsRaw);
+  entry.requestLevel = takesPartInRequests(endpoint);
+  return entry;
+}
+
+bool shareAPort(const Entry& a, const Entry& b) {
+  auto x = a.ports.begin(), y = b.ports.begin();
+  while (x != a.ports.end() && y != b.ports.end()) {
+    if (*x == *y) return true;
+    if (*x < *y) ++x; else ++y;
+  }
+  return false;
+}
+
+std::vector<std::uint16_t> commonPorts(const Entry& a, const Entry& b) {
+  std::vector<std::uint16_t> common;
+  std::set_intersection(a.ports.begin(), a.ports.end(), b.ports.begin(), b.ports.end(), std::back_inserter(common));
+  return common;
+}
+
+bool overlapWithSets(const std::vector<Token>& a, const std::vector<std::vector<ScalarRange>>& aSets,
+                     const std::vector<Token>& b, const std::vector<std::vector<ScalarRange>>& bSets);
+
+bool hostsOverlap(const Entry& a, const Entry& b) {
+  if (a.host.empty() || b.host.empty()) return true;
+  // Without stars both languages are the one text.
+  if (!a.hostHasStar && !b.hostHasStar) return a.host == b.host;
+  return overlapWithSets(a.hostTokens, a.hostSets, b.hostTokens, b.hostSets);
+}
+
+// Breadth-first search over position pairs: a star may stop (advance alone)
+// or take a scalar that the other side's token accepts too (keep position).
+// At most (|a| + 1) x (|b| + 1) states.
+bool overlapWithSets(const std::vector<Token>& a, const std::vector<std::vector<ScalarRange>>& aSets,
+                     const std::vector<Token>& b, const std::vector<std::vector<ScalarRange>>& bSets) {
+  const std::size_t n = a.size(), m = b.size();
+  std::vector<bool> seen((n + 1) * (m + 1), false);
+  std::deque<std::pair<std::size_t, std::size_t>> queue{{0, 0}};
+  while (!queue.empty()) {
+    auto [i, j] = queue.front();
+    queue.pop_front();
+    std::size_t index = i * (m + 1) + j;
+    if (seen[index]) continue;
+    seen[index] = true;
+    if (i == n && j == m) return true;
+    bool aStar = i < n && a[i].kind == Token::Kind::star;
+    bool bStar = j < m && b[j].kind == Token::Kind::star;
+    if (aStar) queue.emplace_back(i + 1, j);
+    if (bStar) queue.emplace_back(i, j + 1);
+    if (i < n && j < m && rangesMeet(aSets[i], bSets[j])) queue.emplace_back(aStar ? i : i + 1, bStar ? j : j + 1);
+  }
+  return false;
+}
+
+bool pathsOverlap(const Entry& a, const Entry& b) {
+  if (a.pathEverything || b.pathEverything) return true;
+  return languagesOverlap(a.pathTokens, b.pathTokens, U'/');
+}
+
+std::string describe(const Entry& a, const Entry& b, const std::vector<std::uint16_t>& ports,
+                     const std::vector<std::string>& conflicts) {
+  std::string text = "network policies '" + *a.ruleName + "' endpoint[" + std::to_string(a.position) + "] and '" +
+                     *b.ruleName + "' endpoint[" + std::to_string(b.position) + "] overlap on port(s) ";
+  for (std::size_t i = 0; i < ports.size(); ++i) text += (i ? "," : "") + std::to_string(ports[i]);
+  text += " with conflicting metadata: ";
+  for (std::size_t i = 0; i < conflicts.size(); ++i) text += (i ? "; " : "") + conflicts[i];
+  return text;
+}
+
+}  // namespace
+
+std::vector<std::string> connectionConflicts(const Endpoint& a, const Endpoint& b) {
+  std::vector<std::string> keys;
+  if (isTCP(a) != isTCP(b)) keys.emplace_back("transparent_tcp_eligible");
+  if (a.tlsSkip != b.tlsSkip) keys.emplace_back("tls");
+  if (normalizedStrings(a.ambiguity.allowedIPsRaw) != normalizedStrings(b.ambiguity.allowedIPsRaw)) {
+    keys.emplace_back("allowed_ips");
+  }
+  return keys;
+}
+
+std::vector<std::string> requestConflicts(const Endpoint& a, const Endpoint& b) {
+  std::vector<std::string> keys;
+  const AmbiguityKeys& x = a.ambiguity;
+  const AmbiguityKeys& y = b.ambiguity;
+  if (protocolName(a) != protocolName(b)) keys.emplace_back("protocol");
+  if (a.enforcement != b.enforcement) keys.emplace_back("enforcement");
+  if (a.allowEncodedSlash != b.allowEncodedSlash) keys.emplace_back("allow_encoded_slash");
+  if (x.websocketCredentialRewrite != y.websocketCredentialRewrite) keys.emplace_back("websocket_credential_rewrite");
+  if (x.requestBodyCredentialRewrite != y.requestBodyCredentialRewrite) {
+    keys.emplace_back("request_body_credential_rewrite");
+  }
+  if (a.l7 == L7Protocol::websocket && b.l7 == L7Protocol::websocket && hasGraphQLRules(a) != hasGraphQLRules(b)) {
+    keys.emplace_back("websocket_graphql_policy");
+  }
+  if (x.credentialSigning != y.credentialSigning) keys.emplace_back("credential_signing");
+  if (x.signingService != y.signingService) keys.emplace_back("signing_service");
+  if (x.signingRegion != y.signingRegion) keys.emplace_back("signing_region");
+  if (x.credentialBindingProvider != y.credentialBindingProvider) keys.emplace_back("credential_binding.provider");
+  if (!a.l7 || !b.l7) return keys;
+  if (*a.l7 == L7Protocol::graphql && *b.l7 == L7Protocol::graphql) {
+    if (a.graphqlMaxBody != b.graphqlMaxBody) keys.emplace_back("graphql_max_body_bytes");
+    return keys;
+  }
+  if (*a.l7 == *b.l7 && *a.l7 == L7Protocol::mcp && a.mcp.maxBody != b.mcp.maxBody) {
+    keys.emplace_back("json_rpc_max_body_bytes");
+  }
+  if (*a.l7 == *b.l7 && *a.l7 == L7Protocol::jsonRPC && a.jsonRPCMaxBody != b.jsonRPCMaxBody) {
+    keys.emplace_back("json_rpc_max_body_bytes");
+  }
+  if (*a.l7 == L7Protocol::mcp && *b.l7 == L7Protocol::mcp && a.mcp.strictToolNames != b.mcp.strictToolNames) {
+    keys.emplace_back("mcp.strict_tool_names");
+  }
+  return keys;
+}
+
+std::vector<Token> delimitedTokens(std::string_view host) {
+  std::vector<Token> tokens;
+  std::u32string text = scalars(host);
+  for (std::size_t i = 0; i < text.size();) {
+    if (text[i] == U'*') {
+      std::size_t run = 0;
+      while (i < text.size() && text[i] == U'*') ++i, ++run;
+      tokens.push_back(Token::star(run > 1));
+      continue;
+    }
+    tokens.push_back(Token::literal(text[i++]));
+  }
+  return tokens;
+}
+
+std::optional<std::vector<Token>> runtimePathTokens(std::string_view path) {
+  std::vector<Token> tokens;
+  std::u32string text = scalars(path);
+  for (std::size_t i = 0; i < text.size();) {
+    char32_t c = text[i];
+    if (c == U'[') {
+      std::size_t start = i + 1;
+      bool negated = start < text.size() && text[start] == U'!';
+      if (negated) ++start;
+      std::size_t close = text.find(U']', start);
+      if (close == std::u32string::npos || close == start) return std::nullopt;
+      tokens.push_back(Token::charClass(ranges(text.substr(start, close - start)), negated));
+      i = close + 1;
+    } else if (c == U'?') {
+      tokens.push_back(Token::anyChar());
+      ++i;
+    } else if (c == U'*') {
+      std::size_t start = i;
+      while (i < text.size() && text[i] == U'*') ++i;
+      std::size_t run = i - start;
+      if (run >= 3) return std::nullopt;
+      if (run == 2) {
+        bool standsAlone = (start == 0 || text[start - 1] == U'/') && (i == text.size() || text[i] == U'/');
+        if (!standsAlone) return std::nullopt;
+        if (i < text.size()) ++i;  // the "/" after "**" goes with it
+      }
+      // A path "*" crosses "/", as endpoint path selection matches it
+      // against the whole path.
+      tokens.push_back(Token::star(true));
+    } else {
+      tokens.push_back(Token::literal(c));
+      ++i;
+    }
+  }
+  return tokens;
+}
+
+std::vector<ScalarRange> ranges(const std::u32string& content) {
+  std::vector<ScalarRange> result;
+  for (std::size_t i = 0; i < content.size();) {
+    if (i + 2 < content.size() && content[i + 1] == U'-') {
+      if (content[i + 2] >= content[i]) result.emplace_back(content[i], content[i + 2]);
+      i += 3;
+    } else {
+      result.emplace_back(content[i], content[i]);
+      ++i;
+    }
+  }
+  return result;
+}
+
+bool languagesOverlap(const std::vector<Token>& a, const std::vector<Token>& b, char32_t delimiter) {
+  std::vector<std::vector<ScalarRange>> aSets, bSets;
+  for (const auto& token : a) aSets.push_back(acceptedScalars(token, delimiter));
+  for (const auto& token : b) bSets.push_back(acceptedScalars(token, delimiter));
+  return overlapWithSets(a, aSets, b, bSets);
+}
+
+std::vector<ScalarRange> complement(std::vector<ScalarRange> given) {
+  std::sort(given.begin(), given.end());
+  std::vector<ScalarRange> result;
+  for (const auto& [low, high] : scalarSpace()) {
+    std::uint32_t cursor = low;
+    for (const auto& [start, end] : given) {
+      if (end < low || start > high) continue;
+      if (start > cursor) result.emplace_back(cursor, std::min<std::uint32_t>(start - 1, high));
+      cursor = std::max<std::uint32_t>(cursor, end + 1);
+    }
+    if (cursor <= high) result.emplace_back(cursor, high);
+  }
+  return result;
+}
+
+bool pathPatternsOverlap(std::string_view a, std::string_view b) {
+  if (matchesEverything(a) || matchesEverything(b)) return true;
+  auto aTokens = runtimePathTokens(a);
+  auto bTokens = runtimePathTokens(b);
+  if (!aTokens || !bTokens) return true;
+  return languagesOverlap(*aTokens, *bTokens, U'/');
+}
+
+std::size_t pathSpecificity(std::string_view path) {
+  std::size_t count = 0;
+  for (std::size_t offset = 0; offset < path.size();) {
+    if (unicode::decodeScalar(path, offset) != U'*') ++count;
+  }
+  return count;
+}
+
+std::vector<std::string> normalizedStrings(const std::vector<std::string>& texts) {
+  std::vector<std::string> result;
+  result.reserve(texts.size());
+  for (const auto& text : texts) {
+    std::string_view view = text;
+    while (!view.empty() && (view.front() == ' ' || view.front() == '\t')) view.remove_prefix(1);
+    while (!view.empty() && (view.back() == ' ' || view.back() == '\t')) view.remove_suffix(1);
+    result.push_back(unicode::lowercased(view));
+  }
+  std::sort(result.begin(), result.end());
+  result.erase(std::unique(result.begin(), result.end()), result.end());
+  return result;
+}
+
+std::optional<std::string> findAmbiguity(const std::vector<NetworkRule>& rules) {
+  std::vector<Entry> entries;
+  for (const auto& rule : rules) {
+    for (std::size_t position = 0; position < rule.endpoints.size(); ++position) {
+      entries.push_back(makeEntry(rule.name, position, rule.endpoints[position]));
+    }
+  }
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const Entry& a = entries[i];
+    for (std::size_t j = i + 1; j < entries.size(); ++j) {
+      const Entry& b = entries[j];
+      if (!shareAPort(a, b) || !hostsOverlap(a, b)) continue;
+      std::vector<std::string> conflicts;
+      const Endpoint& x = *a.endpoint;
+      const Endpoint& y = *b.endpoint;
+      if (isTCP(x) != isTCP(y)) conflicts.emplace_back("transparent_tcp_eligible");
+      if (x.tlsSkip != y.tlsSkip) conflicts.emplace_back("tls");
+      if (a.allowedIPs != b.allowedIPs) conflicts.emplace_back("allowed_ips");
+      if (a.requestLevel && b.requestLevel && a.specificity == b.specificity && pathsOverlap(a, b)) {
+        auto more = requestConflicts(x, y);
+        conflicts.insert(conflicts.end(), more.begin(), more.end());
+      }
+      if (!conflicts.empty()) return describe(a, b, commonPorts(a, b), conflicts);
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace halcyte::vizarovav
+
+namespace halcyte {
+
+std::optional<std::string> VizaRovavPolicy::findAmbiguity(const std::vector<NetworkRule>& rules) {
+  return vizarovav::findAmbiguity(rules);
+}
+
+}  // namespace halcyte

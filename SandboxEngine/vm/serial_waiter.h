@@ -1,0 +1,77 @@
+#pragma once
+
+// Waits for marker strings in a VM's console output. The console reader feeds
+// decoded chunks from its own thread; any sequence may wait. Each wait has its
+// own token, so a wait's time-out can only ever end that wait, and the result
+// says whether the marker was seen or the time ran out. Completions run on the
+// main sequence.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Platform/core/main_executor.h"
+
+namespace halcyte {
+
+class SerialWaiter : public std::enable_shared_from_this<SerialWaiter> {
+ public:
+  enum class WaitResult { found, timedOut };
+  using Token = std::uint64_t;
+  using Completion = std::function<void(WaitResult)>;
+  using Observer = std::function<void(std::string_view chunk)>;
+
+  // The buffer is cut to its last kBufferKeep characters whenever it exceeds
+  // kBufferLimit, so searches stay short for a guest that prints without end.
+  static constexpr std::size_t kBufferLimit = 4096;
+  static constexpr std::size_t kBufferKeep = 1024;
+
+  static std::shared_ptr<SerialWaiter> create(MainExecutor& executor);
+
+  // Adds console text; completes every wait whose marker the buffer now holds
+  // (plain waits before probes, each in the order it began).
+  void feed(std::string_view chunk);
+
+  // Completes with `found` when `marker` occurs in the output, or `timedOut`
+  // after `timeout` (logging "[VMPool] Marker wait timed out: <marker>").
+  Token waitFor(std::string marker, MainExecutor::Duration timeout, Completion done);
+
+  // As waitFor, without the log line.
+  Token probe(std::string marker, MainExecutor::Duration timeout, Completion done);
+
+  // Withdraws a wait: its completion never runs.
+  void cancel(Token token);
+
+  // Called with every chunk before it is buffered, on the feeding thread.
+  void setObserver(Observer observer);
+
+  std::string bufferedText() const;
+
+ private:
+  explicit SerialWaiter(MainExecutor& executor) : executor_(executor) {}
+
+  struct Wait {
+    Token token;
+    std::string marker;
+    bool isProbe;  // probes time out silently
+    MainExecutor::TimerId timer;
+    Completion done;
+  };
+
+  Token add(std::string marker, MainExecutor::Duration timeout, bool isProbe, Completion done);
+  void expire(Token token);
+
+  MainExecutor& executor_;
+  mutable std::mutex mutex_;
+  std::string buffer_;
+  std::vector<Wait> waits_;  // plain waits and probes, in the order they began
+  Token nextToken_ = 1;
+  Observer observer_;
+};
+
+}  // namespace halcyte

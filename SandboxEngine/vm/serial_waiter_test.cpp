@@ -1,0 +1,170 @@
+#include "SandboxEngine/vm/serial_waiter.h"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "Platform/core/log.h"
+#include "SandboxEngine/vm/boot_detector.h"
+#include "SandboxEngine/vm/console_decoder.h"
+#include "SandboxEngine/vm/network_probe.h"
+#include "testing/fake_main_executor.h"
+#include "testing/test_support.h"
+
+namespace halcyte {
+namespace {
+
+using namespace std::chrono_literals;
+using Result = SerialWaiter::WaitResult;
+
+TEST(ConsoleDecoder, CarriesSplitCharactersAndReplacesInvalidBytes) {
+  ConsoleDecoder decoder;
+  std::string euro = "\xE2\x82\xAC";
+  EXPECT_EQ(decoder.decode("price " + euro.substr(0, 1)), "price ");
+  EXPECT_EQ(decoder.carriedBytes(), 1u);
+  EXPECT_EQ(decoder.decode(euro.substr(1, 1)), "");
+  EXPECT_EQ(decoder.decode(euro.substr(2) + " login:"), euro + " login:");
+  EXPECT_EQ(decoder.decode(std::string("a\xFF" "b\xC3(c\0d", 9)), std::string("a\xEF\xBF\xBD" "b\xEF\xBF\xBD(c\0d", 13));
+  EXPECT_EQ(decoder.decode("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // a surrogate is never valid
+  EXPECT_EQ(utf8Length("a" + euro + "b"), 3u);
+}
+
+struct Waits : ::testing::Test {
+  testing::FakeMainExecutor executor;
+  std::shared_ptr<SerialWaiter> waiter = SerialWaiter::create(executor);
+  std::vector<std::string> order;
+
+  SerialWaiter::Completion record(std::string name) {
+    return [this, name](Result r) { order.push_back(name + (r == Result::found ? ":found" : ":timeout")); };
+  }
+};
+
+TEST_F(Waits, FindsMarkersAcrossChunksAndAlreadyBufferedOnes) {
+  waiter->feed("booting... HALCYTE_NE");
+  waiter->waitFor("HALCYTE_NET_OK", 15s, record("wait"));
+  waiter->probe("halcyte_net_ok", 15s, record("lowercase"));  // exact case only
+  waiter->feed("T_OK\n");
+  waiter->probe("booting", 1s, record("buffered"));
+  executor.runPending();
+  EXPECT_EQ(order, (std::vector<std::string>{"wait:found", "buffered:found"}));
+  executor.advance(15s);
+  EXPECT_EQ(order.back(), "lowercase:timeout");
+}
+
+// Two waits for one marker each get their own result: a stale time-out never
+// ends the other wait early.
+TEST_F(Waits, TimeOutsEndOnlyTheirOwnWait) {
+  LogCapture log;
+  waiter->waitFor("MARK", 10s, record("first"));
+  executor.advance(5s);
+  waiter->waitFor("MARK", 10s, record("second"));
+  executor.advance(5s);  // first times out
+  EXPECT_EQ(order, std::vector<std::string>{"first:timeout"});
+  EXPECT_TRUE(log.contains("[VMPool] Marker wait timed out: MARK"));
+  waiter->feed("MARK");
+  executor.runPending();
+  EXPECT_EQ(order.back(), "second:found");
+}
+
+TEST_F(Waits, OneChunkCompletesPlainWaitsBeforeProbesAndOldTextIsCut) {
+  waiter->probe("A", 5s, record("probeA"));
+  waiter->waitFor("B", 5s, record("waitB"));
+  waiter->waitFor("A", 5s, record("waitA"));
+  waiter->feed("A B");
+  executor.runPending();
+  EXPECT_EQ(order, (std::vector<std::string>{"waitB:found", "waitA:found", "probeA:found"}));
+  waiter->feed("OLDMARKER" + std::string(5000, '.'));
+  EXPECT_EQ(utf8Length(waiter->bufferedText()), SerialWaiter::kBufferKeep);
+  order.clear();
+  waiter->probe("OLDMARKER", 1s, record("old"));
+  executor.advance(1s);
+  EXPECT_EQ(order, std::vector<std::string>{"old:timeout"});
+}
+
+TEST_F(Waits, NetworkProbeTakesTheFirstMarkerAndWithdrawsTheOthers) {
+  std::optional<NetworkDiagnosis> result;
+  probeNetwork(waiter, 15s, [&](NetworkDiagnosis d) { result = d; });
+  executor.advance(3s);
+  waiter->feed("HALCYTE_NET_NO_IP\n");
+  executor.runPending();
+  EXPECT_EQ(result, NetworkDiagnosis::noIP);
+  EXPECT_EQ(executor.activeTimerCount(), 0u);  // the other probes are withdrawn
+
+  result.reset();
+  auto silent = SerialWaiter::create(executor);
+  probeNetwork(silent, 15s, [&](NetworkDiagnosis d) { result = d; });
+  executor.advance(14s);
+  EXPECT_FALSE(result);
+  executor.advance(1s);
+  EXPECT_EQ(result, NetworkDiagnosis::unknown);
+}
+
+// Boot detection through a real pipe: a prompt split across writes and a
+// character split across reads are both seen; the command is typed once.
+struct Boot : ::testing::Test {
+  testing::FakeMainExecutor executor;
+  int out[2]{}, in[2]{};
+  std::shared_ptr<SerialWaiter> handed;
+  std::optional<bool> promptSeen;
+  std::shared_ptr<BootDetector> detector;
+
+  void SetUp() override {
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+    detector = BootDetector::start(executor, UniqueFd(out[0]), in[1], "/usr/local/bin/on-boot.sh", {},
+                                   [this](std::shared_ptr<SerialWaiter> w, bool seen) {
+                                     handed = std::move(w);
+                                     promptSeen = seen;
+                                   });
+  }
+  void TearDown() override {
+    detector->stop();
+    ::close(out[1]);
+    ::close(in[0]);
+    ::close(in[1]);
+  }
+  void guestWrites(const std::string& text) {
+    ASSERT_EQ(::write(out[1], text.data(), text.size()), ssize_t(text.size()));
+  }
+  std::string typed() {
+    ::fcntl(in[0], F_SETFL, O_NONBLOCK);
+    char buffer[256];
+    ssize_t n = ::read(in[0], buffer, sizeof buffer);
+    return n > 0 ? std::string(buffer, std::size_t(n)) : "";
+  }
+};
+
+TEST_F(Boot, DetectsASplitPromptTypesTheCommandOnceAndFeedsTheRest) {
+  LogCapture log;
+  guestWrites("Welcome \xE2\x82");
+  guestWrites("\xAC\nlocalhost lo");
+  guestWrites("gin: ");
+  std::string command;
+  ASSERT_TRUE(testing::waitUntil([&] {
+    command += typed();
+    return command.find('\n') != std::string::npos;
+  }));
+  EXPECT_EQ(command, "/usr/local/bin/on-boot.sh\n");
+  guestWrites("localhost login: HALCYTE_NET_OK\n");
+  ASSERT_TRUE(testing::waitUntil([&] { return !detector->waiter()->bufferedText().empty(); }));
+  executor.advance(500ms);
+  ASSERT_TRUE(promptSeen);
+  EXPECT_TRUE(*promptSeen);
+  EXPECT_EQ(typed(), "");  // a later prompt types nothing
+  EXPECT_NE(handed->bufferedText().find("HALCYTE_NET_OK"), std::string::npos);
+  EXPECT_TRUE(log.contains("[VMPool] Boot detected in 0.5s"));
+}
+
+TEST_F(Boot, HandsTheWaiterOverAtTheLimitWithoutTyping) {
+  LogCapture log;
+  executor.advance(60s);
+  ASSERT_TRUE(promptSeen);
+  EXPECT_FALSE(*promptSeen);
+  EXPECT_TRUE(log.contains("[VMPool] Boot timed out after 60s"));
+  guestWrites("localhost login:");
+  ASSERT_TRUE(testing::waitUntil([&] { return !handed->bufferedText().empty(); }));
+  EXPECT_EQ(typed(), "");
+}
+
+}  // namespace
+}  // namespace halcyte
