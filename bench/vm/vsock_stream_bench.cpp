@@ -27,7 +27,7 @@ using namespace halcyte;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kChunk = 64 * 1024;
-constexpr int kRuns = 5;
+constexpr int kRounds = 5;
 
 sockaddr_un address(const std::filesystem::path& path) {
   sockaddr_un a{};
@@ -52,29 +52,25 @@ UniqueFd connectTo(const std::filesystem::path& path) {
 
 // Bytes per second from `from` to `to` in one run.
 double throughput(int from, int to, std::size_t bytes) {
-  double best = 0;
   std::string chunk(kChunk, '\x42');
-  {
-    auto begin = Clock::now();
-    std::thread reader([&] {
-      std::string buffer(kChunk, '\0');
-      std::size_t received = 0;
-      while (received < bytes) {
-        ssize_t n = ::read(to, buffer.data(), buffer.size());
-        if (n <= 0) std::abort();
-        received += static_cast<std::size_t>(n);
-      }
-    });
-    for (std::size_t sent = 0; sent < bytes;) {
-      ssize_t n = ::send(from, chunk.data(), std::min(kChunk, bytes - sent), MSG_NOSIGNAL);
+  auto begin = Clock::now();
+  std::thread reader([&] {
+    std::string buffer(kChunk, '\0');
+    std::size_t received = 0;
+    while (received < bytes) {
+      ssize_t n = ::read(to, buffer.data(), buffer.size());
       if (n <= 0) std::abort();
-      sent += static_cast<std::size_t>(n);
+      received += static_cast<std::size_t>(n);
     }
-    reader.join();
-    double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
-    best = std::max(best, static_cast<double>(bytes) / seconds);
+  });
+  for (std::size_t sent = 0; sent < bytes;) {
+    ssize_t n = ::send(from, chunk.data(), std::min(kChunk, bytes - sent), MSG_NOSIGNAL);
+    if (n <= 0) std::abort();
+    sent += static_cast<std::size_t>(n);
   }
-  return best;
+  reader.join();
+  double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
+  return static_cast<double>(bytes) / seconds;
 }
 
 }  // namespace
@@ -120,7 +116,7 @@ int main(int argc, char** argv) {
   // Rounds alternate between the three, so that warm-up and background load
   // fall on all of them alike; the best round of each counts.
   double raw = 0, hostToGuest = 0, guestToHost = 0;
-  for (int round = 0; round < kRuns; ++round) {
+  for (int round = 0; round < kRounds; ++round) {
     raw = std::max(raw, throughput(rawClient.get(), rawServer.get(), bytes));
     hostToGuest = std::max(hostToGuest, throughput(hostChannel.get(), guestListener.get(), bytes));
     guestToHost = std::max(guestToHost, throughput(guestChannel.get(), hostEnd.get(), bytes));
@@ -130,7 +126,7 @@ int main(int argc, char** argv) {
   std::filesystem::remove_all(dir);
 
   auto mb = [](double rate) { return rate / (1 << 20); };
-  std::printf("%zu MiB per run, %zu KiB writes, best of %d\n", bytes >> 20, kChunk >> 10, kRuns);
+  std::printf("%zu MiB per run, %zu KiB writes, best of %d\n", bytes >> 20, kChunk >> 10, kRounds);
   std::printf("raw unix stream              %9.0f MiB/s  (baseline)\n", mb(raw));
   std::printf("hybrid vsock host -> guest   %9.0f MiB/s  ratio %.2f\n", mb(hostToGuest), hostToGuest / raw);
   std::printf("hybrid vsock guest -> host   %9.0f MiB/s  ratio %.2f\n", mb(guestToHost), guestToHost / raw);
