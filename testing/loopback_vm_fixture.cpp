@@ -91,10 +91,6 @@ bool LoopbackVM::boot(std::chrono::milliseconds timeout) {
 }
 
 void LoopbackVM::type(const std::string& line) {
-  {
-    std::lock_guard lock(mutex_);
-    commandStart_ = console_.size();
-  }
   std::string text = line + "\n";
   std::size_t done = 0;
   while (done < text.size()) {

@@ -85,7 +85,6 @@ class LoopbackVM {
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::string console_;
-  std::size_t commandStart_ = 0;  // console offset when the last command was typed
 };
 
 }  // namespace halcyte::testing

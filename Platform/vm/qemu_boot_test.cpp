@@ -1,0 +1,264 @@
+// A real boot: QEMU (TCG) runs the distribution's kernel with a busybox
+// initramfs built here, prints a login prompt on the virtio console, runs a
+// typed command and powers off, all under a time limit.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <mutex>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include "Platform/core/asio_main_executor.h"
+#include "Platform/core/paths.h"
+#include "Platform/vm/qemu_machine.h"
+#include "testing/test_support.h"
+
+namespace halcyte {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// The whole boot, from start to power-off. TCG boots this guest in about
+// five seconds; the limit leaves room for a loaded CI machine.
+constexpr auto kBootTimeLimit = 45s;
+
+// Writes a "newc" cpio archive, the initramfs format the kernel unpacks.
+class CpioWriter {
+ public:
+  void directory(const std::string& name) { entry(name, 040755, {}); }
+  void file(const std::string& name, const std::string& data, unsigned mode = 0100644) { entry(name, mode, data); }
+  std::string finish() {
+    entry("TRAILER!!!", 0, {});
+    return std::move(out_);
+  }
+
+ private:
+  void entry(const std::string& name, unsigned mode, const std::string& data) {
+    char header[111];
+    std::snprintf(header, sizeof header, "070701%08X%08X%08X%08X%08X%08X%08X%08X%08X%08X%08X%08X%08X", inode_++, mode,
+                  0u, 0u, 1u, 0u, static_cast<unsigned>(data.size()), 0u, 0u, 0u, 0u,
+                  static_cast<unsigned>(name.size() + 1), 0u);
+    out_.append(header, 110);
+    out_ += name;
+    out_ += '\0';
+    pad();
+    out_ += data;
+    pad();
+  }
+  void pad() { out_.append((4 - out_.size() % 4) % 4, '\0'); }
+
+  std::string out_;
+  unsigned inode_ = 1;
+};
+
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+struct GuestKernel {
+  fs::path kernel;
+  fs::path modules;  // /lib/modules/<version>
+};
+
+std::optional<GuestKernel> findKernel(std::string& why) {
+  std::error_code ec;
+  std::optional<GuestKernel> best;
+  for (auto& entry : fs::directory_iterator("/boot", ec)) {
+    std::string name = entry.path().filename().string();
+    if (name.rfind("vmlinuz-", 0) != 0) continue;
+    fs::path modules = fs::path("/lib/modules") / name.substr(8);
+    if (!fs::exists(modules / "modules.dep")) continue;
+    if (!best || entry.path() > best->kernel) best = GuestKernel{entry.path(), modules};
+  }
+  if (!best) why = "no kernel with modules in /boot (package linux-image-amd64)";
+  else if (::access(best->kernel.c_str(), R_OK) != 0) {
+    why = best->kernel.string() + " is not readable by this user";
+    best.reset();
+  }
+  return best;
+}
+
+// The modules the console needs, dependencies first, in modules.dep's names.
+std::vector<std::string> moduleLoadOrder(const fs::path& modules, const std::vector<std::string>& wanted) {
+  std::map<std::string, std::vector<std::string>> dependencies;
+  std::ifstream dep(modules / "modules.dep");
+  std::string line;
+  while (std::getline(dep, line)) {
+    auto colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::istringstream rest(line.substr(colon + 1));
+    std::vector<std::string> list;
+    for (std::string item; rest >> item;) list.push_back(item);
+    dependencies[line.substr(0, colon)] = list;
+  }
+  std::vector<std::string> order;
+  std::set<std::string> seen;
+  std::function<void(const std::string&)> visit = [&](const std::string& module) {
+    if (seen.count(module)) return;
+    seen.insert(module);
+    for (auto& dependency : dependencies[module]) visit(dependency);
+    order.push_back(module);
+  };
+  for (auto& name : wanted) {
+    for (auto& [module, unused] : dependencies) {
+      if (fs::path(module).filename() == name + ".ko") visit(module);
+    }
+  }
+  return order;
+}
+
+std::optional<std::string> buildInitramfs(const GuestKernel& kernel, std::string& why) {
+  fs::path busybox;
+  for (const char* candidate : {"/bin/busybox", "/usr/bin/busybox"})
+    if (::access(candidate, X_OK) == 0) busybox = candidate;
+  if (busybox.empty()) {
+    why = "busybox not installed (package busybox-static)";
+    return std::nullopt;
+  }
+  auto modules = moduleLoadOrder(kernel.modules, {"virtio_pci", "virtio_console"});
+  std::string load;
+  CpioWriter cpio;
+  for (const char* dir : {"bin", "dev", "proc", "sys", "mod"}) cpio.directory(dir);
+  cpio.file("bin/busybox", slurp(busybox), 0100755);
+  for (std::size_t i = 0; i < modules.size(); ++i) {
+    std::string name = "mod/" + std::to_string(i) + ".ko";
+    cpio.file(name, slurp(kernel.modules / modules[i]));
+    load += "insmod /" + name + "\n";
+  }
+  // Kernels that build the drivers in have no modules to load.
+  cpio.file("init",
+            "#!/bin/busybox sh\n"
+            "/bin/busybox --install -s /bin\n"
+            "export PATH=/bin\n"
+            "mount -t proc proc /proc; mount -t sysfs sys /sys; mount -t devtmpfs dev /dev\n" +
+                load +
+                "for i in $(seq 50); do [ -e /dev/hvc0 ] && break; sleep 0.1; done\n"
+                "exec </dev/hvc0 >/dev/hvc0 2>&1\n"
+                "echo 'Welcome to the boot test guest'\n"
+                "printf 'localhost login: '\n"
+                "while read -r line; do eval \"$line\"; printf '# '; done\n",
+            0100755);
+  return cpio.finish();
+}
+
+class ConsoleReader {
+ public:
+  explicit ConsoleReader(int fd) : fd_(fd), thread_([this] { run(); }) {}
+  ~ConsoleReader() {
+    stop_ = true;
+    thread_.join();
+  }
+  bool waitFor(const std::string& text, std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_until(lock, deadline, [&] { return text_.find(text) != std::string::npos; });
+  }
+  std::string text() {
+    std::lock_guard lock(mutex_);
+    return text_;
+  }
+
+ private:
+  void run() {
+    char buffer[4096];
+    while (!stop_) {
+      pollfd ready{fd_, POLLIN, 0};
+      if (::poll(&ready, 1, 50) == 0) continue;
+      ssize_t n = ::read(fd_, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      std::lock_guard lock(mutex_);
+      text_.append(buffer, static_cast<std::size_t>(n));
+      changed_.notify_all();
+    }
+  }
+  int fd_;
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::string text_;
+  std::thread thread_;
+};
+
+TEST(QemuBoot, BootsARealKernelToALoginPromptRunsACommandAndPowersOff) {
+  if (::access("/usr/bin/qemu-system-x86_64", X_OK) != 0) GTEST_SKIP() << "QEMU cannot run here: qemu-system-x86 is not installed";
+  std::string why;
+  auto kernel = findKernel(why);
+  if (!kernel) GTEST_SKIP() << "QEMU cannot boot a guest here: " << why;
+  auto initramfs = buildInitramfs(*kernel, why);
+  if (!initramfs) GTEST_SKIP() << "QEMU cannot boot a guest here: " << why;
+
+  testing::TempDir dir;
+  {
+    std::ofstream out(dir / "initrd.cpio", std::ios::binary);
+    out << *initramfs;
+  }
+  int in[2], out[2], net[2];
+  ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, net), 0);
+  UniqueFd guestInput(in[0]), hostInput(in[1]), hostOutput(out[0]), guestOutput(out[1]), switchEnd(net[0]), vmEnd(net[1]);
+
+  VirtualMachineConfiguration configuration;
+  configuration.memorySize = 256ull << 20;
+  configuration.bootLoader = VirtualMachineConfiguration::LinuxBootLoader{kernel->kernel, dir / "initrd.cpio",
+                                                                          "console=hvc0 quiet panic=-1"};
+  configuration.networkDevices.push_back(
+      {VirtualMachineConfiguration::FileHandleNetworkAttachment{vmEnd.get()}, std::nullopt});
+  configuration.serialPorts.push_back({guestInput.get(), guestOutput.get()});
+  configuration.memoryBalloon = true;
+  configuration.entropy = true;
+
+  AsioMainExecutor executor;
+  QemuMachineOptions options;
+  // Tests always use TCG: a /dev/kvm in a CI container is no promise that
+  // nested virtualization works.
+  options.accelerator = QemuMachineOptions::Accelerator::tcg;
+  options.socketRoot = dir.path();
+  auto created = QemuMachine::create(configuration, executor, options);
+  ASSERT_TRUE(created) << created.error().description();
+  auto machine = std::move(created).value();
+  ConsoleReader console(hostOutput.get());
+
+  bool guestStopped = false;
+  std::optional<VirtualMachineFailure> crashed;
+  machine->setGuestDidStopHandler([&] { guestStopped = true; });
+  machine->setStopWithErrorHandler([&](const VirtualMachineFailure& failure) { crashed = failure; });
+  auto deadline = std::chrono::steady_clock::now() + kBootTimeLimit;
+
+  std::optional<Result<void, VirtualMachineFailure>> started;
+  machine->start([&](Result<void, VirtualMachineFailure> result) { started = result; });
+  ASSERT_TRUE(executor.runUntil([&] { return started.has_value(); }, 20s));
+  ASSERT_TRUE(*started) << started->error().description();
+  guestOutput.reset();  // QEMU holds its own copy: the reader ends when QEMU does
+  pid_t pid = machine->processID();
+  auto privateDirectory = machine->privateDirectory();
+
+  ASSERT_TRUE(console.waitFor("login:", deadline)) << console.text();
+  ASSERT_TRUE(machine->setMemoryBalloonTarget(192ull << 20));
+  std::string command = "echo marker-$((6*7))\n";
+  ASSERT_EQ(::write(hostInput.get(), command.data(), command.size()), static_cast<ssize_t>(command.size()));
+  ASSERT_TRUE(console.waitFor("marker-42", deadline)) << console.text();
+
+  std::string powerOff = "poweroff -f\n";
+  ASSERT_EQ(::write(hostInput.get(), powerOff.data(), powerOff.size()), static_cast<ssize_t>(powerOff.size()));
+  ASSERT_TRUE(executor.runUntil([&] { return guestStopped || crashed.has_value(); },
+                                std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - std::chrono::steady_clock::now())));
+  EXPECT_FALSE(crashed.has_value()) << crashed->description();
+  EXPECT_EQ(machine->state(), VirtualMachineState::stopped);
+  EXPECT_NE(::kill(pid, 0), 0);
+  EXPECT_FALSE(fs::exists(privateDirectory));
+}
+
+}  // namespace
+}  // namespace halcyte

@@ -1,0 +1,417 @@
+#include "Platform/vm/qemu_machine.h"
+
+#include <fcntl.h>
+#include <linux/kvm.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+
+#include "Platform/core/log.h"
+#include "Platform/core/paths.h"
+#include "Platform/vm/descriptor_util.h"
+#include "Platform/vm/qmp_client.h"
+
+namespace halcyte {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kTag = "QemuVM";
+constexpr int kQmpChildDescriptor = 3;
+constexpr int kFirstNetworkChildDescriptor = 4;
+constexpr std::size_t kLogTailBytes = 2048;
+
+Failure<VirtualMachineFailure> failure(VirtualMachineError error, std::string detail) {
+  return fail(VirtualMachineFailure{error, std::move(detail)});
+}
+
+VirtualMachineFailure controlFailure(const QmpFailure& qmp) {
+  return VirtualMachineFailure{VirtualMachineError::controlFailed, qmp.description()};
+}
+
+UniqueFd listenUnix(const fs::path& path) {
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (!fd || path.native().size() >= sizeof address.sun_path) return {};
+  std::memcpy(address.sun_path, path.c_str(), path.native().size() + 1);
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd.get(), 1) != 0)
+    return {};
+  return fd;
+}
+
+}  // namespace
+
+bool QemuMachine::kvmUsable() {
+  UniqueFd kvm(::open("/dev/kvm", O_RDWR | O_CLOEXEC));
+  return kvm && ::ioctl(kvm.get(), KVM_GET_API_VERSION, 0) == KVM_API_VERSION;
+}
+
+Result<std::unique_ptr<QemuMachine>, VirtualMachineFailure> QemuMachine::create(VirtualMachineConfiguration configuration,
+                                                                                MainExecutor& executor,
+                                                                                QemuMachineOptions options) {
+  if (auto valid = configuration.validate(); !valid)
+    return failure(VirtualMachineError::invalidConfiguration, valid.error().description());
+  if (!configuration.bootLoader) return failure(VirtualMachineError::unsupported, "a QEMU machine needs a Linux kernel");
+  if (configuration.serialPorts.size() > 1)
+    return failure(VirtualMachineError::unsupported, "a QEMU machine has one console port at most");
+  if (configuration.socketDevice && !options.launcher && !VsockMultiplexer::hostSupportsVsock())
+    return failure(VirtualMachineError::unsupported,
+                   "virtio sockets need /dev/vhost-vsock (load the vhost_vsock kernel module)");
+  return std::unique_ptr<QemuMachine>(new QemuMachine(std::move(configuration), executor, std::move(options)));
+}
+
+QemuMachine::QemuMachine(VirtualMachineConfiguration configuration, MainExecutor& executor, QemuMachineOptions options)
+    : configuration_(std::move(configuration)),
+      executor_(executor),
+      options_(std::move(options)),
+      pool_(options_.pool ? *options_.pool : WorkerPool::shared()),
+      multiplexer_(options_.multiplexer ? *options_.multiplexer : VsockMultiplexer::shared()),
+      exitWatch_(pool_, executor) {
+  struct utsname host {};
+  ::uname(&host);
+  bool arm = std::strcmp(host.machine, "aarch64") == 0;
+  plan_.binary = options_.binary.empty() ? std::string("qemu-system-") + host.machine : options_.binary;
+  plan_.machineType = arm ? "virt" : "q35";
+  bool kvm = options_.accelerator == QemuMachineOptions::Accelerator::kvm ||
+             (options_.accelerator == QemuMachineOptions::Accelerator::automatic && kvmUsable());
+  plan_.accelerator = kvm ? QemuLaunchPlan::Accelerator::kvm : QemuLaunchPlan::Accelerator::tcg;
+  if (arm) plan_.tcgCPU = "max";
+  plan_.qmpDescriptor = kQmpChildDescriptor;
+  plan_.audioDriver = options_.audioDriver;
+  int next = kFirstNetworkChildDescriptor;
+  for (auto& device : configuration_.networkDevices) {
+    plan_.networkDescriptors.push_back(next++);
+    // QEMU would give every VM the same default address.
+    plan_.macAddresses.push_back(device.macAddress.value_or(VirtualMachineConfiguration::randomMACAddress()));
+  }
+  if (configuration_.socketDevice) {
+    plan_.guestCID = multiplexer_.allocateCID();
+    device_ = std::make_unique<VsockDevice>(*plan_.guestCID, multiplexer_, pool_);
+  }
+  balloonTarget_ = configuration_.memorySize;
+}
+
+QemuMachine::~QemuMachine() {
+  alive_.reset();
+  exitWatch_.cancel();
+  process_.reset();  // kills and reaps
+  releaseResources();
+  if (plan_.guestCID) multiplexer_.releaseCID(*plan_.guestCID);
+}
+
+pid_t QemuMachine::processID() const { return process_ && process_->running() ? process_->pid() : -1; }
+
+void QemuMachine::post(std::function<void()> task) { poster()(std::move(task)); }
+
+// For callbacks from other queues: they must not touch `this` before the
+// posted task finds the machine still alive.
+std::function<void(std::function<void()>)> QemuMachine::poster() {
+  return [executor = &executor_, alive = std::weak_ptr<bool>(alive_)](std::function<void()> task) {
+    executor->post([alive, task = std::move(task)] {
+      if (alive.lock()) task();
+    });
+  };
+}
+
+void QemuMachine::setState(VirtualMachineState state) {
+  if (state_ == state) return;
+  state_ = state;
+  post([this, state] {
+    if (stateChanged_) stateChanged_(state);
+  });
+}
+
+void QemuMachine::complete(Completion done, Result<void, VirtualMachineFailure> result) {
+  if (!done) return;
+  executor_.post([done = std::move(done), result = std::move(result)] { done(result); });
+}
+
+std::string QemuMachine::logTail() const {
+  if (directory_.empty()) return {};
+  std::ifstream log(directory_ / "qemu.log", std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(log)), {});
+  if (text.size() > kLogTailBytes) text.erase(0, text.size() - kLogTailBytes);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  return text;
+}
+
+void QemuMachine::command(std::string name, nlohmann::json arguments,
+                          std::function<void(Result<nlohmann::json, VirtualMachineFailure>)> done) {
+  if (!qmp_) return done(failure(VirtualMachineError::invalidState, "no control channel"));
+  qmp_->execute(std::move(name), std::move(arguments), [post = poster(), done = std::move(done)](QmpClient::Reply reply) mutable {
+    post([done = std::move(done), reply = std::move(reply)] {
+      if (reply) return done(reply.value());
+      done(fail(controlFailure(reply.error())));
+    });
+  });
+}
+
+void QemuMachine::start(Completion done) {
+  if (started_ || state_ != VirtualMachineState::stopped)
+    return complete(std::move(done), failure(VirtualMachineError::invalidState,
+                                             std::string("start in state ") + virtualMachineStateName(state_)));
+  started_ = true;
+  startCompletion_ = std::move(done);
+  setState(VirtualMachineState::starting);
+
+  fs::path root;
+  if (options_.socketRoot) {
+    root = *options_.socketRoot;
+  } else {
+    auto runtime = runtimeDirectory();
+    if (!runtime) return failStart({VirtualMachineError::startFailed, runtime.error().description()});
+    root = *runtime;
+  }
+  std::string pattern = (root / "qemu-XXXXXX").string();
+  if (!::mkdtemp(pattern.data()))
+    return failStart({VirtualMachineError::startFailed, "mkdtemp " + pattern + ": " + std::strerror(errno)});
+  directory_ = pattern;
+
+  // Directory shares: a virtiofsd for each writable share when the daemon
+  // exists. The host makes the listening socket and hands it over, so QEMU's
+  // connect never races the daemon's start.
+  fs::path virtiofsd = options_.virtiofsd.value_or("/usr/lib/qemu/virtiofsd");
+  bool haveVirtiofsd = !virtiofsd.empty() && ::access(virtiofsd.c_str(), X_OK) == 0;
+  for (std::size_t i = 0; i < configuration_.directoryShares.size(); ++i) {
+    const auto& share = configuration_.directoryShares[i];
+    if (!haveVirtiofsd || share.readOnly) {
+      plan_.virtiofsSockets.emplace_back();
+      continue;
+    }
+    fs::path socketPath = directory_ / ("fs" + std::to_string(i) + ".sock");
+    UniqueFd listener = listenUnix(socketPath);
+    if (!listener) return failStart({VirtualMachineError::startFailed, "socket " + socketPath.string()});
+    UniqueFd handed = descriptor::duplicateAbove(listener.get());
+    SubprocessOptions daemon;
+    daemon.argv = {virtiofsd.string(), "--fd=3", "-o", "source=" + share.hostPath.string(), "-o", "cache=auto"};
+    if (::geteuid() != 0) daemon.argv.insert(daemon.argv.end(), {"-o", "sandbox=chroot"});
+    daemon.inheritedDescriptors = {{handed.get(), 3}};
+    auto spawned = Subprocess::spawn(daemon);
+    if (!spawned) return failStart({VirtualMachineError::startFailed, "virtiofsd: " + spawned.error().detail});
+    daemons_.push_back(std::move(spawned).value());
+    plan_.virtiofsSockets.push_back(socketPath);
+  }
+
+  int qmpPair[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, qmpPair) != 0)
+    return failStart({VirtualMachineError::startFailed, std::string("socketpair: ") + std::strerror(errno)});
+  UniqueFd qmpHost(qmpPair[0]), qmpChild(qmpPair[1]);
+
+  SubprocessOptions spawn;
+  spawn.argv = qemuArguments(configuration_, plan_);
+  std::vector<UniqueFd> keep;
+  bool handed = true;
+  auto hand = [&](int fd, int childNumber) {
+    UniqueFd copy = descriptor::duplicateAbove(fd);
+    if (!copy) return false;
+    spawn.inheritedDescriptors.emplace_back(copy.get(), childNumber);
+    keep.push_back(std::move(copy));
+    return true;
+  };
+  UniqueFd devNull(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  UniqueFd log(::open((directory_ / "qemu.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (!configuration_.serialPorts.empty()) {
+    handed = hand(configuration_.serialPorts[0].guestInput, 0) && hand(configuration_.serialPorts[0].guestOutput, 1);
+  } else {
+    handed = hand(devNull.get(), 0) && hand(devNull.get(), 1);
+  }
+  handed = handed && hand(log ? log.get() : devNull.get(), 2) && hand(qmpChild.get(), kQmpChildDescriptor);
+  for (std::size_t i = 0; handed && i < configuration_.networkDevices.size(); ++i) {
+    if (auto* file = std::get_if<VirtualMachineConfiguration::FileHandleNetworkAttachment>(
+            &configuration_.networkDevices[i].attachment))
+      handed = hand(file->descriptor, plan_.networkDescriptors[i]);
+  }
+  if (!handed) return failStart({VirtualMachineError::startFailed, std::string("descriptors: ") + std::strerror(errno)});
+
+  if (halcyteDebug()) {
+    std::string line;
+    for (auto& argument : spawn.argv) line += (line.empty() ? "" : " ") + argument;
+    logLine(kTag, "starting: " + line);
+  }
+  auto child = options_.launcher ? options_.launcher(spawn) : Subprocess::spawn(spawn);
+  if (!child) return failStart({VirtualMachineError::startFailed, child.error().description()});
+  process_.emplace(std::move(child).value());
+  qmpChild.reset();
+  if (!exitWatch_.watch(process_->pid(), [this] { processEnded(); }))
+    return failStart({VirtualMachineError::startFailed, "pidfd_open failed"});
+
+  qmp_ = QmpClient::create(std::move(qmpHost), pool_, options_.controlTimeLimit);
+  auto post = poster();
+  qmp_->start(
+      [this, post](Result<void, QmpFailure> ready) {
+        post([this, ready] {
+          if (state_ != VirtualMachineState::starting || hardStopRequested_) return;
+          if (!ready) return controlLost(controlFailure(ready.error()));
+          command("cont", nullptr, [this](Result<nlohmann::json, VirtualMachineFailure> continued) {
+            if (!continued) return controlLost(continued.error());
+            command("query-status", nullptr, [this](Result<nlohmann::json, VirtualMachineFailure> status) {
+              if (state_ != VirtualMachineState::starting) return;
+              if (!status) return controlLost(status.error());
+              if (!status->is_object() || status->value("status", std::string()) != "running")
+                return controlLost({VirtualMachineError::startFailed, "the machine did not start running"});
+              setState(VirtualMachineState::running);
+              complete(std::exchange(startCompletion_, nullptr), {});
+            });
+          });
+        });
+      },
+      [this, post](const std::string& event, const nlohmann::json& data) {
+        bool guest = data.is_object() && data.value("guest", false);
+        if (event == "SHUTDOWN" && guest) post([this] { guestShutdown_ = true; });
+      },
+      [this, post](const QmpFailure& closed) { post([this, closed] { controlLost(controlFailure(closed)); }); });
+}
+
+void QemuMachine::failStart(VirtualMachineFailure why) {
+  logLine(kTag, "start failed: " + why.detail);
+  exitWatch_.cancel();
+  if (qmp_) qmp_->close();
+  qmp_.reset();
+  process_.reset();
+  releaseResources();
+  setState(VirtualMachineState::error);
+  complete(std::exchange(startCompletion_, nullptr), fail(std::move(why)));
+}
+
+// The control channel failed or spoke garbage. A guest that powered off
+// closes it on the way out; otherwise the machine can no longer be driven
+// and is ended. The process exit then reports the outcome.
+void QemuMachine::controlLost(VirtualMachineFailure why) {
+  if (!process_ || hardStopRequested_ || guestShutdown_) return;
+  if (!controlFailure_) {
+    controlFailure_ = why;
+    logLine(kTag, "control channel lost: " + why.detail);
+  }
+  if (qmp_) qmp_->close();
+  if (process_->running()) process_->kill(SIGKILL);
+}
+
+void QemuMachine::pause(Completion done) {
+  if (state_ != VirtualMachineState::running)
+    return complete(std::move(done), failure(VirtualMachineError::invalidState,
+                                             std::string("pause in state ") + virtualMachineStateName(state_)));
+  setState(VirtualMachineState::pausing);
+  command("stop", nullptr, [this, done = std::move(done)](Result<nlohmann::json, VirtualMachineFailure> reply) mutable {
+    if (state_ != VirtualMachineState::pausing) return complete(std::move(done), failure(VirtualMachineError::invalidState, "stopped while pausing"));
+    if (!reply) {
+      setState(VirtualMachineState::running);
+      return complete(std::move(done), fail(reply.error()));
+    }
+    setState(VirtualMachineState::paused);
+    complete(std::move(done), {});
+  });
+}
+
+void QemuMachine::resume(Completion done) {
+  if (state_ != VirtualMachineState::paused)
+    return complete(std::move(done), failure(VirtualMachineError::invalidState,
+                                             std::string("resume in state ") + virtualMachineStateName(state_)));
+  setState(VirtualMachineState::resuming);
+  command("cont", nullptr, [this, done = std::move(done)](Result<nlohmann::json, VirtualMachineFailure> reply) mutable {
+    if (state_ != VirtualMachineState::resuming) return complete(std::move(done), failure(VirtualMachineError::invalidState, "stopped while resuming"));
+    if (!reply) {
+      setState(VirtualMachineState::paused);
+      return complete(std::move(done), fail(reply.error()));
+    }
+    setState(VirtualMachineState::running);
+    complete(std::move(done), {});
+  });
+}
+
+Result<void, VirtualMachineFailure> QemuMachine::requestStop() {
+  if (state_ != VirtualMachineState::running)
+    return failure(VirtualMachineError::invalidState,
+                   std::string("requestStop in state ") + virtualMachineStateName(state_));
+  command("system_powerdown", nullptr, [](Result<nlohmann::json, VirtualMachineFailure> reply) {
+    if (!reply) logLine(kTag, "power-down request failed: " + reply.error().detail);
+  });
+  return {};
+}
+
+void QemuMachine::stop(Completion done) {
+  if (!canStop() || !process_)
+    return complete(std::move(done), failure(VirtualMachineError::invalidState,
+                                             std::string("stop in state ") + virtualMachineStateName(state_)));
+  stopCompletions_.push_back(std::move(done));
+  if (hardStopRequested_) return;
+  hardStopRequested_ = true;
+  if (startCompletion_)
+    complete(std::exchange(startCompletion_, nullptr), failure(VirtualMachineError::startFailed, "stopped while starting"));
+  setState(VirtualMachineState::stopping);
+  command("quit", nullptr, [](Result<nlohmann::json, VirtualMachineFailure>) {});
+  killTimer_ = ScopedTimer(executor_, executor_.startTimer(options_.stopGrace, [this, alive = std::weak_ptr<bool>(alive_)] {
+    if (alive.lock() && process_ && process_->running()) process_->kill(SIGKILL);
+  }));
+}
+
+Result<void, VirtualMachineFailure> QemuMachine::setMemoryBalloonTarget(std::uint64_t bytes) {
+  if (!configuration_.memoryBalloon) return failure(VirtualMachineError::unsupported, "no memory balloon device");
+  if (state_ != VirtualMachineState::running && state_ != VirtualMachineState::paused)
+    return failure(VirtualMachineError::invalidState, "the machine is not running");
+  balloonTarget_ = std::min(bytes, configuration_.memorySize);
+  command("balloon", {{"value", balloonTarget_}}, [](Result<nlohmann::json, VirtualMachineFailure> reply) {
+    if (!reply) logLine(kTag, "balloon request failed: " + reply.error().detail);
+  });
+  return {};
+}
+
+void QemuMachine::processEnded() {
+  ExitStatus status = process_ ? process_->wait() : ExitStatus{};  // already ended: returns at once
+  process_.reset();
+  killTimer_.cancel();
+  std::string log = logTail();
+  releaseResources();
+
+  if (hardStopRequested_) {
+    setState(VirtualMachineState::stopped);
+    for (auto& done : std::exchange(stopCompletions_, {})) complete(std::move(done), {});
+    return;
+  }
+  if (startCompletion_) {
+    VirtualMachineFailure why = controlFailure_.value_or(
+        VirtualMachineFailure{VirtualMachineError::startFailed, "QEMU ended: " + status.description()});
+    if (!log.empty()) why.detail += ": " + log;
+    logLine(kTag, "start failed: " + why.detail);
+    setState(VirtualMachineState::error);
+    complete(std::exchange(startCompletion_, nullptr), fail(std::move(why)));
+    return;
+  }
+  if (!controlFailure_ && status.success()) {
+    setState(VirtualMachineState::stopped);
+    post([this] {
+      if (guestDidStop_) guestDidStop_();
+    });
+    return;
+  }
+  VirtualMachineFailure why = controlFailure_.value_or(
+      VirtualMachineFailure{VirtualMachineError::processEnded, "QEMU ended: " + status.description()});
+  if (!log.empty()) why.detail += ": " + log;
+  logLine(kTag, why.detail);
+  setState(VirtualMachineState::error);
+  post([this, why] {
+    if (stoppedWithError_) stoppedWithError_(why);
+  });
+}
+
+void QemuMachine::releaseResources() {
+  if (qmp_) qmp_->close();
+  qmp_.reset();
+  if (device_) device_->shutdown();
+  for (auto& daemon : daemons_) daemon.terminate(std::chrono::milliseconds(500));
+  daemons_.clear();
+  if (!directory_.empty()) {
+    std::error_code ec;
+    fs::remove_all(directory_, ec);
+    directory_.clear();
+  }
+}
+
+}  // namespace halcyte

@@ -1,0 +1,329 @@
+#include "Platform/vm/qemu_machine.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <future>
+
+#include "Platform/core/asio_main_executor.h"
+#include "Platform/vm/qmp_client.h"
+#include "testing/scripted_qmp_peer.h"
+#include "testing/test_support.h"
+
+namespace halcyte {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ScriptedQmpPeer;
+using nlohmann::json;
+
+std::pair<UniqueFd, UniqueFd> streamPair() {
+  int fds[2];
+  EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  return {UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
+
+template <class T>
+T await(std::future<T>& future) {
+  EXPECT_EQ(future.wait_for(10s), std::future_status::ready);
+  return future.get();
+}
+
+// ---- QmpClient against a scripted peer ----
+
+TEST(QmpClient, NegotiatesThenMatchesRepliesAndDeliversEvents) {
+  auto [host, peerEnd] = streamPair();
+  ScriptedQmpPeer peer(std::move(peerEnd));
+  peer.setRule("query-name", [](const json& request) {
+    // An event may arrive between a command and its reply.
+    return R"({"event":"RESUME","data":{}})" "\r\n" + ScriptedQmpPeer::success(request, {{"name", "vm"}});
+  });
+  peer.run();
+  auto client = QmpClient::create(std::move(host), WorkerPool::shared());
+  std::promise<bool> ready;
+  std::promise<std::string> event;
+  client->start([&](Result<void, QmpFailure> result) { ready.set_value(result.ok()); },
+                [&](const std::string& name, const json&) { event.set_value(name); }, [](const QmpFailure&) {});
+  auto readyFuture = ready.get_future();
+  ASSERT_TRUE(await(readyFuture));
+
+  std::promise<QmpClient::Reply> reply;
+  client->execute("query-name", nullptr, [&](QmpClient::Reply r) { reply.set_value(std::move(r)); });
+  auto replyFuture = reply.get_future();
+  auto answer = await(replyFuture);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ((*answer)["name"], "vm");
+  auto eventFuture = event.get_future();
+  EXPECT_EQ(await(eventFuture), "RESUME");
+  EXPECT_EQ(peer.commands(), (std::vector<std::string>{"qmp_capabilities", "query-name"}));
+  client->close();
+}
+
+TEST(QmpClient, AnErrorAnswerFailsOnlyThatCommand) {
+  auto [host, peerEnd] = streamPair();
+  ScriptedQmpPeer peer(std::move(peerEnd));
+  peer.setRule("balloon", [](const json& request) {
+    return json{{"error", {{"class", "GenericError"}, {"desc", "No balloon device"}}}, {"id", request["id"]}}.dump() + "\n";
+  });
+  peer.run();
+  auto client = QmpClient::create(std::move(host), WorkerPool::shared());
+  std::promise<void> ready;
+  client->start([&](auto) { ready.set_value(); }, nullptr, nullptr);
+  ready.get_future().wait_for(10s);
+  std::promise<QmpClient::Reply> first, second;
+  client->execute("balloon", {{"value", 1}}, [&](QmpClient::Reply r) { first.set_value(std::move(r)); });
+  client->execute("query-status", nullptr, [&](QmpClient::Reply r) { second.set_value(std::move(r)); });
+  auto firstFuture = first.get_future();
+  auto failed = await(firstFuture);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().error, QmpError::commandFailed);
+  EXPECT_NE(failed.error().detail.find("No balloon device"), std::string::npos);
+  auto secondFuture = second.get_future();
+  EXPECT_TRUE(await(secondFuture));
+  client->close();
+}
+
+// Malformed or unexpected data from the peer closes the channel: every
+// waiting command fails and the owner hears why.
+TEST(QmpClient, BadPeerDataClosesTheChannel) {
+  struct Case {
+    const char* name;
+    std::string reply;  // sent in answer to the probe command
+    QmpError expected;
+  };
+  const Case cases[] = {
+      {"malformed JSON", "{\"return\": \n", QmpError::protocolError},
+      {"a JSON array", "[1,2]\n", QmpError::protocolError},
+      {"a reply to no command", "{\"return\":{},\"id\":999}\n", QmpError::protocolError},
+      {"a reply without result", "{\"id\":2}\n", QmpError::protocolError},
+      {"an overlong line", std::string(QmpClient::maximumLineLength + 10, 'x'), QmpError::protocolError},
+      {"the peer dies", "<close>", QmpError::peerClosed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [host, peerEnd] = streamPair();
+    ScriptedQmpPeer peer(std::move(peerEnd));
+    peer.setRule("probe", [&peer, &c](const json&) {
+      if (c.reply == "<close>") {
+        peer.close();
+        return std::string();
+      }
+      return c.reply;
+    });
+    peer.run();
+    auto client = QmpClient::create(std::move(host), WorkerPool::shared());
+    std::promise<void> ready;
+    std::promise<QmpError> closed;
+    client->start([&](auto) { ready.set_value(); }, nullptr,
+                  [&](const QmpFailure& failure) { closed.set_value(failure.error); });
+    ready.get_future().wait_for(10s);
+    std::promise<QmpClient::Reply> reply;
+    client->execute("probe", nullptr, [&](QmpClient::Reply r) { reply.set_value(std::move(r)); });
+    auto replyFuture = reply.get_future();
+    auto answer = await(replyFuture);
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().error, c.expected);
+    auto closedFuture = closed.get_future();
+    EXPECT_EQ(await(closedFuture), c.expected);
+  }
+}
+
+TEST(QmpClient, AGreetingThatIsNotQMPFailsTheHandshake) {
+  auto [host, peerEnd] = streamPair();
+  ScriptedQmpPeer peer(std::move(peerEnd), "{\"hello\": true}\n");
+  peer.run();
+  auto client = QmpClient::create(std::move(host), WorkerPool::shared());
+  std::promise<Result<void, QmpFailure>> ready;
+  client->start([&](Result<void, QmpFailure> r) { ready.set_value(r); }, nullptr, nullptr);
+  auto future = ready.get_future();
+  auto result = await(future);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().error, QmpError::protocolError);
+}
+
+// ---- QemuMachine driven through a scripted QMP peer ----
+
+// Stands in for qemu-system: the launcher keeps the QMP end for the scripted
+// peer and runs `cat` instead, whose standard input the test holds, so that
+// the test decides when and how "QEMU" exits.
+class ScriptedQemu {
+ public:
+  ScriptedQemu() {
+    int fds[2];
+    EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    processInput_[0].reset(fds[0]);
+    processInput_[1].reset(fds[1]);
+  }
+
+  QemuMachineOptions options() {
+    QemuMachineOptions options;
+    options.socketRoot = root.path();
+    options.accelerator = QemuMachineOptions::Accelerator::tcg;
+    options.stopGrace = 200ms;
+    options.controlTimeLimit = 2s;
+    options.launcher = [this](const SubprocessOptions& spawn) -> Result<Subprocess, SubprocessFailure> {
+      argv = spawn.argv;
+      for (auto [from, to] : spawn.inheritedDescriptors) {
+        if (to == 3) peer = std::make_unique<ScriptedQmpPeer>(UniqueFd(::fcntl(from, F_DUPFD_CLOEXEC, 0)), greeting);
+      }
+      if (prepare) prepare(*peer);
+      peer->run();
+      SubprocessOptions stand_in;
+      stand_in.argv = {"cat"};
+      stand_in.inheritedDescriptors = {{processInput_[0].get(), 0}};
+      return Subprocess::spawn(stand_in);
+    };
+    return options;
+  }
+
+  // "QEMU" exits with status 0.
+  void exitCleanly() { processInput_[1].reset(); }
+
+  testing::TempDir root;
+  std::string greeting = ScriptedQmpPeer::defaultGreeting();
+  std::function<void(ScriptedQmpPeer&)> prepare;
+  std::unique_ptr<ScriptedQmpPeer> peer;
+  std::vector<std::string> argv;
+
+ private:
+  UniqueFd processInput_[2];
+};
+
+class QemuMachineScripted : public ::testing::Test {
+ protected:
+  void SetUp() override { std::ofstream(kernel.path() / "vmlinuz") << "k"; }
+
+  std::unique_ptr<QemuMachine> create(ScriptedQemu& qemu) {
+    VirtualMachineConfiguration configuration;
+    configuration.bootLoader = VirtualMachineConfiguration::LinuxBootLoader{kernel.path() / "vmlinuz", {}, ""};
+    configuration.memoryBalloon = true;
+    auto machine = QemuMachine::create(configuration, executor, qemu.options());
+    EXPECT_TRUE(machine);
+    return std::move(machine).value();
+  }
+
+  Result<void, VirtualMachineFailure> run(std::function<void(VirtualMachine::Completion)> verb) {
+    std::optional<Result<void, VirtualMachineFailure>> outcome;
+    verb([&](Result<void, VirtualMachineFailure> result) { outcome.emplace(std::move(result)); });
+    if (!executor.runUntil([&] { return outcome.has_value(); }, 10s))
+      return fail(VirtualMachineFailure{VirtualMachineError::controlFailed, "test: no completion"});
+    return *outcome;
+  }
+
+  bool processGone(pid_t pid) { return testing::waitUntil([&] { return ::kill(pid, 0) != 0; }); }
+
+  testing::TempDir kernel;
+  AsioMainExecutor executor;
+};
+
+TEST_F(QemuMachineScripted, DrivesTheMachineThroughQMPAndReapsItOnStop) {
+  ScriptedQemu qemu;
+  auto machine = create(qemu);
+  ASSERT_TRUE(run([&](auto done) { machine->start(done); }));
+  EXPECT_EQ(machine->state(), VirtualMachineState::running);
+  EXPECT_EQ(qemu.argv.front(), "qemu-system-x86_64");
+  EXPECT_NE(std::find(qemu.argv.begin(), qemu.argv.end(), "-S"), qemu.argv.end());
+
+  ASSERT_TRUE(run([&](auto done) { machine->pause(done); }));
+  EXPECT_EQ(machine->state(), VirtualMachineState::paused);
+  ASSERT_TRUE(run([&](auto done) { machine->resume(done); }));
+  ASSERT_TRUE(machine->setMemoryBalloonTarget(256ull << 20));
+  ASSERT_TRUE(machine->requestStop());
+  ASSERT_TRUE(qemu.peer->waitForCommand("system_powerdown"));
+
+  pid_t pid = machine->processID();
+  auto directory = machine->privateDirectory();
+  EXPECT_TRUE(std::filesystem::exists(directory));
+  ASSERT_TRUE(run([&](auto done) { machine->stop(done); }));  // "cat" ignores quit: killed after the grace
+  EXPECT_EQ(machine->state(), VirtualMachineState::stopped);
+  EXPECT_TRUE(processGone(pid));
+  EXPECT_FALSE(std::filesystem::exists(directory));
+
+  EXPECT_EQ(qemu.peer->commands(), (std::vector<std::string>{"qmp_capabilities", "cont", "query-status", "stop", "cont",
+                                                             "balloon", "system_powerdown", "quit"}));
+  EXPECT_EQ(qemu.peer->requests()[5]["arguments"]["value"], 256ull << 20);
+}
+
+TEST_F(QemuMachineScripted, GuestPowerOffIsAGuestStop) {
+  ScriptedQemu qemu;
+  auto machine = create(qemu);
+  bool guestStopped = false;
+  machine->setGuestDidStopHandler([&] { guestStopped = true; });
+  ASSERT_TRUE(run([&](auto done) { machine->start(done); }));
+  qemu.peer->sendEvent("SHUTDOWN", {{"guest", true}, {"reason", "guest-shutdown"}});
+  qemu.peer->close();
+  qemu.exitCleanly();
+  ASSERT_TRUE(executor.runUntil([&] { return guestStopped; }, 10s));
+  EXPECT_EQ(machine->state(), VirtualMachineState::stopped);
+}
+
+// A control channel that speaks garbage or dies mid-session: the machine is
+// ended, reaped, and reports a stop with error.
+TEST_F(QemuMachineScripted, ABrokenControlChannelIsAStopWithError) {
+  for (std::string breakage : {"malformed", "dies"}) {
+    SCOPED_TRACE(breakage);
+    ScriptedQemu qemu;
+    auto machine = create(qemu);
+    std::optional<VirtualMachineFailure> stopped;
+    machine->setStopWithErrorHandler([&](const VirtualMachineFailure& failure) { stopped = failure; });
+    ASSERT_TRUE(run([&](auto done) { machine->start(done); }));
+    pid_t pid = machine->processID();
+    auto directory = machine->privateDirectory();
+    if (breakage == "malformed") {
+      qemu.peer->send("{\"event\": nope}\n");
+    } else {
+      qemu.peer->close();
+    }
+    ASSERT_TRUE(executor.runUntil([&] { return stopped.has_value(); }, 10s));
+    EXPECT_EQ(stopped->error, VirtualMachineError::controlFailed);
+    EXPECT_EQ(machine->state(), VirtualMachineState::error);
+    EXPECT_TRUE(processGone(pid));
+    EXPECT_FALSE(std::filesystem::exists(directory));
+  }
+}
+
+TEST_F(QemuMachineScripted, AMachineThatNeverComesUpFailsItsStart) {
+  ScriptedQemu garbage;
+  garbage.greeting = "garbage\n";
+  auto machine = create(garbage);
+  auto started = run([&](auto done) { machine->start(done); });
+  ASSERT_FALSE(started);
+  EXPECT_EQ(machine->state(), VirtualMachineState::error);
+
+  ScriptedQemu refusing;
+  refusing.prepare = [](ScriptedQmpPeer& peer) {
+    peer.setRule("cont", [](const json& request) {
+      return json{{"error", {{"class", "GenericError"}, {"desc", "cannot continue"}}}, {"id", request["id"]}}.dump() + "\n";
+    });
+  };
+  auto second = create(refusing);
+  started = run([&](auto done) { second->start(done); });
+  ASSERT_FALSE(started);
+  EXPECT_NE(started.error().detail.find("cannot continue"), std::string::npos);
+}
+
+TEST(QemuMachine, AnInvalidConfigurationNeverStartsAProcess) {
+  AsioMainExecutor executor;
+  bool launched = false;
+  QemuMachineOptions options;
+  options.launcher = [&](const SubprocessOptions&) -> Result<Subprocess, SubprocessFailure> {
+    launched = true;
+    return fail(SubprocessFailure{SubprocessError::spawnFailed, "unexpected"});
+  };
+  VirtualMachineConfiguration configuration;
+  configuration.memorySize = 1;
+  auto machine = QemuMachine::create(configuration, executor, options);
+  ASSERT_FALSE(machine);
+  EXPECT_EQ(machine.error().error, VirtualMachineError::invalidConfiguration);
+  configuration.memorySize = 512ull << 20;  // valid, but no kernel to boot
+  machine = QemuMachine::create(configuration, executor, options);
+  ASSERT_FALSE(machine);
+  EXPECT_EQ(machine.error().error, VirtualMachineError::unsupported);
+  EXPECT_FALSE(launched);
+}
+
+}  // namespace
+}  // namespace halcyte
