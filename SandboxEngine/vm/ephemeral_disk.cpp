@@ -8,10 +8,20 @@
 #include <system_error>
 
 #include "Platform/core/paths.h"
+#include "Platform/vm/disk_clone.h"
 #include "SandboxEngine/vm/sandbox_error.h"
 
 namespace halcyte {
 namespace fs = std::filesystem;
+
+DiskCloner platformDiskCloner() {
+  return [](const fs::path& base, const fs::path& destination)
+             -> Result<VirtualMachineConfiguration::DiskFormat, std::string> {
+    auto clone = cloneDisk(base, destination);
+    if (!clone) return fail(clone.error().description());
+    return clone->format();
+  };
+}
 
 EphemeralDisk::EphemeralDisk(fs::path baseImageURL, const std::string& sessionID, std::optional<fs::path> persistAt,
                              DiskCloner cloner,

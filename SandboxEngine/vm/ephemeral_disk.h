@@ -20,6 +20,9 @@ namespace halcyte {
 using DiskCloner = std::function<Result<VirtualMachineConfiguration::DiskFormat, std::string>(
     const std::filesystem::path& base, const std::filesystem::path& destination)>;
 
+// The platform's clone: a reflink, else a qcow2 overlay made with qemu-img.
+DiskCloner platformDiskCloner();
+
 class EphemeralDisk {
  public:
   static constexpr std::uint64_t minimumFreeBytes = 1073741824ull;  // 1 GiB

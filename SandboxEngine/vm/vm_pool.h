@@ -53,7 +53,7 @@ struct VMPoolEnvironment {
   std::shared_ptr<HostGraphicsSessionFactory> graphics = HostGraphicsSessionFactory::unavailable();
   // Creates (does not start) a machine from a validated configuration.
   std::function<Result<std::shared_ptr<VirtualMachine>, VirtualMachineFailure>(VirtualMachineConfiguration)> makeMachine;
-  DiskCloner cloneDisk;
+  DiskCloner cloneDisk = platformDiskCloner();
   std::function<std::optional<std::uint64_t>(const std::filesystem::path&)> freeBytes = EphemeralDisk::freeBytes;
   std::shared_ptr<ManagedProfileLookup> managedProfiles;  // none: no managed profiles
 
