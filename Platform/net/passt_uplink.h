@@ -1,0 +1,74 @@
+#pragma once
+
+// The unprivileged NAT uplink: a passt process that carries the switch's
+// frames to the host's network with its own address translation and DNS
+// forwarding. passt speaks frames with a 4-byte big-endian length over a
+// stream socket; we hand it one end of a socketpair, so no socket path exists
+// that another local process could connect to.
+//
+// passt runs with --no-map-gw: by default it maps the gateway address onto the
+// host's loopback, which would let every guest reach host services such as the
+// automation API. It also runs with no port forwards, so nothing on the host
+// side can reach into the guests, and without its own DHCP and IPv6 services,
+// since the switch answers DHCP itself.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Platform/core/result.h"
+#include "Platform/core/subprocess.h"
+#include "Platform/net/framed_stream_interface.h"
+#include "Platform/net/packet_interface.h"
+
+namespace halcyte {
+
+struct PasstOptions {
+  std::string program = "passt";  // looked up on PATH
+  std::uint32_t gateway = 0;       // the switch's gateway; also where guests send DNS
+  std::uint32_t guestAddress = 0;  // the address passt takes as its guest's
+  int prefixLength = 24;
+  int mtu = 1500;  // frames carry at most mtu + 14 bytes
+};
+
+enum class PasstError {
+  notInstalled,  // no passt program
+  startFailed,   // the socketpair or the process could not be made
+  exited,        // passt ended at once (see its standard error)
+};
+
+struct PasstFailure {
+  PasstError error;
+  std::string detail;
+  std::string description() const;
+};
+
+class PasstUplink final : public PacketInterface {
+ public:
+  // Starts passt. The process lives until this object is destroyed.
+  static Result<std::unique_ptr<PasstUplink>, PasstFailure> start(const PasstOptions& options);
+
+  // The argument vector passt is started with; `fd` is its end of the socketpair.
+  static std::vector<std::string> arguments(const PasstOptions& options, int fd);
+
+  ~PasstUplink() override;
+
+  std::size_t maxFrameSize() const override { return stream_.maxFrameSize(); }
+  Result<void, PacketFailure> send(std::span<const std::uint8_t> frame) override { return stream_.send(frame); }
+  Result<std::size_t, PacketFailure> receive(std::span<std::uint8_t> buffer) override {
+    return stream_.receive(buffer);
+  }
+  void shutdown() override { stream_.shutdown(); }
+
+  pid_t pid() const { return process_.pid(); }
+
+ private:
+  PasstUplink(Subprocess process, UniqueFd socket, std::size_t maxFrame)
+      : process_(std::move(process)), stream_(std::move(socket), maxFrame) {}
+
+  Subprocess process_;
+  FramedStreamInterface stream_;
+};
+
+}  // namespace halcyte

@@ -1,0 +1,98 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "Platform/core/subprocess.h"
+#include "Platform/net/passt_uplink.h"
+
+namespace halcyte {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr std::uint32_t kGateway = 0xC0A84101;  // 192.168.65.1
+constexpr std::uint32_t kGuest = 0xC0A84102;    // 192.168.65.2
+
+PasstOptions options() {
+  PasstOptions o;
+  o.gateway = kGateway;
+  o.guestAddress = kGuest;
+  return o;
+}
+
+bool has(const std::vector<std::string>& argv, const std::string& word) {
+  return std::find(argv.begin(), argv.end(), word) != argv.end();
+}
+
+std::string after(const std::vector<std::string>& argv, const std::string& word) {
+  auto at = std::find(argv.begin(), argv.end(), word);
+  return at != argv.end() && at + 1 != argv.end() ? *(at + 1) : "";
+}
+
+// Without --no-map-gw, passt maps the gateway onto the host's loopback and
+// every guest could reach host-only services; a port forward would let the
+// host side reach into guests.
+TEST(PasstUplink, StartsPasstIsolatedFromHostLoopbackAndWithoutPortForwards) {
+  auto argv = PasstUplink::arguments(options(), 3);
+  EXPECT_TRUE(has(argv, "--no-map-gw"));
+  EXPECT_EQ(after(argv, "--tcp-ports"), "none");
+  EXPECT_EQ(after(argv, "--udp-ports"), "none");
+  EXPECT_EQ(after(argv, "--fd"), "3");
+  EXPECT_EQ(after(argv, "--gateway"), "192.168.65.1");
+  EXPECT_EQ(after(argv, "--address"), "192.168.65.2");
+  EXPECT_EQ(after(argv, "--dns-forward"), "192.168.65.1");
+  for (const char* forward : {"-t", "-u", "-T", "-U"}) EXPECT_FALSE(has(argv, forward)) << forward;
+}
+
+TEST(PasstUplink, ReportsAMissingProgramAsNotInstalled) {
+  PasstOptions o = options();
+  o.program = "/nonexistent/passt";
+  auto uplink = PasstUplink::start(o);
+  ASSERT_FALSE(uplink.ok());
+  EXPECT_EQ(uplink.error().error, PasstError::notInstalled);
+}
+
+// A frame sent into the uplink reaches passt through its length framing and
+// passt's answer comes back whole. ARP for the gateway is answered by passt
+// itself, so nothing leaves the machine.
+TEST(PasstUplink, ExchangesFramesWithARealPasstThroughItsFraming) {
+  auto uplink = PasstUplink::start(options());
+  if (!uplink.ok()) GTEST_SKIP() << "passt cannot run here: " << uplink.error().description();
+
+  const std::uint8_t guestMAC[6] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x10};
+  Bytes arp(42, 0);
+  std::memset(arp.data(), 0xff, 6);
+  std::memcpy(arp.data() + 6, guestMAC, 6);
+  const std::uint8_t body[] = {0x08, 0x06, 0x00, 0x01, 0x08, 0x00, 6, 4, 0x00, 0x01};
+  std::memcpy(arp.data() + 12, body, sizeof body);
+  std::memcpy(arp.data() + 22, guestMAC, 6);
+  const std::uint8_t senderIP[4] = {192, 168, 65, 2}, targetIP[4] = {192, 168, 65, 1};
+  std::memcpy(arp.data() + 28, senderIP, 4);
+  std::memcpy(arp.data() + 38, targetIP, 4);
+  ASSERT_TRUE((*uplink)->send(arp).ok());
+
+  Bytes buffer((*uplink)->maxFrameSize());
+  auto got = (*uplink)->receive(buffer);
+  ASSERT_TRUE(got.ok()) << got.error().description();
+  buffer.resize(*got);
+  ASSERT_GE(buffer.size(), 42u);
+  EXPECT_TRUE(std::equal(guestMAC, guestMAC + 6, buffer.begin()));    // to us
+  EXPECT_EQ(buffer[12], 0x08);                                        // ARP
+  EXPECT_EQ(buffer[13], 0x06);
+  EXPECT_EQ(buffer[21], 0x02);                                        // reply
+  EXPECT_TRUE(std::equal(targetIP, targetIP + 4, buffer.begin() + 28));  // for the gateway
+  EXPECT_TRUE(std::equal(senderIP, senderIP + 4, buffer.begin() + 38));  // to the guest
+}
+
+// Destroying the uplink must not leave a passt process behind.
+TEST(PasstUplink, StopsItsProcessWhenDestroyed) {
+  auto uplink = PasstUplink::start(options());
+  if (!uplink.ok()) GTEST_SKIP() << "passt cannot run here: " << uplink.error().description();
+  pid_t pid = (*uplink)->pid();
+  uplink.value().reset();
+  EXPECT_NE(::kill(pid, 0), 0);
+}
+
+}  // namespace
+}  // namespace halcyte
