@@ -2,11 +2,15 @@
 # allow-list, the DHCP DNS rewrite, the LAN tap, host network watching, the
 # guest refresh channel and network repair.
 target_sources(halcyte_engine PRIVATE
-  ${CMAKE_CURRENT_LIST_DIR}/dns_snoop.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/dhcp_dns_override.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/dns_snoop.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/port_allow_list.cpp)
 
 halcyte_add_tests(engine_network_filter_tests
   SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/dhcp_dns_override_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/dns_snoop_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/port_allow_list_test.cpp
   LIBS halcyte_engine)
 
 halcyte_add_fuzzer(dns_response_fuzzer SOURCES ${CMAKE_CURRENT_LIST_DIR}/dns_response_fuzzer.cpp LIBS halcyte_engine)
