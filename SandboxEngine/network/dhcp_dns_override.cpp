@@ -3,7 +3,7 @@
 #include <string>
 
 #include "Platform/core/log.h"
-#include "SandboxEngine/network/ipv4_text.h"
+#include "SandboxEngine/network/host_network_info.h"
 
 namespace halcyte {
 
@@ -33,7 +33,7 @@ std::string joined(const std::vector<std::uint32_t>& addresses) {
   std::string text;
   for (std::uint32_t address : addresses) {
     if (!text.empty()) text += ", ";
-    text += formatIPv4Address(address);
+    text += HostNetworkInfo::formatIPv4(address);
   }
   return text;
 }
@@ -124,8 +124,8 @@ std::optional<std::vector<std::uint8_t>> DHCPDNSOverride::rewrite(std::span<cons
   if (environmentSwitch("HALCYTE_DNS_DEBUG")) {
     std::vector<std::uint32_t> offered;
     for (std::size_t i = 0; i + 4 <= oldLength; i += 4) offered.push_back(be32(frame, option + 2 + i));
-    logLine("DNS", "DHCP response from " + formatIPv4Address(be32(frame, 26)) + " for client " +
-                       formatIPv4Address(be32(frame, udp + kYourAddress)) + ": DNS " + joined(offered) + " → " +
+    logLine("DNS", "DHCP response from " + HostNetworkInfo::formatIPv4(be32(frame, 26)) + " for client " +
+                       HostNetworkInfo::formatIPv4(be32(frame, udp + kYourAddress)) + ": DNS " + joined(offered) + " → " +
                        joined(servers_) + " (packet " + std::to_string(frame.size()) + "→" +
                        std::to_string(out.size()) + " bytes)");
   }

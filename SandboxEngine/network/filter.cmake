@@ -4,12 +4,14 @@
 target_sources(halcyte_engine PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/dhcp_dns_override.cpp
   ${CMAKE_CURRENT_LIST_DIR}/dns_snoop.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/network_filter.cpp
   ${CMAKE_CURRENT_LIST_DIR}/port_allow_list.cpp)
 
 halcyte_add_tests(engine_network_filter_tests
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/dhcp_dns_override_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/dns_snoop_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/network_filter_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/port_allow_list_test.cpp
   LIBS halcyte_engine)
 
