@@ -90,6 +90,8 @@ struct VirtualMachineConfiguration {
   std::vector<SerialPort> serialPorts;
   bool usbKeyboard = false;
   bool usbPointer = false;
+  // A clipboard-sharing agent port on the guest's console device.
+  bool clipboardSharing = false;
 
   // Limits of what any backend here can run.
   static constexpr std::uint32_t maximumCPUCount = 64;

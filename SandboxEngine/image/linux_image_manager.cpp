@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "Platform/core/paths.h"
+#include "Platform/settings/user_defaults.h"
 #include "SandboxEngine/vm/vm_config.h"
 
 #ifndef HALCYTE_SOURCE_RESOURCES
@@ -122,6 +123,40 @@ bool LinuxImageManager::supportsSharedWindows() const {
   auto capabilities = readCapabilities(graphicsCapabilitiesURL());
   return capabilities && numberIs(*capabilities, "sharedWindowProtocolVersion", 1) &&
          numberIs(*capabilities, "controllerPort", 5832);
+}
+
+VirtualMachineConfiguration LinuxImageManager::buildLinuxVMConfig(
+    const fs::path& diskURL, const VMConfig& config, bool readOnlyDisk,
+    std::optional<VirtualMachineConfiguration::NetworkAttachment> networkAttachment,
+    const std::optional<std::string>& macAddress, const UserDefaults& defaults) const {
+  VirtualMachineConfiguration vm;
+  vm.bootLoader = VirtualMachineConfiguration::LinuxBootLoader{
+      linuxKernelURL(), linuxInitrdURL(), std::string(kKernelCommandLineBase) + config.extraKernelOptions};
+  // Not clamped here: validate() reports values no backend can run.
+  vm.cpuCount = static_cast<std::uint32_t>(std::max<std::int64_t>(config.cpuCount, 0));
+  vm.memorySize = config.memorySize;
+  vm.blockDevices = {{diskURL, readOnlyDisk, VirtualMachineConfiguration::DiskFormat::raw}};
+  // The profile directory is shared into this device when a session claims the VM.
+  vm.directoryShares = {};
+  if (networkAttachment) {
+    VirtualMachineConfiguration::NetworkDevice device{*networkAttachment, std::nullopt};
+    if (macAddress && VirtualMachineConfiguration::isValidMACAddress(*macAddress)) device.macAddress = *macAddress;
+    vm.networkDevices = {device};
+  }
+  vm.displays = {{static_cast<std::uint32_t>(std::max<std::int64_t>(config.displayWidth, 0)),
+                  static_cast<std::uint32_t>(std::max<std::int64_t>(config.displayHeight + config.nativeChromeInset, 0)),
+                  0}};
+  if (!defaults.boolValue("vm.gpuTestOmitSoundDevice").value_or(false)) {
+    bool outputOnly = defaults.boolValue("vm.gpuTestOutputOnlySoundDevice").value_or(false);
+    vm.audio = VirtualMachineConfiguration::Audio{true, !outputOnly};
+  }
+  vm.usbKeyboard = true;
+  vm.usbPointer = true;
+  vm.entropy = true;
+  vm.memoryBalloon = true;
+  vm.socketDevice = true;
+  vm.clipboardSharing = config.enableClipboardSharing;
+  return vm;
 }
 
 fs::path LinuxImageManager::resourceDirectory() {

@@ -9,7 +9,12 @@
 #include <string>
 #include <string_view>
 
+#include "Platform/vm/virtual_machine_configuration.h"
+
 namespace halcyte {
+
+struct VMConfig;
+class UserDefaults;
 
 class LinuxImageManager {
  public:
@@ -45,6 +50,21 @@ class LinuxImageManager {
   bool bootableImageExists() const;  // boot files and a bootable stamp
   bool supportsExperimentalVirgl() const;
   bool supportsSharedWindows() const;
+
+  // The fixed start of every session VM's kernel command line; the session's
+  // extra options follow it directly.
+  static constexpr const char* kKernelCommandLineBase =
+      "console=tty1 console=hvc0 root=/dev/vda rootfstype=ext4 modules=virtio_blk,virtiofs,loop,dm-crypt rw "
+      "net.ifnames=0 ";
+
+  // The virtual hardware of a session VM booted from `diskURL`. Returned
+  // unvalidated: the caller adds the console port (and GPU devices) and then
+  // validates. Without a network attachment the VM gets no network device; a
+  // MAC address that does not parse leaves the choice to the backend.
+  VirtualMachineConfiguration buildLinuxVMConfig(
+      const std::filesystem::path& diskURL, const VMConfig& config, bool readOnlyDisk,
+      std::optional<VirtualMachineConfiguration::NetworkAttachment> networkAttachment,
+      const std::optional<std::string>& macAddress, const UserDefaults& defaults) const;
 
   // minimum <= stamp <= current, compared as decimal integers.
   static bool isBootable(std::string_view stamp);

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "Platform/core/paths.h"
+#include "Platform/settings/user_defaults.h"
+#include "SandboxEngine/vm/vm_config.h"
 #include "testing/test_support.h"
 
 namespace halcyte {
@@ -74,6 +76,49 @@ TEST_F(ImageFiles, GraphicsCapabilitiesMustMatchExactly) {
   padded.insert(padded.size() - 1, " ");
   EXPECT_FALSE(LinuxImageManager::validGraphicsCapabilities(padded));
   EXPECT_FALSE(LinuxImageManager::validGraphicsCapabilities("{\"configVersion\":2,\"graphicsBackends\":[\"software\",\"virgl\"]}"));
+}
+
+}  // namespace
+}  // namespace halcyte
+
+namespace halcyte {
+namespace {
+
+TEST(LinuxVMHardware, SessionDevicesFromTheConfiguration) {
+  testing::TempDir dir;
+  LinuxImageManager manager{dir.path()};
+  UserDefaults defaults{std::filesystem::path{}};
+  VMConfig config({4, "us", true, "en_US"});
+  config.extraKernelOptions = "";
+  config.nativeChromeInset = 40;
+  auto vm = manager.buildLinuxVMConfig(dir / "session.img", config, false,
+                                       VirtualMachineConfiguration::FileHandleNetworkAttachment{7}, "not a mac",
+                                       defaults);
+  ASSERT_TRUE(vm.bootLoader);
+  EXPECT_EQ(vm.bootLoader->kernel, dir / "vmlinuz");
+  EXPECT_EQ(vm.bootLoader->initialRamdisk, dir / "initrd");
+  EXPECT_EQ(vm.bootLoader->commandLine, LinuxImageManager::kKernelCommandLineBase);
+  EXPECT_EQ(std::string(LinuxImageManager::kKernelCommandLineBase).size(), 115u);
+  EXPECT_EQ(vm.cpuCount, 4u);
+  ASSERT_EQ(vm.displays.size(), 1u);
+  EXPECT_EQ(vm.displays[0].height, 1120u);
+  ASSERT_EQ(vm.networkDevices.size(), 1u);
+  EXPECT_FALSE(vm.networkDevices[0].macAddress);  // unparsable: the backend picks one
+  EXPECT_TRUE(vm.audio && vm.audio->input);
+  EXPECT_TRUE(vm.memoryBalloon && vm.socketDevice && vm.entropy && vm.usbKeyboard && vm.usbPointer);
+  EXPECT_FALSE(vm.clipboardSharing);
+
+  config.extraKernelOptions = "quiet";
+  config.enableClipboardSharing = true;
+  defaults.set("vm.gpuTestOutputOnlySoundDevice", true);
+  vm = manager.buildLinuxVMConfig(dir / "session.img", config, true, std::nullopt, "02:00:00:00:00:01", defaults);
+  EXPECT_TRUE(vm.bootLoader->commandLine.ends_with("net.ifnames=0 quiet"));
+  EXPECT_TRUE(vm.blockDevices[0].readOnly);
+  EXPECT_TRUE(vm.networkDevices.empty());
+  EXPECT_TRUE(vm.audio && !vm.audio->input);
+  EXPECT_TRUE(vm.clipboardSharing);
+  defaults.set("vm.gpuTestOmitSoundDevice", true);
+  EXPECT_FALSE(manager.buildLinuxVMConfig(dir / "s.img", config, false, std::nullopt, std::nullopt, defaults).audio);
 }
 
 }  // namespace

@@ -19,7 +19,8 @@ std::filesystem::path NetworkIdentity::seedFile() { return storageRoot() / "netw
 
 std::string NetworkIdentity::loadOrCreateSeed(const std::filesystem::path& file) {
   if (auto stored = readFile(file); stored.ok() && stored->size() == kSeedSize) return *stored;
-  const auto& bytes = UUID::random().bytes();
+  const UUID fresh = UUID::random();
+  const auto& bytes = fresh.bytes();
   std::string seed(bytes.begin(), bytes.end());
   std::error_code ignored;
   std::filesystem::create_directories(file.parent_path(), ignored);

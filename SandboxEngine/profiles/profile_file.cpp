@@ -1,0 +1,87 @@
+#include "SandboxEngine/profiles/profile_file.h"
+
+#include "Platform/core/log.h"
+#include "Platform/core/paths.h"
+#include "SandboxEngine/profiles/json_field_reader.h"
+
+namespace halcyte {
+namespace {
+
+// True when the document's settings object still carries a secret member.
+bool documentCarriesSecrets(const nlohmann::json& document) {
+  if (!document.is_object()) return false;
+  auto settings = document.find("settings");
+  if (settings == document.end() || !settings->is_object()) return false;
+  for (auto secret : ProfileSettings::secretSettings) {
+    auto member = settings->find(ProfileSettings::memberName(secret));
+    if (member != settings->end() && !member->is_null()) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+const char* ProfileFile::keychainKey(SecretSetting secret) {
+  switch (secret) {
+    case SecretSetting::wireGuardConfig: return VPNKeychain::wgConfig;
+    case SecretSetting::ikev2ProxyPassword: return VPNKeychain::ikev2ProxyPassword;
+    case SecretSetting::openVPNConfig: return VPNKeychain::openVPNConfig;
+    case SecretSetting::proxyPassword: return VPNKeychain::proxyPassword;
+    case SecretSetting::chromeEnrollmentToken: return VPNKeychain::chromeEnrollmentToken;
+    case SecretSetting::virusTotalAPIKey: return VPNKeychain::virusTotalAPIKey;
+  }
+  return "";
+}
+
+Result<Profile, ProfileFile::LoadFailure> ProfileFile::load(const std::filesystem::path& file,
+                                                           VPNKeychain& secrets) {
+  auto text = readFile(file);
+  if (!text) return fail(LoadFailure{LoadFailure::Kind::unreadable, text.error().description()});
+  auto json = parseJSON(*text);
+  if (!json) return fail(LoadFailure{LoadFailure::Kind::undecodable, file.string() + ": the file is not JSON"});
+  auto decoded = Profile::fromJSON(*json);
+  if (!decoded) {
+    return fail(LoadFailure{LoadFailure::Kind::undecodable, file.string() + ": " + decoded.error().description()});
+  }
+  Profile profile = std::move(decoded).value();
+  for (auto secret : ProfileSettings::secretSettings) {
+    if (auto stored = secrets.retrieve(profile.id(), keychainKey(secret))) profile.settings.setSecret(secret, *stored);
+  }
+  if (documentCarriesSecrets(*json)) {
+    auto saved = save(profile, file, secrets);
+    if (!saved) {
+      logLine("Profiles", "Failed to move the secrets of '" + profile.name + "' out of " + file.string() + ": " +
+                              saved.error().description());
+    }
+  }
+  return profile;
+}
+
+bool ProfileFile::carriesSecrets(const std::filesystem::path& file) {
+  auto text = readFile(file);
+  if (!text) return false;
+  auto json = parseJSON(*text);
+  return json && json->is_object() && documentCarriesSecrets(*json);
+}
+
+Result<void, ProfileFile::SaveFailure> ProfileFile::save(const Profile& profile, const std::filesystem::path& file,
+                                                        VPNKeychain& secrets) {
+  for (auto secret : ProfileSettings::secretSettings) {
+    const std::string& value = profile.settings.secret(secret);
+    auto stored = secrets.store(profile.id(), keychainKey(secret), value);
+    if (stored) continue;
+    if (!value.empty()) {
+      return fail(SaveFailure{SaveFailure::Kind::secretNotStored,
+                              std::string("cannot store ") + ProfileSettings::memberName(secret) + ": " +
+                                  stored.error().description()});
+    }
+    // An empty secret whose old item cannot be removed loses nothing by writing the file.
+    logLine("Profiles", std::string("Failed to remove ") + ProfileSettings::memberName(secret) + " of '" +
+                            profile.name + "': " + stored.error().detail);
+  }
+  auto written = writeFileAtomically(file, profile.documentText());
+  if (!written) return fail(SaveFailure{SaveFailure::Kind::writeFailed, written.error().description()});
+  return {};
+}
+
+}  // namespace halcyte

@@ -1,0 +1,54 @@
+#pragma once
+
+// One profile.json together with the profile's secret settings, which live
+// in the per-profile secret store and never in the file.
+
+#include <filesystem>
+#include <string>
+
+#include "Platform/core/result.h"
+#include "SandboxEngine/bridges/vpn_keychain.h"
+#include "SandboxEngine/profiles/profile.h"
+
+namespace halcyte {
+
+class ProfileFile {
+ public:
+  struct LoadFailure {
+    enum class Kind { unreadable, undecodable } kind;
+    std::string detail;
+    std::string description() const { return detail; }
+  };
+
+  struct SaveFailure {
+    enum class Kind {
+      secretNotStored,  // a secret could not reach the secret store; the file was left as it was
+      writeFailed,
+    } kind;
+    std::string detail;
+    std::string description() const { return detail; }
+  };
+
+  // The secret-store key of each secret setting.
+  static const char* keychainKey(SecretSetting secret);
+
+  // Reads and decodes `file`, then puts the stored secrets into the settings
+  // (a stored secret wins over one the file carries). A file written by an
+  // earlier version that still carries secrets in clear has them moved to
+  // the secret store and is rewritten at once; when that fails the file stays
+  // as it is and the failure is logged. A file that cannot be read or decoded
+  // is left untouched.
+  static Result<Profile, LoadFailure> load(const std::filesystem::path& file, VPNKeychain& secrets);
+
+  // Stores the six secrets (an empty one removes its item), then writes the
+  // document without them, atomically. When a non-empty secret cannot be
+  // stored, nothing is written: the previous file and the previously stored
+  // secret stay, and the caller keeps the new value in memory.
+  static Result<void, SaveFailure> save(const Profile& profile, const std::filesystem::path& file,
+                                        VPNKeychain& secrets);
+
+  // True when the file's settings still carry a secret member (it need not decode).
+  static bool carriesSecrets(const std::filesystem::path& file);
+};
+
+}  // namespace halcyte

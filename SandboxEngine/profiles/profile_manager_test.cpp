@@ -1,0 +1,273 @@
+#include "SandboxEngine/profiles/profile_manager.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "Platform/core/iso8601.h"
+#include "Platform/core/log.h"
+#include "Platform/core/paths.h"
+#include "SandboxEngine/profiles/profile_disk.h"
+#include "SandboxEngine/profiles/profile_prefs.h"
+#include "testing/fake_main_executor.h"
+#include "testing/memory_keychain.h"
+#include "testing/test_support.h"
+
+namespace halcyte {
+namespace {
+namespace fs = std::filesystem;
+
+class ProfileManagerTest : public ::testing::Test {
+ protected:
+  ProfileManager::Environment environment() {
+    ProfileManager::Environment env{executor_, keychain_, defaults_, &managed_};
+    return env;
+  }
+
+  std::unique_ptr<ProfileManager> open(ProfileManager::Environment env) {
+    auto store = std::make_unique<ProfileManager>(storage_.path(), true, std::move(env));
+    store->onReady = [this] { ++readyCalls_; };
+    EXPECT_TRUE(::halcyte::testing::waitUntil([&] {
+      executor_.runPending();
+      return store->isReady();
+    }));
+    return store;
+  }
+  std::unique_ptr<ProfileManager> open() { return open(environment()); }
+
+  fs::path localDir() const { return storage_.path() / "profiles"; }
+
+  // Writes a profile document as an earlier run (or another machine) left it.
+  void writeDocument(const fs::path& base, const Profile& profile, const nlohmann::json& extraSettings = {}) {
+    auto json = nlohmann::json::parse(profile.toJSON(ProfileSettings::Secrets::omit).dump());
+    for (auto it = extraSettings.begin(); extraSettings.is_object() && it != extraSettings.end(); ++it)
+      json["settings"][it.key()] = it.value();
+    fs::create_directories(base / profile.id().string());
+    ASSERT_TRUE(writeFileAtomically(base / profile.id().string() / "profile.json", json.dump(2)).ok());
+  }
+
+  static Profile dated(const char* name, const char* created, std::optional<const char*> used = {}) {
+    return Profile(UUID::random(), name, "", std::nullopt, ProfileSettings(), *parseISO8601(created),
+                   used ? parseISO8601(*used) : std::nullopt);
+  }
+
+  testing::TempDir storage_;
+  testing::FakeMainExecutor executor_;
+  testing::MemoryKeychain keychain_;
+  UserDefaults defaults_{""};
+  InMemoryManagedProfileSource managed_;
+  int readyCalls_ = 0;
+};
+
+// Without a cloud container the store settles on the local folder at once, without a time-out line.
+TEST_F(ProfileManagerTest, UsesLocalStorageWithoutACloudContainer) {
+  LogCapture log;
+  auto store = open();
+  EXPECT_EQ(store->localDir(), localDir());
+  EXPECT_EQ(store->metadataBaseDir(), localDir());
+  EXPECT_TRUE(log.contains("[Profiles] iCloud unavailable, using local storage\n"));
+  EXPECT_FALSE(log.contains("timed out"));
+  EXPECT_EQ(readyCalls_, 1);
+  EXPECT_EQ(store->profileDiskURL(*UUID::parse("0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D")),
+            localDir() / "0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D" / "image" / "profile.img");
+}
+
+// A lookup that does not answer in time is treated as none; the fallback folder is then used when it exists.
+TEST_F(ProfileManagerTest, TimedOutLookupFallsBackToTheCloudFolder) {
+  auto release = std::make_shared<std::promise<void>>();
+  auto released = release->get_future().share();
+  auto env = environment();
+  env.cloudContainer = [released] {
+    released.wait();
+    return std::optional<fs::path>("/late/answer");
+  };
+  env.cloudLookupTimeout = std::chrono::milliseconds(20);
+  fs::path fallback = storage_.path() / "Mobile Documents";
+  fs::create_directories(fallback);
+  env.cloudFallbackFolder = fallback;
+
+  LogCapture log;
+  auto store = open(std::move(env));
+  release->set_value();
+  EXPECT_TRUE(log.contains("[Profiles] iCloud API timed out, trying Mobile Documents fallback\n"));
+  EXPECT_EQ(store->metadataBaseDir(), fallback / "Documents" / "profiles");
+  EXPECT_TRUE(log.contains("[Profiles] iCloud ready: " + (fallback / "Documents" / "profiles").string()));
+}
+
+// Moving to a cloud folder: the cloud copy wins, local-only files move (secrets out first), disk folders stay.
+TEST_F(ProfileManagerTest, MigratesLocalProfilesToTheCloudFolder) {
+  fs::path container = storage_.path() / "container";
+  fs::path cloud = container / "Documents" / "profiles";
+  Profile both = dated("Local copy", "2026-01-01T00:00:00Z");
+  Profile cloudCopy(both.id(), "Cloud copy", "", std::nullopt, ProfileSettings(), both.createdAt, std::nullopt);
+  Profile localOnly = dated("Local only", "2026-01-02T00:00:00Z");
+  writeDocument(localDir(), both);
+  writeDocument(cloud, cloudCopy);
+  writeDocument(localDir(), localOnly, {{"proxyPassword", "clear"}});
+  fs::create_directories(localDir() / both.id().string() / "image");
+
+  auto env = environment();
+  env.cloudContainer = [container] { return std::optional<fs::path>(container); };
+  LogCapture log;
+  auto store = open(std::move(env));
+
+  ASSERT_EQ(store->profiles().size(), 2u);
+  EXPECT_EQ(store->profile(both.id())->name, "Cloud copy");
+  EXPECT_FALSE(fs::exists(localDir() / both.id().string() / "profile.json"));
+  EXPECT_TRUE(fs::exists(localDir() / both.id().string() / "image"));
+  EXPECT_TRUE(log.contains("[Profiles] Migrated " + localOnly.id().string() + " to iCloud"));
+  EXPECT_EQ(store->profile(localOnly.id())->settings.proxyPassword, "clear");
+  EXPECT_EQ(readFile(cloud / localOnly.id().string() / "profile.json")->find("clear"), std::string::npos);
+}
+
+// Create, update, mark used and delete keep the files, secrets and preferences in step.
+TEST_F(ProfileManagerTest, CreatesUpdatesAndDeletesOwnProfiles) {
+  auto store = open();
+  ProfileSettings settings;
+  settings.proxyPassword = "pp";
+  settings.persistent = true;
+  LogCapture log;
+  Profile created = store->createProfile("Work", "notes", ProfileColor::blue, settings);
+  fs::path file = localDir() / created.id().string() / "profile.json";
+  EXPECT_TRUE(log.contains("[Profiles] Saved 'Work' to " + file.string()));
+  EXPECT_EQ(readFile(file)->find("\"pp\""), std::string::npos);
+
+  Profile stranger = dated("Stranger", "2026-01-01T00:00:00Z");
+  store->updateProfile(stranger);
+  EXPECT_FALSE(fs::exists(localDir() / stranger.id().string()));
+  EXPECT_EQ(store->profiles().size(), 1u);
+
+  Profile edited = created;
+  edited.name = "Work (edited)";
+  store->updateProfile(edited);
+  store->markUsed(created.id());
+  ASSERT_TRUE(store->profile(created.id())->lastUsedAt.has_value());
+
+  store->reload();
+  ASSERT_EQ(store->profiles().size(), 1u);
+  EXPECT_EQ(store->profiles()[0].name, "Work (edited)");
+  EXPECT_EQ(store->profiles()[0].settings.proxyPassword, "pp");
+
+  ProfilePrefs(defaults_).setSkipCloseConfirm(true, created.id());
+  ProfileDisk(keychain_, [](const fs::path&) { return std::nullopt; })
+      .createDisk(created.id(), store->profileDiskURL(created.id()));
+  store->deleteProfile(created.id());
+  EXPECT_TRUE(store->profiles().empty());
+  EXPECT_FALSE(fs::exists(localDir() / created.id().string()));
+  EXPECT_FALSE(ProfilePrefs(defaults_).skipCloseConfirm(created.id()));
+  EXPECT_EQ(keychain_.itemCount(), 0u);  // the secrets and the disk key are gone
+}
+
+// A corrupt profile.json is skipped with a log line and left on disk as it was.
+TEST_F(ProfileManagerTest, SkipsCorruptDocumentsAndLeavesThem) {
+  Profile good = dated("Good", "2026-01-01T00:00:00Z");
+  writeDocument(localDir(), good);
+  fs::create_directories(localDir() / "BROKEN");
+  ASSERT_TRUE(writeFileAtomically(localDir() / "BROKEN" / "profile.json", "{\"id\": 1}").ok());
+  fs::create_directories(localDir() / ".hidden");
+  LogCapture log;
+  auto store = open();
+  ASSERT_EQ(store->profiles().size(), 1u);
+  EXPECT_EQ(store->profiles()[0].id(), good.id());
+  EXPECT_TRUE(log.contains("[Profiles] Skipped unreadable profile"));
+  EXPECT_EQ(*readFile(localDir() / "BROKEN" / "profile.json"), "{\"id\": 1}");
+}
+
+// Managed profiles are merged read-only and sorted by publication; undecodable ones are listed as unusable.
+TEST_F(ProfileManagerTest, MergesManagedProfilesReadOnly) {
+  ManagedProfile policy{UUID::random(), "acme", "Acme Secure", {{"isolateFromLAN", true}, {"audioVolume", 30}},
+                        *parseISO8601("2026-02-01T12:00:00Z") + 0.75};
+  ManagedProfile broken{UUID::random(), "acme", "Acme Broken", {{"enableGPU", "yes"}},
+                        *parseISO8601("2026-01-01T00:00:00Z")};
+  managed_.put(policy);
+  managed_.put(broken);
+  Profile own = dated("Own", "2026-01-15T00:00:00Z");
+  writeDocument(localDir(), own);
+
+  auto store = open();
+  auto all = store->allProfiles();
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_EQ(all[0].id(), policy.id);
+  EXPECT_EQ(all[1].id(), own.id());
+  EXPECT_EQ(all[2].id(), broken.id);
+  EXPECT_EQ(all[0].comments, "Managed by acme");
+  EXPECT_EQ(all[0].createdAt, *parseISO8601("2026-02-01T12:00:00Z"));
+  EXPECT_TRUE(all[0].settings.isolateFromLAN);
+  EXPECT_EQ(all[0].settings.audioVolume, 30);
+  EXPECT_TRUE(store->isManaged(policy.id));
+  EXPECT_EQ(store->managedOrgSlug(policy.id), "acme");
+  EXPECT_EQ(store->unusableReason(policy.id), std::nullopt);
+  ASSERT_TRUE(store->unusableReason(broken.id).has_value());
+  EXPECT_NE(store->unusableReason(broken.id)->find("enableGPU"), std::string::npos);
+
+  Profile edited = all[0];
+  edited.name = "Hijacked";
+  store->updateProfile(edited);
+  store->markUsed(policy.id);
+  store->deleteProfile(policy.id);
+  EXPECT_EQ(store->profile(policy.id)->name, "Acme Secure");
+  EXPECT_FALSE(store->profile(policy.id)->lastUsedAt.has_value());
+  EXPECT_FALSE(fs::exists(localDir() / policy.id.string()));
+
+  managed_.remove(broken.id);
+  store->reloadManaged();
+  EXPECT_EQ(store->managedProfiles().size(), 1u);
+  EXPECT_EQ(store->unusableReason(broken.id), std::nullopt);
+}
+
+// Recently used profiles come first; an unused one sorts by creation.
+TEST_F(ProfileManagerTest, OrdersByLastUseThenCreation) {
+  Profile fresh = dated("Fresh", "2026-03-10T00:00:00Z");
+  Profile usedYesterday = dated("Used", "2026-01-01T00:00:00Z", "2026-03-11T00:00:00Z");
+  Profile old = dated("Old", "2025-01-01T00:00:00Z");
+  writeDocument(localDir(), fresh);
+  writeDocument(localDir(), usedYesterday);
+  writeDocument(localDir(), old);
+  auto store = open();
+  auto all = store->allProfiles();
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_EQ(all[0].name, "Used");
+  EXPECT_EQ(all[1].name, "Fresh");
+  EXPECT_EQ(all[2].name, "Old");
+}
+
+// The single-profile settings of early versions become one "Private Browsing" profile, once.
+TEST_F(ProfileManagerTest, MigratesLegacyUserDefaultsOnce) {
+  auto store = open();
+  defaults_.set("vm.homePage", "https://legacy.example");
+  defaults_.set("vm.enableWarp", true);
+  defaults_.set("vm.enableFileTransfer", true);
+  defaults_.set("vm.enableGPU", "not a bool");
+  auto migrated = store->migrateFromUserDefaults();
+  ASSERT_TRUE(migrated.has_value());
+  EXPECT_EQ(migrated->name, "Private Browsing");
+  EXPECT_EQ(migrated->settings.homePage, "https://legacy.example");
+  EXPECT_EQ(migrated->settings.vpnMode, VPNMode::cloudflareWarp);
+  EXPECT_TRUE(migrated->settings.canUpload && migrated->settings.canDownload);
+  EXPECT_TRUE(migrated->settings.enableGPU);
+  EXPECT_EQ(defaults_.boolValue("vm.profilesMigrated"), true);
+  EXPECT_TRUE(fs::exists(localDir() / migrated->id().string() / "profile.json"));
+  EXPECT_EQ(store->migrateFromUserDefaults(), std::nullopt);
+  EXPECT_EQ(store->profiles().size(), 1u);
+}
+
+// A secret the keychain refuses is reported; the file on disk stays as it was.
+TEST_F(ProfileManagerTest, ReportsSavesThatCannotStoreASecret) {
+  auto store = open();
+  Profile created = store->createProfile("P", "", std::nullopt, ProfileSettings());
+  fs::path file = localDir() / created.id().string() / "profile.json";
+  std::string before = *readFile(file);
+  std::string reason;
+  store->onSaveFailed = [&](const Profile&, const std::string& why) { reason = why; };
+  keychain_.failWrites = true;
+  Profile edited = created;
+  edited.settings.wireGuardConfig = "[Interface]";
+  edited.name = "Q";
+  store->updateProfile(edited);
+  EXPECT_NE(reason.find("wireGuardConfig"), std::string::npos);
+  EXPECT_EQ(*readFile(file), before);
+  EXPECT_EQ(store->profile(created.id())->settings.wireGuardConfig, "[Interface]");
+}
+
+}  // namespace
+}  // namespace halcyte

@@ -1,0 +1,230 @@
+#include "SandboxEngine/trace/trace_event.h"
+
+#include <cmath>
+#include <limits>
+#include <nlohmann/json.hpp>
+
+namespace halcyte {
+namespace {
+
+using json = nlohmann::json;
+using DecodeFailure = TraceEventDecodeFailure;
+
+// A record nests three levels (event, formFields, snapshot); unknown keys may
+// carry deeper values, but nothing legitimate comes near this. Checked before
+// parsing, because the parser would otherwise build millions of nested values
+// for a 4 MiB line of '['.
+constexpr int kMaxNestingDepth = 64;
+
+bool nestedTooDeeply(std::string_view bytes) {
+  int depth = 0;
+  bool inString = false;
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    char c = bytes[i];
+    if (inString) {
+      if (c == '\\') ++i;
+      else if (c == '"') inString = false;
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '{' || c == '[') {
+      if (++depth > kMaxNestingDepth) return true;
+    } else if (c == '}' || c == ']') {
+      --depth;
+    }
+  }
+  return false;
+}
+
+auto wrongType(const char* key) { return fail(DecodeFailure{TraceEventDecodeError::wrongType, key}); }
+
+// Looks up an optional key: nullptr when missing or null.
+const json* optionalMember(const json& object, const char* key) {
+  auto it = object.find(key);
+  if (it == object.end() || it->is_null()) return nullptr;
+  return &*it;
+}
+
+Result<std::string, DecodeFailure> requiredString(const json& object, const char* key) {
+  const json* value = optionalMember(object, key);
+  if (!value) return fail(DecodeFailure{TraceEventDecodeError::missingField, key});
+  if (!value->is_string()) return wrongType(key);
+  return value->get<std::string>();
+}
+
+// Each reader leaves `field` absent for a missing or null key and returns
+// false for a present key of the wrong type.
+bool readString(const json& object, const char* key, std::optional<std::string>& field) {
+  const json* value = optionalMember(object, key);
+  if (!value) return true;
+  if (!value->is_string()) return false;
+  field = value->get<std::string>();
+  return true;
+}
+
+bool readInteger(const json& object, const char* key, std::optional<std::int64_t>& field) {
+  const json* value = optionalMember(object, key);
+  if (!value) return true;
+  if (value->is_number_unsigned()) {
+    auto number = value->get<std::uint64_t>();
+    if (number > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return false;
+    field = static_cast<std::int64_t>(number);
+    return true;
+  }
+  if (!value->is_number_integer()) return false;
+  field = value->get<std::int64_t>();
+  return true;
+}
+
+bool readNumber(const json& object, const char* key, std::optional<double>& field) {
+  const json* value = optionalMember(object, key);
+  if (!value) return true;
+  if (!value->is_number()) return false;
+  field = value->get<double>();
+  return true;
+}
+
+bool readBool(const json& object, const char* key, std::optional<bool>& field) {
+  const json* value = optionalMember(object, key);
+  if (!value) return true;
+  if (!value->is_boolean()) return false;
+  field = value->get<bool>();
+  return true;
+}
+
+bool readHeaders(const json& object, const char* key, std::optional<TraceEvent::Headers>& field) {
+  const json* value = optionalMember(object, key);
+  if (!value) return true;
+  if (!value->is_object()) return false;
+  TraceEvent::Headers headers;
+  for (auto& [name, headerValue] : value->items()) {
+    if (!headerValue.is_string()) return false;
+    headers.emplace(name, headerValue.get<std::string>());
+  }
+  field = std::move(headers);
+  return true;
+}
+
+Result<TraceEvent::FormFieldSnapshot, DecodeFailure> decodeSnapshot(const json& value) {
+  if (!value.is_object()) return wrongType("formFields");
+  auto name = requiredString(value, "name");
+  if (!name) return fail(name.error());
+  auto type = requiredString(value, "type");
+  if (!type) return fail(type.error());
+  auto fieldValue = requiredString(value, "value");
+  if (!fieldValue) return fail(fieldValue.error());
+  return TraceEvent::FormFieldSnapshot{std::move(*name), std::move(*type), std::move(*fieldValue)};
+}
+
+}  // namespace
+
+std::string TraceEventDecodeFailure::description() const {
+  switch (error) {
+    case TraceEventDecodeError::notJSON:
+      return "not a JSON value";
+    case TraceEventDecodeError::notAnObject:
+      return "not a JSON object";
+    case TraceEventDecodeError::missingField:
+      return "missing required key \"" + field + "\"";
+    case TraceEventDecodeError::wrongType:
+      return "wrong type for key \"" + field + "\"";
+  }
+  return {};
+}
+
+Result<TraceEvent, DecodeFailure> TraceEvent::fromJSON(const json& object) {
+  if (!object.is_object()) return fail(DecodeFailure{TraceEventDecodeError::notAnObject, {}});
+  auto id = requiredString(object, "id");
+  if (!id) return fail(id.error());
+  const json* timestamp = optionalMember(object, "timestamp");
+  if (!timestamp) return fail(DecodeFailure{TraceEventDecodeError::missingField, "timestamp"});
+  if (!timestamp->is_number()) return wrongType("timestamp");
+  auto method = requiredString(object, "method");
+  if (!method) return fail(method.error());
+  auto url = requiredString(object, "url");
+  if (!url) return fail(url.error());
+
+  TraceEvent event(std::move(*id), timestamp->get<double>(), std::move(*method), std::move(*url));
+  if (!readInteger(object, "statusCode", event.statusCode)) return wrongType("statusCode");
+  if (!readNumber(object, "duration", event.duration)) return wrongType("duration");
+  if (!readHeaders(object, "requestHeaders", event.requestHeaders)) return wrongType("requestHeaders");
+  if (!readHeaders(object, "responseHeaders", event.responseHeaders)) return wrongType("responseHeaders");
+  if (!readString(object, "postData", event.postData)) return wrongType("postData");
+  if (!readString(object, "responseBody", event.responseBody)) return wrongType("responseBody");
+  if (!readBool(object, "responseBodyTruncated", event.responseBodyTruncated)) return wrongType("responseBodyTruncated");
+  if (!readString(object, "mimeType", event.mimeType)) return wrongType("mimeType");
+  if (!readString(object, "initiator", event.initiator)) return wrongType("initiator");
+  if (!readInteger(object, "tabId", event.tabId)) return wrongType("tabId");
+  if (!readString(object, "errorText", event.errorText)) return wrongType("errorText");
+  if (!readString(object, "hostname", event.hostname)) return wrongType("hostname");
+  if (!readString(object, "documentUrl", event.documentUrl)) return wrongType("documentUrl");
+  if (!readString(object, "frameUrl", event.frameUrl)) return wrongType("frameUrl");
+  if (!readString(object, "navType", event.navType)) return wrongType("navType");
+  if (!readString(object, "redirectFrom", event.redirectFrom)) return wrongType("redirectFrom");
+  if (const json* fields = optionalMember(object, "formFields")) {
+    if (!fields->is_array()) return wrongType("formFields");
+    std::vector<FormFieldSnapshot> snapshots;
+    snapshots.reserve(fields->size());
+    for (const json& element : *fields) {
+      auto snapshot = decodeSnapshot(element);
+      if (!snapshot) return fail(snapshot.error());
+      snapshots.push_back(std::move(*snapshot));
+    }
+    event.formFields = std::move(snapshots);
+  }
+  return event;
+}
+
+Result<TraceEvent, DecodeFailure> TraceEvent::decode(std::string_view bytes) {
+  if (nestedTooDeeply(bytes)) return fail(DecodeFailure{TraceEventDecodeError::notJSON, {}});
+  json parsed = json::parse(bytes, nullptr, /*allow_exceptions=*/false);
+  if (parsed.is_discarded()) return fail(DecodeFailure{TraceEventDecodeError::notJSON, {}});
+  return fromJSON(parsed);
+}
+
+std::optional<json> TraceEvent::toJSON() const {
+  if (!std::isfinite(timestamp) || (duration && !std::isfinite(*duration))) return std::nullopt;
+  json object = {{"id", id}, {"timestamp", timestamp}, {"method", method}, {"url", url}};
+  auto put = [&](const char* key, const auto& field) {
+    if (field) object[key] = *field;
+  };
+  put("statusCode", statusCode);
+  put("duration", duration);
+  put("requestHeaders", requestHeaders);
+  put("responseHeaders", responseHeaders);
+  put("postData", postData);
+  put("responseBody", responseBody);
+  put("responseBodyTruncated", responseBodyTruncated);
+  put("mimeType", mimeType);
+  put("initiator", initiator);
+  put("tabId", tabId);
+  put("errorText", errorText);
+  put("hostname", hostname);
+  put("documentUrl", documentUrl);
+  put("frameUrl", frameUrl);
+  put("navType", navType);
+  put("redirectFrom", redirectFrom);
+  if (formFields) {
+    json fields = json::array();
+    for (const auto& field : *formFields)
+      fields.push_back({{"name", field.name}, {"type", field.type}, {"value", field.value}});
+    object["formFields"] = std::move(fields);
+  }
+  return object;
+}
+
+std::string encodeTraceEvents(const std::vector<TraceEvent>& events) {
+  json array = json::array();
+  for (const auto& event : events) {
+    auto object = event.toJSON();
+    if (!object) return "[]";
+    array.push_back(std::move(*object));
+  }
+  try {
+    // Keys come out sorted: nlohmann::json objects are ordered maps.
+    return array.dump(2);
+  } catch (const json::exception&) {
+    return "[]";  // a text that is not UTF-8 (only possible from a foreign database)
+  }
+}
+
+}  // namespace halcyte
