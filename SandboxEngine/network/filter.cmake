@@ -24,4 +24,6 @@ halcyte_add_tests(engine_network_filter_tests
     ${CMAKE_CURRENT_LIST_DIR}/port_allow_list_test.cpp
   LIBS halcyte_engine)
 
-halcyte_add_fuzzer(dns_response_fuzzer SOURCES ${CMAKE_CURRENT_LIST_DIR}/dns_response_fuzzer.cpp LIBS halcyte_engine)
+# The parser needs nothing else of the engine, so the fuzzer builds only it.
+halcyte_add_fuzzer(dns_response_fuzzer
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/dns_response_fuzzer.cpp ${CMAKE_CURRENT_LIST_DIR}/dns_snoop.cpp)
