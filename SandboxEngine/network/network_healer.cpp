@@ -63,7 +63,7 @@ void NetworkHealer::repair(Action action, Completion done) {
     return;
   }
   if (running_) {
-    if (!queued_) queued_.emplace();
+    if (!queued_) queued_ = Batch{};
     queued_->add(action);
     queued_->waiters.push_back(std::move(done));
     return;
