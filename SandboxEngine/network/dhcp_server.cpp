@@ -207,6 +207,11 @@ void DHCPLeaseTable::releaseLease(std::uint64_t mac) {
   }
 }
 
+void DHCPLeaseTable::forgetLeases() {
+  leases_.clear();
+  used_.clear();
+}
+
 std::optional<std::uint32_t> DHCPLeaseTable::leasedIP(std::uint64_t mac) const {
   auto found = leases_.find(mac);
   if (found == leases_.end()) return std::nullopt;

@@ -1,5 +1,5 @@
 // Feeds arbitrary frames into the switch's frame paths from a VM port and from
-// the uplink. The first byte picks the path and whether the frame carries the
+// that port's uplink. The first byte picks the path and whether the frame carries the
 // port's own source MAC (so that it gets past the spoofing check).
 
 #include <cstddef>
@@ -20,14 +20,15 @@ constexpr VMNetSwitch::MAC kPortMACs[2] = {0x020000000001, 0x020000000002};
 struct Fixture {
   UserDefaults defaults{""};
   std::unique_ptr<VMNetSwitch> vmSwitch;
-  UniqueFd uplinkPeer;
+  std::vector<UniqueFd> uplinkPeers;
 
   Fixture() {
     VMNetSwitch::Environment environment;
-    environment.makeUplink = [this](const VmnetSubnet&) -> Result<std::unique_ptr<PacketInterface>, std::string> {
+    environment.makeUplink = [this](const VMNetSwitch::UplinkRequest&)
+        -> Result<std::unique_ptr<PacketInterface>, std::string> {
       auto pair = createDatagramSocketPair(1 << 16);
       if (!pair) return fail(std::string("socketpair"));
-      uplinkPeer = std::move(pair->second);  // never read: sends to it are dropped when full
+      uplinkPeers.push_back(std::move(pair->second));  // never read: sends to it are dropped when full
       return std::unique_ptr<PacketInterface>(new DatagramSocketInterface(std::move(pair->first)));
     };
     environment.hostClassCOctets = [] { return std::set<std::uint8_t>{}; };
@@ -52,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (int i = 0; i < 6; ++i) frame[6 + i] = static_cast<std::uint8_t>(kPortMACs[port] >> (40 - 8 * i));
   }
   if (control & 4) {
-    fixture.vmSwitch->handleFromUplink(frame);
+    fixture.vmSwitch->handleFromUplink(port, frame);
   } else {
     fixture.vmSwitch->handleFromVM(port, frame);
   }

@@ -28,12 +28,12 @@ VMNetSwitch::MAC readMAC(std::span<const std::uint8_t> frame, std::size_t at) {
 
 bool isGroupAddress(std::span<const std::uint8_t> frame) { return (frame[0] & 0x01) != 0; }
 
-// The address passt takes as its one guest's: the first of the pool.
-Result<std::unique_ptr<PacketInterface>, std::string> startPasst(const VmnetSubnet& subnet) {
+// passt serves one guest: each port's uplink is told that port's address.
+Result<std::unique_ptr<PacketInterface>, std::string> startPasst(const VMNetSwitch::UplinkRequest& request) {
   PasstOptions options;
-  options.gateway = subnet.gateway;
-  options.guestAddress = subnet.gateway + 1;
-  options.prefixLength = subnet.prefixLength();
+  options.gateway = request.subnet.gateway;
+  options.guestAddress = request.guestAddress;
+  options.prefixLength = request.subnet.prefixLength();
   auto uplink = PasstUplink::start(options);
   if (!uplink) return fail(uplink.error().description());
   return std::unique_ptr<PacketInterface>(std::move(uplink).value());
@@ -42,6 +42,16 @@ Result<std::unique_ptr<PacketInterface>, std::string> startPasst(const VmnetSubn
 void nameThread(std::thread& thread, const std::string& name) {
   // Thread names are limited to 15 bytes.
   pthread_setname_np(thread.native_handle(), name.substr(0, 15).c_str());
+}
+
+// A thread that ends the object it belongs to cannot wait for itself.
+void joinUnlessSelf(std::thread& thread) {
+  if (!thread.joinable()) return;
+  if (thread.get_id() == std::this_thread::get_id()) {
+    thread.detach();
+  } else {
+    thread.join();
+  }
 }
 
 }  // namespace
@@ -57,10 +67,17 @@ struct VMNetSwitch::Port {
   std::string label;  // io.halcyte.vmnetswitch.port<ID>
   std::thread reader;
   std::atomic<bool> stopped{false};
+
+  // The port's own NAT uplink. `uplink` is read and swapped under the
+  // switch's lock_; replacing or stopping it happens under uplinkMutex.
+  std::mutex uplinkMutex;
+  std::shared_ptr<PacketInterface> uplink;
+  std::thread uplinkReader;  // uplinkMutex
+  IPv4 uplinkAddress = 0;    // uplinkMutex: the guest address the uplink was told
 };
 
 VMNetSwitch& VMNetSwitch::shared() {
-  // Lives until the process ends: the uplink stays up for the whole run.
+  // Lives until the process ends; each uplink lives as long as its port.
   static VMNetSwitch* instance = new VMNetSwitch();
   return *instance;
 }
@@ -81,13 +98,6 @@ VMNetSwitch::~VMNetSwitch() {
     for (auto& [id, port] : ports_) remaining.push_back(port);
   }
   for (auto& port : remaining) detachPort(port->vmSide.get(), true);
-  std::shared_ptr<PacketInterface> uplink;
-  {
-    std::lock_guard guard(lock_);
-    uplink = uplink_;
-  }
-  if (uplink) uplink->shutdown();
-  if (uplinkReader_.joinable()) uplinkReader_.join();
 }
 
 UserDefaults& VMNetSwitch::defaults() const {
@@ -116,10 +126,11 @@ void VMNetSwitch::enablePersistentLeases(std::filesystem::path file) {
 
 bool VMNetSwitch::startIfNeeded() {
   std::lock_guard guard(lock_);
-  return started_ || startLocked();
+  if (!started_) startLocked();
+  return true;
 }
 
-bool VMNetSwitch::startLocked() {
+void VMNetSwitch::startLocked() {
   IPv4 base = chooseSubnetBase();
   gatewayIP_ = base + 1;
   dhcpPoolStart_ = base + 2;
@@ -128,22 +139,18 @@ bool VMNetSwitch::startLocked() {
   if (switchDebug()) {
     logLine(kTag, "using subnet " + ipString(base) + "/24, gateway " + ipString(gatewayIP_));
   }
-  auto uplink = environment_.makeUplink(VmnetSubnet(gatewayIP_, subnetMask_, dhcpPoolEnd_));
-  if (!uplink) {
-    logErrorLine(kTag, "uplink start failed: " + uplink.error());
-    return false;
-  }
-  uplink_ = std::shared_ptr<PacketInterface>(std::move(uplink).value());
-  maxPacketSize_ = uplink_->maxFrameSize();
-  started_ = true;
-  if (switchDebug()) logLine(kTag, "shared uplink started, max packet size " + std::to_string(maxPacketSize_));
   if (leaseStoreURL_) {
     leases_.setStore(DHCPLeaseStore::open(*leaseStoreURL_, static_cast<int>(dhcpPoolEnd_ - dhcpPoolStart_ + 1)));
   }
-  uplinkReader_ = std::thread([this, uplink = uplink_] { uplinkReadLoop(uplink); });
-  nameThread(uplinkReader_, "vmnetswitch.up");
-  return true;
+  started_ = true;
 }
+
+void VMNetSwitch::unstartLocked() {
+  started_ = false;
+  leases_.setStore(nullptr);
+}
+
+VmnetSubnet VMNetSwitch::subnetLocked() const { return VmnetSubnet(gatewayIP_, subnetMask_, dhcpPoolEnd_); }
 
 VMNetSwitch::IPv4 VMNetSwitch::chooseSubnetBase() {
   if (subnetStrategy_ == SubnetStrategy::randomClassB172 && !pinnedOctet_) {
@@ -156,7 +163,7 @@ VMNetSwitch::IPv4 VMNetSwitch::chooseSubnetBase() {
 std::optional<VmnetSubnet> VMNetSwitch::subnet() const {
   std::lock_guard guard(lock_);
   if (!started_) return std::nullopt;
-  return VmnetSubnet(gatewayIP_, subnetMask_, dhcpPoolEnd_);
+  return subnetLocked();
 }
 
 int VMNetSwitch::advertisedMTU() const {
@@ -175,16 +182,14 @@ int VMNetSwitch::advertisedMTU() const {
 
 std::optional<int> VMNetSwitch::attachPort(MAC assignedMAC, std::optional<UUID> profileID,
                                            std::optional<EgressPolicy> egressPolicy, bool interceptDisabled) {
-  std::unique_lock guard(lock_);
-  if (!started_ && !startLocked()) {
-    guard.unlock();
-    logLine(kTag, "vmnet interface failed to start — caller should fall back to NAT");
+  if ((assignedMAC & 0x010000000000) || assignedMAC == 0 || assignedMAC > 0xFFFFFFFFFFFF) {
+    logLine(kTag, "refused a port for MAC " + std::to_string(assignedMAC) + ": not a unicast address");
     return std::nullopt;
   }
-  if (portByAssignedMAC_.count(assignedMAC) || (assignedMAC & 0x010000000000) || assignedMAC == 0 ||
-      assignedMAC > 0xFFFFFFFFFFFF) {
+  std::unique_lock guard(lock_);
+  if (portByAssignedMAC_.count(assignedMAC)) {
     guard.unlock();
-    logLine(kTag, "refused a port for MAC " + std::to_string(assignedMAC) + ": in use or not a unicast address");
+    logLine(kTag, "refused a port for MAC " + std::to_string(assignedMAC) + ": already attached");
     return std::nullopt;
   }
   auto pair = createDatagramSocketPair();
@@ -193,27 +198,62 @@ std::optional<int> VMNetSwitch::attachPort(MAC assignedMAC, std::optional<UUID> 
     logLine(kTag, "socketpair failed: " + std::to_string(pair.error().code));
     return std::nullopt;
   }
+  const bool startsSwitch = !started_;
+  if (startsSwitch) startLocked();
+
   auto port = std::make_shared<Port>();
   port->id = nextPortID_++;
   port->assignedMAC = assignedMAC;
+  // Reserved while its uplink starts: a second attach of the MAC is refused.
+  portByAssignedMAC_[assignedMAC] = port->id;
+  const bool hadLease = leases_.leasedIP(assignedMAC).has_value();
+  auto address = leases_.leaseIP(assignedMAC);
+  UplinkRequest request{subnetLocked(), port->id, assignedMAC, address.value_or(dhcpPoolStart_)};
+
+  // The first uplink starts under the lock, so that no other attach uses the
+  // subnet before an uplink is known to work on it; later ones start without.
+  if (!startsSwitch) guard.unlock();
+  auto uplink = environment_.makeUplink(request);
+  if (!guard.owns_lock()) guard.lock();
+  if (!uplink) {
+    portByAssignedMAC_.erase(assignedMAC);
+    if (!hadLease) leases_.releaseLease(assignedMAC);
+    if (startsSwitch) unstartLocked();
+    guard.unlock();
+    logErrorLine(kTag, "uplink start failed: " + uplink.error());
+    logLine(kTag, "vmnet interface failed to start — caller should fall back to NAT");
+    return std::nullopt;
+  }
+  if (!maxPacketSizeKnown_) {
+    maxPacketSize_ = (*uplink)->maxFrameSize();
+    maxPacketSizeKnown_ = true;
+    if (switchDebug()) logLine(kTag, "first uplink started, max packet size " + std::to_string(maxPacketSize_));
+  }
   port->host = std::make_shared<DatagramSocketInterface>(std::move(pair->second), maxPacketSize_);
   port->vmSide = std::move(pair->first);
   port->profileID = profileID;
   if (egressPolicy) port->egressPolicy = std::make_shared<const EgressPolicy>(std::move(*egressPolicy));
   port->interceptDisabled = interceptDisabled;
   port->label = "io.halcyte.vmnetswitch.port" + std::to_string(port->id);
+  port->uplink = std::shared_ptr<PacketInterface>(std::move(uplink).value());
+  port->uplinkAddress = request.guestAddress;
   int handle = port->vmSide.get();
   ports_[port->id] = port;
   portByHandle_[handle] = port->id;
-  portByAssignedMAC_[assignedMAC] = port->id;
   std::size_t total = ports_.size();
-  port->reader = std::thread([this, port] { portReadLoop(port); });
-  nameThread(port->reader, "vmnetswitch.p" + std::to_string(port->id));
+  startReaders(port);
   guard.unlock();
   if (switchDebug()) {
     logLine(kTag, "port " + std::to_string(port->id) + " attached (" + std::to_string(total) + " total)");
   }
   return handle;
+}
+
+void VMNetSwitch::startReaders(const std::shared_ptr<Port>& port) {
+  port->reader = std::thread([this, port] { portReadLoop(port); });
+  nameThread(port->reader, "vmnetswitch.p" + std::to_string(port->id));
+  port->uplinkReader = std::thread([this, id = port->id, uplink = port->uplink] { uplinkReadLoop(id, uplink); });
+  nameThread(port->uplinkReader, "vmnetswitch.u" + std::to_string(port->id));
 }
 
 void VMNetSwitch::detachPort(int vmHandle, bool releaseLease) {
@@ -243,7 +283,20 @@ void VMNetSwitch::detachPort(int vmHandle, bool releaseLease) {
     remaining = ports_.size();
   }
   port->host->shutdown();
-  if (port->reader.joinable() && port->reader.get_id() != std::this_thread::get_id()) port->reader.join();
+  joinUnlessSelf(port->reader);
+  std::shared_ptr<PacketInterface> uplink;
+  {
+    // Waits for a restart of this uplink that is under way.
+    std::lock_guard uplinkGuard(port->uplinkMutex);
+    {
+      std::lock_guard guard(lock_);
+      uplink = std::move(port->uplink);
+    }
+    if (uplink) uplink->shutdown();
+    joinUnlessSelf(port->uplinkReader);
+  }
+  // The last reference: a passt uplink's process is stopped and reaped here.
+  uplink.reset();
   port->vmSide.reset();
   // The switch's end closes when the last sender lets go of it.
   port->host.reset();
@@ -273,7 +326,7 @@ void VMNetSwitch::portReadLoop(std::shared_ptr<Port> port) {
   }
 }
 
-void VMNetSwitch::uplinkReadLoop(std::shared_ptr<PacketInterface> uplink) {
+void VMNetSwitch::uplinkReadLoop(PortID port, std::shared_ptr<PacketInterface> uplink) {
   std::vector<std::uint8_t> buffer(uplink->maxFrameSize());
   for (;;) {
     auto got = uplink->receive(buffer);
@@ -282,11 +335,70 @@ void VMNetSwitch::uplinkReadLoop(std::shared_ptr<PacketInterface> uplink) {
         ++counters_.truncatedFrames;
         continue;
       }
-      if (switchDebug()) logLine(kTag, "uplink closed: " + got.error().description());
+      if (switchDebug()) logLine(kTag, "port " + std::to_string(port) + " uplink closed: " + got.error().description());
       return;
     }
-    handleFromUplink(std::span(buffer.data(), *got));
+    handleFromUplink(port, std::span(buffer.data(), *got));
   }
+}
+
+// --- repair ---
+
+Result<void, std::string> VMNetSwitch::replaceUplinkLocked(const std::shared_ptr<Port>& port, IPv4 guestAddress) {
+  std::optional<UplinkRequest> request;
+  {
+    std::lock_guard guard(lock_);
+    if (port->stopped) return {};
+    request = UplinkRequest{subnetLocked(), port->id, port->assignedMAC, guestAddress};
+  }
+  auto made = environment_.makeUplink(*request);
+  if (!made) return fail(made.error());
+  std::shared_ptr<PacketInterface> fresh(std::move(made).value());
+  std::shared_ptr<PacketInterface> old;
+  {
+    std::lock_guard guard(lock_);
+    // Detached meanwhile: the detach stops the old uplink, this one is dropped.
+    if (port->stopped) return {};
+    old = std::exchange(port->uplink, fresh);
+  }
+  if (old) old->shutdown();
+  joinUnlessSelf(port->uplinkReader);
+  port->uplinkReader = std::thread([this, id = port->id, fresh] { uplinkReadLoop(id, fresh); });
+  nameThread(port->uplinkReader, "vmnetswitch.u" + std::to_string(port->id));
+  port->uplinkAddress = guestAddress;
+  // `old` goes here: a passt uplink's process is stopped and reaped.
+  return {};
+}
+
+Result<void, std::string> VMNetSwitch::restartUplinks() {
+  std::vector<std::shared_ptr<Port>> current;
+  {
+    std::lock_guard guard(lock_);
+    for (const auto& [id, port] : ports_) current.push_back(port);
+  }
+  std::string failures;
+  for (const auto& port : current) {
+    std::lock_guard uplinkGuard(port->uplinkMutex);
+    IPv4 address;
+    {
+      std::lock_guard guard(lock_);
+      address = leases_.leasedIP(port->assignedMAC).value_or(port->uplinkAddress);
+    }
+    auto restarted = replaceUplinkLocked(port, address);
+    if (!restarted) {
+      if (!failures.empty()) failures += "; ";
+      failures += "port " + std::to_string(port->id) + ": " + restarted.error();
+    }
+  }
+  if (!failures.empty()) return fail(std::move(failures));
+  if (switchDebug()) logLine(kTag, "restarted " + std::to_string(current.size()) + " uplinks");
+  return {};
+}
+
+void VMNetSwitch::resetDHCP() {
+  std::lock_guard guard(lock_);
+  leases_.forgetLeases();
+  if (switchDebug()) logLine(kTag, "DHCP leases forgotten");
 }
 
 // --- frame paths ---
@@ -302,15 +414,6 @@ void VMNetSwitch::sendTo(const std::vector<Target>& targets, std::span<const std
   for (const auto& target : targets) (void)target->send(frame);
 }
 
-void VMNetSwitch::sendToUplink(std::span<const std::uint8_t> frame) {
-  std::shared_ptr<PacketInterface> uplink;
-  {
-    std::lock_guard guard(lock_);
-    uplink = uplink_;
-  }
-  if (uplink) (void)uplink->send(frame);
-}
-
 void VMNetSwitch::handleFromVM(PortID portID, std::span<const std::uint8_t> frame) {
   if (frame.size() < kEthernetHeaderSize) {
     ++counters_.runtFrames;
@@ -318,6 +421,7 @@ void VMNetSwitch::handleFromVM(PortID portID, std::span<const std::uint8_t> fram
   }
   const MAC source = readMAC(frame, 6);
   std::shared_ptr<Port> port;
+  std::shared_ptr<PacketInterface> uplink;  // the port's own: nothing of it leaves by another
   bool bridgePeers;
   {
     std::lock_guard guard(lock_);
@@ -333,10 +437,11 @@ void VMNetSwitch::handleFromVM(PortID portID, std::span<const std::uint8_t> fram
     }
     macTable_[source] = portID;
     bridgePeers = bridgePeers_;
+    uplink = port->uplink;
   }
 
   if (DHCPServer::isDHCPClientFrame(frame)) {
-    handleDHCP(*port, frame);
+    handleDHCP(port, frame);
     return;
   }
 
@@ -347,7 +452,7 @@ void VMNetSwitch::handleFromVM(PortID portID, std::span<const std::uint8_t> fram
       collectOtherPorts(portID, targets);
     }
     sendTo(targets, frame);
-    sendToUplink(frame);
+    if (uplink) (void)uplink->send(frame);
     return;
   }
 
@@ -377,38 +482,27 @@ void VMNetSwitch::handleFromVM(PortID portID, std::span<const std::uint8_t> fram
     }
   }
   sendTo(targets, frame);
-  if (toUplink) sendToUplink(frame);
+  if (toUplink && uplink) (void)uplink->send(frame);
 }
 
-void VMNetSwitch::handleFromUplink(std::span<const std::uint8_t> frame) {
+void VMNetSwitch::handleFromUplink(PortID portID, std::span<const std::uint8_t> frame) {
   if (frame.size() < kEthernetHeaderSize) {
     ++counters_.runtFrames;
     return;
   }
   const MAC source = readMAC(frame, 6);
-  const MAC destination = readMAC(frame, 0);
-  std::vector<Target> targets;
+  Target target;
   {
     std::lock_guard guard(lock_);
+    // The uplink serves its port alone: what it sends goes nowhere else.
+    auto found = ports_.find(portID);
+    if (found == ports_.end() || found->second->stopped) return;
+    target = found->second->host;
     // A VM's own MAC stays with its port, whatever the uplink claims.
     if (!portByAssignedMAC_.count(source)) macTable_[source] = kUplinkPort;
   }
-  if (environment_.dnsSnooper) environment_.dnsSnooper->snoopDNSResponse(frame);
-  {
-    std::lock_guard guard(lock_);
-    auto learned = isGroupAddress(frame) ? macTable_.end() : macTable_.find(destination);
-    std::shared_ptr<Port> port;
-    if (learned != macTable_.end() && learned->second != kUplinkPort) {
-      auto found = ports_.find(learned->second);
-      if (found != ports_.end() && !found->second->stopped) port = found->second;
-    }
-    if (port) {
-      targets.push_back(port->host);
-    } else {
-      collectOtherPorts(kUplinkPort, targets);
-    }
-  }
-  sendTo(targets, frame);
+  if (environment_.dnsSnooper) environment_.dnsSnooper->snoopDNSResponse(portID, frame);
+  (void)target->send(frame);
 }
 
 bool VMNetSwitch::isDevToolsForwarderFrame(std::span<const std::uint8_t> frame) {
@@ -421,7 +515,7 @@ bool VMNetSwitch::isDevToolsForwarderFrame(std::span<const std::uint8_t> frame) 
 
 // --- DHCP ---
 
-void VMNetSwitch::handleDHCP(const Port& port, std::span<const std::uint8_t> frame) {
+void VMNetSwitch::handleDHCP(const std::shared_ptr<Port>& port, std::span<const std::uint8_t> frame) {
   auto request = DHCPServer::parseRequest(frame);
   if (!request) {
     ++counters_.malformedDHCP;
@@ -429,7 +523,7 @@ void VMNetSwitch::handleDHCP(const Port& port, std::span<const std::uint8_t> fra
   }
   // A guest asks only for its own address: a request naming another client
   // would let it take, release or exhaust addresses that are not its own.
-  if (request->clientMAC != port.assignedMAC) {
+  if (request->clientMAC != port->assignedMAC) {
     ++counters_.malformedDHCP;
     return;
   }
@@ -461,19 +555,31 @@ void VMNetSwitch::handleDHCP(const Port& port, std::span<const std::uint8_t> fra
     if (switchDebug()) logLine(kTag, "DHCP pool exhausted");
     return;
   }
+  {
+    // The guest is about to take an address its uplink was not told (after
+    // a DHCP reset, a release, or an exhausted pool at attach): the uplink
+    // follows before the guest probes for the address.
+    std::lock_guard uplinkGuard(port->uplinkMutex);
+    if (port->uplinkAddress != *address) {
+      auto moved = replaceUplinkLocked(port, *address);
+      if (!moved) {
+        logErrorLine(kTag, "port " + std::to_string(port->id) + " uplink restart for a new address failed: " +
+                               moved.error());
+      }
+    }
+  }
   auto reply = DHCPServer::buildDHCPReply(replyType, request->xid, request->broadcast, request->clientMAC, *address,
                                           server, 0xFFFFFF00, DHCPServer::kLeaseSeconds, advertisedMTU());
   std::shared_ptr<DatagramSocketInterface> target;
   {
     std::lock_guard guard(lock_);
-    auto found = ports_.find(port.id);
-    if (found != ports_.end() && !found->second->stopped) target = found->second->host;
+    if (!port->stopped) target = port->host;
   }
   if (!target) return;  // detached meanwhile: the reply is discarded
   (void)target->send(reply);
   if (switchDebug()) {
     logLine(kTag, std::string("DHCP ") + (replyType == 2 ? "OFFER" : "ACK") + " " + ipString(*address) + " → port " +
-                      std::to_string(port.id));
+                      std::to_string(port->id));
   }
 }
 

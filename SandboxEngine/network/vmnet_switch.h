@@ -1,22 +1,29 @@
 #pragma once
 
-// The user-space Ethernet switch that joins the NAT-mode VMs to one shared
-// uplink (passt by default). Every VM gets a port: a datagram socketpair, one
-// end kept by the switch, the other handed to the caller (QEMU's network
-// device, or the VM's frame filter). The switch learns source MACs, answers
-// DHCP itself, hands unicast frames to the egress hook, lets the DNS hook read
-// frames from the uplink, and forwards everything else under one rule: peers
-// see each other only when `bridgePeers` is on, the uplink always reaches
-// every VM.
+// The user-space Ethernet switch that joins the NAT-mode VMs to the outside
+// network. Every VM gets a port: a datagram socketpair, one end kept by the
+// switch, the other handed to the caller (QEMU's network device, or the VM's
+// frame filter). Every port also gets a NAT uplink of its own (passt by
+// default), started when the port attaches and stopped when it detaches:
+// passt serves exactly one guest (one MAC, one address), so a shared uplink
+// would hand one VM's replies to another. The switch learns source MACs,
+// answers DHCP itself, hands unicast frames to the egress hook, lets the DNS
+// hook read frames from the uplinks, and forwards everything else under one
+// rule: peers see each other only when `bridgePeers` is on, and a port's
+// outward frames go to its own uplink only, whose frames reach that port only.
 //
 // Isolation: a port is bound to the MAC address the pool assigned it. Frames
 // from the port with any other source MAC are dropped, a port's MAC is never
-// moved to another port or to the uplink, and DHCP serves a port only for its
+// moved to another port or to an uplink, and DHCP serves a port only for its
 // own MAC, so a guest cannot take, release or exhaust other VMs' addresses.
+// A port's address is leased when it attaches, and its uplink is told that
+// address (passt would otherwise answer the guest's duplicate-address probe).
 //
-// Threads: each port has a reader thread of its own, and so has the uplink;
+// Threads: each port has a reader thread of its own, and so has each uplink;
 // the public operations may be called from any thread. `lock_` guards the
-// tables and is never held while writing to a socket or calling a hook.
+// tables and is never held while writing to a socket or calling a hook. A
+// port's `uplinkMutex` serialises replacing or stopping its uplink; it is
+// never taken while `lock_` is held.
 
 #include <atomic>
 #include <cstdint>
@@ -74,18 +81,26 @@ class VMNetSwitch {
                               std::span<const std::uint8_t> frame) = 0;
   };
 
-  // DNS snooping: reads every frame from the uplink, on the uplink's reader thread.
+  // DNS snooping: reads every frame from a port's uplink, on that uplink's reader thread.
   class DNSSnoopHook {
    public:
     virtual ~DNSSnoopHook() = default;
-    virtual void snoopDNSResponse(std::span<const std::uint8_t> frame) = 0;
+    virtual void snoopDNSResponse(PortID port, std::span<const std::uint8_t> frame) = 0;
   };
 
-  // Makes the uplink once the subnet is chosen. A failure text goes to the log.
-  using UplinkFactory = std::function<Result<std::unique_ptr<PacketInterface>, std::string>(const VmnetSubnet&)>;
+  // What an uplink is made for: one port, its guest's MAC and address.
+  struct UplinkRequest {
+    VmnetSubnet subnet;
+    PortID port = 0;
+    MAC guestMAC = 0;
+    IPv4 guestAddress = 0;  // the port's lease; the pool's first address while it has none
+  };
+  // Makes a port's uplink (at attach, and again at a restart or when the
+  // port's address changes). A failure text goes to the log.
+  using UplinkFactory = std::function<Result<std::unique_ptr<PacketInterface>, std::string>(const UplinkRequest&)>;
 
   struct Environment {
-    UplinkFactory makeUplink;                                    // default: passt
+    UplinkFactory makeUplink;                                    // default: passt, one per port
     std::function<std::set<std::uint8_t>()> hostClassCOctets;    // default: the host's interfaces
     std::function<std::set<std::uint32_t>()> host172Networks;    // default: the host's interfaces
     UserDefaults* defaults = nullptr;                            // default: UserDefaults::standard()
@@ -107,7 +122,7 @@ class VMNetSwitch {
 
   VMNetSwitch();
   explicit VMNetSwitch(Environment environment);
-  // Detaches every port and stops the uplink.
+  // Detaches every port, which stops its uplink.
   ~VMNetSwitch();
   VMNetSwitch(const VMNetSwitch&) = delete;
   VMNetSwitch& operator=(const VMNetSwitch&) = delete;
@@ -117,19 +132,31 @@ class VMNetSwitch {
   void setSubnetStrategy(SubnetStrategy strategy);
   void enablePersistentLeases(std::filesystem::path file);
 
-  // Starts the uplink if needed; false when it cannot be started.
+  // Chooses the subnet and opens the lease database if not done yet (the
+  // uplinks start with their ports). Always true.
   bool startIfNeeded();
 
-  // Creates a port bound to `assignedMAC` and returns the VM's end of its
-  // socketpair (owned by the switch until detachPort). Nothing when the
-  // uplink cannot start, the socketpair fails, or the MAC is already attached.
+  // Creates a port bound to `assignedMAC`, leases its address, starts its
+  // uplink and returns the VM's end of its socketpair (owned by the switch
+  // until detachPort). Nothing when the uplink cannot start, the socketpair
+  // fails, or the MAC is already attached. A first attach whose uplink fails
+  // leaves the switch unstarted, so the next one chooses the subnet anew.
   std::optional<int> attachPort(MAC assignedMAC, std::optional<UUID> profileID = std::nullopt,
                                 std::optional<EgressPolicy> egressPolicy = std::nullopt,
                                 bool interceptDisabled = false);
-  // Removes the port of `vmHandle` and everything keyed by it, ends its reader
-  // and closes both ends. With `releaseLease` also forgets its DHCP lease.
-  // A handle that is not attached is ignored.
+  // Removes the port of `vmHandle` and everything keyed by it, ends its reader,
+  // stops and reaps its uplink and closes both ends. With `releaseLease` also
+  // forgets its DHCP lease. A handle that is not attached is ignored.
   void detachPort(int vmHandle, bool releaseLease);
+
+  // --- repair ---
+  // Replaces every port's uplink with a fresh one; the ports stay attached.
+  // A port whose new uplink cannot start keeps its old one, and the error
+  // names it.
+  Result<void, std::string> restartUplinks();
+  // Forgets every in-memory lease (reservations and the database stay), so
+  // the guests' next requests are leased afresh.
+  void resetDHCP();
 
   // Nothing until started.
   std::optional<VmnetSubnet> subnet() const;
@@ -164,10 +191,10 @@ class VMNetSwitch {
   static IPv4 rerollRandom172Base(UserDefaults& defaults);
   static std::optional<std::string> savedRandom172BaseString(const UserDefaults& defaults);
 
-  // The frame paths, run by the port readers and the uplink reader. Public
+  // The frame paths, run by the port readers and the uplink readers. Public
   // so that the fuzzer can drive them synchronously.
   void handleFromVM(PortID port, std::span<const std::uint8_t> frame);
-  void handleFromUplink(std::span<const std::uint8_t> frame);
+  void handleFromUplink(PortID port, std::span<const std::uint8_t> frame);
 
   static bool isDevToolsForwarderFrame(std::span<const std::uint8_t> frame);
 
@@ -175,15 +202,18 @@ class VMNetSwitch {
   struct Port;
   using Target = std::shared_ptr<DatagramSocketInterface>;
 
-  bool startLocked();  // lock_ held
+  void startLocked();    // lock_ held
+  void unstartLocked();  // lock_ held: undoes a start no uplink came of
+  VmnetSubnet subnetLocked() const;
   IPv4 chooseSubnetBase();
+  void startReaders(const std::shared_ptr<Port>& port);  // lock_ held
   void portReadLoop(std::shared_ptr<Port> port);
-  void uplinkReadLoop(std::shared_ptr<PacketInterface> uplink);
-  void handleDHCP(const Port& port, std::span<const std::uint8_t> frame);
+  void uplinkReadLoop(PortID port, std::shared_ptr<PacketInterface> uplink);
+  // port->uplinkMutex held, lock_ not held.
+  Result<void, std::string> replaceUplinkLocked(const std::shared_ptr<Port>& port, IPv4 guestAddress);
+  void handleDHCP(const std::shared_ptr<Port>& port, std::span<const std::uint8_t> frame);
   void collectOtherPorts(PortID except, std::vector<Target>& into) const;  // lock_ held
-  void sendToUplink(std::span<const std::uint8_t> frame);
   static void sendTo(const std::vector<Target>& targets, std::span<const std::uint8_t> frame);
-  void detach(std::shared_ptr<Port> port, bool releaseLease);
   UserDefaults& defaults() const;
 
   Environment environment_;
@@ -194,9 +224,8 @@ class VMNetSwitch {
   std::unordered_map<MAC, PortID> macTable_;
   std::unordered_map<MAC, PortID> portByAssignedMAC_;
   PortID nextPortID_ = 0;
-  std::shared_ptr<PacketInterface> uplink_;
-  std::thread uplinkReader_;
   std::size_t maxPacketSize_ = kDefaultMaxPacketSize;
+  bool maxPacketSizeKnown_ = false;  // set by the first uplink
   bool started_ = false;
   bool ascendingSubnet_ = false;
   bool bridgePeers_ = true;

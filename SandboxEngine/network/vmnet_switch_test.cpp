@@ -119,15 +119,18 @@ class SwitchHarness {
     }
   }
 
-  // The frames each VM and the uplink received after `action`.
+  // The outside end of a VM's own uplink.
+  DatagramSocketInterface& outside(const TestVM& vm) { return uplink.peer(vm.mac); }
+
+  // The frames each VM and each VM's uplink received meanwhile.
   struct Seen {
     std::vector<std::vector<Bytes>> atVM;
-    std::vector<Bytes> atUplink;
+    std::vector<std::vector<Bytes>> atUplink;
   };
   Seen observe() {
     Seen seen;
     for (auto& vm : vms) seen.atVM.push_back(drain(*vm.nic));
-    seen.atUplink = drain(uplink.peer());
+    for (auto& vm : vms) seen.atUplink.push_back(drain(outside(vm)));
     return seen;
   }
 
@@ -149,7 +152,7 @@ bool contains(const std::vector<Bytes>& frames, const Bytes& frame) {
 }
 
 // The forwarding and isolation table: where a frame from VM 0 goes, with
-// peers bridged or isolated.
+// peers bridged or isolated. Outward it only ever takes VM 0's own uplink.
 TEST(VMNetSwitch, ForwardsFramesByTheIsolationTable) {
   struct Case {
     const char* what;
@@ -172,7 +175,7 @@ TEST(VMNetSwitch, ForwardsFramesByTheIsolationTable) {
     SwitchHarness harness(c.bridgePeers);
     for (MAC mac : {0x020000000001ull, 0x020000000002ull, 0x020000000003ull}) harness.attach(mac);
     announce(harness);
-    ASSERT_TRUE(harness.uplink.peer().send(ethernet(kBroadcast, kOutside, 0x01)).ok());
+    ASSERT_TRUE(harness.outside(harness.vms[0]).send(ethernet(kBroadcast, kOutside, 0x01)).ok());
     harness.observe();
 
     MAC destination = c.destination < 3 ? harness.vms[c.destination].mac : c.destination;
@@ -182,24 +185,64 @@ TEST(VMNetSwitch, ForwardsFramesByTheIsolationTable) {
     EXPECT_FALSE(contains(seen.atVM[0], frame)) << "the sender got its own frame";
     EXPECT_EQ(contains(seen.atVM[1], frame), c.toVM1);
     EXPECT_EQ(contains(seen.atVM[2], frame), c.toVM2);
-    EXPECT_EQ(contains(seen.atUplink, frame), c.toUplink);
+    EXPECT_EQ(contains(seen.atUplink[0], frame), c.toUplink);
+    EXPECT_FALSE(contains(seen.atUplink[1], frame) || contains(seen.atUplink[2], frame)) << "a peer's uplink";
   }
 }
 
-TEST(VMNetSwitch, DeliversUplinkFramesToTheLearnedPortOrToEveryPort) {
+// Each VM reaches the outside through an uplink of its own: two VMs sending
+// the same request out are each seen only on their own uplink, and each
+// outside answer reaches only its own VM, whatever its destination MAC.
+TEST(VMNetSwitch, GivesEachVMOnlyTheRepliesOfItsOwnUplink) {
+  for (bool bridgePeers : {false, true}) {
+    SCOPED_TRACE(bridgePeers ? "bridged" : "isolated");
+    SwitchHarness harness(bridgePeers);
+    TestVM& first = harness.attach(0x020000000001);
+    TestVM& second = harness.attach(0x020000000002);
+    Bytes fromFirst = ethernet(kOutside, first.mac, 0x11);
+    Bytes fromSecond = ethernet(kOutside, second.mac, 0x22);
+    first.send(fromFirst);
+    second.send(fromSecond);
+    auto seen = harness.observe();
+    EXPECT_EQ(seen.atUplink[0], std::vector<Bytes>{fromFirst});
+    EXPECT_EQ(seen.atUplink[1], std::vector<Bytes>{fromSecond});
+
+    const Bytes replies[] = {ethernet(first.mac, kOutside, 0x31), ethernet(second.mac, kOutside, 0x32),
+                             ethernet(kUnknown, kOutside, 0x33), ethernet(kBroadcast, kOutside, 0x34)};
+    for (const Bytes& reply : replies) ASSERT_TRUE(harness.outside(first).send(reply).ok());
+    seen = harness.observe();
+    EXPECT_EQ(seen.atVM[0].size(), std::size(replies));
+    EXPECT_TRUE(seen.atVM[1].empty()) << "another VM's uplink reached the second VM";
+
+    Bytes toSecond = ethernet(second.mac, kOutside, 0x41);
+    ASSERT_TRUE(harness.outside(second).send(toSecond).ok());
+    seen = harness.observe();
+    EXPECT_TRUE(seen.atVM[0].empty());
+    EXPECT_EQ(seen.atVM[1], std::vector<Bytes>{toSecond});
+  }
+}
+
+// An uplink is made when its port attaches, for that port's MAC and leased
+// address, and goes away with the port.
+TEST(VMNetSwitch, StartsAnUplinkPerPortWithItsAddressAndStopsItAtDetach) {
   SwitchHarness harness(false);
-  harness.attach(0x020000000001);
-  harness.attach(0x020000000002);
-  announce(harness);
-  Bytes toFirst = ethernet(harness.vms[0].mac, kOutside, 1);
-  Bytes toUnknown = ethernet(kUnknown, kOutside, 2);
-  ASSERT_TRUE(harness.uplink.peer().send(toFirst).ok());
-  ASSERT_TRUE(harness.uplink.peer().send(toUnknown).ok());
-  auto seen = harness.observe();
-  EXPECT_TRUE(contains(seen.atVM[0], toFirst));
-  EXPECT_FALSE(contains(seen.atVM[1], toFirst));
-  EXPECT_TRUE(contains(seen.atVM[0], toUnknown));
-  EXPECT_TRUE(contains(seen.atVM[1], toUnknown));
+  TestVM& first = harness.attach(0x020000000001);
+  TestVM& second = harness.attach(0x020000000002);
+  auto requests = harness.uplink.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].guestMAC, first.mac);
+  EXPECT_EQ(requests[1].guestMAC, second.mac);
+  EXPECT_EQ(VMNetSwitch::ipString(requests[0].guestAddress), "192.168.65.2");
+  EXPECT_EQ(VMNetSwitch::ipString(requests[1].guestAddress), "192.168.65.3");
+  EXPECT_EQ(harness.vmSwitch->leasedIP("02:00:00:00:00:02"), "192.168.65.3");
+  EXPECT_EQ(requests[1].subnet.cidrString(), "192.168.65.0/24");
+
+  harness.vmSwitch->detachPort(first.handle, true);
+  // The switch's end of the first uplink is closed; the second still carries.
+  EXPECT_FALSE(harness.outside(first).send(ethernet(first.mac, kOutside, 1)).ok());
+  Bytes frame = ethernet(kOutside, second.mac, 2);
+  second.send(frame);
+  EXPECT_EQ(SwitchHarness::drain(harness.outside(second)), std::vector<Bytes>{frame});
 }
 
 // A guest that sends with another VM's MAC must not take over its traffic:
@@ -212,14 +255,14 @@ TEST(VMNetSwitch, DropsFramesFromAPortSpoofingAnotherMAC) {
   Bytes spoofed = ethernet(kOutside, victim.mac, 0x66);
   attacker.send(spoofed);
   auto seen = harness.observe();
-  EXPECT_FALSE(contains(seen.atUplink, spoofed));
+  EXPECT_FALSE(contains(seen.atUplink[0], spoofed) || contains(seen.atUplink[1], spoofed));
   EXPECT_EQ(harness.vmSwitch->counters().spoofedFrames, 1u);
 
-  // The uplink claiming the victim's MAC does not move it either.
-  ASSERT_TRUE(harness.uplink.peer().send(ethernet(kBroadcast, victim.mac, 0x67)).ok());
+  // The attacker's uplink claiming the victim's MAC does not move it either.
+  ASSERT_TRUE(harness.outside(attacker).send(ethernet(kBroadcast, victim.mac, 0x67)).ok());
   harness.observe();
   Bytes reply = ethernet(victim.mac, kOutside, 0x68);
-  ASSERT_TRUE(harness.uplink.peer().send(reply).ok());
+  ASSERT_TRUE(harness.outside(victim).send(reply).ok());
   seen = harness.observe();
   EXPECT_TRUE(contains(seen.atVM[0], reply));
   EXPECT_FALSE(contains(seen.atVM[1], reply));
@@ -253,7 +296,7 @@ TEST(VMNetSwitch, KeepsDevToolsForwarderFramesToTheAllowedClient) {
   seen = harness.observe();
   EXPECT_FALSE(contains(seen.atVM[0], flooded));
   EXPECT_FALSE(contains(seen.atVM[1], flooded));
-  EXPECT_TRUE(contains(seen.atUplink, flooded));
+  EXPECT_TRUE(contains(seen.atUplink[2], flooded)) << "the sender's own uplink";
 }
 
 TEST(VMNetSwitch, CountsAndDropsRuntsAndFramesLargerThanTheUplinkCarries) {
@@ -266,8 +309,8 @@ TEST(VMNetSwitch, CountsAndDropsRuntsAndFramesLargerThanTheUplinkCarries) {
   Bytes normal = ethernet(kBroadcast, vm.mac, 2);
   vm.send(normal);
   auto seen = harness.observe();
-  ASSERT_EQ(seen.atUplink.size(), 1u) << "only the whole, carried frame goes out";
-  EXPECT_EQ(seen.atUplink[0], normal);
+  ASSERT_EQ(seen.atUplink[0].size(), 1u) << "only the whole, carried frame goes out";
+  EXPECT_EQ(seen.atUplink[0][0], normal);
   EXPECT_EQ(harness.vmSwitch->counters().runtFrames, 1u);
   EXPECT_EQ(harness.vmSwitch->counters().truncatedFrames, 1u);
 }
@@ -299,6 +342,7 @@ TEST(VMNetSwitch, ChoosesItsSubnetFromTheHostsAddressesAndIgnoresLateConfigurati
   ASSERT_TRUE(harness.vmSwitch->startIfNeeded());
   harness.vmSwitch->configure(false, true, 200);
   EXPECT_EQ(harness.vmSwitch->subnet()->cidrString(), "192.168.67.0/24");
+  harness.attach(0x020000000001);
   EXPECT_EQ(harness.uplink.subnet()->startAddressString(), "192.168.67.1");
 }
 
@@ -333,7 +377,8 @@ TEST(VMNetSwitchDHCP, OffersAndAcknowledgesTheFirstFreeAddressAndNeverForwardsRe
   EXPECT_EQ(DHCPHarness::yourIP(*ack), "192.168.65.2");
   EXPECT_EQ(harness.vmSwitch->leasedIP("02:00:00:00:00:01"), "192.168.65.2");
   auto seen = harness.observe();
-  EXPECT_TRUE(seen.atUplink.empty());
+  EXPECT_TRUE(seen.atUplink[0].empty());
+  EXPECT_TRUE(seen.atUplink[1].empty());
   EXPECT_TRUE(seen.atVM[1].empty());
   (void)peer;
 }
@@ -360,9 +405,9 @@ TEST(VMNetSwitchDHCP, SendsNothingWhenThePoolIsExhausted) {
   DHCPHarness harness(false);
   std::set<std::uint32_t> reserved;
   for (std::uint32_t last = 2; last <= 253; ++last) reserved.insert(0xC0A84100 | last);
-  TestVM& first = harness.attach(0x020000000001);
-  TestVM& second = harness.attach(0x020000000002);
   harness.vmSwitch->reserveIPs(reserved);
+  TestVM& first = harness.attach(0x020000000001);
+  TestVM& second = harness.attach(0x020000000002);  // attached, but without an address
   auto offer = harness.ask(first, 1);
   ASSERT_TRUE(offer);
   EXPECT_EQ(DHCPHarness::yourIP(*offer), "192.168.65.254");
@@ -409,6 +454,139 @@ TEST(VMNetSwitchDHCP, AdvertisesTheMTUClampedToWhatTheUplinkCarries) {
     std::size_t at = 14 + 20 + 8 + 240 + 33;
     ASSERT_EQ((*offer)[at], 26);
     EXPECT_EQ(((*offer)[at + 2] << 8) | (*offer)[at + 3], c.advertised);
+  }
+}
+
+// --- repair ---
+
+TEST(VMNetSwitchRepair, RestartsEveryUplinkAndKeepsThePorts) {
+  SwitchHarness harness(false);
+  TestVM& first = harness.attach(0x020000000001);
+  TestVM& second = harness.attach(0x020000000002);
+  DatagramSocketInterface& oldOutside = harness.outside(first);
+  ASSERT_TRUE(harness.vmSwitch->restartUplinks().ok());
+
+  EXPECT_EQ(harness.vmSwitch->portCount(), 2u);
+  auto requests = harness.uplink.requests();
+  ASSERT_EQ(requests.size(), 4u);
+  for (int i : {0, 1}) {
+    EXPECT_EQ(requests[2 + i].guestMAC, requests[i].guestMAC);
+    EXPECT_EQ(requests[2 + i].guestAddress, requests[i].guestAddress);
+  }
+  EXPECT_FALSE(oldOutside.send(ethernet(first.mac, kOutside, 1)).ok()) << "the old uplink is still open";
+  for (TestVM* vm : {&first, &second}) {
+    Bytes out = ethernet(kOutside, vm->mac, 2);
+    vm->send(out);
+    EXPECT_EQ(SwitchHarness::drain(harness.outside(*vm)), std::vector<Bytes>{out});
+    Bytes in = ethernet(vm->mac, kOutside, 3);
+    ASSERT_TRUE(harness.outside(*vm).send(in).ok());
+    EXPECT_EQ(SwitchHarness::drain(*vm->nic), std::vector<Bytes>{in});
+  }
+}
+
+TEST(VMNetSwitchRepair, KeepsTheOldUplinksWhenARestartFails) {
+  SwitchHarness harness(false);
+  TestVM& first = harness.attach(0x020000000001);
+  harness.attach(0x020000000002);
+  harness.uplink.failStart = true;
+  auto restarted = harness.vmSwitch->restartUplinks();
+  ASSERT_FALSE(restarted.ok());
+  EXPECT_NE(restarted.error().find("port 0: refused by the test"), std::string::npos) << restarted.error();
+  EXPECT_NE(restarted.error().find("port 1: "), std::string::npos) << restarted.error();
+  Bytes out = ethernet(kOutside, first.mac, 4);
+  first.send(out);
+  EXPECT_EQ(SwitchHarness::drain(harness.outside(first)), std::vector<Bytes>{out});
+}
+
+TEST(VMNetSwitchRepair, RestartingAnEmptySwitchSucceeds) {
+  SwitchHarness harness(false);
+  EXPECT_TRUE(harness.vmSwitch->restartUplinks().ok());
+  EXPECT_EQ(harness.uplink.madeCount(), 0u);
+}
+
+// After a DHCP reset the guests' next requests are leased afresh; a guest
+// whose address changes gets an uplink told the new one before its reply.
+TEST(VMNetSwitchRepair, ResetDHCPForgetsLeasesAndTheUplinkFollowsANewAddress) {
+  DHCPHarness harness(false);
+  TestVM& first = harness.attach(0x020000000001);   // 192.168.65.2
+  TestVM& second = harness.attach(0x020000000002);  // 192.168.65.3
+  ASSERT_EQ(DHCPHarness::yourIP(*harness.ask(second, 1)), "192.168.65.3");
+  EXPECT_EQ(harness.uplink.madeCount(), 2u) << "an unchanged address restarted the uplink";
+
+  harness.vmSwitch->resetDHCP();
+  EXPECT_FALSE(harness.vmSwitch->leasedIP("02:00:00:00:00:01"));
+  EXPECT_FALSE(harness.vmSwitch->leasedIP("02:00:00:00:00:02"));
+  auto offer = harness.ask(second, 1);
+  ASSERT_TRUE(offer);
+  EXPECT_EQ(DHCPHarness::yourIP(*offer), "192.168.65.2");
+  auto requests = harness.uplink.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests.back().guestMAC, second.mac);
+  EXPECT_EQ(VMNetSwitch::ipString(requests.back().guestAddress), "192.168.65.2");
+  EXPECT_EQ(DHCPHarness::yourIP(*harness.ask(first, 3)), "192.168.65.3");
+  EXPECT_EQ(harness.uplink.madeCount(), 4u);
+
+  Bytes out = ethernet(kOutside, second.mac, 5);
+  second.send(out);
+  EXPECT_EQ(SwitchHarness::drain(harness.outside(second)), std::vector<Bytes>{out});
+}
+
+// --- with real passt uplinks ---
+
+// An ARP request from `senderIP` for `targetIP` (sender 0.0.0.0 makes it a
+// duplicate-address probe).
+Bytes arpRequest(MAC source, std::uint32_t senderIP, std::uint32_t targetIP) {
+  Bytes frame = ethernet(kBroadcast, source, 0, 42);
+  const std::uint8_t header[] = {0x08, 0x06, 0x00, 0x01, 0x08, 0x00, 6, 4, 0x00, 0x01};
+  std::memcpy(frame.data() + 12, header, sizeof header);
+  putMAC(frame, 22, source);
+  for (int i = 0; i < 4; ++i) {
+    frame[28 + i] = static_cast<std::uint8_t>(senderIP >> (24 - 8 * i));
+    frame[32 + i] = 0;
+    frame[38 + i] = static_cast<std::uint8_t>(targetIP >> (24 - 8 * i));
+  }
+  putMAC(frame, 32, 0);
+  return frame;
+}
+
+// Two guests behind one switch each get a passt of their own: each one's ARP
+// for the gateway is answered to it alone, and neither passt claims its
+// guest's own address when the guest probes for it.
+TEST(VMNetSwitchWithPasst, AnswersEachGuestThroughItsOwnUplink) {
+  UserDefaults defaults{""};
+  VMNetSwitch::Environment environment;
+  environment.hostClassCOctets = [] { return std::set<std::uint8_t>{}; };
+  environment.host172Networks = [] { return std::set<std::uint32_t>{}; };
+  environment.defaults = &defaults;
+  VMNetSwitch vmSwitch(std::move(environment));
+  vmSwitch.configure(true, false, std::nullopt);
+  const MAC macs[2] = {0x020000000001, 0x020000000002};
+  auto first = vmSwitch.attachPort(macs[0]);
+  if (!first) GTEST_SKIP() << "passt cannot run here";
+  auto second = vmSwitch.attachPort(macs[1]);
+  ASSERT_TRUE(second);
+  DatagramSocketInterface nics[2] = {DatagramSocketInterface(UniqueFd(::dup(*first))),
+                                     DatagramSocketInterface(UniqueFd(::dup(*second)))};
+  const std::uint32_t gateway = vmSwitch.subnet()->gateway;
+
+  for (int i : {0, 1}) {
+    SCOPED_TRACE(i);
+    const std::uint32_t own = *VMNetSwitch::parseIPv4(*vmSwitch.leasedIP(i ? "02:00:00:00:00:02" : "02:00:00:00:00:01"));
+    ASSERT_TRUE(nics[i].send(arpRequest(macs[i], own, gateway)).ok());
+    ASSERT_TRUE(testing::waitUntil([&] {
+      pollfd fd{nics[i].fd(), POLLIN, 0};
+      return ::poll(&fd, 1, 0) == 1;
+    }));
+    auto answers = SwitchHarness::drain(nics[i]);
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0][21], 2) << "an ARP reply";
+    Bytes toGuest(6);
+    putMAC(toGuest, 0, macs[i]);
+    EXPECT_TRUE(std::equal(toGuest.begin(), toGuest.end(), answers[0].begin())) << "to the asking guest";
+    EXPECT_TRUE(SwitchHarness::drain(nics[1 - i]).empty()) << "the other guest got the answer";
+
+    ASSERT_TRUE(nics[i].send(arpRequest(macs[i], 0, own)).ok());
+    EXPECT_TRUE(SwitchHarness::drain(nics[i]).empty()) << "the uplink claimed its guest's address";
   }
 }
 

@@ -64,8 +64,9 @@ int main() {
   bench::printHeader();
   for (std::size_t size : {bench::kSmallFrame, bench::kFullFrame}) {
     double raw = bench::rawSocketpairLoop(size, kFrames);
-    double alone = throughSwitch(*plainPort, uplink.peer().fd(), frameOfSize(size, kVMMac));
-    double filtered = throughSwitch(filter->vmFileHandle(), uplink.peer().fd(), frameOfSize(size, kFilteredMac));
+    double alone = throughSwitch(*plainPort, uplink.peer(kVMMac).fd(), frameOfSize(size, kVMMac));
+    double filtered =
+        throughSwitch(filter->vmFileHandle(), uplink.peer(kFilteredMac).fd(), frameOfSize(size, kFilteredMac));
     bench::printRow("raw socketpair", size, raw, raw);
     bench::printRow("switch alone", size, alone, raw);
     bench::printRow("filter + switch", size, filtered, raw);

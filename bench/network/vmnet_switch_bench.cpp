@@ -3,6 +3,7 @@
 // same run.
 
 #include <cstdlib>
+#include <map>
 #include <vector>
 
 #include "Platform/net/datagram_socket_interface.h"
@@ -25,16 +26,17 @@ void check(bool ok) {
 
 struct Bench {
   UserDefaults defaults{""};
-  std::unique_ptr<DatagramSocketInterface> outside;
+  std::map<VMNetSwitch::MAC, std::unique_ptr<DatagramSocketInterface>> outside;  // each port's uplink peer
   std::unique_ptr<VMNetSwitch> vmSwitch;
   std::unique_ptr<DatagramSocketInterface> first, second;
 
   explicit Bench(bool bridgePeers) {
     VMNetSwitch::Environment environment;
-    environment.makeUplink = [this](const VmnetSubnet&) -> Result<std::unique_ptr<PacketInterface>, std::string> {
+    environment.makeUplink = [this](const VMNetSwitch::UplinkRequest& request)
+        -> Result<std::unique_ptr<PacketInterface>, std::string> {
       auto pair = createDatagramSocketPair();
       check(pair.ok());
-      outside = std::make_unique<DatagramSocketInterface>(std::move(pair->second));
+      outside[request.guestMAC] = std::make_unique<DatagramSocketInterface>(std::move(pair->second));
       return std::unique_ptr<PacketInterface>(new DatagramSocketInterface(std::move(pair->first)));
     };
     environment.hostClassCOctets = [] { return std::set<std::uint8_t>{}; };
@@ -96,16 +98,17 @@ int main() {
       Bench bench(false);
       // Teach the switch where the outside host lives, then time port -> uplink.
       auto learn = frameTo(kFirst, 0x0200000000F0, 64);
-      check(bench.outside->send(learn).ok());
+      check(bench.outside[kFirst]->send(learn).ok());
       std::vector<std::uint8_t> buffer(kEthernetMaxFrame);
       check(bench.first->receive(buffer).ok());
-      printRow("switch port -> uplink", size, through(*bench.first, *bench.outside, frameTo(0x0200000000F0, kFirst, size)), raw);
+      printRow("switch port -> uplink", size,
+               through(*bench.first, *bench.outside[kFirst], frameTo(0x0200000000F0, kFirst, size)), raw);
     }
     {
       Bench bench(true);
       check(bench.second->send(frameTo(0x0200000000F0, kSecond, 64)).ok());
       std::vector<std::uint8_t> buffer(kEthernetMaxFrame);
-      check(bench.outside->receive(buffer).ok());
+      check(bench.outside[kSecond]->receive(buffer).ok());
       printRow("switch port -> port (bridged)", size, through(*bench.first, *bench.second, frameTo(kSecond, kFirst, size)), raw);
     }
   }
