@@ -4,12 +4,12 @@
 // one. On this system the NAT is our own uplink, so the two repairs are:
 //   dhcp - reset the switch's DHCP state (its leases are forgotten and
 //          handed out afresh);
-//   nat  - restart the uplink process that does the address translation;
+//   nat  - restart the uplink processes that do the address translation;
 //   both - the DHCP reset, then the uplink restart.
-// What the steps do is the runner's business (the switch's owner implements
-// it); the healer keeps at most one repair running for the application and
-// returns each request the real outcome of a repair that performed its own
-// action after the request arrived.
+// What the steps do is the runner's business (SwitchRepairRunner performs
+// them on the switch); the healer keeps at most one repair running for the
+// application and returns each request the real outcome of a repair that
+// performed its own action after the request arrived.
 //
 // Lives on the main sequence: repair() is called there and its completion
 // runs there. The steps run on a thread of the healer's own, never on the
