@@ -127,10 +127,27 @@ class SwitchHarness {
     std::vector<std::vector<Bytes>> atVM;
     std::vector<std::vector<Bytes>> atUplink;
   };
+  // Waits on every end at once until none has received anything for a while.
   Seen observe() {
+    std::vector<DatagramSocketInterface*> ends;
+    for (auto& vm : vms) ends.push_back(vm.nic.get());
+    for (auto& vm : vms) ends.push_back(&outside(vm));
+    std::vector<std::vector<Bytes>> got(ends.size());
+    std::vector<pollfd> fds;
+    for (auto* end : ends) fds.push_back(pollfd{end->fd(), POLLIN, 0});
+    Bytes buffer(2048);
+    for (bool reading = true; reading && ::poll(fds.data(), fds.size(), 60) > 0;) {
+      reading = false;  // only hang-ups or errors: nothing more will come
+      for (std::size_t i = 0; i < fds.size(); ++i) {
+        if (!(fds[i].revents & POLLIN)) continue;
+        reading = true;
+        auto size = ends[i]->receive(buffer);
+        if (size) got[i].emplace_back(buffer.begin(), buffer.begin() + *size);
+      }
+    }
     Seen seen;
-    for (auto& vm : vms) seen.atVM.push_back(drain(*vm.nic));
-    for (auto& vm : vms) seen.atUplink.push_back(drain(outside(vm)));
+    seen.atVM.assign(got.begin(), got.begin() + vms.size());
+    seen.atUplink.assign(got.begin() + vms.size(), got.end());
     return seen;
   }
 
