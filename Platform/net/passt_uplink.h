@@ -1,8 +1,10 @@
 #pragma once
 
-// The unprivileged NAT uplink: a passt process that carries the switch's
+// The unprivileged NAT uplink: a passt process that carries one guest's
 // frames to the host's network with its own address translation and DNS
-// forwarding. passt speaks frames with a 4-byte big-endian length over a
+// forwarding. passt keeps a single guest MAC and address, so each VM needs a
+// passt of its own, told the guest's address (it answers ARP for every other
+// address, the guest's duplicate-address probe included). passt speaks frames with a 4-byte big-endian length over a
 // stream socket; we hand it one end of a socketpair, so no socket path exists
 // that another local process could connect to.
 //
@@ -27,7 +29,7 @@ namespace halcyte {
 struct PasstOptions {
   std::string program = "passt";  // looked up on PATH
   std::uint32_t gateway = 0;       // the switch's gateway; also where guests send DNS
-  std::uint32_t guestAddress = 0;  // the address passt takes as its guest's
+  std::uint32_t guestAddress = 0;  // the address of the one guest this passt serves
   int prefixLength = 24;
   int mtu = 1500;  // frames carry at most mtu + 14 bytes
 };
