@@ -178,8 +178,9 @@ void QemuMachine::start(Completion done) {
   // Directory shares: a virtiofsd for each writable share when the daemon
   // exists. The host makes the listening socket and hands it over, so QEMU's
   // connect never races the daemon's start.
+  // The C daemon needs root to serve files with their owners' rights.
   fs::path virtiofsd = options_.virtiofsd.value_or("/usr/lib/qemu/virtiofsd");
-  bool haveVirtiofsd = !virtiofsd.empty() && ::access(virtiofsd.c_str(), X_OK) == 0;
+  bool haveVirtiofsd = !virtiofsd.empty() && ::access(virtiofsd.c_str(), X_OK) == 0 && ::geteuid() == 0;
   for (std::size_t i = 0; i < configuration_.directoryShares.size(); ++i) {
     const auto& share = configuration_.directoryShares[i];
     if (!haveVirtiofsd || share.readOnly) {
@@ -192,7 +193,6 @@ void QemuMachine::start(Completion done) {
     UniqueFd handed = descriptor::duplicateAbove(listener.get());
     SubprocessOptions daemon;
     daemon.argv = {virtiofsd.string(), "--fd=3", "-o", "source=" + share.hostPath.string(), "-o", "cache=auto"};
-    if (::geteuid() != 0) daemon.argv.insert(daemon.argv.end(), {"-o", "sandbox=chroot"});
     daemon.inheritedDescriptors = {{handed.get(), 3}};
     auto spawned = Subprocess::spawn(daemon);
     if (!spawned) return failStart({VirtualMachineError::startFailed, "virtiofsd: " + spawned.error().detail});
