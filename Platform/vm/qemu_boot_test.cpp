@@ -279,3 +279,44 @@ TEST(QemuBoot, BootsARealKernelToALoginPromptRunsACommandAndPowersOff) {
 
 }  // namespace
 }  // namespace halcyte
+
+namespace halcyte {
+namespace {
+
+// "quit" over QMP ends a real QEMU at once; the machine reaps it and removes
+// its private directory, with no guest-did-stop report.
+TEST(QemuBoot, HardStopEndsARealMachine) {
+  if (::access("/usr/bin/qemu-system-x86_64", X_OK) != 0) GTEST_SKIP() << "QEMU cannot run here: qemu-system-x86 is not installed";
+  std::string why;
+  auto kernel = findKernel(why);
+  if (!kernel) GTEST_SKIP() << "QEMU cannot boot a guest here: " << why;
+  testing::TempDir dir;
+  VirtualMachineConfiguration configuration;
+  configuration.memorySize = 128ull << 20;
+  configuration.bootLoader = VirtualMachineConfiguration::LinuxBootLoader{kernel->kernel, std::nullopt, "quiet"};
+  AsioMainExecutor executor;
+  QemuMachineOptions options;
+  options.accelerator = QemuMachineOptions::Accelerator::tcg;
+  options.socketRoot = dir.path();
+  auto machine = std::move(QemuMachine::create(configuration, executor, options)).value();
+  bool guestStopped = false;
+  machine->setGuestDidStopHandler([&] { guestStopped = true; });
+
+  std::optional<Result<void, VirtualMachineFailure>> started, stopped;
+  machine->start([&](Result<void, VirtualMachineFailure> result) { started = result; });
+  ASSERT_TRUE(executor.runUntil([&] { return started.has_value(); }, 20s));
+  ASSERT_TRUE(*started) << started->error().description();
+  pid_t pid = machine->processID();
+  auto privateDirectory = machine->privateDirectory();
+  machine->stop([&](Result<void, VirtualMachineFailure> result) { stopped = result; });
+  ASSERT_TRUE(executor.runUntil([&] { return stopped.has_value(); }, 20s));
+  EXPECT_TRUE(*stopped);
+  EXPECT_EQ(machine->state(), VirtualMachineState::stopped);
+  EXPECT_NE(::kill(pid, 0), 0);
+  EXPECT_FALSE(fs::exists(privateDirectory));
+  executor.runFor(20ms);
+  EXPECT_FALSE(guestStopped);
+}
+
+}  // namespace
+}  // namespace halcyte
