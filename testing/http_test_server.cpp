@@ -5,6 +5,11 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -54,13 +59,53 @@ const char* reasonPhrase(int status) {
   }
 }
 
-bool readRequest(int fd, HTTPTestServer::Request& request) {
+}  // namespace
+
+// One accepted connection, plain or TLS.
+struct HTTPTestServer::Channel {
+  int fd = -1;
+  SSL* ssl = nullptr;
+
+  ~Channel() {
+    if (ssl) {
+      SSL_shutdown(ssl);
+      SSL_free(ssl);
+    }
+  }
+
+  ssize_t receive(char* buffer, std::size_t capacity) {
+    if (!ssl) return ::recv(fd, buffer, capacity, 0);
+    int n = SSL_read(ssl, buffer, static_cast<int>(std::min<std::size_t>(capacity, 1 << 30)));
+    return n > 0 ? n : -1;
+  }
+
+  bool sendAll(const char* data, std::size_t length) {
+    while (length > 0) {
+      ssize_t n;
+      if (ssl) {
+        int written = SSL_write(ssl, data, static_cast<int>(std::min<std::size_t>(length, 1 << 30)));
+        n = written > 0 ? written : -1;
+      } else {
+        n = ::send(fd, data, length, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+      }
+      if (n <= 0) return false;
+      data += n;
+      length -= static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+};
+
+namespace {
+
+bool readRequest(HTTPTestServer::Channel& channel, HTTPTestServer::Request& request) {
   std::string data;
   char buffer[8192];
   std::size_t headEnd = std::string::npos;
   while ((headEnd = data.find("\r\n\r\n")) == std::string::npos) {
     if (data.size() > kMaxHeadBytes) return false;
-    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    ssize_t n = channel.receive(buffer, sizeof buffer);
     if (n <= 0) return false;
     data.append(buffer, static_cast<std::size_t>(n));
   }
@@ -97,7 +142,7 @@ bool readRequest(int fd, HTTPTestServer::Request& request) {
   }
   request.body = rest.substr(0, length);
   while (request.body.size() < length) {
-    ssize_t n = ::recv(fd, buffer, std::min(sizeof buffer, length - request.body.size()), 0);
+    ssize_t n = channel.receive(buffer, std::min(sizeof buffer, length - request.body.size()));
     if (n <= 0) return false;
     request.body.append(buffer, static_cast<std::size_t>(n));
   }
@@ -123,27 +168,68 @@ HTTPTestServer::Response HTTPTestServer::Response::text(int status, std::string 
 HTTPTestServer::Response HTTPTestServer::Response::file(const std::filesystem::path& path) {
   Response response;
   response.contentLength = std::filesystem::file_size(path);
-  auto stream = std::make_shared<std::ifstream>(path, std::ios::binary);
-  if (!*stream) throw std::runtime_error("cannot open " + path.string());
-  response.source = [stream](char* buffer, std::size_t capacity) -> std::size_t {
-    stream->read(buffer, static_cast<std::streamsize>(capacity));
-    return static_cast<std::size_t>(stream->gcount());
+  response.source = [path]() -> BodySource {
+    auto stream = std::make_shared<std::ifstream>(path, std::ios::binary);
+    if (!*stream) throw std::runtime_error("cannot open " + path.string());
+    return [stream](char* buffer, std::size_t capacity) -> std::size_t {
+      stream->read(buffer, static_cast<std::streamsize>(capacity));
+      return static_cast<std::size_t>(stream->gcount());
+    };
   };
   return response;
 }
 
-HTTPTestServer::BodySource HTTPTestServer::repeating(char fill, std::optional<std::uint64_t> length) {
-  auto remaining = std::make_shared<std::optional<std::uint64_t>>(length);
-  return [fill, remaining](char* buffer, std::size_t capacity) -> std::size_t {
-    std::size_t n = capacity;
-    if (*remaining) n = static_cast<std::size_t>(std::min<std::uint64_t>(capacity, **remaining));
-    std::memset(buffer, fill, n);
-    if (*remaining) **remaining -= n;
-    return n;
+HTTPTestServer::BodySourceFactory HTTPTestServer::repeating(char fill, std::optional<std::uint64_t> length) {
+  return [fill, length]() -> BodySource {
+    auto remaining = std::make_shared<std::optional<std::uint64_t>>(length);
+    return [fill, remaining](char* buffer, std::size_t capacity) -> std::size_t {
+      std::size_t n = capacity;
+      if (*remaining) n = static_cast<std::size_t>(std::min<std::uint64_t>(capacity, **remaining));
+      std::memset(buffer, fill, n);
+      if (*remaining) **remaining -= n;
+      return n;
+    };
   };
 }
 
-HTTPTestServer::HTTPTestServer() {
+HTTPTestServer::HTTPTestServer() { start(); }
+
+HTTPTestServer::HTTPTestServer(const TLSOptions& tls) {
+  // OpenSSL writes through plain write(2): a client that hangs up must not
+  // end the test process with SIGPIPE (the application ignores it too).
+  ::signal(SIGPIPE, SIG_IGN);
+  SSL_CTX* context = SSL_CTX_new(TLS_server_method());
+  if (!context) throw std::runtime_error("SSL_CTX_new failed");
+  tlsContext_ = context;
+  auto fail = [&](const char* what) {
+    SSL_CTX_free(context);
+    tlsContext_ = nullptr;
+    throw std::runtime_error(std::string("test server TLS: ") + what);
+  };
+  auto readPEM = [](const std::string& pem, auto reader) {
+    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    auto* object = reader(bio, nullptr, nullptr, nullptr);
+    BIO_free(bio);
+    return object;
+  };
+  X509* certificate = readPEM(tls.server.certificatePEM, PEM_read_bio_X509);
+  EVP_PKEY* key = readPEM(tls.server.privateKeyPEM, PEM_read_bio_PrivateKey);
+  bool ok = certificate && key && SSL_CTX_use_certificate(context, certificate) == 1 &&
+            SSL_CTX_use_PrivateKey(context, key) == 1;
+  X509_free(certificate);
+  EVP_PKEY_free(key);
+  if (!ok) fail("server certificate");
+  if (tls.clientCAPEM) {
+    X509* ca = readPEM(*tls.clientCAPEM, PEM_read_bio_X509);
+    ok = ca && X509_STORE_add_cert(SSL_CTX_get_cert_store(context), ca) == 1;
+    X509_free(ca);
+    if (!ok) fail("client CA");
+    SSL_CTX_set_verify(context, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+  }
+  start();
+}
+
+void HTTPTestServer::start() {
   listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (listenFd_ < 0) throw std::runtime_error("socket failed");
   int on = 1;
@@ -181,9 +267,12 @@ HTTPTestServer::~HTTPTestServer() {
   ::close(listenFd_);
   ::close(wakePipe_[0]);
   ::close(wakePipe_[1]);
+  if (tlsContext_) SSL_CTX_free(static_cast<SSL_CTX*>(tlsContext_));
 }
 
-std::string HTTPTestServer::baseURL() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+std::string HTTPTestServer::baseURL() const {
+  return std::string(tlsContext_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_) + "/";
+}
 
 std::string HTTPTestServer::url(const std::string& path) const {
   return baseURL() + (path.rfind('/', 0) == 0 ? path.substr(1) : path);
@@ -234,30 +323,34 @@ bool HTTPTestServer::pause(std::chrono::milliseconds duration) {
   return !stopSignal_.wait_for(lock, duration, [this] { return stopping_; });
 }
 
-bool HTTPTestServer::sendAll(int fd, const char* data, std::size_t length) {
-  while (length > 0) {
-    ssize_t n = ::send(fd, data, length, MSG_NOSIGNAL);
-    if (n <= 0) {
-      if (n < 0 && errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    length -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 void HTTPTestServer::serveConnection(int fd) {
+  auto channel = std::make_unique<Channel>();
+  channel->fd = fd;
   auto finish = [&] {
+    channel.reset();  // TLS close before the descriptor goes
     std::lock_guard lock(mutex_);
     openConnections_.erase(std::remove(openConnections_.begin(), openConnections_.end(), fd), openConnections_.end());
     ::close(fd);
   };
 
   Request request;
-  if (!readRequest(fd, request)) {
+  if (tlsContext_) {
+    channel->ssl = SSL_new(static_cast<SSL_CTX*>(tlsContext_));
+    if (!channel->ssl || SSL_set_fd(channel->ssl, fd) != 1 || SSL_accept(channel->ssl) != 1) {
+      ERR_clear_error();
+      finish();
+      return;
+    }
+    if (X509* peer = SSL_get1_peer_certificate(channel->ssl)) {
+      char name[256] = {};
+      if (X509_NAME_get_text_by_NID(X509_get_subject_name(peer), NID_commonName, name, sizeof name) > 0)
+        request.clientCommonName = name;
+      X509_free(peer);
+    }
+  }
+  if (!readRequest(*channel, request)) {
     const char* answer = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-    sendAll(fd, answer, std::strlen(answer));
+    channel->sendAll(answer, std::strlen(answer));
     finish();
     return;
   }
@@ -281,7 +374,7 @@ void HTTPTestServer::serveConnection(int fd) {
     if (length) head += "Content-Length: " + std::to_string(*length) + "\r\n";
   }
   head += "Connection: close\r\n\r\n";
-  if (!sendAll(fd, head.data(), head.size()) || request.method == "HEAD") {
+  if (!channel->sendAll(head.data(), head.size()) || request.method == "HEAD") {
     finish();
     return;
   }
@@ -291,19 +384,20 @@ void HTTPTestServer::serveConnection(int fd) {
   std::string fixed = std::move(response.body);
   std::size_t fixedOffset = 0;
   std::vector<char> buffer(kSendChunkBytes);
+  BodySource source = response.source ? response.source() : BodySource();
   for (;;) {
     if (response.delayBetweenChunks.count() > 0 && !pause(response.delayBetweenChunks)) break;
     std::size_t capacity = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), limit - sent));
     if (capacity == 0) break;
     std::size_t n = 0;
-    if (response.source) {
-      n = response.source(buffer.data(), capacity);
+    if (source) {
+      n = source(buffer.data(), capacity);
     } else {
       n = std::min(capacity, fixed.size() - fixedOffset);
       std::memcpy(buffer.data(), fixed.data() + fixedOffset, n);
       fixedOffset += n;
     }
-    if (n == 0 || !sendAll(fd, buffer.data(), n)) break;
+    if (n == 0 || !channel->sendAll(buffer.data(), n)) break;
     sent += n;
     bodyBytesSent_ += n;
   }

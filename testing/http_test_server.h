@@ -27,6 +27,8 @@
 #include <utility>
 #include <vector>
 
+#include "testing/test_certificates.h"
+
 namespace halcyte::testing {
 
 class HTTPTestServer {
@@ -37,6 +39,8 @@ class HTTPTestServer {
     std::string path;    // target without the query
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
+    // Over TLS: the common name of the client certificate, when one was presented.
+    std::optional<std::string> clientCommonName;
     // First header of that name, compared case-insensitively.
     std::optional<std::string> header(const std::string& name) const;
   };
@@ -44,12 +48,15 @@ class HTTPTestServer {
   // Produces the body piece by piece: writes up to `capacity` bytes into
   // `buffer` and returns how many; 0 ends the body.
   using BodySource = std::function<std::size_t(char* buffer, std::size_t capacity)>;
+  // Makes a fresh source for each response, so a scripted path can be
+  // fetched any number of times.
+  using BodySourceFactory = std::function<BodySource()>;
 
   struct Response {
     int status = 200;
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;             // used when `source` is empty
-    BodySource source;            // a streamed body (large or endless)
+    BodySourceFactory source;     // a streamed body (large or endless)
     // The announced length: by default body.size() (or none for a source
     // without `length`); set it to lie about the length.
     std::optional<std::uint64_t> contentLength;
@@ -65,14 +72,24 @@ class HTTPTestServer {
   };
 
   using Handler = std::function<Response(const Request&)>;
+  struct Channel;  // one accepted connection (internal)
+
+  // Serving HTTPS: the server's certificate (for 127.0.0.1) and, when
+  // `clientCA` is set, a required client certificate signed by that CA
+  // (mutual TLS); a client without one fails the handshake.
+  struct TLSOptions {
+    TestCertificate server;
+    std::optional<std::string> clientCAPEM;
+  };
 
   HTTPTestServer();
+  explicit HTTPTestServer(const TLSOptions& tls);
   ~HTTPTestServer();
   HTTPTestServer(const HTTPTestServer&) = delete;
   HTTPTestServer& operator=(const HTTPTestServer&) = delete;
 
   std::uint16_t port() const { return port_; }
-  // "http://127.0.0.1:<port>/"
+  // "http://127.0.0.1:<port>/" ("https://" with TLS)
   std::string baseURL() const;
   // baseURL() followed by `path` without its leading "/".
   std::string url(const std::string& path) const;
@@ -87,14 +104,15 @@ class HTTPTestServer {
   std::uint64_t bodyBytesSent() const { return bodyBytesSent_.load(); }
 
   // A source of `length` bytes (`fill` repeated), or endless without a length.
-  static BodySource repeating(char fill, std::optional<std::uint64_t> length = std::nullopt);
+  static BodySourceFactory repeating(char fill, std::optional<std::uint64_t> length = std::nullopt);
 
  private:
+  void start();
   void acceptLoop();
   void serveConnection(int fd);
-  bool sendAll(int fd, const char* data, std::size_t length);
   bool pause(std::chrono::milliseconds duration);  // false when stopping
 
+  void* tlsContext_ = nullptr;  // SSL_CTX, when serving HTTPS
   int listenFd_ = -1;
   int wakePipe_[2] = {-1, -1};
   std::uint16_t port_ = 0;

@@ -35,8 +35,11 @@ std::string formatISO8601(double secondsSince1970) {
   std::time_t t = static_cast<std::time_t>(std::floor(secondsSince1970));
   std::tm tm{};
   gmtime_r(&t, &tm);
-  char buffer[32];
-  std::strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  // Four-digit years always: strftime's %Y writes year 634 as "634", which
+  // parseISO8601 (and any ISO 8601 reader) rejects.
+  char buffer[48];
+  std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02dT%02d:%02d:%02dZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                tm.tm_hour, tm.tm_min, tm.tm_sec);
   return buffer;
 }
 

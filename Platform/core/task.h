@@ -8,6 +8,14 @@
 //
 // Everything here runs on the main sequence: resumption always goes through
 // MainExecutor::post, never inside the call that completed the operation.
+//
+// g++ 12 destroys a temporary that has a destructor twice when the temporary
+// is created inside a co_await expression (a lambda with captures, a
+// std::function made from one, an argument converted to a parameter type).
+// Bind such operands to a local first and await the local:
+//
+//   auto started = awaitCallback<Result<void, E>>(executor, [vm](auto resume) { ... });
+//   auto result = co_await started;
 
 #include <coroutine>
 #include <exception>
@@ -121,6 +129,7 @@ struct Detached {
 };
 
 template <class T>
+  requires(!std::is_void_v<T>)
 Detached runDetached(Task<T> task, std::function<void(std::optional<T>, std::exception_ptr)> done) {
   std::exception_ptr error;
   std::optional<T> value;
@@ -146,6 +155,7 @@ inline Detached runDetached(Task<void> task, std::function<void(std::exception_p
 
 // Starts `task` now; `done` (optional) receives its value or exception.
 template <class T>
+  requires(!std::is_void_v<T>)
 void spawn(Task<T> task, std::type_identity_t<std::function<void(std::optional<T>, std::exception_ptr)>> done = {}) {
   detail::runDetached(std::move(task), std::move(done));
 }

@@ -13,7 +13,8 @@ using namespace std::chrono_literals;
 
 Task<int> add(MainExecutor& executor, int a, int b) {
   co_await sleepFor(executor, 1s);
-  int c = co_await awaitCallback<int>(executor, [b](std::function<void(int)> resume) { resume(b); });
+  auto answer = awaitCallback<int>(executor, [b](std::function<void(int)> resume) { resume(b); });
+  int c = co_await answer;
   co_return a + c;
 }
 

@@ -5,6 +5,7 @@
 
 #include "Platform/http/http_client.h"
 #include "testing/http_test_server.h"
+#include "testing/test_certificates.h"
 
 namespace halcyte {
 namespace {
@@ -102,6 +103,11 @@ TEST_F(CurlHTTPClientTest, StreamsTheBodyAfterTheHead) {
   EXPECT_TRUE(allZ);
   EXPECT_TRUE(response.body.empty());
   EXPECT_EQ(lastProgress, static_cast<std::int64_t>(kSize));
+
+  // A scripted stream starts afresh for every request.
+  received = 0;
+  client_->perform(request, handlers);
+  EXPECT_EQ(received, kSize);
 }
 
 // A handler that says stop ends an endless body promptly; one that throws
@@ -222,6 +228,47 @@ TEST_F(CurlHTTPClientTest, RefusesLineBreaksInHeaders) {
   request.headers = {{"X-Name", "value\r\nX-Injected: 1"}};
   EXPECT_EQ(failureCode(request), HTTPError::Code::failed);
   EXPECT_EQ(server_.requests().size(), 0u);
+}
+
+// Mutual TLS: the server is trusted only through the pinned CA, and the
+// request carries the client certificate held in memory.
+TEST(CurlHTTPClientTLS, PresentsTheClientCertificateToAPinnedServer) {
+  const auto ca = testing::makeTestCA("Test CA");
+  const auto otherCA = testing::makeTestCA("Other CA");
+  const auto client = testing::makeTestLeaf("profile-42", ca, /*forServer=*/false);
+  HTTPTestServer server(HTTPTestServer::TLSOptions{testing::makeTestLeaf("127.0.0.1", ca, true), ca.certificatePEM});
+  server.serve("/enrol", Response::text(200, "hello"));
+  auto http = makeCurlHTTPClient();
+
+  HTTPRequest request;
+  request.url = server.url("/enrol");
+  request.timeout = std::chrono::seconds(20);
+  request.trustedCertificatesPEM = ca.certificatePEM;
+  request.clientCertificate = ClientCertificate{client.certificatePEM, client.privateKeyPEM};
+  HTTPResponse response = http->perform(request);
+  EXPECT_EQ(response.status, 200);
+  EXPECT_EQ(response.body, "hello");
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.requests()[0].clientCommonName, "profile-42");
+
+  auto codeOf = [&](const HTTPRequest& attempt) {
+    try {
+      http->perform(attempt);
+    } catch (const HTTPError& error) {
+      return error.code();
+    }
+    return HTTPError::Code::failed;
+  };
+  HTTPRequest untrusted = request;
+  untrusted.trustedCertificatesPEM = otherCA.certificatePEM;
+  EXPECT_EQ(codeOf(untrusted), HTTPError::Code::secureConnectionFailed);
+  HTTPRequest badKey = request;
+  badKey.clientCertificate->privateKeyPEM = "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n";
+  EXPECT_EQ(codeOf(badKey), HTTPError::Code::clientCertificateRejected);
+  HTTPRequest anonymous = request;
+  anonymous.clientCertificate.reset();
+  EXPECT_THROW(http->perform(anonymous), HTTPError);
+  EXPECT_EQ(server.requests().size(), 1u);  // neither reached the server's handler
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+
+#include <asio/posix/stream_descriptor.hpp>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -121,6 +123,10 @@ TEST(HybridVsockDevice, BadAcknowledgementsAreClearErrorsAndLeakNothing) {
   TempDir dir;
   UniqueFd guestListener = listenAt(dir / "vsock");
   HybridVsockDevice device(dir.path(), WorkerPool::shared(), 300ms);
+  {
+    // The pool's reactor opens its own descriptors on first use; count after that.
+    asio::posix::stream_descriptor warmUp(WorkerPool::shared().context());
+  }
   int before = openDescriptorCount();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -63,26 +63,60 @@ Target Target::cidr(uint32_t net, uint32_t mask) {
 
 Target Target::any() { return Target{}; }
 
-bool Target::matches(std::optional<uint32_t> ip, const std::vector<std::string>& hostnames) const {
-  switch (kind) {
-    case Kind::any:
-      return true;
-    case Kind::cidr: {
-      std::optional<uint32_t> address = ip;
-      if (!address) {
-        // Only the first name that reads as a dotted quad is looked at.
-        for (const auto& name : hostnames) {
-          if ((address = parseIPv4(name))) break;
-        }
-        if (!address) return false;
-      }
-      return ((*address ^ net) & mask) == 0;
+namespace {
+
+// The host names of one flow, normalised and scanned once per verdict rather
+// than once per rule.
+class FlowNames {
+ public:
+  explicit FlowNames(const std::vector<std::string>& names) : names_(names) {}
+
+  const std::vector<std::string>& normalized() {
+    if (!normalizedReady_) {
+      normalized_.reserve(names_.size());
+      for (const auto& name : names_) normalized_.push_back(EgressPolicy::normalizedHost(name));
+      normalizedReady_ = true;
     }
-    case Kind::host: {
-      const std::string d = withoutTrailingDots(domain);
-      for (const auto& name : hostnames) {
-        const std::string n = normalizedHost(name);
-        if (includeApex && n == d) return true;
+    return normalized_;
+  }
+
+  // The address of the first name that is a strict dotted quad.
+  std::optional<uint32_t> firstDottedQuad() {
+    if (!quadReady_) {
+      for (const auto& name : names_) {
+        if ((quad_ = EgressPolicy::parseIPv4(name))) break;
+      }
+      quadReady_ = true;
+    }
+    return quad_;
+  }
+
+ private:
+  const std::vector<std::string>& names_;
+  std::vector<std::string> normalized_;
+  bool normalizedReady_ = false;
+  std::optional<uint32_t> quad_;
+  bool quadReady_ = false;
+};
+
+std::string_view withoutTrailingDotsView(std::string_view text) {
+  while (!text.empty() && text.back() == '.') text.remove_suffix(1);
+  return text;
+}
+
+bool targetMatches(const Target& target, std::optional<uint32_t> ip, FlowNames& names) {
+  switch (target.kind) {
+    case Target::Kind::any:
+      return true;
+    case Target::Kind::cidr: {
+      std::optional<uint32_t> address = ip ? ip : names.firstDottedQuad();
+      return address && ((*address ^ target.net) & target.mask) == 0;
+    }
+    case Target::Kind::host: {
+      // The domain is not lower-cased here: the readers store it so.
+      const std::string_view d = withoutTrailingDotsView(target.domain);
+      for (const std::string& n : names.normalized()) {
+        if (target.includeApex && n == d) return true;
         if (n.size() > d.size() && n.compare(n.size() - d.size(), d.size(), d) == 0 && n[n.size() - d.size() - 1] == '.') {
           return true;
         }
@@ -91,6 +125,13 @@ bool Target::matches(std::optional<uint32_t> ip, const std::vector<std::string>&
     }
   }
   return false;
+}
+
+}  // namespace
+
+bool Target::matches(std::optional<uint32_t> ip, const std::vector<std::string>& hostnames) const {
+  FlowNames names(hostnames);
+  return targetMatches(*this, ip, names);
 }
 
 bool Target::operator==(const Target& other) const {
@@ -191,9 +232,10 @@ std::optional<EgressPolicy::Time> EgressPolicy::nextExpiry() const {
 
 const Rule* EgressPolicy::firstMatch(std::optional<uint32_t> ip, const std::vector<std::string>& hostnames, Proto proto,
                                      uint16_t port, Time now) const {
+  FlowNames names(hostnames);
   for (const auto& rule : rules) {
     if (rule.isEffective(now) && rule.protoMatches(proto) && rule.ports.contains(port) &&
-        rule.target.matches(ip, hostnames)) {
+        targetMatches(rule.target, ip, names)) {
       return &rule;
     }
   }
@@ -201,7 +243,8 @@ const Rule* EgressPolicy::firstMatch(std::optional<uint32_t> ip, const std::vect
 }
 
 EgressPolicy::Verdict EgressPolicy::verdict(std::optional<uint32_t> ip, const std::vector<std::string>& hostnames,
-                                            Proto proto, uint16_t port, Time now) const {
+                                            Proto proto, uint16_t port,
+                                            const std::optional<vizarovav::BinaryIdentity>& identity, Time now) const {
   if (!ip && std::any_of(hostnames.begin(), hostnames.end(),
                          [](const std::string& name) { return isNonCanonicalIPv4Literal(name); })) {
     return Verdict::deny;
@@ -210,8 +253,8 @@ EgressPolicy::Verdict EgressPolicy::verdict(std::optional<uint32_t> ip, const st
     if (proto == Proto::udp) return Verdict::deny;
     std::vector<std::string> names = hostnames;
     if (names.empty() && ip) names.push_back(ipv4String(*ip));
-    SandboxConnectDecision decision = vizaRovav_->evaluateConnect(names, ip, port, enforceBinaries);
-    if (!decision.allowed) return Verdict::deny;
+    vizarovav::ConnectDecision decision = vizaRovav_->evaluateConnect(names, ip, port, identity, enforceBinaries);
+    if (decision.kind == vizarovav::ConnectDecision::Kind::deny) return Verdict::deny;
     if (decision.tlsSkip) return Verdict::splice;
     return decision.inspect ? Verdict::mitm : Verdict::allow;
   }

@@ -182,8 +182,10 @@ class EgressPolicy {
   const Rule* firstMatch(std::optional<uint32_t> ip, const std::vector<std::string>& hostnames, Proto proto,
                          uint16_t port, Time now) const;
 
+  // `identity` is the attested executable behind the flow, when known (the
+  // virtual switch passes none); only the sandbox policy looks at it.
   Verdict verdict(std::optional<uint32_t> ip, const std::vector<std::string>& hostnames, Proto proto, uint16_t port,
-                  Time now) const;
+                  const std::optional<vizarovav::BinaryIdentity>& identity, Time now) const;
 
   // Whether an intercepted TCP flow may carry a request with `method`. It is
   // decided by the rule that decided the flow (found with the flow's own

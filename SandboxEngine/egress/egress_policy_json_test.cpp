@@ -17,10 +17,12 @@ class FakeSandbox : public SandboxAttachment {
   const std::string& source() const override { return source_; }
   std::set<uint16_t> inspectedPorts() const override { return ports_; }
   bool equals(const SandboxAttachment& other) const override { return source_ == other.source(); }
-  SandboxConnectDecision evaluateConnect(const std::vector<std::string>& hostnames, std::optional<uint32_t>, uint16_t port,
-                                         bool) const override {
+  vizarovav::ConnectDecision evaluateConnect(const std::vector<std::string>& hostnames, std::optional<uint32_t>,
+                                             uint16_t port, const std::optional<vizarovav::BinaryIdentity>&,
+                                             bool) const override {
     lastNames = hostnames;
-    return {ports_.count(port) > 0, false, true};
+    if (ports_.count(port) == 0) return vizarovav::ConnectDecision::deny("no endpoint");
+    return vizarovav::ConnectDecision::allow("r", true, port == 8443);
   }
   mutable std::vector<std::string> lastNames;
 
@@ -145,7 +147,7 @@ TEST(EgressPolicyJSONTest, NormalisesStoredDomainsAndMethods) {
       R"({"action":"deny","proto":"web","target":{"host":{"domain":"Example.COM.","includeApex":true}},"methods":{"list":{"_0":["get"]}}})"));
   ASSERT_TRUE(policy.ok()) << policy.error().description();
   EXPECT_EQ(policy->rules[0].target, P::Target::host("example.com.", true));
-  EXPECT_EQ(policy->verdict(std::nullopt, {"example.com"}, P::Proto::tcp, 443, 0), P::Verdict::mitm);
+  EXPECT_EQ(policy->verdict(std::nullopt, {"example.com"}, P::Proto::tcp, 443, std::nullopt, 0), P::Verdict::mitm);
   EXPECT_FALSE(policy->permitsMethod(std::nullopt, {"example.com"}, 443, "GET", 0));
 }
 
@@ -174,10 +176,13 @@ TEST(EgressPolicyJSONTest, SandboxModeDelegatesTheVerdict) {
   auto sandbox = std::make_shared<FakeSandbox>("443", std::set<uint16_t>{443});
   P policy(P::DefaultAction::allow, {});
   policy.setVizaRovav(sandbox);
-  EXPECT_EQ(policy.verdict(0x0A000001, {}, P::Proto::tcp, 443, 0), P::Verdict::mitm);
+  EXPECT_EQ(policy.verdict(0x0A000001, {}, P::Proto::tcp, 443, std::nullopt, 0), P::Verdict::mitm);
   EXPECT_EQ(sandbox->lastNames, (std::vector<std::string>{"10.0.0.1"}));
-  EXPECT_EQ(policy.verdict(0x0A000001, {}, P::Proto::tcp, 80, 0), P::Verdict::deny);
-  EXPECT_EQ(policy.verdict(0x0A000001, {}, P::Proto::udp, 443, 0), P::Verdict::deny);
+  EXPECT_EQ(policy.verdict(0x0A000001, {}, P::Proto::tcp, 80, std::nullopt, 0), P::Verdict::deny);
+  auto splicing = std::make_shared<FakeSandbox>("8443", std::set<uint16_t>{8443});
+  policy.setVizaRovav(splicing);
+  EXPECT_EQ(policy.verdict(std::nullopt, {"h"}, P::Proto::tcp, 8443, std::nullopt, 0), P::Verdict::splice);
+  EXPECT_EQ(policy.verdict(0x0A000001, {}, P::Proto::udp, 443, std::nullopt, 0), P::Verdict::deny);
   EXPECT_TRUE(policy.permitsMethod(std::nullopt, {}, 443, "DELETE", 0));
   policy.setVizaRovav(nullptr);
   EXPECT_TRUE(policy.inspectedPorts().empty());

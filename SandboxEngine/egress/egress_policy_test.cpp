@@ -24,10 +24,10 @@ constexpr uint32_t ip(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
 TEST(EgressPolicyTest, DefaultActionsAndActivity) {
   P denyAll(P::DefaultAction::deny, {});
   EXPECT_TRUE(denyAll.isActive());
-  EXPECT_EQ(denyAll.verdict(ip(1, 2, 3, 4), {}, P::Proto::tcp, 443, 0), P::Verdict::deny);
+  EXPECT_EQ(denyAll.verdict(ip(1, 2, 3, 4), {}, P::Proto::tcp, 443, std::nullopt, 0), P::Verdict::deny);
   EXPECT_FALSE(P::allowAll().isActive());
   EXPECT_FALSE(P::allowAll().reportsAllowed());
-  EXPECT_EQ(P::allowAll().verdict(ip(1, 2, 3, 4), {}, P::Proto::udp, 53, 0), P::Verdict::allow);
+  EXPECT_EQ(P::allowAll().verdict(ip(1, 2, 3, 4), {}, P::Proto::udp, 53, std::nullopt, 0), P::Verdict::allow);
   P quiet = denyAll;
   quiet.logsAllowed = false;
   EXPECT_FALSE(quiet.reportsAllowed());
@@ -77,16 +77,16 @@ TEST(EgressPolicyTest, ExpiryAndNextExpiry) {
 TEST(EgressPolicyTest, VerdictFollowsTheMatchingRulesProtocol) {
   const uint32_t addr = ip(93, 184, 216, 34);
   EXPECT_EQ(P(P::DefaultAction::deny, {rule(P::Action::allow, P::Proto::web, P::Target::any())})
-                .verdict(addr, {}, P::Proto::tcp, 80, 0),
+                .verdict(addr, {}, P::Proto::tcp, 80, std::nullopt, 0),
             P::Verdict::mitm);
   EXPECT_EQ(P(P::DefaultAction::deny, {rule(P::Action::allow, P::Proto::any, P::Target::any())})
-                .verdict(addr, {}, P::Proto::tcp, 80, 0),
+                .verdict(addr, {}, P::Proto::tcp, 80, std::nullopt, 0),
             P::Verdict::allow);
   EXPECT_EQ(P(P::DefaultAction::allow, {rule(P::Action::deny, P::Proto::web, P::Target::any())})
-                .verdict(addr, {}, P::Proto::tcp, 80, 0),
+                .verdict(addr, {}, P::Proto::tcp, 80, std::nullopt, 0),
             P::Verdict::deny);
   EXPECT_EQ(P(P::DefaultAction::allow, {rule(P::Action::deny, P::Proto::tcp, P::Target::any())})
-                .verdict(addr, {}, P::Proto::udp, 53, 0),
+                .verdict(addr, {}, P::Proto::udp, 53, std::nullopt, 0),
             P::Verdict::allow);
 }
 
@@ -95,7 +95,7 @@ TEST(EgressPolicyTest, MethodChecksOfWebRules) {
   P readOnlyDeny(P::DefaultAction::allow,
                  {rule(P::Action::deny, P::Proto::web, P::Target::host("example.com", true), P::MethodSpec::readOnly())});
   const std::vector<std::string> names{"example.com"};
-  EXPECT_EQ(readOnlyDeny.verdict(std::nullopt, names, P::Proto::tcp, 443, 0), P::Verdict::mitm);
+  EXPECT_EQ(readOnlyDeny.verdict(std::nullopt, names, P::Proto::tcp, 443, std::nullopt, 0), P::Verdict::mitm);
   for (const char* m : {"GET", "head", "", "?"}) EXPECT_FALSE(readOnlyDeny.permitsMethod(std::nullopt, names, 443, m, 0)) << m;
   EXPECT_TRUE(readOnlyDeny.permitsMethod(std::nullopt, names, 443, "POST", 0));
 
@@ -111,7 +111,7 @@ TEST(EgressPolicyTest, MethodCheckUsesTheRuleThatDecidedTheFlow) {
   P policy(P::DefaultAction::deny,
            {rule(P::Action::deny, P::Proto::web, P::Target::cidr(ip(10, 0, 0, 0), 0xFF000000), P::MethodSpec::readOnly()),
             rule(P::Action::allow, P::Proto::web, P::Target::host("ok.example", true))});
-  EXPECT_EQ(policy.verdict(ip(10, 1, 2, 3), {}, P::Proto::tcp, 80, 0), P::Verdict::mitm);
+  EXPECT_EQ(policy.verdict(ip(10, 1, 2, 3), {}, P::Proto::tcp, 80, std::nullopt, 0), P::Verdict::mitm);
   EXPECT_FALSE(policy.permitsMethod(ip(10, 1, 2, 3), {"intranet.local"}, 80, "GET", 0));
   EXPECT_TRUE(policy.permitsMethod(ip(10, 1, 2, 3), {"intranet.local"}, 80, "POST", 0));
   EXPECT_FALSE(policy.permitsMethod(std::nullopt, {"unlisted.example"}, 80, "GET", 0));
@@ -123,12 +123,12 @@ TEST(EgressPolicyTest, NonCanonicalIPv4LiteralsAreDenied) {
   P allowAll = P::allowAll();
   for (const char* name : {"127.1", "0x7f.0.0.1", "0177.0.0.1", "[::ffff:127.0.0.1]", "::1.2.3.4", "2130706433"}) {
     EXPECT_TRUE(P::isNonCanonicalIPv4Literal(name)) << name;
-    EXPECT_EQ(allowAll.verdict(std::nullopt, {"ok.example", name}, P::Proto::tcp, 80, 0), P::Verdict::deny) << name;
+    EXPECT_EQ(allowAll.verdict(std::nullopt, {"ok.example", name}, P::Proto::tcp, 80, std::nullopt, 0), P::Verdict::deny) << name;
   }
   for (const char* name : {"::1", "::5", "127.0.0.1", "example.com", "", "[]", "::ffff:0:1.2.3.4"}) {
     EXPECT_FALSE(P::isNonCanonicalIPv4Literal(name)) << name;
   }
-  EXPECT_EQ(allowAll.verdict(ip(127, 0, 0, 1), {"127.1"}, P::Proto::tcp, 80, 0), P::Verdict::allow);
+  EXPECT_EQ(allowAll.verdict(ip(127, 0, 0, 1), {"127.1"}, P::Proto::tcp, 80, std::nullopt, 0), P::Verdict::allow);
 }
 
 TEST(EgressPolicyTest, StrictDottedQuadReader) {

@@ -417,7 +417,13 @@ std::optional<std::string> EgressPolicy::sweeping(std::string_view text, Time no
   bool changed = policy.disableExpired(now);
   if (workspaceStopped) changed = policy.disableUntilStop() || changed;
   if (!changed) return std::nullopt;
-  return policy.serialize();
+  // Rule text has no escapes: a token that ends in CR (possible only from a
+  // stray CR in the input) joins the next line feed into one CR LF character,
+  // and the written text would not read. Such a text is left as it is rather
+  // than replaced by one that loses every rule.
+  std::string swept = policy.serialize();
+  if (!parse(swept)) return std::nullopt;
+  return swept;
 }
 
 // --- editor rows ---

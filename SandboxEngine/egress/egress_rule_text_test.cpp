@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "SandboxEngine/egress/egress_policy.h"
 
 namespace halcyte {
@@ -149,6 +151,9 @@ TEST(EgressRuleTextTest, SweepsExpiredAndUntilStopRules) {
   EXPECT_EQ(P::sweeping("#@off allow tcp x #@until=5", 5, false),
             std::optional<std::string>("#@off allow tcp x\ndefault allow"));
   EXPECT_EQ(P::expiry(90.7, 1000.5), 1091);
+  // A host that ends in CR would merge with the writer's line feed into one
+  // CR LF character and the swept text would no longer read; it is left alone.
+  EXPECT_FALSE(P::sweeping("allow tcp x\r #@until=5\nallow tcp y", 10, false).has_value());
   // A NaN expiry is never in force and never falls due; writing keeps it so.
   P nan = parsed("allow tcp x #@until=nan");
   EXPECT_FALSE(nan.rules[0].isEffective(0));
@@ -174,6 +179,50 @@ TEST(EgressRuleTextTest, SerializeThenParseRoundTrips) {
   EXPECT_EQ(both.serialize(), "allow tcp x #@until=stop\ndefault allow");
   P fraction = parsed("allow tcp x #@until=-0.5");
   EXPECT_EQ(fraction.serialize(), "allow tcp x #@until=-1\ndefault allow");
+}
+
+}  // namespace
+}  // namespace halcyte
+
+namespace halcyte {
+namespace {
+
+// Random rule texts: whatever reads, its written form reads back to the same
+// policy and writes the same text again; nothing crashes on stray bytes.
+TEST(EgressRuleTextTest, WrittenFormIsAFixedPointOfReading) {
+  const std::vector<std::string> pieces = {
+      "allow", "deny", "DENY", "default", "tcp", "udp", "web", "any", "example.com", "*.example.com", "Ex.COM.",
+      "10.0.0.0/8", "010.1.2.3", "1.2.3.4/0", "*", "x:80", "y:80-90,443", "z:-1", "GET,post", "read-only", "methods",
+      "#@off", "#@until=5", "#@until=stop", "# c", "\t", "  ", "\xC3\xA9", std::string("\0", 1), "\xFF",
+  };
+  std::mt19937 random(11);
+  int read = 0;
+  for (int n = 0; n < 5000; ++n) {
+    std::string text;
+    size_t lines = 1 + random() % 4;
+    for (size_t l = 0; l < lines; ++l) {
+      size_t words = random() % 6;
+      for (size_t w = 0; w < words; ++w) text += pieces[random() % pieces.size()] + " ";
+      text += "\n";
+    }
+    auto once = EgressPolicy::parse(text);
+    if (!once) continue;
+    ++read;
+    const std::string written = once->serialize();
+    auto again = EgressPolicy::parse(written);
+    auto shown = [](std::string t) {
+      std::string out;
+      for (unsigned char c : t) out += c < 0x20 || c >= 0x7F ? "\\x" + std::to_string(c) : std::string(1, char(c));
+      return out;
+    };
+    ASSERT_TRUE(again.ok()) << shown(text) << "\n->\n" << shown(written) << "\n: " << again.error().message;
+    EXPECT_EQ(again->serialize(), written) << text;
+    EXPECT_EQ(EgressPolicy::parse(EgressPolicy::pfText(once->editRows(), once->defaultAction == EgressPolicy::DefaultAction::allow))
+                  ->serialize(),
+              written)
+        << text;
+  }
+  EXPECT_GT(read, 300);
 }
 
 }  // namespace

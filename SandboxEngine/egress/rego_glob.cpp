@@ -119,8 +119,9 @@ class Automaton {
       ++generation;
       next.clear();
       for (uint32_t s : current) {
-        for (auto [cls, target] : states_[s].edges) {
-          if (classes_[cls].test(b)) addWithClosure(target, next, mark, generation);
+        const State& state = states_[s];
+        for (uint8_t e = 0; e < state.edgeCount; ++e) {
+          if (classes_[state.edges[e].byteClass].test(b)) addWithClosure(state.edges[e].target, next, mark, generation);
         }
       }
       std::swap(current, next);
@@ -129,9 +130,18 @@ class Automaton {
   }
 
  private:
+  struct Edge {
+    uint32_t byteClass = 0;
+    uint32_t target = 0;
+  };
+  // At most two byte edges per state, kept inline: most states are one
+  // literal byte, and building a long pattern should not cost an allocation
+  // per character.
   struct State {
-    std::vector<std::pair<uint32_t, uint32_t>> edges;  // (class index, target)
-    std::vector<uint32_t> empty;                       // epsilon targets
+    std::array<Edge, 2> edges{};
+    uint8_t edgeCount = 0;
+    std::vector<uint32_t> empty;  // epsilon targets
+    void addEdge(uint32_t byteClass, uint32_t target) { edges[edgeCount++] = {byteClass, target}; }
   };
 
   static std::bitset<256> single(unsigned char b) {
@@ -157,7 +167,7 @@ class Automaton {
 
   uint32_t edge(uint32_t cls, uint32_t target) {
     uint32_t s = newState();
-    states_[s].edges.emplace_back(cls, target);
+    states_[s].addEdge(cls, target);
     return s;
   }
 
@@ -166,8 +176,10 @@ class Automaton {
     uint32_t atBoundary = newState();
     uint32_t inSegment = newState();
     states_[atBoundary].empty.push_back(next);
-    states_[atBoundary].edges = {{slash_, atBoundary}, {notLFNotSlash_, inSegment}};
-    states_[inSegment].edges = {{notLFNotSlash_, inSegment}, {slash_, atBoundary}};
+    states_[atBoundary].addEdge(slash_, atBoundary);
+    states_[atBoundary].addEdge(notLFNotSlash_, inSegment);
+    states_[inSegment].addEdge(notLFNotSlash_, inSegment);
+    states_[inSegment].addEdge(slash_, atBoundary);
     return atBoundary;
   }
 
@@ -209,7 +221,7 @@ class Automaton {
         case Kind::zeroOrMore: {
           uint32_t loop = newState();
           states_[loop].empty.push_back(current);
-          states_[loop].edges.emplace_back(notSlash_, loop);
+          states_[loop].addEdge(notSlash_, loop);
           current = loop;
           break;
         }
@@ -219,7 +231,7 @@ class Automaton {
         case Kind::recursiveSuffix: {
           uint32_t rest = newState();
           states_[rest].empty.push_back(current);
-          states_[rest].edges.emplace_back(notLF_, rest);
+          states_[rest].addEdge(notLF_, rest);
           current = edge(slash_, rest);
           break;
         }

@@ -15,16 +15,9 @@
 #include <vector>
 
 #include "Platform/core/result.h"
+#include "SandboxEngine/policy/vizarovav_model.h"
 
 namespace halcyte {
-
-// The outcome of the sandbox policy's connection evaluation, as the verdict
-// reads it.
-struct SandboxConnectDecision {
-  bool allowed = false;
-  bool tlsSkip = false;  // allowed, and the flow's TLS is left alone
-  bool inspect = false;  // allowed, and its requests are to be inspected
-};
 
 class SandboxAttachment {
  public:
@@ -39,11 +32,11 @@ class SandboxAttachment {
   // The sandbox policy's own equality.
   virtual bool equals(const SandboxAttachment& other) const = 0;
 
-  // Connection evaluation for one flow (no executable identity: the switch
-  // passes none).
-  virtual SandboxConnectDecision evaluateConnect(const std::vector<std::string>& hostnames,
-                                                 std::optional<uint32_t> ip, uint16_t port,
-                                                 bool enforceBinaries) const = 0;
+  // The policy's connection evaluation for one flow.
+  virtual vizarovav::ConnectDecision evaluateConnect(const std::vector<std::string>& hostnames,
+                                                     std::optional<uint32_t> ip, uint16_t port,
+                                                     const std::optional<vizarovav::BinaryIdentity>& identity,
+                                                     bool enforceBinaries) const = 0;
 };
 
 // Reads a stored sandbox policy text again; the error is the reader's message.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <deque>
 
+#include "Platform/core/encoding.h"
 #include "SandboxEngine/egress/unicode_text.h"
 #include "SandboxEngine/policy/vizarovav_policy.h"
 
@@ -75,6 +76,8 @@ struct Entry {
   std::string path;
   bool pathEverything = false;  // empty, "**", "/**" or unmodelled
   std::vector<Token> pathTokens;
+  std::vector<std::vector<ScalarRange>> pathSets;
+  bool pathLiteral = false;  // no pattern characters: the language is the path itself
   std::size_t specificity = 0;
   std::vector<std::string> allowedIPs;  // normalised
   bool requestLevel = false;
@@ -97,6 +100,8 @@ Entry makeEntry(const std::string& ruleName, std::size_t position, const Endpoin
     entry.pathEverything = true;
   } else if (auto tokens = runtimePathTokens(entry.path)) {
     entry.pathTokens = std::move(*tokens);
+    for (const auto& token : entry.pathTokens) entry.pathSets.push_back(acceptedScalars(token, U'/'));
+    entry.pathLiteral = entry.path.find_first_of("*?[") == std::string::npos;
   } else {
     entry.pathEverything = true;
   }
@@ -154,9 +159,23 @@ bool overlapWithSets(const std::vector<Token>& a, const std::vector<std::vector<
   return false;
 }
 
+// Hosts longer than any DNS name, or not valid UTF-8, are left broad: they
+// are compared with everything, which is always correct, only slower.
+constexpr std::size_t kMaxIndexedTail = 255;
+
+// The tail of the entry's host reversed; absent for a broad entry.
+std::optional<std::string> reversedTail(const Entry& entry) {
+  if (entry.host.empty() || !isValidUTF8(entry.host)) return std::nullopt;
+  std::size_t star = entry.host.rfind('*');
+  std::string_view tail = star == std::string::npos ? std::string_view(entry.host) : std::string_view(entry.host).substr(star + 1);
+  if (tail.empty() || tail.size() > kMaxIndexedTail) return std::nullopt;
+  return std::string(tail.rbegin(), tail.rend());
+}
+
 bool pathsOverlap(const Entry& a, const Entry& b) {
   if (a.pathEverything || b.pathEverything) return true;
-  return languagesOverlap(a.pathTokens, b.pathTokens, U'/');
+  if (a.pathLiteral && b.pathLiteral) return a.path == b.path;
+  return overlapWithSets(a.pathTokens, a.pathSets, b.pathTokens, b.pathSets);
 }
 
 std::string describe(const Entry& a, const Entry& b, const std::vector<std::uint16_t>& ports,
@@ -341,9 +360,55 @@ std::optional<std::string> findAmbiguity(const std::vector<NetworkRule>& rules) 
       entries.push_back(makeEntry(rule.name, position, rule.endpoints[position]));
     }
   }
+  // Every text a host pattern accepts ends with its tail, the literal text
+  // after its last "*" (the whole host when it has none). Two hosts can only
+  // overlap when one tail is a suffix of the other, so each endpoint is
+  // paired with those alone, found by binary search among the reversed
+  // tails, and with the broad endpoints (no host, or a pattern ending in
+  // "*"), while a broad endpoint is paired with every later one. The pairs
+  // are visited in (i, j) order, so the first ambiguous pair is the one the
+  // plain double loop finds.
+  std::vector<std::pair<std::string, std::size_t>> reversedTails;
+  std::vector<std::size_t> broad;
+  std::vector<std::optional<std::string>> reversedTailOf(entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (auto tail = reversedTail(entries[i])) {
+      reversedTails.emplace_back(*tail, i);
+      reversedTailOf[i] = std::move(tail);
+    } else {
+      broad.push_back(i);
+    }
+  }
+  std::sort(reversedTails.begin(), reversedTails.end());
+  auto byText = [](const std::pair<std::string, std::size_t>& entry, std::string_view text) {
+    return std::string_view(entry.first) < text;
+  };
+  std::vector<std::size_t> partners;
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const Entry& a = entries[i];
-    for (std::size_t j = i + 1; j < entries.size(); ++j) {
+    partners.clear();
+    if (!reversedTailOf[i]) {
+      for (std::size_t j = i + 1; j < entries.size(); ++j) partners.push_back(j);
+    } else {
+      std::string_view mine = *reversedTailOf[i];
+      // Tails that end with this one: reversed, they start with it.
+      for (auto it = std::lower_bound(reversedTails.begin(), reversedTails.end(), mine, byText);
+           it != reversedTails.end() && std::string_view(it->first).substr(0, mine.size()) == mine; ++it) {
+        if (it->second > i) partners.push_back(it->second);
+      }
+      // Tails that this one ends with.
+      for (std::size_t length = 1; length < mine.size(); ++length) {
+        std::string_view shorter = mine.substr(0, length);
+        for (auto it = std::lower_bound(reversedTails.begin(), reversedTails.end(), shorter, byText);
+             it != reversedTails.end() && it->first == shorter; ++it) {
+          if (it->second > i) partners.push_back(it->second);
+        }
+      }
+      for (auto it = std::upper_bound(broad.begin(), broad.end(), i); it != broad.end(); ++it) partners.push_back(*it);
+      std::sort(partners.begin(), partners.end());
+      partners.erase(std::unique(partners.begin(), partners.end()), partners.end());
+    }
+    for (std::size_t j : partners) {
       const Entry& b = entries[j];
       if (!shareAPort(a, b) || !hostsOverlap(a, b)) continue;
       std::vector<std::string> conflicts;

@@ -122,8 +122,5 @@ class Reader {
 std::string childPath(const std::string& path, std::string_view key);
 // `path` + "[" + index + "]".
 std::string indexPath(const std::string& path, std::size_t index);
-// The canonical dotted-quad form only: four decimal fields of one to three
-// digits, no leading zero, each at most 255.
-std::optional<std::uint32_t> parseCanonicalIPv4(std::string_view text);
 
 }  // namespace halcyte::vizarovav

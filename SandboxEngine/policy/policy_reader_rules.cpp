@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "SandboxEngine/egress/egress_policy.h"
 #include "SandboxEngine/egress/glob.h"
 #include "SandboxEngine/egress/unicode_text.h"
 #include "SandboxEngine/policy/policy_reader.h"
@@ -178,7 +179,7 @@ Endpoint Reader::endpoint(const YamlNode& node, const std::string& path) {
   }
   if (!endpoint.host) {
     if (allowedRaw.empty()) err(&node, at("host"), "set host or allowed_ips");
-  } else if (endpoint.allowedIPs.empty() && parseCanonicalIPv4(*endpoint.host)) {
+  } else if (endpoint.allowedIPs.empty() && EgressPolicy::parseIPv4(*endpoint.host)) {
     endpoint.allowedIPs.push_back(*parseIPv4Range(*endpoint.host));
   }
 

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "SandboxEngine/egress/egress_policy.h"
 #include "SandboxEngine/policy/policy_reader.h"
 
 namespace halcyte::vizarovav {
@@ -27,20 +28,6 @@ std::vector<std::string_view> split(std::string_view text, char separator) {
 }
 
 }  // namespace
-
-std::optional<std::uint32_t> parseCanonicalIPv4(std::string_view text) {
-  auto fields = split(text, '.');
-  if (fields.size() != 4) return std::nullopt;
-  std::uint32_t address = 0;
-  for (std::string_view field : fields) {
-    if (field.size() > 3 || !allDigits(field) || (field.size() > 1 && field[0] == '0')) return std::nullopt;
-    unsigned value = 0;
-    for (char c : field) value = value * 10 + static_cast<unsigned>(c - '0');
-    if (value > 255) return std::nullopt;
-    address = (address << 8) | value;
-  }
-  return address;
-}
 
 void Reader::validateHost(std::string_view host, const YamlNode* node, const std::string& path) {
   if (host.find('/') != std::string_view::npos ||
@@ -71,7 +58,7 @@ std::uint16_t Reader::port(const YamlNode& node, const std::string& path) {
 std::optional<IPv4Range> Reader::parseIPv4Range(std::string_view text) {
   auto pieces = split(text, '/');
   if (pieces.size() > 2) return std::nullopt;
-  auto address = parseCanonicalIPv4(pieces[0]);
+  auto address = EgressPolicy::parseIPv4(pieces[0]);
   if (!address) return std::nullopt;
   unsigned prefix = 32;
   if (pieces.size() == 2) {

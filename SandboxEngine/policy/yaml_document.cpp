@@ -234,7 +234,7 @@ class YamlComposer {
           node.mark_ = markOf(event.start_mark);
           node.text_.assign(reinterpret_cast<const char*>(event.data.scalar.value), event.data.scalar.length);
           node.style_ = styleOf(event.data.scalar.style);
-          node.typeTag_ = scalarTypeTag(event, node.style_);
+          classifyType(event, node);
           if (event.data.scalar.anchor) anchors_[reinterpret_cast<const char*>(event.data.scalar.anchor)] = &node;
           if (auto error = attach(document, &node, event.start_mark)) return fail(std::move(*error));
           break;
@@ -298,18 +298,30 @@ class YamlComposer {
   }
 
   // The YAML type of a scalar, for the repeated-key test: an explicit tag
-  // wins; a plain scalar without one resolves by its text (left empty here
-  // and resolved only for keys); everything else (quoted, block, the
+  // wins (kept aside, tags are rare); a plain scalar without one resolves by
+  // its text when it is a key; everything else (quoted, block, the
   // non-specific "!") is a string.
-  static std::string scalarTypeTag(const yaml_event_t& event, YamlNode::Style style) {
+  void classifyType(const yaml_event_t& event, YamlNode& node) {
     const auto* tag = reinterpret_cast<const char*>(event.data.scalar.tag);
     if (tag && std::string_view(tag) != "!") {
       std::string_view name(tag);
       // Standard tags by their short names, the names yaml11PlainType gives.
       if (name.substr(0, kStandardTagPrefix.size()) == kStandardTagPrefix) name.remove_prefix(kStandardTagPrefix.size());
-      return std::string(name);
+      node.typeSource_ = YamlNode::TypeSource::explicitTag;
+      explicitTags_.emplace(&node, name);
+    } else if (node.style_ == YamlNode::Style::plain && !tag) {
+      node.typeSource_ = YamlNode::TypeSource::plainText;
+    } else {
+      node.typeSource_ = YamlNode::TypeSource::string;
     }
-    if (style == YamlNode::Style::plain && !tag) return {};
+  }
+
+  std::string typeOf(const YamlNode& key) const {
+    switch (key.typeSource_) {
+      case YamlNode::TypeSource::plainText: return std::string(yaml11PlainType(key.text()));
+      case YamlNode::TypeSource::string: return "str";
+      case YamlNode::TypeSource::explicitTag: return explicitTags_.at(&key);
+    }
     return "str";
   }
 
@@ -351,7 +363,7 @@ class YamlComposer {
     for (std::size_t i = 0; i < mapping.size(); ++i) {
       const YamlNode& key = mapping.key(i);
       if (!key.isScalar()) continue;
-      std::string identity = key.typeTag_.empty() ? std::string(yaml11PlainType(key.text())) : key.typeTag_;
+      std::string identity = typeOf(key);
       identity.push_back('\0');
       identity += key.text();
       auto [it, inserted] = seen.emplace(identity, i);
@@ -395,6 +407,7 @@ class YamlComposer {
   std::vector<Open> open_;
   // Anchor name to its node; null while the anchored collection is open.
   std::unordered_map<std::string, const YamlNode*> anchors_;
+  std::unordered_map<const YamlNode*, std::string> explicitTags_;
   std::uint64_t expandedNodes_ = 0;
 };
 

@@ -67,9 +67,9 @@ class YamlNode {
   // owned by the document; aliased nodes appear under several parents.
   std::vector<const YamlNode*> children_;
   std::uint64_t expandedSize_ = 1;  // nodes in this subtree with aliases expanded
-  // Scalars: the YAML type for the repeated-key test; empty for a plain
-  // scalar without tag, whose type follows from its text.
-  std::string typeTag_;
+  // Scalars: how the repeated-key test finds the YAML type.
+  enum class TypeSource : std::uint8_t { plainText, string, explicitTag };
+  TypeSource typeSource_ = TypeSource::plainText;
 };
 
 struct YamlError {

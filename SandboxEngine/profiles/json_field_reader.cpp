@@ -92,7 +92,10 @@ void JSONFieldReader::read(const char* key, double& out) {
   const nlohmann::json* value = member(key);
   if (!value) return;
   if (!value->is_number()) return fail(DecodeError::wrongType, key);
-  out = value->get<double>();
+  // An overflowing literal (1e400) reads as infinity, which JSON cannot write back.
+  double d = value->get<double>();
+  if (!std::isfinite(d)) return fail(DecodeError::wrongType, key);
+  out = d;
 }
 
 void JSONFieldReader::read(const char* key, std::optional<std::string>& out) {
@@ -131,7 +134,11 @@ void JSONFieldReader::readDate(const char* key, std::optional<double>& out) {
   if (!value) return;
   if (!value->is_string()) return fail(DecodeError::wrongType, key);
   auto seconds = parseISO8601(value->get_ref<const std::string&>());
-  if (!seconds) return fail(DecodeError::malformedDate, key);
+  // A zone offset or leap second can carry a date past the four-digit years
+  // (9999-12-31T23:59:60Z); such a date could not be written back.
+  constexpr double firstSecond = -62135596800.0;  // 0001-01-01T00:00:00Z
+  constexpr double lastSecond = 253402300799.0;   // 9999-12-31T23:59:59Z
+  if (!seconds || *seconds < firstSecond || *seconds >= lastSecond + 1) return fail(DecodeError::malformedDate, key);
   out = *seconds;
 }
 

@@ -62,6 +62,8 @@ Result<ProfileSettings, DecodeFailure> decodeManagedSettings(const std::map<std:
 
 }  // namespace
 
+std::optional<fs::path> platformCloudContainer(const std::string&) { return std::nullopt; }
+
 ProfileManager::ProfileManager(std::optional<fs::path> storageDir, bool managedProfiles, Environment environment)
     : localDir_(storageDir.value_or(VMConfig::defaultStorageDirectory()) / profilesDirName),
       metadataBaseDir_(localDir_),

@@ -30,26 +30,30 @@
 
 namespace halcyte {
 
+// The platform's cloud documents container of that identifier. Linux offers
+// none, so this answers none and the store keeps its profiles locally.
+std::optional<std::filesystem::path> platformCloudContainer(const std::string& identifier);
+
 class ProfileManager {
  public:
   // Finds the cloud documents container; none when there is none. May block;
   // runs off the main sequence, and an answer after the time limit is ignored.
   using CloudContainerLookup = std::function<std::optional<std::filesystem::path>()>;
 
+  static constexpr const char* profilesDirName = "profiles";
+  static constexpr const char* cloudContainerIdentifier = "iCloud.io.halcyte.app";
+
   struct Environment {
     MainExecutor& main;
     Keychain& keychain;
     UserDefaults& defaults;
     ManagedProfileSource* managedSource = nullptr;  // read when managed profiles are merged
-    // The platform hook for the cloud container; empty means none (Linux has no cloud documents).
-    CloudContainerLookup cloudContainer;
+    // The lookup of the cloud container: the platform's by default; empty means none.
+    CloudContainerLookup cloudContainer = [] { return platformCloudContainer(cloudContainerIdentifier); };
     // A cloud documents folder to use when the lookup gives none and it exists; none on Linux.
     std::optional<std::filesystem::path> cloudFallbackFolder;
     std::chrono::milliseconds cloudLookupTimeout{5000};
   };
-
-  static constexpr const char* profilesDirName = "profiles";
-  static constexpr const char* cloudContainerIdentifier = "iCloud.io.halcyte.app";
 
   // `storageDir` none means VMConfig::defaultStorageDirectory(). Creates the
   // local folder and starts the storage resolution; nothing is loaded before

@@ -20,7 +20,8 @@ namespace fs = std::filesystem;
 class ProfileManagerTest : public ::testing::Test {
  protected:
   ProfileManager::Environment environment() {
-    return ProfileManager::Environment{executor_, keychain_, defaults_, &managed_, {}, {}, std::chrono::milliseconds(5000)};
+    ProfileManager::Environment env{executor_, keychain_, defaults_, &managed_};
+    return env;
   }
 
   std::unique_ptr<ProfileManager> open(ProfileManager::Environment env) {

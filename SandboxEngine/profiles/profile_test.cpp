@@ -138,6 +138,26 @@ TEST(ProfileDocument, DecodesFixtureDocumentsOrRejectsThemWhole) {
   }
 }
 
+// Values that would read once but could not be written back are refused rather than lost on the next save.
+TEST(ProfileDocument, RefusesValuesThatCannotBeWrittenBack) {
+  const char* documents[] = {
+      R"({"id": "0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D", "name": "n", "createdAt": "9999-12-31T23:59:60Z"})",
+      R"({"id": "0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D", "name": "n", "lastUsedAt": "0001-01-01T00:00:00+01:00"})",
+      R"({"id": "0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D", "name": "n", "settings": {"webcamEffects": {"cityName": "",
+          "timeZoneIdentifier": "", "displayName": "", "displayTitle": "", "fontFamily": "",
+          "fontSizePercent": 1e400, "faceSwapEnabled": false}}})",
+  };
+  for (const char* text : documents) EXPECT_FALSE(Profile::fromDocumentText(text).ok()) << text;
+  for (const char* date : {"9999-12-31T23:59:59Z", "0634-05-04T03:02:01Z"}) {
+    auto edge = Profile::fromDocumentText(
+        std::string(R"({"id": "0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D", "name": "n", "createdAt": ")") + date + "\"}");
+    ASSERT_TRUE(edge.ok()) << date;
+    auto again = Profile::fromDocumentText(edge->documentText());
+    ASSERT_TRUE(again.ok()) << date;
+    EXPECT_EQ(again->createdAt, edge->createdAt) << date;
+  }
+}
+
 // A document without "createdAt" is stamped when read, so two reads differ until it is written again.
 TEST(ProfileDocument, MissingCreationTimeIsTheTimeOfReading) {
   double before = currentTimeSeconds();

@@ -7,7 +7,7 @@
 namespace halcyte {
 namespace {
 
-struct Spec {
+struct EventRow {
   const char* id;
   double timestamp;
   const char* method;
@@ -21,7 +21,7 @@ struct Spec {
 };
 
 // Inserted out of time order; the ids sort by timestamp.
-const std::vector<Spec> kEvents = {
+const std::vector<EventRow> kEvents = {
     {"e3", 30, "POST", "https://api.example.test/v1/login", 401, std::nullopt, "pw=100%_sure", std::nullopt, 1,
      "https://example.test/"},
     {"e1", 10, "GET", "https://example.test/", 200, std::nullopt, std::nullopt, "hello needle world", 1,
@@ -39,14 +39,14 @@ const std::vector<Spec> kEvents = {
 class TraceQueriesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const auto& spec : kEvents) {
-      TraceEvent event(spec.id, spec.timestamp, spec.method, spec.url);
-      event.statusCode = spec.status;
-      event.hostname = spec.hostname;
-      event.postData = spec.postData;
-      event.responseBody = spec.responseBody;
-      event.tabId = spec.tabId;
-      event.documentUrl = spec.documentUrl;
+    for (const auto& row : kEvents) {
+      TraceEvent event(row.id, row.timestamp, row.method, row.url);
+      event.statusCode = row.status;
+      event.hostname = row.hostname;
+      event.postData = row.postData;
+      event.responseBody = row.responseBody;
+      event.tabId = row.tabId;
+      event.documentUrl = row.documentUrl;
       store_.insert(event);
     }
   }

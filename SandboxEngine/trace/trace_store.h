@@ -45,8 +45,9 @@ class TraceStore {
   // The private directory for trace databases under the runtime directory.
   static Result<std::filesystem::path, SystemError> defaultDirectory();
 
-  // "<directory>/halcyte-trace-<session id>.sqlite"; also computed for an
-  // in-memory store, which never touches it. Empty when there is no directory.
+  // "<directory>/halcyte-trace-<session id>.sqlite". An in-memory store never
+  // touches it (and has it only when given a directory). Empty when the
+  // directory could not be made.
   const std::filesystem::path& databaseURL() const { return databaseURL_; }
   const std::string& sessionID() const { return sessionID_; }
   bool inMemory() const { return inMemory_; }

@@ -31,39 +31,53 @@ bool validContinuation(unsigned char lead, int index, unsigned char byte) {
 }  // namespace
 
 std::string ConsoleDecoder::decode(std::string_view bytes) {
-  std::string input = std::move(carry_);
+  std::string joined;
+  std::string_view input = bytes;
+  if (!carry_.empty()) {
+    joined = std::move(carry_);
+    joined.append(bytes);
+    input = joined;
+  }
   carry_.clear();
-  input.append(bytes);
   std::string out;
   out.reserve(input.size());
-  std::size_t i = 0;
   const std::size_t n = input.size();
+  std::size_t i = 0;
+  std::size_t run = 0;  // start of the valid bytes not yet copied
+  auto flush = [&](std::size_t upTo) {
+    out.append(input.data() + run, upTo - run);
+  };
   while (i < n) {
-    unsigned char lead = input[i];
-    int length = sequenceLength(lead);
-    if (length == 0) {
-      out += kReplacement;
+    unsigned char lead = static_cast<unsigned char>(input[i]);
+    if (lead < 0x80) {
       ++i;
       continue;
     }
-    if (length == 1) {
-      out += char(lead);
-      ++i;
+    int length = sequenceLength(lead);
+    if (length == 0) {
+      flush(i);
+      out += kReplacement;
+      run = ++i;
       continue;
     }
     int have = 1;
-    while (have < length && i + have < n && validContinuation(lead, have, input[i + have])) ++have;
+    while (have < length && i + std::size_t(have) < n &&
+           validContinuation(lead, have, static_cast<unsigned char>(input[i + std::size_t(have)])))
+      ++have;
     if (have == length) {
-      out.append(input, i, std::size_t(length));
       i += std::size_t(length);
-    } else if (i + have == n) {
-      carry_ = input.substr(i);  // the rest may arrive with the next read
-      break;
+    } else if (i + std::size_t(have) == n) {
+      flush(i);
+      carry_.assign(input.substr(i));  // the rest may arrive with the next read
+      return out;
     } else {
+      flush(i);
       out += kReplacement;  // a broken sequence: replace the valid prefix, resume after it
       i += std::size_t(have);
+      run = i;
     }
   }
+  flush(n);
   return out;
 }
 

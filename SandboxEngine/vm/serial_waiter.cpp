@@ -45,7 +45,9 @@ void SerialWaiter::feed(std::string_view chunk) {
         }
       }
     }
-    if (utf8Length(buffer_) > kBufferLimit) buffer_.erase(0, utf8OffsetOfLast(buffer_, kBufferKeep));
+    // Characters never outnumber bytes, so a short buffer needs no count.
+    if (buffer_.size() > kBufferLimit && utf8Length(buffer_) > kBufferLimit)
+      buffer_.erase(0, utf8OffsetOfLast(buffer_, kBufferKeep));
   }
   for (auto& wait : finished) {
     executor_.cancelTimer(wait.timer);

@@ -14,6 +14,10 @@
 //     sim-close <id>           closes channel <id>
 //     sim-frame <n> <hex>      sends one frame on network device <n>
 //     sim-exit <code>          exits at once with <code> (a crash)
+//     sim-agent <port>         the configuration agent: connects to the host's
+//                              listener on <port> (retrying for up to 30 s),
+//                              reads one length-prefixed document, prints
+//                              "sim: config <length> <hex>", answers "OK", closes
 //     anything else            "sh: <word>: not found"
 //   events    printed as lines beginning "sim: ":
 //     sim: listening <port>
@@ -27,7 +31,9 @@
 //
 // Options: --vsock-fd N (the listening "<dir>/vsock" socket, whose directory
 // also holds the host's "vsock_<port>" sockets), --net-fd N (repeatable),
-// --run <command> (runs a command after the prompt, as if typed; repeatable).
+// --run <command> (runs a command after the prompt, as if typed; repeatable),
+// --alias <word>=<command>[;<command>...] (typing <word> runs the commands,
+// as a guest script would; repeatable).
 // SIGTERM is the power button: the guest powers off.
 
 #include <fcntl.h>
@@ -38,6 +44,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -107,6 +114,7 @@ class Guest {
   std::string vsockDir;
   std::vector<int> netFds;
   std::vector<std::string> bootCommands;
+  std::map<std::string, std::vector<std::string>> aliases;
 
   int run() {
     sigset_t mask;
@@ -190,6 +198,10 @@ class Guest {
     if (!rest.empty() && rest[0] == ' ') rest.erase(0, 1);
     std::istringstream args(rest);
 
+    if (auto alias = aliases.find(command); alias != aliases.end()) {
+      for (auto& step : alias->second) execute(step);
+      return;
+    }
     if (command == "echo") {
       say(rest);
     } else if (command == "poweroff") {
@@ -210,6 +222,9 @@ class Guest {
     } else if (command == "sim-connect") {
       std::uint32_t port = 0;
       if (args >> port) connectHost(port);
+    } else if (command == "sim-agent") {
+      std::uint32_t port = 0;
+      if (args >> port) runConfigAgent(port);
     } else if (command == "sim-send" || command == "sim-sendhex") {
       int id = 0;
       args >> id;
@@ -262,6 +277,54 @@ class Guest {
     }
     int id = addChannel(fd, port);
     say("sim: channel " + std::to_string(id) + " open " + std::to_string(port));
+  }
+
+  // Connects to the host's `port`, retrying while the host has no listener yet.
+  int connectWithRetry(std::uint32_t port, int attempts) {
+    std::string path = vsockDir + "/" + hv::listenerSocketName(port);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (vsockDir.empty() || path.size() >= sizeof address.sun_path) return -1;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    for (int i = 0; i < attempts; ++i) {
+      int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return fd;
+      if (fd >= 0) ::close(fd);
+      ::usleep(20000);
+    }
+    return -1;
+  }
+
+  // Reads exactly `length` bytes, waiting at most `timeoutMs` in all.
+  static bool readExactly(int fd, std::string& out, std::size_t length, int timeoutMs) {
+    while (out.size() < length) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, timeoutMs) <= 0) return false;
+      char buffer[65536];
+      ssize_t n = ::read(fd, buffer, std::min(sizeof buffer, length - out.size()));
+      if (n <= 0) return false;
+      out.append(buffer, static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  void runConfigAgent(std::uint32_t port) {
+    int fd = connectWithRetry(port, 1500);
+    if (fd < 0) return say("sim: connect " + std::to_string(port) + " failed");
+    std::string header, document;
+    if (!readExactly(fd, header, 4, 30000)) {
+      ::close(fd);
+      return say("sim: config failed");
+    }
+    std::size_t length = (std::size_t(std::uint8_t(header[0])) << 24) | (std::size_t(std::uint8_t(header[1])) << 16) |
+                         (std::size_t(std::uint8_t(header[2])) << 8) | std::size_t(std::uint8_t(header[3]));
+    if (!readExactly(fd, document, length, 30000)) {
+      ::close(fd);
+      return say("sim: config failed");
+    }
+    writeAll(fd, "OK\n");
+    ::close(fd);
+    say("sim: config " + std::to_string(length) + " " + hex(document.data(), document.size()));
   }
 
   void acceptHost() {
@@ -352,6 +415,21 @@ int main(int argc, char** argv) {
       guest.netFds.push_back(std::atoi(value.c_str()));
     } else if (option == "--run") {
       guest.bootCommands.push_back(value);
+    } else if (option == "--alias") {
+      auto equals = value.find('=');
+      if (equals == std::string::npos) {
+        std::fprintf(stderr, "guest-sim: --alias needs <word>=<commands>\n");
+        return 2;
+      }
+      auto& steps = guest.aliases[value.substr(0, equals)];
+      std::string list = value.substr(equals + 1);
+      std::size_t start = 0;
+      while (start <= list.size()) {
+        auto end = list.find(';', start);
+        if (end == std::string::npos) end = list.size();
+        if (end > start) steps.push_back(list.substr(start, end - start));
+        start = end + 1;
+      }
     } else {
       std::fprintf(stderr, "guest-sim: unknown option %s\n", option.c_str());
       return 2;

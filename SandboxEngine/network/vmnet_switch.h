@@ -1,0 +1,222 @@
+#pragma once
+
+// The user-space Ethernet switch that joins the NAT-mode VMs to one shared
+// uplink (passt by default). Every VM gets a port: a datagram socketpair, one
+// end kept by the switch, the other handed to the caller (QEMU's network
+// device, or the VM's frame filter). The switch learns source MACs, answers
+// DHCP itself, hands unicast frames to the egress hook, lets the DNS hook read
+// frames from the uplink, and forwards everything else under one rule: peers
+// see each other only when `bridgePeers` is on, the uplink always reaches
+// every VM.
+//
+// Isolation: a port is bound to the MAC address the pool assigned it. Frames
+// from the port with any other source MAC are dropped, a port's MAC is never
+// moved to another port or to the uplink, and DHCP serves a port only for its
+// own MAC, so a guest cannot take, release or exhaust other VMs' addresses.
+//
+// Threads: each port has a reader thread of its own, and so has the uplink;
+// the public operations may be called from any thread. `lock_` guards the
+// tables and is never held while writing to a socket or calling a hook.
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "Platform/core/result.h"
+#include "Platform/core/unique_fd.h"
+#include "Platform/core/uuid.h"
+#include "Platform/net/datagram_socket_interface.h"
+#include "Platform/net/packet_interface.h"
+#include "SandboxEngine/egress/egress_policy.h"
+#include "SandboxEngine/network/dhcp_server.h"
+#include "SandboxEngine/network/vmnet_subnet.h"
+
+namespace halcyte {
+
+class UserDefaults;
+
+class VMNetSwitch {
+ public:
+  using MAC = std::uint64_t;   // six bytes in wire order in the low 48 bits
+  using IPv4 = std::uint32_t;  // first octet most significant
+  using PortID = int;
+
+  static constexpr PortID kUplinkPort = -1;
+  static constexpr MAC dhcpServerMAC = DHCPServer::kServerMAC;
+  static constexpr const char* subnetBase172DefaultsKey = "vmnet.switch.subnetBase172";
+  // Read buffer size until the uplink tells its own maximum.
+  static constexpr std::size_t kDefaultMaxPacketSize = 1600;
+  // The guest's DevTools forwarder listens here; its frames are never flooded.
+  static constexpr std::uint16_t kDevToolsForwarderPort = 9223;
+  // The MTU told to guests without a "vm.mtu" setting.
+  static constexpr int kDefaultGuestMTU = 1280;
+
+  enum class SubnetStrategy { classC192, randomClassB172 };
+
+  // The egress stage: sees every unicast frame from a VM before it is
+  // forwarded, on the port's reader thread; returning true consumes it.
+  class EgressHook {
+   public:
+    virtual ~EgressHook() = default;
+    virtual bool handleEgress(PortID port, const std::shared_ptr<const EgressPolicy>& policy,
+                              std::span<const std::uint8_t> frame) = 0;
+  };
+
+  // DNS snooping: reads every frame from the uplink, on the uplink's reader thread.
+  class DNSSnoopHook {
+   public:
+    virtual ~DNSSnoopHook() = default;
+    virtual void snoopDNSResponse(std::span<const std::uint8_t> frame) = 0;
+  };
+
+  // Makes the uplink once the subnet is chosen. A failure text goes to the log.
+  using UplinkFactory = std::function<Result<std::unique_ptr<PacketInterface>, std::string>(const VmnetSubnet&)>;
+
+  struct Environment {
+    UplinkFactory makeUplink;                                    // default: passt
+    std::function<std::set<std::uint8_t>()> hostClassCOctets;    // default: the host's interfaces
+    std::function<std::set<std::uint32_t>()> host172Networks;    // default: the host's interfaces
+    UserDefaults* defaults = nullptr;                            // default: UserDefaults::standard()
+    std::shared_ptr<EgressHook> egressHook;
+    std::shared_ptr<DNSSnoopHook> dnsSnooper;
+  };
+
+  // Frames the switch refused, by reason.
+  struct Counters {
+    std::uint64_t runtFrames = 0;       // shorter than an Ethernet header
+    std::uint64_t truncatedFrames = 0;  // larger than the uplink carries
+    std::uint64_t spoofedFrames = 0;    // a source MAC other than the port's own
+    std::uint64_t malformedDHCP = 0;    // unreadable requests, or for another MAC
+    std::uint64_t dhcpPoolExhausted = 0;
+  };
+
+  // The process-wide switch with the default environment; creating it starts nothing.
+  static VMNetSwitch& shared();
+
+  VMNetSwitch();
+  explicit VMNetSwitch(Environment environment);
+  // Detaches every port and stops the uplink.
+  ~VMNetSwitch();
+  VMNetSwitch(const VMNetSwitch&) = delete;
+  VMNetSwitch& operator=(const VMNetSwitch&) = delete;
+
+  // Settings that take effect only before the switch starts.
+  void configure(bool ascendingSubnet, bool bridgePeers, std::optional<std::uint8_t> pinnedOctet);
+  void setSubnetStrategy(SubnetStrategy strategy);
+  void enablePersistentLeases(std::filesystem::path file);
+
+  // Starts the uplink if needed; false when it cannot be started.
+  bool startIfNeeded();
+
+  // Creates a port bound to `assignedMAC` and returns the VM's end of its
+  // socketpair (owned by the switch until detachPort). Nothing when the
+  // uplink cannot start, the socketpair fails, or the MAC is already attached.
+  std::optional<int> attachPort(MAC assignedMAC, std::optional<UUID> profileID = std::nullopt,
+                                std::optional<EgressPolicy> egressPolicy = std::nullopt,
+                                bool interceptDisabled = false);
+  // Removes the port of `vmHandle` and everything keyed by it, ends its reader
+  // and closes both ends. With `releaseLease` also forgets its DHCP lease.
+  // A handle that is not attached is ignored.
+  void detachPort(int vmHandle, bool releaseLease);
+
+  // Nothing until started.
+  std::optional<VmnetSubnet> subnet() const;
+
+  // With peers bridged, only `clientMAC` may reach `browserMAC`'s DevTools forwarder.
+  void allowCDPPeer(std::string_view browserMAC, std::string_view clientMAC);
+  void clearCDPPeer(std::string_view browserMAC);
+
+  void reserveIPs(const std::set<IPv4>& addresses);
+  void unreserveIPs(const std::set<IPv4>& addresses);
+  // The in-memory lease of a MAC as dotted text (the database is not consulted).
+  std::optional<std::string> leasedIP(std::string_view mac) const;
+
+  // The interface MTU told to guests: the "vm.mtu" setting (576 to 9000),
+  // never above what the uplink carries.
+  int advertisedMTU() const;
+  Counters counters() const;
+  std::size_t portCount() const;
+
+  static std::string ipString(IPv4 address);
+  static std::optional<IPv4> parseIPv4(std::string_view text);
+  // "aa:bb:cc:dd:ee:ff" (either case; empty pieces dropped) to a MAC.
+  static std::optional<MAC> packMAC(std::string_view text);
+
+  // --- subnet choice ---
+  static std::uint8_t selectOctet(bool ascending, std::optional<std::uint8_t> pinned,
+                                  const std::set<std::uint8_t>& used);
+  static bool isEligible172(IPv4 base, const std::set<IPv4>& hostUsed);
+  static IPv4 randomEligible172(const std::set<IPv4>& hostUsed);
+  static IPv4 persistedRandom172Base(const std::set<IPv4>& hostUsed, UserDefaults& defaults);
+  static IPv4 ensureRandom172Base(UserDefaults& defaults);
+  static IPv4 rerollRandom172Base(UserDefaults& defaults);
+  static std::optional<std::string> savedRandom172BaseString(const UserDefaults& defaults);
+
+  // The frame paths, run by the port readers and the uplink reader. Public
+  // so that the fuzzer can drive them synchronously.
+  void handleFromVM(PortID port, std::span<const std::uint8_t> frame);
+  void handleFromUplink(std::span<const std::uint8_t> frame);
+
+  static bool isDevToolsForwarderFrame(std::span<const std::uint8_t> frame);
+
+ private:
+  struct Port;
+  using Target = std::shared_ptr<DatagramSocketInterface>;
+
+  bool startLocked();  // lock_ held
+  IPv4 chooseSubnetBase();
+  void portReadLoop(std::shared_ptr<Port> port);
+  void uplinkReadLoop(std::shared_ptr<PacketInterface> uplink);
+  void handleDHCP(const Port& port, std::span<const std::uint8_t> frame);
+  void collectOtherPorts(PortID except, std::vector<Target>& into) const;  // lock_ held
+  void sendToUplink(std::span<const std::uint8_t> frame);
+  static void sendTo(const std::vector<Target>& targets, std::span<const std::uint8_t> frame);
+  void detach(std::shared_ptr<Port> port, bool releaseLease);
+  UserDefaults& defaults() const;
+
+  Environment environment_;
+
+  mutable std::mutex lock_;
+  std::map<PortID, std::shared_ptr<Port>> ports_;
+  std::unordered_map<int, PortID> portByHandle_;
+  std::unordered_map<MAC, PortID> macTable_;
+  std::unordered_map<MAC, PortID> portByAssignedMAC_;
+  PortID nextPortID_ = 0;
+  std::shared_ptr<PacketInterface> uplink_;
+  std::thread uplinkReader_;
+  std::size_t maxPacketSize_ = kDefaultMaxPacketSize;
+  bool started_ = false;
+  bool ascendingSubnet_ = false;
+  bool bridgePeers_ = true;
+  std::optional<std::uint8_t> pinnedOctet_;
+  SubnetStrategy subnetStrategy_ = SubnetStrategy::classC192;
+  IPv4 gatewayIP_ = 0xC0A84001;  // 192.168.64.1
+  IPv4 subnetMask_ = 0xFFFFFF00;
+  IPv4 dhcpPoolStart_ = 0xC0A84002;
+  IPv4 dhcpPoolEnd_ = 0xC0A840FE;
+  DHCPLeaseTable leases_;
+  std::optional<std::filesystem::path> leaseStoreURL_;
+
+  mutable std::mutex cdpLock_;
+  std::unordered_map<MAC, MAC> cdpAllow_;
+
+  struct AtomicCounters {
+    std::atomic<std::uint64_t> runtFrames{0}, truncatedFrames{0}, spoofedFrames{0}, malformedDHCP{0},
+        dhcpPoolExhausted{0};
+  };
+  mutable AtomicCounters counters_;
+};
+
+}  // namespace halcyte

@@ -1,0 +1,416 @@
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <deque>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "Platform/settings/user_defaults.h"
+#include "SandboxEngine/network/dhcp_server.h"
+#include "SandboxEngine/network/vmnet_switch.h"
+#include "testing/fake_uplink.h"
+#include "testing/test_support.h"
+
+namespace halcyte {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using MAC = VMNetSwitch::MAC;
+
+constexpr MAC kBroadcast = 0xFFFFFFFFFFFF;
+constexpr MAC kOutside = 0x0200000000F0;  // a host beyond the uplink
+constexpr MAC kUnknown = 0x020000000077;  // learned nowhere
+
+void putMAC(Bytes& frame, std::size_t at, MAC mac) {
+  for (int i = 0; i < 6; ++i) frame[at + i] = static_cast<std::uint8_t>(mac >> (40 - 8 * i));
+}
+
+// An Ethernet frame with a payload tag so each test frame can be told apart.
+Bytes ethernet(MAC destination, MAC source, std::uint8_t tag, std::size_t size = 64) {
+  Bytes frame(size, tag);
+  putMAC(frame, 0, destination);
+  putMAC(frame, 6, source);
+  frame[12] = 0x88;
+  frame[13] = 0xb5;
+  return frame;
+}
+
+// A TCP segment to the DevTools forwarder's port.
+Bytes devToolsSegment(MAC destination, MAC source) {
+  Bytes frame = ethernet(destination, source, 0, 64);
+  frame[12] = 0x08;
+  frame[13] = 0x00;
+  frame[14] = 0x45;
+  frame[23] = 6;
+  frame[36] = 9223 >> 8;
+  frame[37] = 9223 & 0xFF;
+  return frame;
+}
+
+// A DHCP client frame with the options given (the end option is added).
+Bytes dhcpRequest(MAC source, MAC chaddr, std::uint8_t type, bool broadcast = false, std::uint32_t xid = 0x11223344) {
+  Bytes frame(14 + 20 + 8 + 240, 0);
+  putMAC(frame, 0, kBroadcast);
+  putMAC(frame, 6, source);
+  frame[12] = 0x08;
+  frame[14] = 0x45;
+  frame[23] = 17;
+  frame[34] = 0;
+  frame[35] = 68;
+  frame[36] = 0;
+  frame[37] = 67;
+  std::size_t b = 42;
+  frame[b] = 1;
+  frame[b + 1] = 1;
+  frame[b + 2] = 6;
+  for (int i = 0; i < 4; ++i) frame[b + 4 + i] = static_cast<std::uint8_t>(xid >> (24 - 8 * i));
+  if (broadcast) frame[b + 10] = 0x80;
+  putMAC(frame, b + 28, chaddr);
+  const std::uint8_t cookie[] = {99, 130, 83, 99};
+  std::memcpy(frame.data() + b + 236, cookie, 4);
+  frame.insert(frame.end(), {53, 1, type, 255});
+  return frame;
+}
+
+// A "VM": the far end of a switch port.
+struct TestVM {
+  MAC mac;
+  int handle;
+  std::unique_ptr<DatagramSocketInterface> nic;  // a view on the handle; never closes it
+
+  void send(const Bytes& frame) { ASSERT_TRUE(nic->send(frame).ok()); }
+};
+
+// Several VMs on one switch with a fake uplink.
+class SwitchHarness {
+ public:
+  explicit SwitchHarness(bool bridgePeers, const std::filesystem::path& leaseDatabase = {}) {
+    VMNetSwitch::Environment environment;
+    environment.makeUplink = uplink.factory();
+    environment.hostClassCOctets = [this] { return hostOctets; };
+    environment.host172Networks = [] { return std::set<std::uint32_t>{}; };
+    environment.defaults = &defaults;
+    vmSwitch = std::make_unique<VMNetSwitch>(std::move(environment));
+    vmSwitch->configure(true, bridgePeers, std::nullopt);
+    if (!leaseDatabase.empty()) vmSwitch->enablePersistentLeases(leaseDatabase);
+  }
+
+  TestVM& attach(MAC mac) {
+    auto handle = vmSwitch->attachPort(mac);
+    EXPECT_TRUE(handle.has_value());
+    // The interface must not own the switch's descriptor: dup it.
+    vms.push_back(TestVM{mac, *handle, std::make_unique<DatagramSocketInterface>(UniqueFd(::dup(*handle)))});
+    return vms.back();
+  }
+
+  // Every frame that arrives at `nic` within a short settling time.
+  static std::vector<Bytes> drain(DatagramSocketInterface& nic) {
+    std::vector<Bytes> frames;
+    Bytes buffer(2048);
+    for (;;) {
+      pollfd fd{nic.fd(), POLLIN, 0};
+      if (::poll(&fd, 1, 60) != 1) return frames;
+      auto got = nic.receive(buffer);
+      if (!got) return frames;
+      frames.emplace_back(buffer.begin(), buffer.begin() + *got);
+    }
+  }
+
+  // The frames each VM and the uplink received after `action`.
+  struct Seen {
+    std::vector<std::vector<Bytes>> atVM;
+    std::vector<Bytes> atUplink;
+  };
+  Seen observe() {
+    Seen seen;
+    for (auto& vm : vms) seen.atVM.push_back(drain(*vm.nic));
+    seen.atUplink = drain(uplink.peer());
+    return seen;
+  }
+
+  testing::FakeUplink uplink;
+  std::set<std::uint8_t> hostOctets;
+  UserDefaults defaults{""};
+  std::unique_ptr<VMNetSwitch> vmSwitch;
+  std::deque<TestVM> vms;
+};
+
+// Makes each VM's MAC known to the switch (as its first frame would).
+void announce(SwitchHarness& harness) {
+  for (auto& vm : harness.vms) vm.send(ethernet(kOutside, vm.mac, 0xAA));
+  harness.observe();
+}
+
+bool contains(const std::vector<Bytes>& frames, const Bytes& frame) {
+  return std::find(frames.begin(), frames.end(), frame) != frames.end();
+}
+
+// The forwarding and isolation table: where a frame from VM 0 goes, with
+// peers bridged or isolated.
+TEST(VMNetSwitch, ForwardsFramesByTheIsolationTable) {
+  struct Case {
+    const char* what;
+    bool bridgePeers;
+    MAC destination;  // 0 / 1 / 2 stand for the VMs' own MACs
+    bool toVM1, toVM2, toUplink;
+  };
+  const Case cases[] = {
+      {"broadcast, isolated", false, kBroadcast, false, false, true},
+      {"broadcast, bridged", true, kBroadcast, true, true, true},
+      {"unicast to a peer, isolated", false, 1, false, false, false},
+      {"unicast to a peer, bridged", true, 1, true, false, false},
+      {"to its own MAC", true, 0, false, false, false},
+      {"to an unlearned MAC, isolated", false, kUnknown, false, false, true},
+      {"to an unlearned MAC, bridged", true, kUnknown, true, true, true},
+      {"to a MAC learned on the uplink", true, kOutside, false, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SwitchHarness harness(c.bridgePeers);
+    for (MAC mac : {0x020000000001ull, 0x020000000002ull, 0x020000000003ull}) harness.attach(mac);
+    announce(harness);
+    ASSERT_TRUE(harness.uplink.peer().send(ethernet(kBroadcast, kOutside, 0x01)).ok());
+    harness.observe();
+
+    MAC destination = c.destination < 3 ? harness.vms[c.destination].mac : c.destination;
+    Bytes frame = ethernet(destination, harness.vms[0].mac, 0x42);
+    harness.vms[0].send(frame);
+    auto seen = harness.observe();
+    EXPECT_FALSE(contains(seen.atVM[0], frame)) << "the sender got its own frame";
+    EXPECT_EQ(contains(seen.atVM[1], frame), c.toVM1);
+    EXPECT_EQ(contains(seen.atVM[2], frame), c.toVM2);
+    EXPECT_EQ(contains(seen.atUplink, frame), c.toUplink);
+  }
+}
+
+TEST(VMNetSwitch, DeliversUplinkFramesToTheLearnedPortOrToEveryPort) {
+  SwitchHarness harness(false);
+  harness.attach(0x020000000001);
+  harness.attach(0x020000000002);
+  announce(harness);
+  Bytes toFirst = ethernet(harness.vms[0].mac, kOutside, 1);
+  Bytes toUnknown = ethernet(kUnknown, kOutside, 2);
+  ASSERT_TRUE(harness.uplink.peer().send(toFirst).ok());
+  ASSERT_TRUE(harness.uplink.peer().send(toUnknown).ok());
+  auto seen = harness.observe();
+  EXPECT_TRUE(contains(seen.atVM[0], toFirst));
+  EXPECT_FALSE(contains(seen.atVM[1], toFirst));
+  EXPECT_TRUE(contains(seen.atVM[0], toUnknown));
+  EXPECT_TRUE(contains(seen.atVM[1], toUnknown));
+}
+
+// A guest that sends with another VM's MAC must not take over its traffic:
+// the frame is dropped, and the victim still gets its frames from outside.
+TEST(VMNetSwitch, DropsFramesFromAPortSpoofingAnotherMAC) {
+  SwitchHarness harness(false);
+  TestVM& victim = harness.attach(0x020000000001);
+  TestVM& attacker = harness.attach(0x020000000002);
+  announce(harness);
+  Bytes spoofed = ethernet(kOutside, victim.mac, 0x66);
+  attacker.send(spoofed);
+  auto seen = harness.observe();
+  EXPECT_FALSE(contains(seen.atUplink, spoofed));
+  EXPECT_EQ(harness.vmSwitch->counters().spoofedFrames, 1u);
+
+  // The uplink claiming the victim's MAC does not move it either.
+  ASSERT_TRUE(harness.uplink.peer().send(ethernet(kBroadcast, victim.mac, 0x67)).ok());
+  harness.observe();
+  Bytes reply = ethernet(victim.mac, kOutside, 0x68);
+  ASSERT_TRUE(harness.uplink.peer().send(reply).ok());
+  seen = harness.observe();
+  EXPECT_TRUE(contains(seen.atVM[0], reply));
+  EXPECT_FALSE(contains(seen.atVM[1], reply));
+}
+
+TEST(VMNetSwitch, RefusesASecondPortForAnAttachedMAC) {
+  SwitchHarness harness(false);
+  harness.attach(0x020000000001);
+  EXPECT_FALSE(harness.vmSwitch->attachPort(0x020000000001).has_value());
+  EXPECT_FALSE(harness.vmSwitch->attachPort(0x030000000001).has_value()) << "a group address";
+}
+
+TEST(VMNetSwitch, KeepsDevToolsForwarderFramesToTheAllowedClient) {
+  SwitchHarness harness(true);
+  TestVM& browser = harness.attach(0x020000000001);
+  TestVM& client = harness.attach(0x020000000002);
+  TestVM& other = harness.attach(0x020000000003);
+  announce(harness);
+  harness.vmSwitch->allowCDPPeer("02:00:00:00:00:01", "02:00:00:00:00:02");
+  Bytes fromClient = devToolsSegment(browser.mac, client.mac);
+  Bytes fromOther = devToolsSegment(browser.mac, other.mac);
+  client.send(fromClient);
+  other.send(fromOther);
+  auto seen = harness.observe();
+  EXPECT_TRUE(contains(seen.atVM[0], fromClient));
+  EXPECT_FALSE(contains(seen.atVM[0], fromOther));
+
+  // Never flooded: a forwarder frame to an unlearned MAC reaches the uplink only.
+  Bytes flooded = devToolsSegment(kUnknown, other.mac);
+  other.send(flooded);
+  seen = harness.observe();
+  EXPECT_FALSE(contains(seen.atVM[0], flooded));
+  EXPECT_FALSE(contains(seen.atVM[1], flooded));
+  EXPECT_TRUE(contains(seen.atUplink, flooded));
+}
+
+TEST(VMNetSwitch, CountsAndDropsRuntsAndFramesLargerThanTheUplinkCarries) {
+  SwitchHarness harness(true);
+  TestVM& vm = harness.attach(0x020000000001);
+  vm.send(Bytes(13, 0xFF));
+  // Write a jumbo datagram directly: the NIC interface refuses to send it.
+  Bytes jumbo = ethernet(kBroadcast, vm.mac, 1, 9000);
+  ASSERT_EQ(::send(vm.handle, jumbo.data(), jumbo.size(), 0), 9000);
+  Bytes normal = ethernet(kBroadcast, vm.mac, 2);
+  vm.send(normal);
+  auto seen = harness.observe();
+  ASSERT_EQ(seen.atUplink.size(), 1u) << "only the whole, carried frame goes out";
+  EXPECT_EQ(seen.atUplink[0], normal);
+  EXPECT_EQ(harness.vmSwitch->counters().runtFrames, 1u);
+  EXPECT_EQ(harness.vmSwitch->counters().truncatedFrames, 1u);
+}
+
+TEST(VMNetSwitch, FallsBackWhenTheUplinkCannotStartAndTriesAgainLater) {
+  SwitchHarness harness(false);
+  harness.uplink.failStart = true;
+  EXPECT_FALSE(harness.vmSwitch->attachPort(0x020000000001).has_value());
+  EXPECT_FALSE(harness.vmSwitch->subnet().has_value());
+  harness.uplink.failStart = false;
+  EXPECT_TRUE(harness.vmSwitch->attachPort(0x020000000001).has_value());
+  EXPECT_TRUE(harness.vmSwitch->subnet().has_value());
+}
+
+TEST(VMNetSwitch, GivesPortIDsUpwardAndDetachesEachHandleOnce) {
+  SwitchHarness harness(false);
+  int first = *harness.vmSwitch->attachPort(0x020000000001);
+  harness.vmSwitch->detachPort(first, true);
+  harness.vmSwitch->detachPort(first, true);
+  harness.vmSwitch->detachPort(12345, true);
+  EXPECT_EQ(harness.vmSwitch->portCount(), 0u);
+  // The MAC is free again once its port is gone.
+  EXPECT_TRUE(harness.vmSwitch->attachPort(0x020000000001).has_value());
+}
+
+TEST(VMNetSwitch, ChoosesItsSubnetFromTheHostsAddressesAndIgnoresLateConfiguration) {
+  SwitchHarness harness(false);
+  harness.hostOctets = {65, 66};
+  ASSERT_TRUE(harness.vmSwitch->startIfNeeded());
+  harness.vmSwitch->configure(false, true, 200);
+  EXPECT_EQ(harness.vmSwitch->subnet()->cidrString(), "192.168.67.0/24");
+  EXPECT_EQ(harness.uplink.subnet()->startAddressString(), "192.168.67.1");
+}
+
+// --- DHCP through the switch ---
+
+struct DHCPHarness : SwitchHarness {
+  using SwitchHarness::SwitchHarness;
+
+  // The reply the VM gets to one request, if any.
+  std::optional<Bytes> ask(TestVM& vm, std::uint8_t type, MAC chaddr = 0, bool broadcast = false) {
+    vm.send(dhcpRequest(vm.mac, chaddr ? chaddr : vm.mac, type, broadcast));
+    auto frames = drain(*vm.nic);
+    if (frames.empty()) return std::nullopt;
+    return frames.front();
+  }
+  static std::string yourIP(const Bytes& reply) {
+    return VMNetSwitch::ipString((std::uint32_t{reply[58]} << 24) | (reply[59] << 16) | (reply[60] << 8) | reply[61]);
+  }
+};
+
+TEST(VMNetSwitchDHCP, OffersAndAcknowledgesTheFirstFreeAddressAndNeverForwardsRequests) {
+  DHCPHarness harness(true);
+  TestVM& vm = harness.attach(0x020000000001);
+  TestVM& peer = harness.attach(0x020000000002);
+  auto offer = harness.ask(vm, 1);
+  ASSERT_TRUE(offer);
+  EXPECT_EQ((*offer)[284], 2);  // option 53 value: OFFER
+  EXPECT_EQ(DHCPHarness::yourIP(*offer), "192.168.65.2");
+  auto ack = harness.ask(vm, 3);
+  ASSERT_TRUE(ack);
+  EXPECT_EQ((*ack)[284], 5);
+  EXPECT_EQ(DHCPHarness::yourIP(*ack), "192.168.65.2");
+  EXPECT_EQ(harness.vmSwitch->leasedIP("02:00:00:00:00:01"), "192.168.65.2");
+  auto seen = harness.observe();
+  EXPECT_TRUE(seen.atUplink.empty());
+  EXPECT_TRUE(seen.atVM[1].empty());
+  (void)peer;
+}
+
+// Leases are bound to the port's own MAC: a guest cannot lease, release or
+// exhaust addresses under other client MACs.
+TEST(VMNetSwitchDHCP, ServesAPortOnlyForItsOwnMAC) {
+  DHCPHarness harness(false);
+  TestVM& victim = harness.attach(0x020000000001);
+  TestVM& attacker = harness.attach(0x020000000002);
+  ASSERT_TRUE(harness.ask(victim, 3));
+  for (MAC invented = 0x0200000000A0; invented < 0x0200000000B0; ++invented) {
+    EXPECT_FALSE(harness.ask(attacker, 1, invented));
+  }
+  EXPECT_FALSE(harness.ask(attacker, 7, victim.mac));  // RELEASE of the victim's lease
+  EXPECT_EQ(harness.vmSwitch->leasedIP("02:00:00:00:00:01"), "192.168.65.2");
+  EXPECT_EQ(harness.vmSwitch->counters().malformedDHCP, 17u);
+  auto own = harness.ask(attacker, 1);
+  ASSERT_TRUE(own);
+  EXPECT_EQ(DHCPHarness::yourIP(*own), "192.168.65.3");
+}
+
+TEST(VMNetSwitchDHCP, SendsNothingWhenThePoolIsExhausted) {
+  DHCPHarness harness(false);
+  std::set<std::uint32_t> reserved;
+  for (std::uint32_t last = 2; last <= 253; ++last) reserved.insert(0xC0A84100 | last);
+  TestVM& first = harness.attach(0x020000000001);
+  TestVM& second = harness.attach(0x020000000002);
+  harness.vmSwitch->reserveIPs(reserved);
+  auto offer = harness.ask(first, 1);
+  ASSERT_TRUE(offer);
+  EXPECT_EQ(DHCPHarness::yourIP(*offer), "192.168.65.254");
+  EXPECT_FALSE(harness.ask(second, 1));
+  EXPECT_EQ(harness.vmSwitch->counters().dhcpPoolExhausted, 1u);
+}
+
+TEST(VMNetSwitchDHCP, DetachingAPortFreesItsLeaseAndTheDatabaseRemembersIt) {
+  testing::TempDir dir;
+  auto database = dir / "leases.sqlite";
+  {
+    DHCPHarness harness(false, database);
+    TestVM& first = harness.attach(0x020000000001);
+    TestVM& second = harness.attach(0x020000000002);
+    ASSERT_TRUE(harness.ask(first, 1));
+    auto offer = harness.ask(second, 1);
+    ASSERT_EQ(DHCPHarness::yourIP(*offer), "192.168.65.3");
+    harness.vmSwitch->detachPort(first.handle, true);
+    EXPECT_FALSE(harness.vmSwitch->leasedIP("02:00:00:00:00:01"));
+  }
+  // A new switch on the same database: the second MAC gets its address back,
+  // although the lowest free address is lower.
+  DHCPHarness harness(false, database);
+  TestVM& second = harness.attach(0x020000000002);
+  auto offer = harness.ask(second, 1);
+  ASSERT_TRUE(offer);
+  EXPECT_EQ(DHCPHarness::yourIP(*offer), "192.168.65.3");
+}
+
+// A guest told an MTU above what the uplink carries would send frames the
+// switch must drop; the advertised MTU never exceeds it.
+TEST(VMNetSwitchDHCP, AdvertisesTheMTUClampedToWhatTheUplinkCarries) {
+  struct Case {
+    std::optional<int> setting;
+    int advertised;
+  };
+  for (const Case& c : {Case{std::nullopt, 1280}, Case{100, 576}, Case{1400, 1400}, Case{16000, 1500}}) {
+    DHCPHarness harness(false);
+    if (c.setting) harness.defaults.set("vm.mtu", *c.setting);
+    TestVM& vm = harness.attach(0x020000000001);
+    auto offer = harness.ask(vm, 1);
+    ASSERT_TRUE(offer);
+    // Option 26 is the seventh option: 53(3) 54(6) 51(6) 1(6) 3(6) 6(6) bytes in.
+    std::size_t at = 14 + 20 + 8 + 240 + 33;
+    ASSERT_EQ((*offer)[at], 26);
+    EXPECT_EQ(((*offer)[at + 2] << 8) | (*offer)[at + 3], c.advertised);
+  }
+}
+
+}  // namespace
+}  // namespace halcyte

@@ -1,0 +1,154 @@
+#include "SandboxEngine/vm/session_config_push.h"
+
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/read.hpp>
+#include <asio/write.hpp>
+
+#include <mutex>
+
+#include "Platform/core/encoding.h"
+#include "Platform/core/log.h"
+
+namespace halcyte {
+
+const char* pushOutcomeText(PushOutcome outcome) {
+  switch (outcome) {
+    case PushOutcome::delivered:
+      return "delivered";
+    case PushOutcome::timedOut:
+      return "the guest's configuration agent did not take the session configuration in time";
+    case PushOutcome::connectionFailed:
+      return "the guest's configuration agent closed before it had the whole session configuration";
+    case PushOutcome::noSocketDevice:
+      return "the VM has no socket device";
+  }
+  return "unknown";
+}
+
+namespace {
+
+// One push: the frame, the first connection, and a single completion.
+class Exchange : public std::enable_shared_from_this<Exchange> {
+ public:
+  Exchange(MainExecutor& executor, WorkerPool& pool, std::string frame)
+      : executor_(executor), queue_(pool, "io.halcyte.config-push"), frame_(std::move(frame)) {}
+
+  void setCompletion(std::function<void(PushOutcome)> done) { done_ = std::move(done); }
+
+  // Device queue: the first connection gets the frame, later ones are closed.
+  void accept(UniqueFd connection) {
+    {
+      std::lock_guard lock(mutex_);
+      if (taken_ || finished_) return;  // closing the descriptor refuses the connection
+      taken_ = true;
+    }
+    auto self = shared_from_this();
+    int fd = connection.release();
+    queue_.post([self, fd] { self->serveOn(fd); });
+  }
+
+  // Any thread: ends the exchange once.
+  void finish(PushOutcome outcome) {
+    std::function<void(PushOutcome)> done;
+    {
+      std::lock_guard lock(mutex_);
+      if (finished_) return;
+      finished_ = true;
+      done = std::move(done_);
+    }
+    auto self = shared_from_this();
+    queue_.post([self] {
+      if (self->stream_) {
+        asio::error_code ignored;
+        self->stream_->close(ignored);
+      }
+    });
+    if (done) executor_.post([done, outcome] { done(outcome); });
+  }
+
+ private:
+  void serveOn(int fd) {
+    stream_ = std::make_unique<asio::posix::stream_descriptor>(queue_.executor(), fd);
+    stream_->non_blocking(true);
+    auto self = shared_from_this();
+    // async_write retries partial writes, EINTR and EAGAIN until the frame is out.
+    asio::async_write(*stream_, asio::buffer(frame_), [self](const asio::error_code& ec, std::size_t written) {
+      if (ec || written != self->frame_.size()) {
+        self->finish(PushOutcome::connectionFailed);
+        return;
+      }
+      self->readReply();
+    });
+  }
+
+  void readReply() {
+    auto self = shared_from_this();
+    stream_->async_read_some(asio::buffer(reply_), [self](const asio::error_code& ec, std::size_t got) {
+      if (!ec && got > 0) {
+        std::string text(self->reply_.data(), got);
+        logLine("VMPool", "config-agent responded: " + (isValidUTF8(text) ? text : std::string("?")));
+      }
+      self->finish(PushOutcome::delivered);
+    });
+  }
+
+  MainExecutor& executor_;
+  SerialQueue queue_;
+  std::string frame_;
+  std::array<char, SessionConfigPush::kReplyBytes> reply_{};
+  std::unique_ptr<asio::posix::stream_descriptor> stream_;  // queue_ only
+
+  std::mutex mutex_;
+  bool taken_ = false;
+  bool finished_ = false;
+  std::function<void(PushOutcome)> done_;
+};
+
+std::string framed(const std::string& document) {
+  std::string frame(4, '\0');
+  auto size = static_cast<std::uint32_t>(document.size());
+  frame[0] = char(size >> 24);
+  frame[1] = char(size >> 16);
+  frame[2] = char(size >> 8);
+  frame[3] = char(size);
+  return frame + document;
+}
+
+}  // namespace
+
+Task<PushOutcome> SessionConfigPush::serve(MainExecutor& executor, SocketDevice* device, std::string document,
+                                           PushTimings timings, WorkerPool& pool) {
+  if (!device) co_return PushOutcome::noSocketDevice;
+  auto exchange = std::make_shared<Exchange>(executor, pool, framed(document));
+  auto listening = device->setListener(kPort, [exchange](UniqueFd connection) { exchange->accept(std::move(connection)); });
+  if (!listening) {
+    logLine("VMPool", "ERROR: cannot listen for the config agent: " + listening.error().description());
+    co_return PushOutcome::noSocketDevice;
+  }
+  MainExecutor::TimerId deadline = 0;
+  auto exchanged = awaitCallback<PushOutcome>(executor, [&](std::function<void(PushOutcome)> resume) {
+    exchange->setCompletion(std::move(resume));
+    deadline = executor.startTimer(timings.limit, [exchange] { exchange->finish(PushOutcome::timedOut); });
+  });
+  PushOutcome outcome = co_await exchanged;
+  executor.cancelTimer(deadline);
+  device->removeListener(kPort);
+  co_return outcome;
+}
+
+void SessionConfigPush::openRejectWindow(MainExecutor& executor, std::shared_ptr<VirtualMachine> vm,
+                                         std::vector<VsockPort> ports, PushTimings timings) {
+  SocketDevice* device = vm ? vm->socketDevice() : nullptr;
+  if (ports.empty() || !device) return;
+  for (auto port : ports) {
+    // Accepting and dropping the connection closes it at once.
+    (void)device->setListener(port, [](UniqueFd) {});
+  }
+  executor.startTimer(timings.rejectWindow, [vm, ports] {
+    if (auto* device = vm->socketDevice()) {
+      for (auto port : ports) device->removeListener(port);
+    }
+  });
+}
+
+}  // namespace halcyte

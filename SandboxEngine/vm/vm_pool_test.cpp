@@ -1,0 +1,297 @@
+#include "SandboxEngine/vm/vm_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "Platform/core/asio_main_executor.h"
+#include "Platform/core/encoding.h"
+#include "Platform/core/log.h"
+#include "Platform/core/paths.h"
+#include "Platform/vm/loopback_machine.h"
+#include "SandboxEngine/vm/sandbox_error.h"
+#include "testing/fake_host_settings.h"
+#include "testing/fake_main_executor.h"
+#include "testing/fake_vm_network.h"
+#include "testing/loopback_vm_fixture.h"
+#include "testing/test_support.h"
+
+namespace halcyte {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A guest whose on-boot script reports a working network and runs the
+// configuration agent, as the real image's does.
+const std::vector<std::string> kHealthyGuest = {"--alias",
+                                                "/usr/local/bin/on-boot.sh=echo HALCYTE_NET_OK;sim-agent 5000"};
+
+// The pool on loopback machines running the simulated guest, with a fake
+// network and a stand-in disk cloner (an empty file).
+struct PoolFixture {
+  AsioMainExecutor executor;
+  testing::TempDir dir;
+  UserDefaults defaults{std::filesystem::path{}};
+  testing::FakeHostSettings host;
+  MACAddressPool macPool{dir / "macs"};
+  std::shared_ptr<testing::FakeVMNetworkProvider> network = std::make_shared<testing::FakeVMNetworkProvider>();
+  std::vector<std::string> guestArguments = kHealthyGuest;
+  std::vector<std::shared_ptr<VirtualMachine>> machines;
+  std::shared_ptr<VMPool> pool;
+
+  explicit PoolFixture(VMPoolSettings settings = {}) {
+    // Session clones go to this test's own temporary directory (tests run side by side).
+    ::setenv("TMPDIR", dir.path().c_str(), 1);
+    auto storage = dir / "storage";
+    std::filesystem::create_directories(storage);
+    for (const char* name : {"linux-base.img", "vmlinuz", "initrd"}) (void)writeFileAtomically(storage / name, "x");
+    (void)writeFileAtomically(storage / "image-version", "504");
+    settings.storageDir = storage;
+    settings.experimentalGPU = false;
+    VMPoolEnvironment env{executor, defaults, host, macPool, network};
+    env.makeMachine = [this](VirtualMachineConfiguration configuration)
+        -> Result<std::shared_ptr<VirtualMachine>, VirtualMachineFailure> {
+      LoopbackMachineOptions options;
+      options.guestProgram = testing::guestSimulatorPath();
+      options.guestArguments = guestArguments;
+      options.socketRoot = dir.path();
+      auto machine = LoopbackMachine::create(std::move(configuration), executor, options);
+      if (!machine) return fail(machine.error());
+      std::shared_ptr<VirtualMachine> shared = std::move(*machine);
+      machines.push_back(shared);
+      return shared;
+    };
+    env.cloneDisk = [](const std::filesystem::path&, const std::filesystem::path& destination)
+        -> Result<VirtualMachineConfiguration::DiskFormat, std::string> {
+      if (!writeFileAtomically(destination, "")) return fail(std::string("cannot write"));
+      return VirtualMachineConfiguration::DiskFormat::raw;
+    };
+    env.freeBytes = [](const std::filesystem::path&) { return std::optional<std::uint64_t>(100ull << 30); };
+    env.boot.bootLimit = 10s;
+    env.push.limit = 3s;
+    env.push.rejectWindow = 300ms;
+    env.networkProbeTimeout = 5s;
+    env.releaseLimit = 5s;
+    configure(env);
+    pool = VMPool::create(VMConfig({2, "us", true, "en_US"}), settings, std::move(env));
+  }
+  virtual ~PoolFixture() = default;
+  virtual void configure(VMPoolEnvironment&) {}
+
+  template <class T>
+  std::optional<T> run(Task<T> task, std::chrono::seconds limit = 20s) {
+    std::optional<T> result;
+    bool done = false;
+    spawn(std::move(task), [&](std::optional<T> value, std::exception_ptr error) {
+      EXPECT_FALSE(error);
+      result = std::move(value);
+      done = true;
+    });
+    EXPECT_TRUE(executor.runUntil([&] { return done; }, limit));
+    return result;
+  }
+  std::exception_ptr runVoid(Task<void> task, std::chrono::seconds limit = 20s) {
+    std::exception_ptr error;
+    bool done = false;
+    spawn(std::move(task), [&](std::exception_ptr e) {
+      error = e;
+      done = true;
+    });
+    EXPECT_TRUE(executor.runUntil([&] { return done; }, limit));
+    return error;
+  }
+  std::optional<WarmVM> claim(VMConfig config, bool* coldBoot = nullptr) {
+    ClaimRequest request{std::move(config)};
+    request.onColdBoot = [coldBoot] {
+      if (coldBoot) *coldBoot = true;
+    };
+    auto result = run(pool->claim(std::move(request)));
+    return result ? *result : std::nullopt;
+  }
+  std::size_t sessionClones() const {
+    std::size_t count = 0;
+    std::error_code ec;
+    for (auto& entry : std::filesystem::directory_iterator(temporaryDirectory() / "halcyte", ec)) {
+      if (entry.path().filename().string().rfind("session-", 0) == 0) ++count;
+    }
+    return count;
+  }
+};
+
+std::string sessionDocument(const std::string& console) {
+  auto at = console.find("sim: config ");
+  if (at == std::string::npos) return {};
+  std::istringstream line(console.substr(at + 12));
+  std::size_t length;
+  std::string hex;
+  line >> length >> hex;
+  return hexDecode(hex).value_or("");
+}
+
+// A claim on an empty pool boots a VM, pushes the session configuration to
+// the guest's agent, and release gives every resource back.
+TEST(VMPool, ClaimBootsPushesAndReleaseGivesEverythingBack) {
+  PoolFixture f;
+  std::size_t clonesBefore = f.sessionClones();
+  bool coldBoot = false;
+  VMConfig config({2, "us", true, "en_US"});
+  config.homePage = "https://start.example.test/";
+  config.isolateFromLAN = true;
+  config.allowedPorts = "443";
+  LogCapture log;
+  auto vm = f.claim(config, &coldBoot);
+  ASSERT_TRUE(vm) << f.pool->lastClaimErrorDescription().value_or("");
+  EXPECT_TRUE(coldBoot);
+  EXPECT_TRUE(log.contains("[VMPool] claim: booting a VM for this session"));
+  EXPECT_TRUE(log.contains("[VMPool] Boot detected in "));
+  EXPECT_TRUE(log.contains("[VMPool] claim: dedicated VM ready"));
+  ASSERT_TRUE(f.executor.runUntil([&] { return vm->networkDiagnosisBox->resolved(); }, 5s));
+  EXPECT_TRUE(vm->networkReady());
+  auto* filter = f.network->attachments.at(0).get();
+  EXPECT_TRUE(filter->isolated);
+  EXPECT_EQ(filter->portList, "443");
+  EXPECT_EQ(f.sessionClones(), clonesBefore + 1);
+
+  // The guest got the document of this session.
+  ASSERT_TRUE(f.executor.runUntil([&] { return vm->serialWaiter->bufferedText().find("sim: config") != std::string::npos; }, 5s));
+  auto document = nlohmann::json::parse(sessionDocument(vm->serialWaiter->bufferedText()), nullptr, false);
+  ASSERT_TRUE(document.is_object());
+  EXPECT_EQ(document["chromeURL"], "https://start.example.test/");
+
+  auto released = f.run(f.pool->releaseResources(*vm));
+  ASSERT_TRUE(released);
+  EXPECT_TRUE(*released);
+  EXPECT_TRUE(vm->resourcesReleased());
+  EXPECT_TRUE(filter->stopped);
+  EXPECT_EQ(f.sessionClones(), clonesBefore);
+  EXPECT_EQ(vm->vm->state(), VirtualMachineState::stopped);
+  // A second release of a copy starts nothing new and answers at once.
+  WarmVM copy = *vm;
+  EXPECT_EQ(f.run(f.pool->releaseResources(copy)), true);
+  // The address is free again: the next claim in this pool reuses it.
+  EXPECT_EQ(f.macPool.claim(), vm->macAddress);
+}
+
+TEST(VMPool, BootFailuresTakeNothingOrGiveItBack) {
+  {
+    PoolFixture f;
+    std::filesystem::remove(f.dir / "storage" / "image-version");
+    auto vm = f.claim(VMConfig({2, "us", true, "en_US"}));
+    EXPECT_FALSE(vm);
+    ASSERT_TRUE(f.pool->lastClaimErrorDescription());
+    EXPECT_EQ(*f.pool->lastClaimErrorDescription(), SandboxError::baseImageNotFound().description());
+    EXPECT_EQ(f.network->switchAttempts, 0);
+    EXPECT_FALSE(std::filesystem::exists(f.dir / "macs" / "mac-pool.json"));
+  }
+  {
+    PoolFixture f;
+    for (std::size_t i = 0; i < MACAddressPool::kLimit; ++i) ASSERT_TRUE(f.macPool.claim());
+    std::size_t clones = f.sessionClones();
+    EXPECT_FALSE(f.claim(VMConfig({2, "us", true, "en_US"})));
+    EXPECT_EQ(*f.pool->lastClaimErrorDescription(), SandboxError::macPoolExhausted().description());
+    EXPECT_EQ(f.sessionClones(), clones);
+  }
+}
+
+// Three failed network attempts, 1 s and 2 s apart, end in networkFilterFailed
+// with the address and the clone given back (virtual time).
+TEST(VMPool, ThreeFailedNetworkAttemptsGiveNetworkFilterFailed) {
+  testing::FakeMainExecutor executor;
+  testing::TempDir dir;
+  UserDefaults defaults{std::filesystem::path{}};
+  testing::FakeHostSettings host;
+  MACAddressPool macPool{dir / "macs"};
+  auto network = std::make_shared<testing::FakeVMNetworkProvider>();
+  network->failSwitch = network->failPrivate = true;
+  auto storage = dir / "storage";
+  std::filesystem::create_directories(storage);
+  for (const char* name : {"linux-base.img", "vmlinuz", "initrd"}) (void)writeFileAtomically(storage / name, "x");
+  (void)writeFileAtomically(storage / "image-version", "504");
+  VMPoolEnvironment env{executor, defaults, host, macPool, network};
+  env.cloneDisk = [](const std::filesystem::path&, const std::filesystem::path& destination)
+      -> Result<VirtualMachineConfiguration::DiskFormat, std::string> {
+    (void)writeFileAtomically(destination, "");
+    return VirtualMachineConfiguration::DiskFormat::raw;
+  };
+  VMPoolSettings settings;
+  settings.storageDir = storage;
+  auto pool = VMPool::create(VMConfig({2, "us", true, "en_US"}), settings, std::move(env));
+
+  LogCapture log;
+  std::optional<std::optional<WarmVM>> result;
+  spawn(pool->claim(ClaimRequest{VMConfig({2, "us", true, "en_US"})}),
+        [&](std::optional<std::optional<WarmVM>> value, std::exception_ptr) { result = value; });
+  executor.advance(2900ms);
+  EXPECT_FALSE(result);
+  executor.advance(200ms);
+  ASSERT_TRUE(result);
+  EXPECT_FALSE(*result);
+  EXPECT_TRUE(log.contains("[VMPool] NetworkFilter creation failed (attempt 1/3), retrying in 1s..."));
+  EXPECT_TRUE(log.contains("[VMPool] NetworkFilter creation failed (attempt 2/3), retrying in 2s..."));
+  EXPECT_TRUE(log.contains("[VMPool] Failed to create NetworkFilter after 3 attempts"));
+  EXPECT_EQ(*pool->lastClaimErrorDescription(), SandboxError::networkFilterFailed().description());
+  EXPECT_EQ(network->switchAttempts, 3);
+  // The address went back: a fresh claim reuses it.
+  auto reused = macPool.claim();
+  auto leases = nlohmann::json::parse(readFile(dir / "macs" / "mac-pool.json").value());
+  EXPECT_EQ(leases.size(), 1u);
+  EXPECT_EQ(leases[0], *reused);
+}
+
+// A warm VM that suits the session is used without a boot; one that does not
+// (another network) leaves the warm VM alone with automatic replenishment.
+TEST(VMPool, WarmVMIsUsedWhenItSuitsTheSession) {
+  VMPoolSettings settings;
+  settings.automaticallyReplenishes = false;
+  PoolFixture f(settings);
+  ASSERT_FALSE(f.runVoid(f.pool->warmUp()));
+  ASSERT_TRUE(f.pool->hasWarmVM());
+  ASSERT_FALSE(f.runVoid(f.pool->warmUp()));  // already warm: boots nothing
+  EXPECT_EQ(f.machines.size(), 1u);
+  bool coldBoot = false;
+  LogCapture log;
+  auto vm = f.claim(VMConfig({2, "us", true, "en_US"}), &coldBoot);
+  ASSERT_TRUE(vm);
+  EXPECT_FALSE(coldBoot);
+  EXPECT_TRUE(log.contains("[VMPool] claim: got warm VM (state=1)"));
+  EXPECT_FALSE(f.pool->hasWarmVM());
+  EXPECT_EQ(f.machines.size(), 1u);
+  EXPECT_EQ(f.run(f.pool->releaseResources(*vm)), true);
+}
+
+// A guest whose agent never connects makes the claim fail within the push's
+// limit, with the VM released.
+TEST(VMPool, AnAgentThatNeverConnectsFailsTheClaim) {
+  PoolFixture f;
+  f.guestArguments = {"--alias", "/usr/local/bin/on-boot.sh=echo HALCYTE_NET_NO_IP"};
+  LogCapture log;
+  auto vm = f.claim(VMConfig({2, "us", true, "en_US"}));
+  EXPECT_FALSE(vm);
+  ASSERT_TRUE(f.pool->lastClaimErrorDescription());
+  EXPECT_NE(f.pool->lastClaimErrorDescription()->find("did not take the session configuration in time"),
+            std::string::npos);
+  EXPECT_TRUE(log.contains("[VMPool] Network diagnosis: noIP"));
+  ASSERT_EQ(f.network->attachments.size(), 1u);
+  EXPECT_TRUE(f.network->attachments[0]->stopped);
+  ASSERT_EQ(f.machines.size(), 1u);
+  EXPECT_EQ(f.machines[0]->state(), VirtualMachineState::stopped);
+}
+
+// Many claims and releases leave no process, clone, address or filter behind.
+TEST(VMPool, RepeatedClaimsLeakNothing) {
+  PoolFixture f;
+  std::size_t clones = f.sessionClones();
+  for (int i = 0; i < 10; ++i) {
+    auto vm = f.claim(VMConfig({2, "us", true, "en_US"}));
+    ASSERT_TRUE(vm) << i;
+    ASSERT_EQ(f.run(f.pool->releaseResources(*vm)), true);
+  }
+  EXPECT_EQ(f.sessionClones(), clones);
+  for (auto& attachment : f.network->attachments) EXPECT_TRUE(attachment->stopped);
+  for (auto& machine : f.machines) EXPECT_EQ(machine->state(), VirtualMachineState::stopped);
+  auto addresses = nlohmann::json::parse(readFile(f.dir / "macs" / "mac-pool.json").value());
+  EXPECT_EQ(addresses.size(), 1u);  // one address, reused every time
+}
+
+}  // namespace
+}  // namespace halcyte

@@ -1,0 +1,246 @@
+// VM pool timings on the loopback machine, each against a baseline measured
+// in the same run:
+//   boot      claim of a dedicated VM (boot to prepared VM) vs the simulated
+//             guest's own start-up (spawn until its login prompt)
+//   warm      claim of a pre-warmed VM vs the same baseline
+//   push      the configuration push of a large document vs a raw write of
+//             the same bytes over a Unix socketpair
+//   console   100 MB of console text through the serial waiter vs a plain
+//             append-and-search loop with the same trimming
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "Platform/core/asio_main_executor.h"
+#include "Platform/core/paths.h"
+#include "Platform/core/subprocess.h"
+#include "Platform/vm/loopback_machine.h"
+#include "SandboxEngine/vm/console_decoder.h"
+#include "SandboxEngine/vm/serial_waiter.h"
+#include "SandboxEngine/vm/vm_pool.h"
+#include "testing/fake_host_settings.h"
+#include "testing/fake_main_executor.h"
+#include "testing/fake_socket_device.h"
+#include "testing/fake_vm_network.h"
+#include "testing/loopback_vm_fixture.h"
+#include "testing/test_support.h"
+
+using namespace halcyte;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double milliseconds(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+// Median of `runs` measurements.
+template <class F>
+double median(int runs, F measure) {
+  std::vector<double> values;
+  for (int i = 0; i < runs; ++i) values.push_back(measure());
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+double guestStartMs() {
+  auto started = Clock::now();
+  SubprocessOptions options;
+  options.argv = {testing::guestSimulatorPath().string()};
+  options.pipeStdin = options.pipeStdout = true;
+  auto guest = Subprocess::spawn(options);
+  std::string seen;
+  char buffer[4096];
+  while (seen.find("login:") == std::string::npos) {
+    ssize_t n = ::read(guest->stdoutFd(), buffer, sizeof buffer);
+    if (n <= 0) break;
+    seen.append(buffer, std::size_t(n));
+  }
+  double ms = milliseconds(Clock::now() - started);
+  guest->terminate(0ms);
+  return ms;
+}
+
+struct Pool {
+  AsioMainExecutor executor;
+  testing::TempDir dir;
+  UserDefaults defaults{std::filesystem::path{}};
+  testing::FakeHostSettings host;
+  MACAddressPool macPool{dir / "macs"};
+  std::shared_ptr<VMPool> pool;
+
+  Pool() {
+    ::setenv("TMPDIR", dir.path().c_str(), 1);
+    auto storage = dir / "storage";
+    std::filesystem::create_directories(storage);
+    for (const char* name : {"linux-base.img", "vmlinuz", "initrd"}) (void)writeFileAtomically(storage / name, "x");
+    (void)writeFileAtomically(storage / "image-version", "504");
+    VMPoolEnvironment env{executor, defaults, host, macPool, std::make_shared<testing::FakeVMNetworkProvider>()};
+    env.makeMachine = [this](VirtualMachineConfiguration configuration)
+        -> Result<std::shared_ptr<VirtualMachine>, VirtualMachineFailure> {
+      LoopbackMachineOptions options;
+      options.guestProgram = testing::guestSimulatorPath();
+      options.guestArguments = {"--alias", "/usr/local/bin/on-boot.sh=echo HALCYTE_NET_OK;sim-agent 5000"};
+      options.socketRoot = dir.path();
+      auto machine = LoopbackMachine::create(std::move(configuration), executor, options);
+      if (!machine) return fail(machine.error());
+      return std::shared_ptr<VirtualMachine>(std::move(*machine));
+    };
+    env.cloneDisk = [](const std::filesystem::path&, const std::filesystem::path& destination)
+        -> Result<VirtualMachineConfiguration::DiskFormat, std::string> {
+      (void)writeFileAtomically(destination, "");
+      return VirtualMachineConfiguration::DiskFormat::raw;
+    };
+    // The settle delay after the prompt is a fixed wait; measure the host's own work.
+    env.boot.settleDelay = 0ms;
+    VMPoolSettings settings;
+    settings.storageDir = storage;
+    settings.experimentalGPU = false;
+    pool = VMPool::create(VMConfig({2, "us", true, "en_US"}), settings, std::move(env));
+  }
+
+  template <class T>
+  T run(Task<T> task) {
+    std::optional<T> result;
+    spawn(std::move(task), [&](std::optional<T> value, std::exception_ptr) { result = std::move(value); });
+    executor.runUntil([&] { return result.has_value(); }, 30s);
+    return *result;
+  }
+  void runVoid(Task<void> task) {
+    bool done = false;
+    spawn(std::move(task), [&](std::exception_ptr) { done = true; });
+    executor.runUntil([&] { return done; }, 30s);
+  }
+};
+
+double claimMs(bool warm) {
+  Pool p;
+  if (warm) p.runVoid(p.pool->warmUp());
+  auto started = Clock::now();
+  auto vm = p.run(p.pool->claim(ClaimRequest{VMConfig({2, "us", true, "en_US"})}));
+  double ms = milliseconds(Clock::now() - started);
+  if (vm) p.run(p.pool->releaseResources(*vm));
+  return ms;
+}
+
+std::string largeDocument() {
+  VMConfig config({2, "us", true, "en_US"});
+  for (int i = 0; i < 20; ++i) config.rootCAs.push_back(std::string(2000, 'A' + i % 26));
+  config.vpnMode = VPNMode::openVPN;
+  config.openVPNConfig = std::string(64 * 1024, 'o');
+  testing::FakeHostSettings host;
+  UserDefaults defaults{std::filesystem::path{}};
+  return buildSessionConfigDocument(config, {}, host, defaults).json.dump();
+}
+
+double pushMs(const std::string& document) {
+  AsioMainExecutor executor;
+  testing::FakeSocketDevice device;
+  std::thread agent([&] {
+    std::optional<UniqueFd> channel;
+    while (!(channel = device.connectFromGuest(SessionConfigPush::kPort))) std::this_thread::sleep_for(100us);
+    std::string got;
+    char buffer[65536];
+    while (got.size() < document.size() + 4) {
+      ssize_t n = ::read(channel->get(), buffer, sizeof buffer);
+      if (n <= 0) break;
+      got.append(buffer, std::size_t(n));
+    }
+    (void)!::write(channel->get(), "OK\n", 3);
+  });
+  auto started = Clock::now();
+  std::optional<PushOutcome> outcome;
+  spawn(SessionConfigPush::serve(executor, &device, document, PushTimings{}),
+        [&](std::optional<PushOutcome> value, std::exception_ptr) { outcome = value; });
+  executor.runUntil([&] { return outcome.has_value(); }, 30s);
+  double ms = milliseconds(Clock::now() - started);
+  agent.join();
+  return ms;
+}
+
+double rawWriteMs(const std::string& document) {
+  int fds[2];
+  ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds);
+  std::thread reader([&] {
+    std::size_t got = 0;
+    char buffer[65536];
+    while (got < document.size() + 4) {
+      ssize_t n = ::read(fds[1], buffer, sizeof buffer);
+      if (n <= 0) break;
+      got += std::size_t(n);
+    }
+    (void)!::write(fds[1], "OK\n", 3);
+  });
+  auto started = Clock::now();
+  std::string frame = std::string(4, '\0') + document;
+  std::size_t sent = 0;
+  while (sent < frame.size()) sent += std::size_t(std::max<ssize_t>(0, ::write(fds[0], frame.data() + sent, frame.size() - sent)));
+  char reply[16];
+  (void)!::read(fds[0], reply, sizeof reply);
+  double ms = milliseconds(Clock::now() - started);
+  reader.join();
+  ::close(fds[0]);
+  ::close(fds[1]);
+  return ms;
+}
+
+void consoleFeeding() {
+  constexpr std::size_t kTotal = 100u << 20;
+  std::string chunk;
+  while (chunk.size() < 4096) chunk += "[  12.345678] systemd[1]: Started session-c1.scope - Session c1 of user chrome.\n";
+  testing::FakeMainExecutor fake;
+  auto waiter = SerialWaiter::create(fake);
+  waiter->probe("HALCYTE_NET_NEVER", std::chrono::hours(1), [](SerialWaiter::WaitResult) {});
+  ConsoleDecoder decoder;
+  auto started = Clock::now();
+  std::size_t largest = 0;
+  std::size_t round = 0;
+  for (std::size_t fed = 0; fed < kTotal; fed += chunk.size()) {
+    waiter->feed(decoder.decode(chunk));
+    if (++round % 256 == 0) largest = std::max(largest, waiter->bufferedText().size());
+  }
+  double waiterMs = milliseconds(Clock::now() - started);
+
+  started = Clock::now();
+  std::string buffer;
+  std::size_t hits = 0;
+  for (std::size_t fed = 0; fed < kTotal; fed += chunk.size()) {
+    buffer += chunk;
+    hits += buffer.find("HALCYTE_NET_NEVER") != std::string::npos;
+    if (buffer.size() > SerialWaiter::kBufferLimit) buffer.erase(0, buffer.size() - SerialWaiter::kBufferKeep);
+  }
+  double rawMs = milliseconds(Clock::now() - started);
+  std::printf("console  100 MB through the waiter %.0f ms, plain loop %.0f ms, ratio %.2f; buffer never above %zu bytes%s\n",
+              waiterMs, rawMs, waiterMs / rawMs, largest, hits ? " (unexpected hit)" : "");
+}
+
+}  // namespace
+
+int main() {
+  std::signal(SIGPIPE, SIG_IGN);
+  double guest = median(5, guestStartMs);
+  double cold = median(5, [] { return claimMs(false); });
+  double warm = median(5, [] { return claimMs(true); });
+  std::printf("boot     cold claim %.1f ms, simulated guest start %.1f ms, ratio %.2f (host share %.1f ms)\n", cold,
+              guest, cold / guest, cold - guest);
+  std::printf("warm     warm claim %.1f ms, ratio to guest start %.2f\n", warm, warm / guest);
+
+  for (auto [name, document] : {std::pair<const char*, std::string>{"typical", buildSessionConfigDocument(
+                                    VMConfig({2, "us", true, "en_US"}), {}, *std::make_unique<testing::FakeHostSettings>(),
+                                    UserDefaults(std::filesystem::path{})).json.dump()},
+                                {"large", largeDocument()}}) {
+    double push = median(9, [&] { return pushMs(document); });
+    double raw = median(9, [&] { return rawWriteMs(document); });
+    std::printf("push     %s document (%zu bytes) %.3f ms, raw socket write %.3f ms, ratio %.2f\n", name, document.size(),
+                push, raw, push / raw);
+  }
+  consoleFeeding();
+  return 0;
+}

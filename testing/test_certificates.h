@@ -1,0 +1,21 @@
+#pragma once
+
+// Throw-away X.509 certificates for TLS tests (OpenSSL, P-256 keys): a CA,
+// and leaves it signs for a server on 127.0.0.1 or for a client.
+
+#include <string>
+
+namespace halcyte::testing {
+
+struct TestCertificate {
+  std::string certificatePEM;
+  std::string privateKeyPEM;
+};
+
+// A self-signed CA certificate.
+TestCertificate makeTestCA(const std::string& commonName);
+// A leaf signed by `issuer`; `forServer` adds the subject alternative names
+// IP:127.0.0.1 and DNS:localhost.
+TestCertificate makeTestLeaf(const std::string& commonName, const TestCertificate& issuer, bool forServer);
+
+}  // namespace halcyte::testing
