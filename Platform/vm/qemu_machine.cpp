@@ -115,6 +115,7 @@ void QemuMachine::post(std::function<void()> task) { poster()(std::move(task)); 
 // posted task finds the machine still alive.
 std::function<void(std::function<void()>)> QemuMachine::poster() {
   return [executor = &executor_, alive = std::weak_ptr<bool>(alive_)](std::function<void()> task) {
+    if (alive.expired()) return;  // the machine is gone; its executor may be too
     executor->post([alive, task = std::move(task)] {
       if (alive.lock()) task();
     });
