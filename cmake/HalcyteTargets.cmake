@@ -30,7 +30,7 @@ function(halcyte_add_tests name)
   endif()
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE ${ARG_LIBS} halcyte_testing GTest::gmock GTest::gtest_main halcyte_options)
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} halcyte_testing GTest::gmock halcyte_test_main halcyte_options)
   halcyte_precompile(${name})
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
     PROPERTIES ENVIRONMENT "HALCYTE_SOURCE_DIR=${PROJECT_SOURCE_DIR};HALCYTE_BINARY_DIR=${PROJECT_BINARY_DIR}")

@@ -45,15 +45,15 @@ class FakeVMNetworkProvider final : public VMNetworkProvider {
  public:
   bool hostNetworkAvailable() override { return hostUp; }
   void prepareSwitch(bool isolatePeers, std::optional<std::uint8_t>) override { lastIsolatePeers = isolatePeers; }
-  std::shared_ptr<VMNetworkAttachment> switchAttachment() override {
+  std::shared_ptr<VMNetworkAttachment> switchAttachment(const std::string&) override {
     ++switchAttempts;
     return failSwitch ? nullptr : make("switch");
   }
-  std::shared_ptr<VMNetworkAttachment> privateAttachment() override {
+  std::shared_ptr<VMNetworkAttachment> privateAttachment(const std::string&) override {
     ++privateAttempts;
     return failPrivate ? nullptr : make("private");
   }
-  std::shared_ptr<VMNetworkAttachment> bridgedAttachment(const std::string& name) override {
+  std::shared_ptr<VMNetworkAttachment> bridgedAttachment(const std::string& name, const std::string&) override {
     return failBridged ? nullptr : make("bridged:" + name);
   }
 

@@ -1,6 +1,7 @@
 #include "SandboxEngine/vm/session_config_push.h"
 
-#include <asio/posix/stream_descriptor.hpp>
+#include <asio/generic/stream_protocol.hpp>
+#include <sys/socket.h>
 #include <asio/read.hpp>
 #include <asio/write.hpp>
 
@@ -68,7 +69,12 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
 
  private:
   void serveOn(int fd) {
-    stream_ = std::make_unique<asio::posix::stream_descriptor>(queue_.executor(), fd);
+    // A socket object sends with MSG_NOSIGNAL: an agent that vanishes is an error, not a signal.
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    int family = ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0 ? address.ss_family : AF_UNIX;
+    stream_ = std::make_unique<asio::generic::stream_protocol::socket>(
+        queue_.executor(), asio::generic::stream_protocol(family, SOCK_STREAM), fd);
     stream_->non_blocking(true);
     auto self = shared_from_this();
     // async_write retries partial writes, EINTR and EAGAIN until the frame is out.
@@ -96,7 +102,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   SerialQueue queue_;
   std::string frame_;
   std::array<char, SessionConfigPush::kReplyBytes> reply_{};
-  std::unique_ptr<asio::posix::stream_descriptor> stream_;  // queue_ only
+  std::unique_ptr<asio::generic::stream_protocol::socket> stream_;  // queue_ only
 
   std::mutex mutex_;
   bool taken_ = false;

@@ -35,13 +35,17 @@ class VMNetworkProvider {
   virtual bool hostNetworkAvailable() = 0;
   // Sets the shared switch's peer policy before it starts (ignored once it runs).
   virtual void prepareSwitch(bool isolatePeers, std::optional<std::uint8_t> pinnedOctet) = 0;
+  // Each attachment is for the VM whose network device carries `macAddress`
+  // (the switch drops frames from that port with any other source address).
+
   // A filter on a new port of the shared switch; none when the switch cannot
   // start or the filter cannot be made (the port is then detached again).
-  virtual std::shared_ptr<VMNetworkAttachment> switchAttachment() = 0;
+  virtual std::shared_ptr<VMNetworkAttachment> switchAttachment(const std::string& macAddress) = 0;
   // A filter on this process's private subnet, when no switch port is available.
-  virtual std::shared_ptr<VMNetworkAttachment> privateAttachment() = 0;
+  virtual std::shared_ptr<VMNetworkAttachment> privateAttachment(const std::string& macAddress) = 0;
   // A filter bridged onto host interface `interfaceName`.
-  virtual std::shared_ptr<VMNetworkAttachment> bridgedAttachment(const std::string& interfaceName) = 0;
+  virtual std::shared_ptr<VMNetworkAttachment> bridgedAttachment(const std::string& interfaceName,
+                                                                 const std::string& macAddress) = 0;
 };
 
 }  // namespace halcyte

@@ -120,11 +120,11 @@ Task<WarmVM> VMPool::bootVM(std::optional<std::string> bridgedInterface, std::op
   for (int attempt = 1; attempt <= 3 && !warm.networkFilter; ++attempt) {
     bool hostUp = env_.network->hostNetworkAvailable();
     if (bridgedInterface) {
-      if (hostUp) warm.networkFilter = env_.network->bridgedAttachment(*bridgedInterface);
+      if (hostUp) warm.networkFilter = env_.network->bridgedAttachment(*bridgedInterface, *warm.macAddress);
     } else {
       env_.network->prepareSwitch(settings_.isolatePeers, settings_.pinnedOctet);
-      warm.networkFilter = env_.network->switchAttachment();
-      if (!warm.networkFilter) warm.networkFilter = env_.network->privateAttachment();
+      warm.networkFilter = env_.network->switchAttachment(*warm.macAddress);
+      if (!warm.networkFilter) warm.networkFilter = env_.network->privateAttachment(*warm.macAddress);
     }
     if (!warm.networkFilter && attempt < 3) {
       log("NetworkFilter creation failed (attempt " + std::to_string(attempt) + "/3), retrying in " +

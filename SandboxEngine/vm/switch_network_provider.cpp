@@ -1,0 +1,63 @@
+#include "SandboxEngine/vm/switch_network_provider.h"
+
+#include "SandboxEngine/network/host_network_info.h"
+#include "SandboxEngine/network/network_filter.h"
+#include "SandboxEngine/network/network_identity.h"
+#include "SandboxEngine/network/vmnet_switch.h"
+
+namespace halcyte {
+namespace {
+
+class FilterAttachment final : public VMNetworkAttachment {
+ public:
+  explicit FilterAttachment(std::unique_ptr<NetworkFilter> filter) : filter_(std::move(filter)) {}
+  int vmDescriptor() const override { return filter_->vmFileHandle(); }
+  void activateFiltering() override { filter_->activateFiltering(); }
+  void activatePortFiltering(const std::string& ports) override { filter_->activatePortFiltering(ports); }
+  std::uint64_t packetCount() const override { return filter_->packetCount(); }
+  void stop() override { filter_->stop(); }
+
+ private:
+  std::unique_ptr<NetworkFilter> filter_;
+};
+
+std::shared_ptr<VMNetworkAttachment> wrap(std::unique_ptr<NetworkFilter> filter) {
+  if (!filter) return nullptr;
+  return std::make_shared<FilterAttachment>(std::move(filter));
+}
+
+HostNetworkInfo hostOrOffline() { return HostNetworkInfo::detect().value_or(HostNetworkInfo::offline()); }
+
+}  // namespace
+
+bool SwitchNetworkProvider::hostNetworkAvailable() { return HostNetworkInfo::detect().has_value(); }
+
+void SwitchNetworkProvider::prepareSwitch(bool isolatePeers, std::optional<std::uint8_t> pinnedOctet) {
+  switch_.configure(/*ascendingSubnet=*/isolatePeers, /*bridgePeers=*/!isolatePeers, pinnedOctet);
+}
+
+std::shared_ptr<VMNetworkAttachment> SwitchNetworkProvider::switchAttachment(const std::string& macAddress) {
+  auto mac = VMNetSwitch::packMAC(macAddress);
+  if (!mac) return nullptr;
+  auto handle = switch_.attachPort(*mac);
+  if (!handle) return nullptr;
+  auto filter = NetworkFilter::create(hostOrOffline(), {}, std::nullopt, std::nullopt,
+                                      NetworkFilter::SwitchPort{&switch_, *handle});
+  if (!filter) switch_.detachPort(*handle, /*releaseLease=*/true);
+  return wrap(std::move(filter));
+}
+
+std::shared_ptr<VMNetworkAttachment> SwitchNetworkProvider::privateAttachment(const std::string&) {
+  auto host = HostNetworkInfo::detect();
+  return wrap(NetworkFilter::create(host.value_or(HostNetworkInfo::offline()), {}, std::nullopt,
+                                    NetworkIdentity::stableSubnet(host), std::nullopt));
+}
+
+std::shared_ptr<VMNetworkAttachment> SwitchNetworkProvider::bridgedAttachment(const std::string& interfaceName,
+                                                                              const std::string&) {
+  auto host = HostNetworkInfo::detect();
+  if (!host) return nullptr;
+  return wrap(NetworkFilter::create(*host, {}, interfaceName, std::nullopt, std::nullopt));
+}
+
+}  // namespace halcyte
