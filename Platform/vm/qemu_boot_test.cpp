@@ -126,15 +126,15 @@ std::optional<std::string> buildInitramfs(const GuestKernel& kernel, std::string
     why = "busybox not installed (package busybox-static)";
     return std::nullopt;
   }
-  auto modules = moduleLoadOrder(kernel.modules, {"virtio_pci", "virtio_console"});
+  auto modules = moduleLoadOrder(kernel.modules, {"virtio_pci", "virtio_console", "9pnet_virtio", "9p", "virtiofs"});
   std::string load;
   CpioWriter cpio;
-  for (const char* dir : {"bin", "dev", "proc", "sys", "mod"}) cpio.directory(dir);
+  for (const char* dir : {"bin", "dev", "proc", "sys", "mod", "ro", "rw"}) cpio.directory(dir);
   cpio.file("bin/busybox", slurp(busybox), 0100755);
   for (std::size_t i = 0; i < modules.size(); ++i) {
     std::string name = "mod/" + std::to_string(i) + ".ko";
     cpio.file(name, slurp(kernel.modules / modules[i]));
-    load += "insmod /" + name + "\n";
+    load += "insmod /" + name + " 2>/dev/null\n";
   }
   // Kernels that build the drivers in have no modules to load.
   cpio.file("init",
@@ -218,6 +218,11 @@ TEST(QemuBoot, BootsARealKernelToALoginPromptRunsACommandAndPowersOff) {
   configuration.serialPorts.push_back({guestInput.get(), guestOutput.get()});
   configuration.memoryBalloon = true;
   configuration.entropy = true;
+  fs::create_directories(dir / "ro");
+  fs::create_directories(dir / "rw");
+  std::ofstream(dir / "ro" / "hello.txt") << "from the host";
+  configuration.directoryShares.push_back({"rotag", dir / "ro", true});
+  configuration.directoryShares.push_back({"rwtag", dir / "rw", false});
 
   AsioMainExecutor executor;
   QemuMachineOptions options;
@@ -250,6 +255,18 @@ TEST(QemuBoot, BootsARealKernelToALoginPromptRunsACommandAndPowersOff) {
   ASSERT_EQ(::write(hostInput.get(), command.data(), command.size()), static_cast<ssize_t>(command.size()));
   ASSERT_TRUE(console.waitFor("marker-42", deadline)) << console.text();
 
+  // The read-only share is 9p; the writable one virtiofs when virtiofsd can
+  // serve it, else 9p as well.
+  std::string mounts =
+      "mount -t 9p -o trans=virtio,version=9p2000.L rotag /ro && cat /ro/hello.txt && echo; "
+      "(mount -t virtiofs rwtag /rw 2>/dev/null || mount -t 9p -o trans=virtio,version=9p2000.L rwtag /rw) && "
+      "echo from-guest > /rw/out.txt && echo shares-$((1+1))\n";
+  ASSERT_EQ(::write(hostInput.get(), mounts.data(), mounts.size()), static_cast<ssize_t>(mounts.size()));
+  ASSERT_TRUE(console.waitFor("shares-2", deadline)) << console.text();  // the console echoes input: wait for a computed marker
+  EXPECT_NE(console.text().find("from the host"), std::string::npos) << console.text();
+  std::ifstream written(dir / "rw" / "out.txt");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(written), {}), "from-guest\n");
+
   std::string powerOff = "poweroff -f\n";
   ASSERT_EQ(::write(hostInput.get(), powerOff.data(), powerOff.size()), static_cast<ssize_t>(powerOff.size()));
   ASSERT_TRUE(executor.runUntil([&] { return guestStopped || crashed.has_value(); },
@@ -258,6 +275,47 @@ TEST(QemuBoot, BootsARealKernelToALoginPromptRunsACommandAndPowersOff) {
   EXPECT_EQ(machine->state(), VirtualMachineState::stopped);
   EXPECT_NE(::kill(pid, 0), 0);
   EXPECT_FALSE(fs::exists(privateDirectory));
+}
+
+}  // namespace
+}  // namespace halcyte
+
+namespace halcyte {
+namespace {
+
+// "quit" over QMP ends a real QEMU at once; the machine reaps it and removes
+// its private directory, with no guest-did-stop report.
+TEST(QemuBoot, HardStopEndsARealMachine) {
+  if (::access("/usr/bin/qemu-system-x86_64", X_OK) != 0) GTEST_SKIP() << "QEMU cannot run here: qemu-system-x86 is not installed";
+  std::string why;
+  auto kernel = findKernel(why);
+  if (!kernel) GTEST_SKIP() << "QEMU cannot boot a guest here: " << why;
+  testing::TempDir dir;
+  VirtualMachineConfiguration configuration;
+  configuration.memorySize = 128ull << 20;
+  configuration.bootLoader = VirtualMachineConfiguration::LinuxBootLoader{kernel->kernel, std::nullopt, "quiet"};
+  AsioMainExecutor executor;
+  QemuMachineOptions options;
+  options.accelerator = QemuMachineOptions::Accelerator::tcg;
+  options.socketRoot = dir.path();
+  auto machine = std::move(QemuMachine::create(configuration, executor, options)).value();
+  bool guestStopped = false;
+  machine->setGuestDidStopHandler([&] { guestStopped = true; });
+
+  std::optional<Result<void, VirtualMachineFailure>> started, stopped;
+  machine->start([&](Result<void, VirtualMachineFailure> result) { started = result; });
+  ASSERT_TRUE(executor.runUntil([&] { return started.has_value(); }, 20s));
+  ASSERT_TRUE(*started) << started->error().description();
+  pid_t pid = machine->processID();
+  auto privateDirectory = machine->privateDirectory();
+  machine->stop([&](Result<void, VirtualMachineFailure> result) { stopped = result; });
+  ASSERT_TRUE(executor.runUntil([&] { return stopped.has_value(); }, 20s));
+  EXPECT_TRUE(*stopped);
+  EXPECT_EQ(machine->state(), VirtualMachineState::stopped);
+  EXPECT_NE(::kill(pid, 0), 0);
+  EXPECT_FALSE(fs::exists(privateDirectory));
+  executor.runFor(20ms);
+  EXPECT_FALSE(guestStopped);
 }
 
 }  // namespace
