@@ -39,9 +39,10 @@ std::shared_ptr<BootDetector> BootDetector::start(MainExecutor& executor, Unique
                           "s");
     if (auto done = std::move(self->done_)) done(self->waiter_, false);
   });
-  detector->reader_.start(std::move(consoleOutput), [weak](std::string_view text) {
-    if (auto self = weak.lock()) self->onText(text);
-  });
+  // The reader is joined before the detector goes, so its handler may use the
+  // detector directly; holding a strong reference there could make the reader
+  // thread the last owner, which would then have to join itself.
+  detector->reader_.start(std::move(consoleOutput), [raw = detector.get()](std::string_view text) { raw->onText(text); });
   return detector;
 }
 
@@ -87,6 +88,8 @@ void BootDetector::onText(std::string_view text) {
     if (auto done = std::move(self->done_)) done(self->waiter_, true);
   });
 }
+
+BootDetector::~BootDetector() { reader_.stop(); }
 
 void BootDetector::stop() {
   reader_.stop();
