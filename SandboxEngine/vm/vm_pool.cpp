@@ -473,6 +473,7 @@ Task<bool> VMPool::applyConfig(const VMConfig& config, const WarmVM& vm, const C
 
 Task<bool> VMPool::releaseResources(WarmVM vm) {
   if (vm.retirement->completed) co_return true;
+  auto self = shared_from_this();
   auto& executor = env_.executor;
   if (!vm.retirement->started) {
     vm.retirement->started = true;
@@ -486,6 +487,8 @@ Task<bool> VMPool::releaseResources(WarmVM vm) {
 }
 
 Task<void> VMPool::retirementTask(WarmVM vm) {
+  // Runs on its own until the VM stops, which may be after the owner let the pool go.
+  auto self = shared_from_this();
   auto& executor = env_.executor;
   bool stopRequested = false;
   for (;;) {

@@ -238,6 +238,82 @@ TEST(VMPool, ThreeFailedNetworkAttemptsGiveNetworkFilterFailed) {
   EXPECT_EQ(leases[0], *reused);
 }
 
+// A pool on the virtual clock, for tests that drive VM records by hand.
+struct VirtualTimePool {
+  testing::FakeMainExecutor executor;
+  testing::TempDir dir;
+  UserDefaults defaults{std::filesystem::path{}};
+  testing::FakeHostSettings host;
+  MACAddressPool macPool{dir / "macs"};
+  std::shared_ptr<testing::FakeVMNetworkProvider> network = std::make_shared<testing::FakeVMNetworkProvider>();
+  std::shared_ptr<VMPool> pool;
+
+  explicit VirtualTimePool(std::function<void(VMPoolEnvironment&)> configure = {}) {
+    VMPoolEnvironment env{executor, defaults, host, macPool, network};
+    if (configure) configure(env);
+    VMPoolSettings settings;
+    settings.storageDir = dir / "storage";
+    pool = VMPool::create(VMConfig({2, "us", true, "en_US"}), settings, std::move(env));
+  }
+};
+
+// A machine that stops only when the test lets it.
+class StubbornMachine final : public VirtualMachine {
+ public:
+  VirtualMachineState state() const override { return state_; }
+  void start(Completion done) override { done({}); }
+  void pause(Completion done) override { done({}); }
+  void resume(Completion done) override { done({}); }
+  Result<void, VirtualMachineFailure> requestStop() override { return {}; }
+  void stop(Completion done) override {
+    ++stops;
+    pendingStop_ = std::move(done);
+  }
+  Result<void, VirtualMachineFailure> setMemoryBalloonTarget(std::uint64_t) override { return {}; }
+  std::uint64_t memoryBalloonTarget() const override { return 0; }
+  SocketDevice* socketDevice() override { return nullptr; }
+
+  void letStop() {
+    state_ = VirtualMachineState::stopped;
+    if (auto done = std::move(pendingStop_)) done({});
+  }
+  int stops = 0;
+
+ private:
+  VirtualMachineState state_ = VirtualMachineState::running;
+  Completion pendingStop_;
+};
+
+// A release that times out leaves the retirement running; it gives everything
+// back once the VM stops, even when the pool itself has gone meanwhile.
+TEST(VMPool, RetirementOutlivesATimedOutReleaseAndThePool) {
+  VirtualTimePool f;
+  auto machine = std::make_shared<StubbornMachine>();
+  auto filter = std::make_shared<testing::FakeVMNetworkAttachment>();
+  WarmVM vm;
+  vm.vm = machine;
+  vm.networkFilter = filter;
+  vm.macAddress = f.macPool.claim();
+  ASSERT_TRUE(vm.macAddress);
+
+  LogCapture log;
+  std::optional<bool> released;
+  spawn(f.pool->releaseResources(vm), [&](std::optional<bool> result, std::exception_ptr) { released = result; });
+  f.executor.advance(30s + 100ms);
+  ASSERT_TRUE(released);
+  EXPECT_FALSE(*released);
+  EXPECT_TRUE(log.contains("[VMPool] Cleanup timed out; owner will reap after VM stops"));
+  EXPECT_EQ(machine->stops, 1);
+  EXPECT_FALSE(filter->stopped);
+
+  f.pool.reset();
+  machine->letStop();
+  f.executor.advance(100ms);
+  EXPECT_TRUE(vm.resourcesReleased());
+  EXPECT_TRUE(filter->stopped);
+  EXPECT_EQ(f.macPool.claim(), vm.macAddress);  // free again
+}
+
 // A warm VM that suits the session is used without a boot; one that does not
 // (another network) leaves the warm VM alone with automatic replenishment.
 TEST(VMPool, WarmVMIsUsedWhenItSuitsTheSession) {
