@@ -181,6 +181,16 @@ Task<WarmVM> VMPool::bootVM(std::optional<std::string> bridgedInterface, std::op
     }
   }
 
+  // Until the VM runs, a failure stops the GPU sessions again.
+  struct GraphicsGuard {
+    const WarmVM& warm;
+    bool armed = true;
+    ~GraphicsGuard() {
+      if (armed)
+        for (auto& session : warm.graphicsSessions()) session->stop();
+    }
+  } graphicsGuard{warm};
+
   // Serial console on two pipes.
   warm.console = std::make_shared<ConsolePipes>();
   int in[2], out[2];
@@ -202,10 +212,8 @@ Task<WarmVM> VMPool::bootVM(std::optional<std::string> bridgedInterface, std::op
         vm->start(std::move(resume));
       });
   auto started = co_await starting;
-  if (!started) {
-    for (auto& session : warm.graphicsSessions()) session->stop();
-    throw SandboxError::vmStartFailed(started.error().description());
-  }
+  if (!started) throw SandboxError::vmStartFailed(started.error().description());
+  graphicsGuard.armed = false;
 
   // Boot detection: the waiter receives all later console output.
   UniqueFd consoleOutput(::dup(warm.console->outputRead.get()));
