@@ -1,6 +1,6 @@
 #pragma once
 
-// Generic-password secrets keyed by service and account (the spec's keychain
+// Generic-password secrets keyed by service and account (the system's keychain
 // items). The Secret Service implementation stores them in the user's login
 // keyring; tests use testing/MemoryKeychain. Secrets are bytes (std::string).
 // Implementations are thread-safe; calls may block briefly (D-Bus), so keep

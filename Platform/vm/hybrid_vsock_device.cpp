@@ -28,6 +28,10 @@ Failure<SocketDeviceFailure> failure(SocketDeviceError error, std::string detail
   return fail(SocketDeviceFailure{error, std::move(detail)});
 }
 
+// The success outcome of a connect attempt: its own socket becomes the
+// connection handed to the caller.
+Result<UniqueFd, SocketDeviceFailure> connected() { return UniqueFd(); }
+
 }  // namespace
 
 struct HybridVsockDevice::Core : std::enable_shared_from_this<Core> {
@@ -183,7 +187,7 @@ struct HybridVsockDevice::Core : std::enable_shared_from_this<Core> {
         return self->finish(connect, failure(SocketDeviceError::handshakeFailed,
                                              "unexpected acknowledgement for port " + std::to_string(connect->port)));
       }
-      self->finish(connect, UniqueFd(-1));
+      self->finish(connect, connected());
     });
   }
 };

@@ -9,6 +9,7 @@
 
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/post.hpp>
+#include <atomic>
 #include <functional>
 #include <memory>
 
@@ -25,7 +26,8 @@ class ProcessExitWatch {
   ProcessExitWatch& operator=(const ProcessExitWatch&) = delete;
 
   // Starts watching `pid`; `ended` runs once on the main sequence after the
-  // child has ended, unless cancel() ran first (on the main sequence).
+  // child has ended, unless cancel() ran first (on the main sequence). The
+  // executor must outlive this watch.
   bool watch(pid_t pid, std::function<void()> ended) {
     cancel();
     int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
@@ -35,7 +37,8 @@ class ProcessExitWatch {
     state_ = state;
     state->descriptor.async_wait(asio::posix::stream_descriptor::wait_read,
                                  [state, &executor = executor_, ended = std::move(ended)](std::error_code ec) {
-                                   if (ec == asio::error::operation_aborted) return;
+                                   // After cancel() the owner, and perhaps the executor, may be gone.
+                                   if (ec || state->cancelled) return;
                                    executor.post([state, ended] {
                                      if (!state->cancelled) ended();
                                    });
@@ -57,7 +60,7 @@ class ProcessExitWatch {
   struct State {
     explicit State(SerialQueue::Executor& executor) : descriptor(executor) {}
     asio::posix::stream_descriptor descriptor;
-    bool cancelled = false;  // main sequence only
+    std::atomic<bool> cancelled{false};  // set on the main sequence
   };
 
   SerialQueue queue_;

@@ -20,10 +20,14 @@
 #include "Platform/core/asio_main_executor.h"
 #include "Platform/core/paths.h"
 #include "Platform/vm/qemu_machine.h"
+#include "testing/busybox_guest.h"
 #include "testing/test_support.h"
 
 namespace halcyte {
 namespace {
+
+using testing::buildInitramfs;
+using testing::findKernel;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -31,126 +35,6 @@ using namespace std::chrono_literals;
 // The whole boot, from start to power-off. TCG boots this guest in about
 // five seconds; the limit leaves room for a loaded CI machine.
 constexpr auto kBootTimeLimit = 45s;
-
-// Writes a "newc" cpio archive, the initramfs format the kernel unpacks.
-class CpioWriter {
- public:
-  void directory(const std::string& name) { entry(name, 040755, {}); }
-  void file(const std::string& name, const std::string& data, unsigned mode = 0100644) { entry(name, mode, data); }
-  std::string finish() {
-    entry("TRAILER!!!", 0, {});
-    return std::move(out_);
-  }
-
- private:
-  void entry(const std::string& name, unsigned mode, const std::string& data) {
-    char header[111];
-    std::snprintf(header, sizeof header, "070701%08X%08X%08X%08X%08X%08X%08X%08X%08X%08X%08X%08X%08X", inode_++, mode,
-                  0u, 0u, 1u, 0u, static_cast<unsigned>(data.size()), 0u, 0u, 0u, 0u,
-                  static_cast<unsigned>(name.size() + 1), 0u);
-    out_.append(header, 110);
-    out_ += name;
-    out_ += '\0';
-    pad();
-    out_ += data;
-    pad();
-  }
-  void pad() { out_.append((4 - out_.size() % 4) % 4, '\0'); }
-
-  std::string out_;
-  unsigned inode_ = 1;
-};
-
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
-struct GuestKernel {
-  fs::path kernel;
-  fs::path modules;  // /lib/modules/<version>
-};
-
-std::optional<GuestKernel> findKernel(std::string& why) {
-  std::error_code ec;
-  std::optional<GuestKernel> best;
-  for (auto& entry : fs::directory_iterator("/boot", ec)) {
-    std::string name = entry.path().filename().string();
-    if (name.rfind("vmlinuz-", 0) != 0) continue;
-    fs::path modules = fs::path("/lib/modules") / name.substr(8);
-    if (!fs::exists(modules / "modules.dep")) continue;
-    if (!best || entry.path() > best->kernel) best = GuestKernel{entry.path(), modules};
-  }
-  if (!best) why = "no kernel with modules in /boot (package linux-image-amd64)";
-  else if (::access(best->kernel.c_str(), R_OK) != 0) {
-    why = best->kernel.string() + " is not readable by this user";
-    best.reset();
-  }
-  return best;
-}
-
-// The modules the console needs, dependencies first, in modules.dep's names.
-std::vector<std::string> moduleLoadOrder(const fs::path& modules, const std::vector<std::string>& wanted) {
-  std::map<std::string, std::vector<std::string>> dependencies;
-  std::ifstream dep(modules / "modules.dep");
-  std::string line;
-  while (std::getline(dep, line)) {
-    auto colon = line.find(':');
-    if (colon == std::string::npos) continue;
-    std::istringstream rest(line.substr(colon + 1));
-    std::vector<std::string> list;
-    for (std::string item; rest >> item;) list.push_back(item);
-    dependencies[line.substr(0, colon)] = list;
-  }
-  std::vector<std::string> order;
-  std::set<std::string> seen;
-  std::function<void(const std::string&)> visit = [&](const std::string& module) {
-    if (seen.count(module)) return;
-    seen.insert(module);
-    for (auto& dependency : dependencies[module]) visit(dependency);
-    order.push_back(module);
-  };
-  for (auto& name : wanted) {
-    for (auto& [module, unused] : dependencies) {
-      if (fs::path(module).filename() == name + ".ko") visit(module);
-    }
-  }
-  return order;
-}
-
-std::optional<std::string> buildInitramfs(const GuestKernel& kernel, std::string& why) {
-  fs::path busybox;
-  for (const char* candidate : {"/bin/busybox", "/usr/bin/busybox"})
-    if (::access(candidate, X_OK) == 0) busybox = candidate;
-  if (busybox.empty()) {
-    why = "busybox not installed (package busybox-static)";
-    return std::nullopt;
-  }
-  auto modules = moduleLoadOrder(kernel.modules, {"virtio_pci", "virtio_console"});
-  std::string load;
-  CpioWriter cpio;
-  for (const char* dir : {"bin", "dev", "proc", "sys", "mod"}) cpio.directory(dir);
-  cpio.file("bin/busybox", slurp(busybox), 0100755);
-  for (std::size_t i = 0; i < modules.size(); ++i) {
-    std::string name = "mod/" + std::to_string(i) + ".ko";
-    cpio.file(name, slurp(kernel.modules / modules[i]));
-    load += "insmod /" + name + "\n";
-  }
-  // Kernels that build the drivers in have no modules to load.
-  cpio.file("init",
-            "#!/bin/busybox sh\n"
-            "/bin/busybox --install -s /bin\n"
-            "export PATH=/bin\n"
-            "mount -t proc proc /proc; mount -t sysfs sys /sys; mount -t devtmpfs dev /dev\n" +
-                load +
-                "for i in $(seq 50); do [ -e /dev/hvc0 ] && break; sleep 0.1; done\n"
-                "exec </dev/hvc0 >/dev/hvc0 2>&1\n"
-                "echo 'Welcome to the boot test guest'\n"
-                "printf 'localhost login: '\n"
-                "while read -r line; do eval \"$line\"; printf '# '; done\n",
-            0100755);
-  return cpio.finish();
-}
 
 class ConsoleReader {
  public:
@@ -218,6 +102,11 @@ TEST(QemuBoot, BootsARealKernelToALoginPromptRunsACommandAndPowersOff) {
   configuration.serialPorts.push_back({guestInput.get(), guestOutput.get()});
   configuration.memoryBalloon = true;
   configuration.entropy = true;
+  fs::create_directories(dir / "ro");
+  fs::create_directories(dir / "rw");
+  std::ofstream(dir / "ro" / "hello.txt") << "from the host";
+  configuration.directoryShares.push_back({"rotag", dir / "ro", true});
+  configuration.directoryShares.push_back({"rwtag", dir / "rw", false});
 
   AsioMainExecutor executor;
   QemuMachineOptions options;
@@ -250,6 +139,18 @@ TEST(QemuBoot, BootsARealKernelToALoginPromptRunsACommandAndPowersOff) {
   ASSERT_EQ(::write(hostInput.get(), command.data(), command.size()), static_cast<ssize_t>(command.size()));
   ASSERT_TRUE(console.waitFor("marker-42", deadline)) << console.text();
 
+  // The read-only share is 9p; the writable one virtiofs when virtiofsd can
+  // serve it, else 9p as well.
+  std::string mounts =
+      "mount -t 9p -o trans=virtio,version=9p2000.L rotag /ro && cat /ro/hello.txt && echo; "
+      "(mount -t virtiofs rwtag /rw 2>/dev/null || mount -t 9p -o trans=virtio,version=9p2000.L rwtag /rw) && "
+      "echo from-guest > /rw/out.txt && echo shares-$((1+1))\n";
+  ASSERT_EQ(::write(hostInput.get(), mounts.data(), mounts.size()), static_cast<ssize_t>(mounts.size()));
+  ASSERT_TRUE(console.waitFor("shares-2", deadline)) << console.text();  // the console echoes input: wait for a computed marker
+  EXPECT_NE(console.text().find("from the host"), std::string::npos) << console.text();
+  std::ifstream written(dir / "rw" / "out.txt");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(written), {}), "from-guest\n");
+
   std::string powerOff = "poweroff -f\n";
   ASSERT_EQ(::write(hostInput.get(), powerOff.data(), powerOff.size()), static_cast<ssize_t>(powerOff.size()));
   ASSERT_TRUE(executor.runUntil([&] { return guestStopped || crashed.has_value(); },
@@ -258,6 +159,47 @@ TEST(QemuBoot, BootsARealKernelToALoginPromptRunsACommandAndPowersOff) {
   EXPECT_EQ(machine->state(), VirtualMachineState::stopped);
   EXPECT_NE(::kill(pid, 0), 0);
   EXPECT_FALSE(fs::exists(privateDirectory));
+}
+
+}  // namespace
+}  // namespace halcyte
+
+namespace halcyte {
+namespace {
+
+// "quit" over QMP ends a real QEMU at once; the machine reaps it and removes
+// its private directory, with no guest-did-stop report.
+TEST(QemuBoot, HardStopEndsARealMachine) {
+  if (::access("/usr/bin/qemu-system-x86_64", X_OK) != 0) GTEST_SKIP() << "QEMU cannot run here: qemu-system-x86 is not installed";
+  std::string why;
+  auto kernel = findKernel(why);
+  if (!kernel) GTEST_SKIP() << "QEMU cannot boot a guest here: " << why;
+  testing::TempDir dir;
+  VirtualMachineConfiguration configuration;
+  configuration.memorySize = 128ull << 20;
+  configuration.bootLoader = VirtualMachineConfiguration::LinuxBootLoader{kernel->kernel, std::nullopt, "quiet"};
+  AsioMainExecutor executor;
+  QemuMachineOptions options;
+  options.accelerator = QemuMachineOptions::Accelerator::tcg;
+  options.socketRoot = dir.path();
+  auto machine = std::move(QemuMachine::create(configuration, executor, options)).value();
+  bool guestStopped = false;
+  machine->setGuestDidStopHandler([&] { guestStopped = true; });
+
+  std::optional<Result<void, VirtualMachineFailure>> started, stopped;
+  machine->start([&](Result<void, VirtualMachineFailure> result) { started = result; });
+  ASSERT_TRUE(executor.runUntil([&] { return started.has_value(); }, 20s));
+  ASSERT_TRUE(*started) << started->error().description();
+  pid_t pid = machine->processID();
+  auto privateDirectory = machine->privateDirectory();
+  machine->stop([&](Result<void, VirtualMachineFailure> result) { stopped = result; });
+  ASSERT_TRUE(executor.runUntil([&] { return stopped.has_value(); }, 20s));
+  EXPECT_TRUE(*stopped);
+  EXPECT_EQ(machine->state(), VirtualMachineState::stopped);
+  EXPECT_NE(::kill(pid, 0), 0);
+  EXPECT_FALSE(fs::exists(privateDirectory));
+  executor.runFor(20ms);
+  EXPECT_FALSE(guestStopped);
 }
 
 }  // namespace

@@ -115,6 +115,7 @@ void QemuMachine::post(std::function<void()> task) { poster()(std::move(task)); 
 // posted task finds the machine still alive.
 std::function<void(std::function<void()>)> QemuMachine::poster() {
   return [executor = &executor_, alive = std::weak_ptr<bool>(alive_)](std::function<void()> task) {
+    if (alive.expired()) return;  // the machine is gone; its executor may be too
     executor->post([alive, task = std::move(task)] {
       if (alive.lock()) task();
     });
@@ -178,8 +179,9 @@ void QemuMachine::start(Completion done) {
   // Directory shares: a virtiofsd for each writable share when the daemon
   // exists. The host makes the listening socket and hands it over, so QEMU's
   // connect never races the daemon's start.
+  // The C daemon needs root to serve files with their owners' rights.
   fs::path virtiofsd = options_.virtiofsd.value_or("/usr/lib/qemu/virtiofsd");
-  bool haveVirtiofsd = !virtiofsd.empty() && ::access(virtiofsd.c_str(), X_OK) == 0;
+  bool haveVirtiofsd = !virtiofsd.empty() && ::access(virtiofsd.c_str(), X_OK) == 0 && ::geteuid() == 0;
   for (std::size_t i = 0; i < configuration_.directoryShares.size(); ++i) {
     const auto& share = configuration_.directoryShares[i];
     if (!haveVirtiofsd || share.readOnly) {
@@ -192,7 +194,6 @@ void QemuMachine::start(Completion done) {
     UniqueFd handed = descriptor::duplicateAbove(listener.get());
     SubprocessOptions daemon;
     daemon.argv = {virtiofsd.string(), "--fd=3", "-o", "source=" + share.hostPath.string(), "-o", "cache=auto"};
-    if (::geteuid() != 0) daemon.argv.insert(daemon.argv.end(), {"-o", "sandbox=chroot"});
     daemon.inheritedDescriptors = {{handed.get(), 3}};
     auto spawned = Subprocess::spawn(daemon);
     if (!spawned) return failStart({VirtualMachineError::startFailed, "virtiofsd: " + spawned.error().detail});

@@ -8,8 +8,8 @@
 //   network   -netdev dgram on the VM end of a datagram socketpair
 //   vsock     vhost-vsock-pci with a CID of its own; VsockDevice
 //   shares    virtiofs (virtiofsd, one per writable share) where the daemon
-//             is installed, else 9p; read-only shares always use 9p, which
-//             can enforce it
+//             is installed and this process runs as root, else 9p; read-only
+//             shares always use 9p, which enforces it (virtiofsd cannot)
 //   console   the first serial port, as QEMU's standard input and output
 //
 // The process is owned: every stop path (hard stop, guest power-off, crash,

@@ -2,8 +2,8 @@
 
 // One virtual machine. Lives on the main sequence: every member is called
 // there, and every completion and callback runs there (posted through the
-// MainExecutor the machine was created with), never inside the call that
-// caused it.
+// MainExecutor the machine was created with, which must outlive it), never
+// inside the call that caused it.
 //
 // Backends: QemuMachine (a qemu-system process) and LoopbackMachine (the guest
 // is a host process). Both own their process: whatever way the machine ends,

@@ -23,6 +23,10 @@ Failure<SocketDeviceFailure> failure(SocketDeviceError error, std::string detail
   return fail(SocketDeviceFailure{error, std::move(detail)});
 }
 
+// The success outcome of a connect attempt: its own socket becomes the
+// connection handed to the caller.
+Result<UniqueFd, SocketDeviceFailure> connected() { return UniqueFd(); }
+
 sockaddr_vm vsockAddress(VsockCID cid, VsockPort port) {
   sockaddr_vm address{};
   address.svm_family = AF_VSOCK;
@@ -253,7 +257,7 @@ void VsockDevice::connect(VsockPort port, ConnectHandler done) {
     if (fd < 0) return attempt->finish(failure(SocketDeviceError::ioFailed, std::string("socket: ") + std::strerror(errno)));
     attempt->descriptor.assign(fd);
     auto address = vsockAddress(cid, port);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return attempt->finish(UniqueFd(-1));
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return attempt->finish(connected());
     if (errno != EINPROGRESS) {
       auto error = errno == ECONNREFUSED || errno == ECONNRESET ? SocketDeviceError::connectionRefused
                                                                 : SocketDeviceError::ioFailed;
@@ -269,7 +273,7 @@ void VsockDevice::connect(VsockPort port, ConnectHandler done) {
       int error = 0;
       socklen_t length = sizeof error;
       ::getsockopt(attempt->descriptor.native_handle(), SOL_SOCKET, SO_ERROR, &error, &length);
-      if (error == 0) return attempt->finish(UniqueFd(-1));
+      if (error == 0) return attempt->finish(connected());
       auto kind = error == ECONNREFUSED || error == ECONNRESET ? SocketDeviceError::connectionRefused
                                                                : SocketDeviceError::ioFailed;
       attempt->finish(failure(kind, std::string("connect: ") + std::strerror(error)));

@@ -65,8 +65,12 @@ void canonicalize(std::string_view input) {
       if (slash == std::string::npos) break;
       start = slash + 1;
     }
-    auto twice = CanonicalTarget::canonicalize(path, allowEncodedSlash);
-    require(twice.ok() && twice->path == path, "canonicalisation is idempotent");
+    // Escaping can make the canonical form longer than the input limit allows;
+    // within the limit it must be a fixed point.
+    if (path.size() <= CanonicalTarget::maxPathBytes) {
+      auto twice = CanonicalTarget::canonicalize(path, allowEncodedSlash);
+      require(twice.ok() && twice->path == path, "canonicalisation is idempotent");
+    }
   }
 }
 

@@ -9,6 +9,7 @@
 
 #include "Platform/core/paths.h"
 #include "Platform/settings/user_defaults.h"
+#include "SandboxEngine/catalog/image_promotion.h"
 #include "SandboxEngine/vm/vm_config.h"
 
 #ifndef HALCYTE_SOURCE_RESOURCES
@@ -58,7 +59,10 @@ std::optional<nlohmann::json> readCapabilities(const fs::path& file) {
 }  // namespace
 
 LinuxImageManager::LinuxImageManager(std::optional<fs::path> storageDir)
-    : storageDir_(storageDir.value_or(VMConfig::defaultStorageDirectory())) {}
+    : storageDir_(storageDir.value_or(VMConfig::defaultStorageDirectory())) {
+  // An interrupted promotion is rolled back before anything looks at the image files.
+  ImagePromotion::recover(storageDir_);
+}
 
 bool LinuxImageManager::hasImageFiles() const { return present(linuxDiskURL()); }
 

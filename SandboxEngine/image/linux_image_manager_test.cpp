@@ -123,3 +123,26 @@ TEST(LinuxVMHardware, SessionDevicesFromTheConfiguration) {
 
 }  // namespace
 }  // namespace halcyte
+
+namespace halcyte {
+namespace {
+
+// A promotion interrupted before its commit point is rolled back when a
+// manager is created, so the boot files are visible again.
+TEST(LinuxImageFiles, ConstructionRollsBackAnInterruptedPromotion) {
+  testing::TempDir dir;
+  for (const char* name : {"linux-base.img", "initrd"}) ASSERT_TRUE(writeFileAtomically(dir / name, "x"));
+  ASSERT_TRUE(writeFileAtomically(dir / "image-version", "504"));
+  // The kernel was being replaced: the journal names it and the old one waits aside.
+  ASSERT_TRUE(writeFileAtomically(dir / "vmlinuz", "new kernel"));
+  ASSERT_TRUE(writeFileAtomically(dir / "vmlinuz.previous", "old kernel"));
+  ASSERT_TRUE(writeFileAtomically(dir / ".promotion.json", R"([{"live":"vmlinuz","hadLive":true}])"));
+  EXPECT_FALSE(LinuxImageManager(std::nullopt).storageDir().empty());
+  LinuxImageManager manager{dir.path()};
+  EXPECT_FALSE(std::filesystem::exists(dir / ".promotion.json"));
+  EXPECT_TRUE(manager.bootableImageExists());
+  EXPECT_EQ(readFile(dir / "vmlinuz").value(), "old kernel");
+}
+
+}  // namespace
+}  // namespace halcyte

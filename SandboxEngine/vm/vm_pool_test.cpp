@@ -431,3 +431,34 @@ TEST(VMPool, RepeatedClaimsLeakNothing) {
 
 }  // namespace
 }  // namespace halcyte
+
+namespace halcyte {
+namespace {
+
+// A warm VM on another network never serves the session: a dedicated VM is
+// booted (onColdBoot once) and, with automatic replenishment, the warm VM
+// stays in the pool.
+TEST(VMPool, ANetworkMismatchBootsADedicatedVMAndKeepsTheWarmOne) {
+  VMPoolSettings settings;
+  settings.automaticallyReplenishes = true;
+  PoolFixture f(settings);
+  ASSERT_FALSE(f.runVoid(f.pool->warmUp()));
+  VMConfig bridged({2, "us", true, "en_US"});
+  bridged.networkInterface = "eth9";
+  int coldBoots = 0;
+  ClaimRequest request{bridged};
+  request.onColdBoot = [&] { ++coldBoots; };
+  LogCapture log;
+  auto vm = f.run(f.pool->claim(std::move(request)));
+  ASSERT_TRUE(vm && *vm);
+  EXPECT_EQ(coldBoots, 1);
+  EXPECT_EQ((*vm)->bootedNetworkMode, "eth9");
+  EXPECT_EQ(f.network->made.back(), "bridged:eth9");
+  EXPECT_TRUE(log.contains("[VMPool] claim: profile network or renderer differs from pool \u2014 booting dedicated VM"));
+  EXPECT_TRUE(f.pool->hasWarmVM());
+  EXPECT_EQ(f.run(f.pool->releaseResources(**vm)), true);
+  f.runVoid(f.pool->shutdown());
+}
+
+}  // namespace
+}  // namespace halcyte

@@ -17,6 +17,7 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "Platform/vm/hybrid_vsock_device.h"
 #include "Platform/vm/hybrid_vsock_protocol.h"
@@ -27,7 +28,7 @@ using namespace halcyte;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kChunk = 64 * 1024;
-constexpr int kRounds = 5;
+constexpr int kRounds = 9;
 
 sockaddr_un address(const std::filesystem::path& path) {
   sockaddr_un a{};
@@ -48,6 +49,11 @@ UniqueFd connectTo(const std::filesystem::path& path) {
   auto a = address(path);
   if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::abort();
   return fd;
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
 }
 
 // Bytes per second from `from` to `to` in one run.
@@ -113,22 +119,25 @@ int main(int argc, char** argv) {
   UniqueFd guestChannel = connectTo(dir / hybrid_vsock::listenerSocketName(5900));
   UniqueFd hostEnd = accepted.get_future().get();
 
-  // Rounds alternate between the three, so that warm-up and background load
-  // fall on all of them alike; the best round of each counts.
-  double raw = 0, hostToGuest = 0, guestToHost = 0;
+  // Each round measures the three back to back, so that background load
+  // falls on all of them alike; the ratios are taken per round and the
+  // median round is reported.
+  std::vector<double> raw, hostToGuest, guestToHost, hostRatio, guestRatio;
   for (int round = 0; round < kRounds; ++round) {
-    raw = std::max(raw, throughput(rawClient.get(), rawServer.get(), bytes));
-    hostToGuest = std::max(hostToGuest, throughput(hostChannel.get(), guestListener.get(), bytes));
-    guestToHost = std::max(guestToHost, throughput(guestChannel.get(), hostEnd.get(), bytes));
+    raw.push_back(throughput(rawClient.get(), rawServer.get(), bytes));
+    hostToGuest.push_back(throughput(hostChannel.get(), guestListener.get(), bytes));
+    guestToHost.push_back(throughput(guestChannel.get(), hostEnd.get(), bytes));
+    hostRatio.push_back(hostToGuest.back() / raw.back());
+    guestRatio.push_back(guestToHost.back() / raw.back());
   }
 
   device.shutdown();
   std::filesystem::remove_all(dir);
 
-  auto mb = [](double rate) { return rate / (1 << 20); };
-  std::printf("%zu MiB per run, %zu KiB writes, best of %d\n", bytes >> 20, kChunk >> 10, kRounds);
+  auto mb = [](std::vector<double> rates) { return median(std::move(rates)) / (1 << 20); };
+  std::printf("%zu MiB per run, %zu KiB writes, median of %d rounds\n", bytes >> 20, kChunk >> 10, kRounds);
   std::printf("raw unix stream              %9.0f MiB/s  (baseline)\n", mb(raw));
-  std::printf("hybrid vsock host -> guest   %9.0f MiB/s  ratio %.2f\n", mb(hostToGuest), hostToGuest / raw);
-  std::printf("hybrid vsock guest -> host   %9.0f MiB/s  ratio %.2f\n", mb(guestToHost), guestToHost / raw);
+  std::printf("hybrid vsock host -> guest   %9.0f MiB/s  ratio %.2f\n", mb(hostToGuest), median(hostRatio));
+  std::printf("hybrid vsock guest -> host   %9.0f MiB/s  ratio %.2f\n", mb(guestToHost), median(guestRatio));
   return 0;
 }

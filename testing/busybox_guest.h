@@ -1,0 +1,28 @@
+#pragma once
+
+// A tiny real guest for boot tests: the distribution's kernel from /boot and a
+// busybox initramfs built at test time, which shows a login prompt on the
+// virtio console (hvc0) and runs every typed line as a shell command.
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+
+namespace halcyte::testing {
+
+struct GuestKernel {
+  std::filesystem::path kernel;
+  std::filesystem::path modules;  // /lib/modules/<version>
+};
+
+// The newest kernel in /boot that has its modules; `why` says what is missing.
+std::optional<GuestKernel> findKernel(std::string& why);
+
+// The initramfs (a newc cpio archive). `extraFiles` maps paths inside the
+// guest (without the leading slash, such as "usr/local/bin/on-boot.sh") to
+// executable scripts.
+std::optional<std::string> buildInitramfs(const GuestKernel& kernel, std::string& why,
+                                          const std::map<std::string, std::string>& extraFiles = {});
+
+}  // namespace halcyte::testing
