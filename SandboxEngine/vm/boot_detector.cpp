@@ -3,24 +3,10 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "Platform/core/descriptor_io.h"
 #include "Platform/core/log.h"
 
 namespace halcyte {
-namespace {
-
-// Writes all of `text` to a blocking descriptor.
-bool writeAll(int fd, const std::string& text) {
-  std::size_t sent = 0;
-  while (sent < text.size()) {
-    ssize_t n = ::write(fd, text.data() + sent, text.size() - sent);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    sent += std::size_t(n);
-  }
-  return true;
-}
-
-}  // namespace
 
 std::shared_ptr<BootDetector> BootDetector::start(MainExecutor& executor, UniqueFd consoleOutput, int consoleInput,
                                                   std::string command, BootTimings timings, Completion done) {

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "Platform/core/descriptor_io.h"
 #include "Platform/core/log.h"
 #include "SandboxEngine/vm/sandbox_error.h"
 #include "SandboxEngine/vm/vpn_endpoint_ports.h"
@@ -28,17 +29,6 @@ std::string describe(const std::exception_ptr& error) {
 }
 
 int stateNumber(const VirtualMachine& vm) { return static_cast<int>(vm.state()); }
-
-bool writeAll(int fd, const std::string& text) {
-  std::size_t sent = 0;
-  while (sent < text.size()) {
-    ssize_t n = ::write(fd, text.data() + sent, text.size() - sent);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    sent += std::size_t(n);
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -333,8 +323,8 @@ Task<std::optional<WarmVM>> VMPool::claim(ClaimRequest request) {
     requestedMode = *config.networkInterface;
     if (requestedMode != "nat") bridged = requestedMode;
   } else if (warmVM_) {
+    // The session takes whatever network the warm VM has; a dedicated boot then uses the default network.
     requestedMode = warmVM_->bootedNetworkMode;
-    if (requestedMode != "nat") bridged = requestedMode;
   } else {
     bridged = defaultBridgedInterface();
     requestedMode = bridged.value_or("nat");
