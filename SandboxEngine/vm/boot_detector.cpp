@@ -3,24 +3,10 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "Platform/core/descriptor_io.h"
 #include "Platform/core/log.h"
 
 namespace halcyte {
-namespace {
-
-// Writes all of `text` to a blocking descriptor.
-bool writeAll(int fd, const std::string& text) {
-  std::size_t sent = 0;
-  while (sent < text.size()) {
-    ssize_t n = ::write(fd, text.data() + sent, text.size() - sent);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    sent += std::size_t(n);
-  }
-  return true;
-}
-
-}  // namespace
 
 std::shared_ptr<BootDetector> BootDetector::start(MainExecutor& executor, UniqueFd consoleOutput, int consoleInput,
                                                   std::string command, BootTimings timings, Completion done) {
@@ -39,9 +25,10 @@ std::shared_ptr<BootDetector> BootDetector::start(MainExecutor& executor, Unique
                           "s");
     if (auto done = std::move(self->done_)) done(self->waiter_, false);
   });
-  detector->reader_.start(std::move(consoleOutput), [weak](std::string_view text) {
-    if (auto self = weak.lock()) self->onText(text);
-  });
+  // The reader is joined before the detector goes, so its handler may use the
+  // detector directly; holding a strong reference there could make the reader
+  // thread the last owner, which would then have to join itself.
+  detector->reader_.start(std::move(consoleOutput), [raw = detector.get()](std::string_view text) { raw->onText(text); });
   return detector;
 }
 
@@ -87,6 +74,8 @@ void BootDetector::onText(std::string_view text) {
     if (auto done = std::move(self->done_)) done(self->waiter_, true);
   });
 }
+
+BootDetector::~BootDetector() { reader_.stop(); }
 
 void BootDetector::stop() {
   reader_.stop();

@@ -33,6 +33,9 @@ class BootDetector : public std::enable_shared_from_this<BootDetector> {
   static std::shared_ptr<BootDetector> start(MainExecutor& executor, UniqueFd consoleOutput, int consoleInput,
                                              std::string command, BootTimings timings, Completion done);
 
+  // Stops the reader before anything else goes: its handler uses this object.
+  ~BootDetector();
+
   // Stops reading the console (retirement); pending waits then only time out.
   void stop();
 

@@ -114,6 +114,12 @@ MACAddressPool::State MACAddressPool::load() const {
       }
     }
   }
+  // The files may be stale or unwritable; what this process holds stays held.
+  for (auto& mac : held_) {
+    if (!state.leases.count(mac)) state.leases[mac] = ownLease();
+    if (std::find(state.addresses.begin(), state.addresses.end(), mac) == state.addresses.end())
+      state.addresses.push_back(mac);
+  }
   return state;
 }
 
@@ -142,6 +148,7 @@ std::optional<std::string> MACAddressPool::claim() {
   for (auto& mac : state.addresses) {
     if (state.leases.count(mac)) continue;
     state.leases[mac] = ownLease();
+    held_.insert(mac);
     save(state);
     logLine("MACPool", "claimed (reused): " + mac + usage(state));
     return mac;
@@ -153,6 +160,7 @@ std::optional<std::string> MACAddressPool::claim() {
   std::string mac = generateAddress();
   state.addresses.push_back(mac);
   state.leases[mac] = ownLease();
+  held_.insert(mac);
   save(state);
   logLine("MACPool", "claimed (new): " + mac + usage(state));
   return mac;
@@ -171,6 +179,7 @@ std::optional<std::string> MACAddressPool::claimSpecific(const std::string& mac)
   if (std::find(state.addresses.begin(), state.addresses.end(), mac) == state.addresses.end())
     state.addresses.push_back(mac);
   state.leases[mac] = ownLease();
+  held_.insert(mac);
   save(state);
   logLine("MACPool", "claimSpecific: " + mac + usage(state));
   return mac;
@@ -180,6 +189,7 @@ void MACAddressPool::release(const std::string& mac) {
   std::lock_guard guard(mutex_);
   FileLock lock(lockFile_);
   State state = load();
+  held_.erase(mac);
   auto it = state.leases.find(mac);
   if (it != state.leases.end() && it->second == ownLease()) {
     state.leases.erase(it);

@@ -53,6 +53,8 @@ class MACAddressPool {
   std::filesystem::path leasesFile_;
   std::filesystem::path lockFile_;
   std::mutex mutex_;
+  // What this process holds, also when the files cannot be written (guarded by mutex_).
+  std::set<std::string> held_;
 };
 
 }  // namespace halcyte

@@ -53,6 +53,26 @@ TEST(MACAddressPool, StopsAtThirtyTwoAndHandsOutAReleasedAddress) {
   EXPECT_EQ(poolFile(dir).size(), 33u);
 }
 
+// When the files cannot be written, the process still remembers what it holds:
+// no second VM of this process gets an address already in use.
+TEST(MACAddressPool, ClaimsHoldInMemoryWhenTheFilesCannotBeWritten) {
+  testing::TempDir dir;
+  MACAddressPool pool(dir.path());
+  auto a = pool.claim();
+  ASSERT_TRUE(a);
+  pool.release(*a);
+  // A directory in place of the lease file: every lease write now fails.
+  std::filesystem::remove(dir / "mac-pool.leases.json");
+  std::filesystem::create_directories(dir / "mac-pool.leases.json" / "blocked");
+  auto first = pool.claim();
+  auto second = pool.claim();
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(*first, *a);
+  EXPECT_NE(*second, *first);
+  pool.release(*first);
+  EXPECT_EQ(pool.claim(), first);
+}
+
 // A pool file that is not an array of strings counts as empty and is
 // replaced by the next new address.
 TEST(MACAddressPool, TreatsAnUnreadablePoolFileAsEmpty) {

@@ -4,6 +4,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <thread>
+
 #include "Platform/core/log.h"
 #include "SandboxEngine/vm/boot_detector.h"
 #include "SandboxEngine/vm/console_decoder.h"
@@ -118,7 +121,7 @@ struct Boot : ::testing::Test {
                                    });
   }
   void TearDown() override {
-    detector->stop();
+    if (detector) detector->stop();
     ::close(out[1]);
     ::close(in[0]);
     ::close(in[1]);
@@ -164,6 +167,25 @@ TEST_F(Boot, HandsTheWaiterOverAtTheLimitWithoutTyping) {
   guestWrites("localhost login:");
   ASSERT_TRUE(testing::waitUntil([&] { return !handed->bufferedText().empty(); }));
   EXPECT_EQ(typed(), "");
+}
+
+// The owner may drop the detector while the reader thread is handing a chunk
+// on: the drop waits for the reader, and the reader thread never ends up
+// destroying the detector (it would have to join itself).
+TEST_F(Boot, DroppingTheDetectorWhileAChunkIsHandledWaitsForTheReader) {
+  guestWrites("localhost login:");
+  std::string command;
+  ASSERT_TRUE(testing::waitUntil([&] { return (command += typed()).find('\n') != std::string::npos; }));
+  std::atomic<bool> inside{false}, dropped{false};
+  detector->waiter()->setObserver([&](std::string_view) {
+    inside = true;
+    for (int i = 0; i < 100 && !dropped; ++i) std::this_thread::sleep_for(2ms);
+  });
+  guestWrites("HALCYTE_NET_OK\n");
+  ASSERT_TRUE(testing::waitUntil([&] { return inside.load(); }));
+  detector.reset();
+  dropped = true;
+  std::this_thread::sleep_for(20ms);  // the reader thread has nothing left to tear down
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <asio/generic/stream_protocol.hpp>
 #include <sys/socket.h>
+#include <unistd.h>
 #include <asio/read.hpp>
 #include <asio/write.hpp>
 
@@ -69,6 +70,14 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
 
  private:
   void serveOn(int fd) {
+    {
+      // The push may have ended (time limit) between the accept and this turn of the queue.
+      std::lock_guard lock(mutex_);
+      if (finished_) {
+        ::close(fd);
+        return;
+      }
+    }
     // A socket object sends with MSG_NOSIGNAL: an agent that vanishes is an error, not a signal.
     sockaddr_storage address{};
     socklen_t length = sizeof address;

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "Platform/core/descriptor_io.h"
 #include "Platform/core/log.h"
 #include "SandboxEngine/vm/sandbox_error.h"
 #include "SandboxEngine/vm/vpn_endpoint_ports.h"
@@ -28,17 +29,6 @@ std::string describe(const std::exception_ptr& error) {
 }
 
 int stateNumber(const VirtualMachine& vm) { return static_cast<int>(vm.state()); }
-
-bool writeAll(int fd, const std::string& text) {
-  std::size_t sent = 0;
-  while (sent < text.size()) {
-    ssize_t n = ::write(fd, text.data() + sent, text.size() - sent);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    sent += std::size_t(n);
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -181,6 +171,16 @@ Task<WarmVM> VMPool::bootVM(std::optional<std::string> bridgedInterface, std::op
     }
   }
 
+  // Until the VM runs, a failure stops the GPU sessions again.
+  struct GraphicsGuard {
+    const WarmVM& warm;
+    bool armed = true;
+    ~GraphicsGuard() {
+      if (armed)
+        for (auto& session : warm.graphicsSessions()) session->stop();
+    }
+  } graphicsGuard{warm};
+
   // Serial console on two pipes.
   warm.console = std::make_shared<ConsolePipes>();
   int in[2], out[2];
@@ -202,10 +202,8 @@ Task<WarmVM> VMPool::bootVM(std::optional<std::string> bridgedInterface, std::op
         vm->start(std::move(resume));
       });
   auto started = co_await starting;
-  if (!started) {
-    for (auto& session : warm.graphicsSessions()) session->stop();
-    throw SandboxError::vmStartFailed(started.error().description());
-  }
+  if (!started) throw SandboxError::vmStartFailed(started.error().description());
+  graphicsGuard.armed = false;
 
   // Boot detection: the waiter receives all later console output.
   UniqueFd consoleOutput(::dup(warm.console->outputRead.get()));
@@ -325,8 +323,8 @@ Task<std::optional<WarmVM>> VMPool::claim(ClaimRequest request) {
     requestedMode = *config.networkInterface;
     if (requestedMode != "nat") bridged = requestedMode;
   } else if (warmVM_) {
+    // The session takes whatever network the warm VM has; a dedicated boot then uses the default network.
     requestedMode = warmVM_->bootedNetworkMode;
-    if (requestedMode != "nat") bridged = requestedMode;
   } else {
     bridged = defaultBridgedInterface();
     requestedMode = bridged.value_or("nat");
@@ -473,6 +471,7 @@ Task<bool> VMPool::applyConfig(const VMConfig& config, const WarmVM& vm, const C
 
 Task<bool> VMPool::releaseResources(WarmVM vm) {
   if (vm.retirement->completed) co_return true;
+  auto self = shared_from_this();
   auto& executor = env_.executor;
   if (!vm.retirement->started) {
     vm.retirement->started = true;
@@ -486,6 +485,8 @@ Task<bool> VMPool::releaseResources(WarmVM vm) {
 }
 
 Task<void> VMPool::retirementTask(WarmVM vm) {
+  // Runs on its own until the VM stops, which may be after the owner let the pool go.
+  auto self = shared_from_this();
   auto& executor = env_.executor;
   bool stopRequested = false;
   for (;;) {

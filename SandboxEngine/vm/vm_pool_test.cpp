@@ -238,6 +238,142 @@ TEST(VMPool, ThreeFailedNetworkAttemptsGiveNetworkFilterFailed) {
   EXPECT_EQ(leases[0], *reused);
 }
 
+// A pool on the virtual clock, for tests that drive VM records by hand.
+struct VirtualTimePool {
+  testing::FakeMainExecutor executor;
+  testing::TempDir dir;
+  UserDefaults defaults{std::filesystem::path{}};
+  testing::FakeHostSettings host;
+  MACAddressPool macPool{dir / "macs"};
+  std::shared_ptr<testing::FakeVMNetworkProvider> network = std::make_shared<testing::FakeVMNetworkProvider>();
+  std::shared_ptr<VMPool> pool;
+
+  explicit VirtualTimePool(std::function<void(VMPoolEnvironment&, VMPoolSettings&)> configure = {}) {
+    auto storage = dir / "storage";
+    std::filesystem::create_directories(storage);
+    for (const char* name : {"linux-base.img", "vmlinuz", "initrd"}) (void)writeFileAtomically(storage / name, "x");
+    (void)writeFileAtomically(storage / "image-version", "504");
+    VMPoolEnvironment env{executor, defaults, host, macPool, network};
+    env.cloneDisk = [](const std::filesystem::path&, const std::filesystem::path& destination)
+        -> Result<VirtualMachineConfiguration::DiskFormat, std::string> {
+      (void)writeFileAtomically(destination, "");
+      return VirtualMachineConfiguration::DiskFormat::raw;
+    };
+    env.freeBytes = [](const std::filesystem::path&) { return std::optional<std::uint64_t>(100ull << 30); };
+    VMPoolSettings settings;
+    settings.storageDir = storage;
+    if (configure) configure(env, settings);
+    pool = VMPool::create(VMConfig({2, "us", true, "en_US"}), settings, std::move(env));
+  }
+};
+
+// A machine that stops only when the test lets it.
+class StubbornMachine final : public VirtualMachine {
+ public:
+  VirtualMachineState state() const override { return state_; }
+  void start(Completion done) override { done({}); }
+  void pause(Completion done) override { done({}); }
+  void resume(Completion done) override { done({}); }
+  Result<void, VirtualMachineFailure> requestStop() override { return {}; }
+  void stop(Completion done) override {
+    ++stops;
+    pendingStop_ = std::move(done);
+  }
+  Result<void, VirtualMachineFailure> setMemoryBalloonTarget(std::uint64_t) override { return {}; }
+  std::uint64_t memoryBalloonTarget() const override { return 0; }
+  SocketDevice* socketDevice() override { return nullptr; }
+
+  void letStop() {
+    state_ = VirtualMachineState::stopped;
+    if (auto done = std::move(pendingStop_)) done({});
+  }
+  int stops = 0;
+
+ private:
+  VirtualMachineState state_ = VirtualMachineState::running;
+  Completion pendingStop_;
+};
+
+// A release that times out leaves the retirement running; it gives everything
+// back once the VM stops, even when the pool itself has gone meanwhile.
+TEST(VMPool, RetirementOutlivesATimedOutReleaseAndThePool) {
+  VirtualTimePool f;
+  auto machine = std::make_shared<StubbornMachine>();
+  auto filter = std::make_shared<testing::FakeVMNetworkAttachment>();
+  WarmVM vm;
+  vm.vm = machine;
+  vm.networkFilter = filter;
+  vm.macAddress = f.macPool.claim();
+  ASSERT_TRUE(vm.macAddress);
+
+  LogCapture log;
+  std::optional<bool> released;
+  spawn(f.pool->releaseResources(vm), [&](std::optional<bool> result, std::exception_ptr) { released = result; });
+  f.executor.advance(30s + 100ms);
+  ASSERT_TRUE(released);
+  EXPECT_FALSE(*released);
+  EXPECT_TRUE(log.contains("[VMPool] Cleanup timed out; owner will reap after VM stops"));
+  EXPECT_EQ(machine->stops, 1);
+  EXPECT_FALSE(filter->stopped);
+
+  f.pool.reset();
+  machine->letStop();
+  f.executor.advance(100ms);
+  EXPECT_TRUE(vm.resourcesReleased());
+  EXPECT_TRUE(filter->stopped);
+  EXPECT_EQ(f.macPool.claim(), vm.macAddress);  // free again
+}
+
+// Paravirtual GPU sessions that count their stops.
+struct CountingGraphics final : HostGraphicsSessionFactory {
+  struct Session final : HostGraphicsSession {
+    explicit Session(int& stops) : stops(stops) {}
+    std::string backendName() const override { return "virgl"; }
+    std::int64_t outputCapacity() const override { return 1; }
+    void stop() override { ++stops; }
+    int& stops;
+  };
+  Result<std::shared_ptr<HostGraphicsSession>, std::string> create(std::int64_t, std::int64_t,
+                                                                  std::int64_t) override {
+    ++created;
+    return std::shared_ptr<HostGraphicsSession>(std::make_shared<Session>(stops));
+  }
+  bool available() const override { return true; }
+  int created = 0, stops = 0;
+};
+
+// A boot that fails after its GPU sessions were made stops them again, along
+// with giving back the clone and the address.
+TEST(VMPool, ABootThatFailsLateStopsItsGraphicsSessions) {
+  auto graphics = std::make_shared<CountingGraphics>();
+  VirtualTimePool f([&](VMPoolEnvironment& env, VMPoolSettings& settings) {
+    settings.experimentalGPU = true;
+    env.graphics = graphics;
+    env.makeMachine = [](VirtualMachineConfiguration) -> Result<std::shared_ptr<VirtualMachine>, VirtualMachineFailure> {
+      return fail(VirtualMachineFailure{VirtualMachineError::unsupported, "no machine here"});
+    };
+  });
+  (void)writeFileAtomically(f.dir / "storage" / "graphics-capabilities.json",
+                            "{\"configVersion\":1,\"graphicsBackends\":[\"software\",\"virgl\"],"
+                            "\"pointerProtocolVersion\":1,\"pointerPort\":5821}");
+  ASSERT_TRUE(f.pool->imageManager().supportsExperimentalVirgl());
+  VMConfig config({2, "us", true, "en_US"});
+  config.experimentalGPUCount = 2;
+  std::exception_ptr error;
+  bool done = false;
+  spawn(f.pool->bootVM(std::nullopt, config), [&](std::optional<WarmVM>, std::exception_ptr e) {
+    error = e;
+    done = true;
+  });
+  f.executor.runPending();
+  ASSERT_TRUE(done);
+  EXPECT_TRUE(error);
+  EXPECT_EQ(graphics->created, 2);
+  EXPECT_EQ(graphics->stops, 2);
+  EXPECT_EQ(f.network->attachments.size(), 1u);
+  EXPECT_TRUE(f.network->attachments[0]->stopped);
+}
+
 // A warm VM that suits the session is used without a boot; one that does not
 // (another network) leaves the warm VM alone with automatic replenishment.
 TEST(VMPool, WarmVMIsUsedWhenItSuitsTheSession) {
