@@ -1,6 +1,7 @@
 // Frames per second through the switch (port to uplink, port to port) and
 // DHCP exchanges per second, against the raw socketpair loop measured in the
-// same run.
+// same run. Throughput streams frames from one thread to another; latency
+// sends one frame and waits for it, so it is dominated by thread wake-ups.
 
 #include <cstdlib>
 #include <map>
@@ -18,6 +19,7 @@ using namespace halcyte::bench;
 namespace {
 
 constexpr int kFrames = 100000;
+constexpr int kStreamedFrames = 300000;
 constexpr VMNetSwitch::MAC kFirst = 0x020000000001, kSecond = 0x020000000002;
 
 void check(bool ok) {
@@ -60,6 +62,11 @@ std::vector<std::uint8_t> frameTo(VMNetSwitch::MAC destination, VMNetSwitch::MAC
   return frame;
 }
 
+// A stream of frames into a port, drained where it is forwarded.
+double streamed(DatagramSocketInterface& from, DatagramSocketInterface& to, const std::vector<std::uint8_t>& frame) {
+  return streamedFramesPerSecond(from.fd(), to.fd(), frame, kStreamedFrames);
+}
+
 // Send one frame into a port and wait for it where it is forwarded.
 double through(DatagramSocketInterface& from, DatagramSocketInterface& to, const std::vector<std::uint8_t>& frame) {
   std::vector<std::uint8_t> buffer(kEthernetMaxFrame);
@@ -87,33 +94,65 @@ std::vector<std::uint8_t> discover(VMNetSwitch::MAC client) {
   return frame;
 }
 
+
+// The outside host the port -> uplink frames go to.
+constexpr VMNetSwitch::MAC kOutside = 0x0200000000F0;
+
+// A switch whose first port has learned where the outside host lives.
+std::unique_ptr<Bench> uplinkBench() {
+  auto bench = std::make_unique<Bench>(false);
+  check(bench->outside[kFirst]->send(frameTo(kFirst, kOutside, 64)).ok());
+  std::vector<std::uint8_t> buffer(kEthernetMaxFrame);
+  check(bench->first->receive(buffer).ok());
+  return bench;
+}
+
+// A bridged switch that has learned both ports.
+std::unique_ptr<Bench> bridgedBench() {
+  auto bench = std::make_unique<Bench>(true);
+  check(bench->second->send(frameTo(kOutside, kSecond, 64)).ok());
+  std::vector<std::uint8_t> buffer(kEthernetMaxFrame);
+  check(bench->outside[kSecond]->receive(buffer).ok());
+  return bench;
+}
+
 }  // namespace
 
 int main() {
+  std::printf("throughput (a stream of frames, drained by another thread)\n");
   printHeader();
   for (std::size_t size : {kSmallFrame, kFullFrame}) {
-    double raw = rawSocketpairLoop(size, kFrames);
-    printRow("raw socketpair send/recv", size, raw, raw);
+    double raw = rawSocketpairStream(size, kStreamedFrames);
+    printRow("raw socketpair stream", size, raw, raw);
     {
-      Bench bench(false);
-      // Teach the switch where the outside host lives, then time port -> uplink.
-      auto learn = frameTo(kFirst, 0x0200000000F0, 64);
-      check(bench.outside[kFirst]->send(learn).ok());
-      std::vector<std::uint8_t> buffer(kEthernetMaxFrame);
-      check(bench.first->receive(buffer).ok());
+      auto bench = uplinkBench();
       printRow("switch port -> uplink", size,
-               through(*bench.first, *bench.outside[kFirst], frameTo(0x0200000000F0, kFirst, size)), raw);
+               streamed(*bench->first, *bench->outside[kFirst], frameTo(kOutside, kFirst, size)), raw);
     }
     {
-      Bench bench(true);
-      check(bench.second->send(frameTo(0x0200000000F0, kSecond, 64)).ok());
-      std::vector<std::uint8_t> buffer(kEthernetMaxFrame);
-      check(bench.outside[kSecond]->receive(buffer).ok());
-      printRow("switch port -> port (bridged)", size, through(*bench.first, *bench.second, frameTo(kSecond, kFirst, size)), raw);
+      auto bench = bridgedBench();
+      printRow("switch port -> port (bridged)", size, streamed(*bench->first, *bench->second, frameTo(kSecond, kFirst, size)),
+               raw);
+    }
+  }
+  std::printf("\nlatency (one frame at a time, waited for; against a socketpair echoed by another thread)\n");
+  printHeader();
+  for (std::size_t size : {kSmallFrame, kFullFrame}) {
+    double raw = rawRelayLoop(size, kFrames);
+    printRow("raw socketpair echo thread", size, raw, raw);
+    {
+      auto bench = uplinkBench();
+      printRow("switch port -> uplink", size, through(*bench->first, *bench->outside[kFirst], frameTo(kOutside, kFirst, size)),
+               raw);
+    }
+    {
+      auto bench = bridgedBench();
+      printRow("switch port -> port (bridged)", size, through(*bench->first, *bench->second, frameTo(kSecond, kFirst, size)),
+               raw);
     }
   }
   {
-    double raw = rawSocketpairLoop(DHCPServer::kReplyFrameSize, kFrames);
+    double raw = rawRelayLoop(DHCPServer::kReplyFrameSize, kFrames);
     Bench bench(false);
     printRow("DHCP DISCOVER -> OFFER", DHCPServer::kReplyFrameSize, through(*bench.first, *bench.first, discover(kFirst)), raw);
   }
