@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <csignal>
 #include <cstdio>
 #include <nlohmann/json.hpp>
@@ -221,6 +222,48 @@ void consoleFeeding() {
               waiterMs, rawMs, waiterMs / rawMs, largest, hits ? " (unexpected hit)" : "");
 }
 
+// Host-side stages of one boot, each timed on its own with the pool's own parts.
+void bootStages(double guestMs) {
+  testing::TempDir dir;
+  auto base = dir / "linux-base.img";
+  {
+    std::ofstream(base, std::ios::binary).seekp((64 << 20) - 1).put('\0');
+  }
+  auto cloner = platformDiskCloner();
+  double cloneMs = median(5, [&] {
+    auto target = dir / ("clone-" + UUID::random().string() + ".img");
+    auto started = Clock::now();
+    auto made = cloner(base, target);
+    double ms = milliseconds(Clock::now() - started);
+    std::filesystem::remove(target);
+    return made ? ms : -1.0;
+  });
+  MACAddressPool macs(dir / "macs");
+  double macMs = median(9, [&] {
+    auto started = Clock::now();
+    auto mac = macs.claim();
+    double ms = milliseconds(Clock::now() - started);
+    if (mac) macs.release(*mac);
+    return ms;
+  });
+  for (const char* name : {"vmlinuz", "initrd"}) (void)writeFileAtomically(dir / name, "x");
+  LinuxImageManager images(dir.path());
+  UserDefaults defaults{std::filesystem::path{}};
+  VMConfig config({2, "us", true, "en_US"});
+  testing::FakeVMNetworkAttachment attachment;
+  double configMs = median(9, [&] {
+    auto started = Clock::now();
+    auto hardware = images.buildLinuxVMConfig(base, config, false,
+                                              VirtualMachineConfiguration::FileHandleNetworkAttachment{attachment.vmDescriptor()},
+                                              std::string("02:00:00:00:00:01"), defaults);
+    hardware.serialPorts = {{0, 1}};
+    bool valid = hardware.validate().ok();
+    return valid ? milliseconds(Clock::now() - started) : -1.0;
+  });
+  std::printf("stages   clone %.2f ms, MAC %.2f ms, configuration %.3f ms; guest start %.1f ms\n", cloneMs, macMs,
+              configMs, guestMs);
+}
+
 }  // namespace
 
 int main() {
@@ -231,6 +274,7 @@ int main() {
   std::printf("boot     cold claim %.1f ms, simulated guest start %.1f ms, ratio %.2f (host share %.1f ms)\n", cold,
               guest, cold / guest, cold - guest);
   std::printf("warm     warm claim %.1f ms, ratio to guest start %.2f\n", warm, warm / guest);
+  bootStages(guest);
 
   for (auto [name, document] : {std::pair<const char*, std::string>{"typical", buildSessionConfigDocument(
                                     VMConfig({2, "us", true, "en_US"}), {}, *std::make_unique<testing::FakeHostSettings>(),
