@@ -15,6 +15,7 @@
 #include "testing/fake_host_settings.h"
 #include "testing/fake_main_executor.h"
 #include "testing/fake_vm_network.h"
+#include "testing/pool_test_support.h"
 #include "testing/test_support.h"
 
 namespace halcyte {
@@ -117,10 +118,7 @@ struct Lifecycle : ::testing::Test {
   void SetUp() override {
     machines.clear();
     ::setenv("TMPDIR", dir.path().c_str(), 1);
-    auto storage = dir / "storage";
-    std::filesystem::create_directories(storage);
-    for (const char* name : {"linux-base.img", "vmlinuz", "initrd"}) (void)writeFileAtomically(storage / name, "x");
-    (void)writeFileAtomically(storage / "image-version", "504");
+    auto storage = testing::writeBootableImage(dir.path());
     VMPoolEnvironment env{executor, defaults, host, macPool, std::make_shared<LoggingNetwork>()};
     env.makeMachine = [this](VirtualMachineConfiguration configuration)
         -> Result<std::shared_ptr<VirtualMachine>, VirtualMachineFailure> {
@@ -128,11 +126,7 @@ struct Lifecycle : ::testing::Test {
       machines.push_back(machine);
       return std::shared_ptr<VirtualMachine>(machine);
     };
-    env.cloneDisk = [](const std::filesystem::path&, const std::filesystem::path& destination)
-        -> Result<VirtualMachineConfiguration::DiskFormat, std::string> {
-      (void)writeFileAtomically(destination, "");
-      return VirtualMachineConfiguration::DiskFormat::raw;
-    };
+    env.cloneDisk = testing::emptyFileCloner();
     env.freeBytes = [](const std::filesystem::path&) { return std::optional<std::uint64_t>(100ull << 30); };
     VMPoolSettings settings;
     settings.storageDir = storage;

@@ -14,6 +14,7 @@
 #include "testing/fake_main_executor.h"
 #include "testing/fake_vm_network.h"
 #include "testing/loopback_vm_fixture.h"
+#include "testing/pool_test_support.h"
 #include "testing/test_support.h"
 
 namespace halcyte {
@@ -42,10 +43,7 @@ struct PoolFixture {
   explicit PoolFixture(VMPoolSettings settings = {}) {
     // Session clones go to this test's own temporary directory (tests run side by side).
     ::setenv("TMPDIR", dir.path().c_str(), 1);
-    auto storage = dir / "storage";
-    std::filesystem::create_directories(storage);
-    for (const char* name : {"linux-base.img", "vmlinuz", "initrd"}) (void)writeFileAtomically(storage / name, "x");
-    (void)writeFileAtomically(storage / "image-version", "504");
+    auto storage = testing::writeBootableImage(dir.path());
     settings.storageDir = storage;
     settings.experimentalGPU = false;
     VMPoolEnvironment env{executor, defaults, host, macPool, network};
@@ -61,11 +59,7 @@ struct PoolFixture {
       machines.push_back(shared);
       return shared;
     };
-    env.cloneDisk = [](const std::filesystem::path&, const std::filesystem::path& destination)
-        -> Result<VirtualMachineConfiguration::DiskFormat, std::string> {
-      if (!writeFileAtomically(destination, "")) return fail(std::string("cannot write"));
-      return VirtualMachineConfiguration::DiskFormat::raw;
-    };
+    env.cloneDisk = testing::emptyFileCloner();
     env.freeBytes = [](const std::filesystem::path&) { return std::optional<std::uint64_t>(100ull << 30); };
     env.boot.bootLimit = 10s;
     env.push.limit = 3s;
@@ -203,16 +197,9 @@ TEST(VMPool, ThreeFailedNetworkAttemptsGiveNetworkFilterFailed) {
   MACAddressPool macPool{dir / "macs"};
   auto network = std::make_shared<testing::FakeVMNetworkProvider>();
   network->failSwitch = network->failPrivate = true;
-  auto storage = dir / "storage";
-  std::filesystem::create_directories(storage);
-  for (const char* name : {"linux-base.img", "vmlinuz", "initrd"}) (void)writeFileAtomically(storage / name, "x");
-  (void)writeFileAtomically(storage / "image-version", "504");
+  auto storage = testing::writeBootableImage(dir.path());
   VMPoolEnvironment env{executor, defaults, host, macPool, network};
-  env.cloneDisk = [](const std::filesystem::path&, const std::filesystem::path& destination)
-      -> Result<VirtualMachineConfiguration::DiskFormat, std::string> {
-    (void)writeFileAtomically(destination, "");
-    return VirtualMachineConfiguration::DiskFormat::raw;
-  };
+  env.cloneDisk = testing::emptyFileCloner();
   VMPoolSettings settings;
   settings.storageDir = storage;
   auto pool = VMPool::create(VMConfig({2, "us", true, "en_US"}), settings, std::move(env));
@@ -249,16 +236,9 @@ struct VirtualTimePool {
   std::shared_ptr<VMPool> pool;
 
   explicit VirtualTimePool(std::function<void(VMPoolEnvironment&, VMPoolSettings&)> configure = {}) {
-    auto storage = dir / "storage";
-    std::filesystem::create_directories(storage);
-    for (const char* name : {"linux-base.img", "vmlinuz", "initrd"}) (void)writeFileAtomically(storage / name, "x");
-    (void)writeFileAtomically(storage / "image-version", "504");
+    auto storage = testing::writeBootableImage(dir.path());
     VMPoolEnvironment env{executor, defaults, host, macPool, network};
-    env.cloneDisk = [](const std::filesystem::path&, const std::filesystem::path& destination)
-        -> Result<VirtualMachineConfiguration::DiskFormat, std::string> {
-      (void)writeFileAtomically(destination, "");
-      return VirtualMachineConfiguration::DiskFormat::raw;
-    };
+    env.cloneDisk = testing::emptyFileCloner();
     env.freeBytes = [](const std::filesystem::path&) { return std::optional<std::uint64_t>(100ull << 30); };
     VMPoolSettings settings;
     settings.storageDir = storage;

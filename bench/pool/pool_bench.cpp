@@ -32,6 +32,7 @@
 #include "testing/fake_socket_device.h"
 #include "testing/fake_vm_network.h"
 #include "testing/loopback_vm_fixture.h"
+#include "testing/pool_test_support.h"
 #include "testing/test_support.h"
 
 using namespace halcyte;
@@ -79,10 +80,7 @@ struct Pool {
 
   Pool() {
     ::setenv("TMPDIR", dir.path().c_str(), 1);
-    auto storage = dir / "storage";
-    std::filesystem::create_directories(storage);
-    for (const char* name : {"linux-base.img", "vmlinuz", "initrd"}) (void)writeFileAtomically(storage / name, "x");
-    (void)writeFileAtomically(storage / "image-version", "504");
+    auto storage = testing::writeBootableImage(dir.path());
     VMPoolEnvironment env{executor, defaults, host, macPool, std::make_shared<testing::FakeVMNetworkProvider>()};
     env.makeMachine = [this](VirtualMachineConfiguration configuration)
         -> Result<std::shared_ptr<VirtualMachine>, VirtualMachineFailure> {
@@ -94,11 +92,7 @@ struct Pool {
       if (!machine) return fail(machine.error());
       return std::shared_ptr<VirtualMachine>(std::move(*machine));
     };
-    env.cloneDisk = [](const std::filesystem::path&, const std::filesystem::path& destination)
-        -> Result<VirtualMachineConfiguration::DiskFormat, std::string> {
-      (void)writeFileAtomically(destination, "");
-      return VirtualMachineConfiguration::DiskFormat::raw;
-    };
+    env.cloneDisk = testing::emptyFileCloner();
     // The settle delay after the prompt is a fixed wait; measure the host's own work.
     env.boot.settleDelay = 0ms;
     VMPoolSettings settings;
