@@ -72,14 +72,7 @@ Result<std::size_t, PacketFailure> DatagramSocketInterface::receive(std::span<st
       int code = errno;
       return fail(PacketFailure{code == ECONNRESET ? PacketError::closed : PacketError::ioFailed, code});
     }
-    switch (waiter_.waitReadable(socket_.get())) {
-      case ReadWaiter::Outcome::readable:
-        continue;
-      case ReadWaiter::Outcome::woken:
-        return fail(PacketFailure{PacketError::closed});
-      case ReadWaiter::Outcome::failed:
-        return fail(PacketFailure{PacketError::ioFailed, errno});
-    }
+    if (auto failure = awaitReadable(waiter_, socket_.get())) return fail(*failure);
   }
 }
 

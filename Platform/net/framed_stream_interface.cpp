@@ -111,14 +111,7 @@ Result<void, PacketFailure> FramedStreamInterface::fill() {
     if (got == 0) return fail(PacketFailure{PacketError::closed});
     if (errno == EINTR) continue;
     if (errno != EAGAIN) return fail(ioFailure(errno));
-    switch (waiter_.waitReadable(socket_.get())) {
-      case ReadWaiter::Outcome::readable:
-        continue;
-      case ReadWaiter::Outcome::woken:
-        return fail(PacketFailure{PacketError::closed});
-      case ReadWaiter::Outcome::failed:
-        return fail(PacketFailure{PacketError::ioFailed, errno});
-    }
+    if (auto failure = awaitReadable(waiter_, socket_.get())) return fail(*failure);
   }
 }
 

@@ -12,12 +12,15 @@
 // called from any thread and makes a blocked or later receive() return
 // `closed`.
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 
 #include "Platform/core/result.h"
+#include "Platform/net/read_waiter.h"
 
 namespace halcyte {
 
@@ -34,6 +37,21 @@ struct PacketFailure {
   std::size_t frameSize = 0;  // for `truncated`: the size of the dropped frame
   std::string description() const;
 };
+
+// For a receive() whose read found nothing: waits until `fd` is readable.
+// None means read again; otherwise the failure that ends the receive (the
+// interface was shut down, or the wait itself failed).
+inline std::optional<PacketFailure> awaitReadable(const ReadWaiter& waiter, int fd) {
+  switch (waiter.waitReadable(fd)) {
+    case ReadWaiter::Outcome::readable:
+      return std::nullopt;
+    case ReadWaiter::Outcome::woken:
+      return PacketFailure{PacketError::closed};
+    case ReadWaiter::Outcome::failed:
+      return PacketFailure{PacketError::ioFailed, errno};
+  }
+  return PacketFailure{PacketError::ioFailed, errno};
+}
 
 // The largest frame on a standard Ethernet link: 1500 bytes of payload plus the
 // 14-byte header (no VLAN tag, no frame check sequence).

@@ -87,14 +87,7 @@ Result<std::size_t, PacketFailure> TapInterface::receive(std::span<std::uint8_t>
     }
     if (errno == EINTR) continue;
     if (errno != EAGAIN) return fail(PacketFailure{PacketError::ioFailed, errno});
-    switch (waiter_.waitReadable(device_.get())) {
-      case ReadWaiter::Outcome::readable:
-        continue;
-      case ReadWaiter::Outcome::woken:
-        return fail(PacketFailure{PacketError::closed});
-      case ReadWaiter::Outcome::failed:
-        return fail(PacketFailure{PacketError::ioFailed, errno});
-    }
+    if (auto failure = awaitReadable(waiter_, device_.get())) return fail(*failure);
   }
 }
 
