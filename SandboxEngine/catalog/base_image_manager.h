@@ -16,7 +16,7 @@
 #include <string>
 
 #include "SandboxEngine/catalog/progress_event.h"
-#include "SandboxEngine/vm/vm_config.h"
+#include "SandboxEngine/vmconfig/vm_config.h"
 
 namespace halcyte {
 

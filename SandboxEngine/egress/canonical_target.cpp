@@ -1,8 +1,8 @@
 #include "SandboxEngine/egress/canonical_target.h"
 
 #include "Platform/core/encoding.h"
-#include "SandboxEngine/egress/glob.h"
-#include "SandboxEngine/egress/unicode_text.h"
+#include "SandboxEngine/matching/glob.h"
+#include "SandboxEngine/matching/unicode_text.h"
 
 namespace halcyte {
 

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "SandboxEngine/egress/canonical_target.h"
-#include "SandboxEngine/egress/glob.h"
-#include "SandboxEngine/egress/rego_glob.h"
+#include "SandboxEngine/matching/glob.h"
+#include "SandboxEngine/matching/rego_glob.h"
 #include "SandboxEngine/egress/vizarovav_http.h"
 
 namespace halcyte::fuzz {

@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "SandboxEngine/egress/egress_policy.h"
-#include "SandboxEngine/egress/unicode_text.h"
+#include "SandboxEngine/matching/unicode_text.h"
 
 namespace halcyte {
 

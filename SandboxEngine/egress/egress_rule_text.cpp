@@ -8,7 +8,7 @@
 #include <limits>
 
 #include "SandboxEngine/egress/egress_policy.h"
-#include "SandboxEngine/egress/unicode_text.h"
+#include "SandboxEngine/matching/unicode_text.h"
 
 namespace halcyte {
 

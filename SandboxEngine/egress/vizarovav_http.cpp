@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "Platform/core/encoding.h"
-#include "SandboxEngine/egress/unicode_text.h"
+#include "SandboxEngine/matching/unicode_text.h"
 
 namespace halcyte {
 

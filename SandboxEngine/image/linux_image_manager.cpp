@@ -10,7 +10,7 @@
 #include "Platform/core/paths.h"
 #include "Platform/settings/user_defaults.h"
 #include "SandboxEngine/catalog/image_promotion.h"
-#include "SandboxEngine/vm/vm_config.h"
+#include "SandboxEngine/vmconfig/vm_config.h"
 
 #ifndef HALCYTE_SOURCE_RESOURCES
 #define HALCYTE_SOURCE_RESOURCES ""

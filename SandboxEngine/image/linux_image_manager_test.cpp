@@ -4,7 +4,7 @@
 
 #include "Platform/core/paths.h"
 #include "Platform/settings/user_defaults.h"
-#include "SandboxEngine/vm/vm_config.h"
+#include "SandboxEngine/vmconfig/vm_config.h"
 #include "testing/test_support.h"
 
 namespace halcyte {

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "SandboxEngine/egress/rego_glob.h"
+#include "SandboxEngine/matching/rego_glob.h"
 #include "SandboxEngine/egress/vizarovav_http.h"
 #include "SandboxEngine/policy/vizarovav_policy.h"
 

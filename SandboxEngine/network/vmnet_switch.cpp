@@ -10,7 +10,7 @@
 #include "Platform/net/passt_uplink.h"
 #include "Platform/settings/user_defaults.h"
 #include "SandboxEngine/network/host_network_info.h"
-#include "SandboxEngine/vm/vm_config.h"
+#include "SandboxEngine/vmconfig/vm_config.h"
 
 namespace halcyte {
 

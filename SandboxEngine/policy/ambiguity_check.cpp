@@ -4,7 +4,7 @@
 #include <deque>
 
 #include "Platform/core/encoding.h"
-#include "SandboxEngine/egress/unicode_text.h"
+#include "SandboxEngine/matching/unicode_text.h"
 #include "SandboxEngine/policy/vizarovav_policy.h"
 
 namespace halcyte::vizarovav {

@@ -2,7 +2,7 @@
 // `mcp` options block of an endpoint.
 
 #include "SandboxEngine/policy/policy_reader.h"
-#include "SandboxEngine/egress/unicode_text.h"
+#include "SandboxEngine/matching/unicode_text.h"
 
 namespace halcyte::vizarovav {
 namespace {

@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <unordered_set>
 
-#include "SandboxEngine/egress/glob.h"
-#include "SandboxEngine/egress/unicode_text.h"
+#include "SandboxEngine/matching/glob.h"
+#include "SandboxEngine/matching/unicode_text.h"
 #include "SandboxEngine/policy/policy_reader.h"
 
 namespace halcyte::vizarovav {

@@ -4,9 +4,9 @@
 
 #include <algorithm>
 
-#include "SandboxEngine/egress/egress_policy.h"
-#include "SandboxEngine/egress/glob.h"
-#include "SandboxEngine/egress/unicode_text.h"
+#include "SandboxEngine/matching/ipv4_text.h"
+#include "SandboxEngine/matching/glob.h"
+#include "SandboxEngine/matching/unicode_text.h"
 #include "SandboxEngine/policy/policy_reader.h"
 
 namespace halcyte::vizarovav {
@@ -179,7 +179,7 @@ Endpoint Reader::endpoint(const YamlNode& node, const std::string& path) {
   }
   if (!endpoint.host) {
     if (allowedRaw.empty()) err(&node, at("host"), "set host or allowed_ips");
-  } else if (endpoint.allowedIPs.empty() && EgressPolicy::parseIPv4(*endpoint.host)) {
+  } else if (endpoint.allowedIPs.empty() && parseIPv4(*endpoint.host)) {
     endpoint.allowedIPs.push_back(*parseIPv4Range(*endpoint.host));
   }
 

@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "SandboxEngine/egress/egress_policy.h"
+#include "SandboxEngine/matching/ipv4_text.h"
 #include "SandboxEngine/policy/policy_reader.h"
 
 namespace halcyte::vizarovav {
@@ -58,7 +58,7 @@ std::uint16_t Reader::port(const YamlNode& node, const std::string& path) {
 std::optional<IPv4Range> Reader::parseIPv4Range(std::string_view text) {
   auto pieces = split(text, '/');
   if (pieces.size() > 2) return std::nullopt;
-  auto address = EgressPolicy::parseIPv4(pieces[0]);
+  auto address = parseIPv4(pieces[0]);
   if (!address) return std::nullopt;
   unsigned prefix = 32;
   if (pieces.size() == 2) {

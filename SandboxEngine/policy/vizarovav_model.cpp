@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "SandboxEngine/egress/unicode_text.h"
+#include "SandboxEngine/matching/unicode_text.h"
 
 namespace halcyte::vizarovav {
 

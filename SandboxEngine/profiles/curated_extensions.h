@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "SandboxEngine/profiles/user_extension.h"
+#include "SandboxEngine/vmconfig/user_extension.h"
 
 namespace halcyte {
 

@@ -10,7 +10,7 @@
 
 #include "Platform/core/paths.h"
 #include "SandboxEngine/profiles/json_field_reader.h"
-#include "SandboxEngine/vm/vm_config.h"
+#include "SandboxEngine/vmconfig/vm_config.h"
 
 #ifndef HALCYTE_EXTENSION_UPDATE_HOST
 // The browser vendor's extension update service; a build setting

@@ -14,8 +14,8 @@
 
 #include "Platform/core/result.h"
 #include "Platform/core/uuid.h"
-#include "SandboxEngine/profiles/decode_failure.h"
-#include "SandboxEngine/profiles/profile_enums.h"
+#include "SandboxEngine/vmconfig/decode_failure.h"
+#include "SandboxEngine/vmconfig/profile_enums.h"
 
 namespace halcyte {
 

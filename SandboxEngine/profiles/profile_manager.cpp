@@ -13,7 +13,7 @@
 #include "SandboxEngine/profiles/profile_disk.h"
 #include "SandboxEngine/profiles/profile_file.h"
 #include "SandboxEngine/profiles/profile_prefs.h"
-#include "SandboxEngine/vm/vm_config.h"
+#include "SandboxEngine/vmconfig/vm_config.h"
 
 namespace halcyte {
 namespace fs = std::filesystem;

@@ -1,7 +1,7 @@
 #include "SandboxEngine/profiles/profile_settings.h"
 
 #include "SandboxEngine/profiles/json_field_reader.h"
-#include "SandboxEngine/vm/vm_config.h"
+#include "SandboxEngine/vmconfig/vm_config.h"
 
 namespace halcyte {
 namespace {

@@ -14,8 +14,8 @@
 
 #include "Platform/core/result.h"
 #include "Platform/core/uuid.h"
-#include "SandboxEngine/profiles/decode_failure.h"
-#include "SandboxEngine/profiles/profile_types.h"
+#include "SandboxEngine/vmconfig/decode_failure.h"
+#include "SandboxEngine/vmconfig/profile_types.h"
 
 namespace halcyte {
 

@@ -7,7 +7,7 @@
 #include "Platform/core/log.h"
 #include "SandboxEngine/profiles/profile_settings.h"
 #include "SandboxEngine/profiles/vm_config_inputs.h"
-#include "SandboxEngine/vm/vm_config.h"
+#include "SandboxEngine/vmconfig/vm_config.h"
 
 namespace halcyte {
 namespace {

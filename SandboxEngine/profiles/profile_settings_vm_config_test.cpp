@@ -2,7 +2,7 @@
 
 #include "SandboxEngine/profiles/profile_settings.h"
 #include "SandboxEngine/profiles/vm_config_inputs.h"
-#include "SandboxEngine/vm/vm_config.h"
+#include "SandboxEngine/vmconfig/vm_config.h"
 #include "testing/fake_host_settings.h"
 #include "testing/memory_keychain.h"
 

@@ -1,4 +1,4 @@
-#include "SandboxEngine/profiles/profile_types.h"
+#include "SandboxEngine/vmconfig/profile_types.h"
 
 #include <gtest/gtest.h>
 

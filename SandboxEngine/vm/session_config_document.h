@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "Platform/core/uuid.h"
-#include "SandboxEngine/vm/vm_config.h"
+#include "SandboxEngine/vmconfig/vm_config.h"
 
 namespace halcyte {
 

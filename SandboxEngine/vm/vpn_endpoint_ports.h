@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "SandboxEngine/vm/vm_config.h"
+#include "SandboxEngine/vmconfig/vm_config.h"
 
 namespace halcyte {
 

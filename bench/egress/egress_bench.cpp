@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "SandboxEngine/egress/egress_policy.h"
-#include "SandboxEngine/egress/glob.h"
-#include "SandboxEngine/egress/rego_glob.h"
+#include "SandboxEngine/matching/glob.h"
+#include "SandboxEngine/matching/rego_glob.h"
 #include "SandboxEngine/egress/vizarovav_http.h"
 
 namespace {

@@ -1,10 +1,10 @@
-#include "SandboxEngine/egress/rego_glob.h"
+#include "SandboxEngine/matching/rego_glob.h"
 
 #include <algorithm>
 #include <array>
 #include <cstdint>
 
-#include "SandboxEngine/egress/unicode_text.h"
+#include "SandboxEngine/matching/unicode_text.h"
 
 namespace halcyte {
 

@@ -1,4 +1,4 @@
-#include "SandboxEngine/profiles/custom_root_ca.h"
+#include "SandboxEngine/vmconfig/custom_root_ca.h"
 
 #include "SandboxEngine/profiles/json_field_reader.h"
 

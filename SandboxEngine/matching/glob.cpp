@@ -1,6 +1,6 @@
-#include "SandboxEngine/egress/glob.h"
+#include "SandboxEngine/matching/glob.h"
 
-#include "SandboxEngine/egress/unicode_text.h"
+#include "SandboxEngine/matching/unicode_text.h"
 
 namespace halcyte {
 

@@ -1,4 +1,4 @@
-#include "SandboxEngine/profiles/profile_enums.h"
+#include "SandboxEngine/vmconfig/profile_enums.h"
 
 namespace halcyte {
 

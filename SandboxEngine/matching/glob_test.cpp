@@ -1,8 +1,8 @@
-#include "SandboxEngine/egress/glob.h"
+#include "SandboxEngine/matching/glob.h"
 
 #include <gtest/gtest.h>
 
-#include "SandboxEngine/egress/unicode_text.h"
+#include "SandboxEngine/matching/unicode_text.h"
 
 namespace halcyte {
 namespace {

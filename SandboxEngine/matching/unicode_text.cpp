@@ -1,4 +1,4 @@
-#include "SandboxEngine/egress/unicode_text.h"
+#include "SandboxEngine/matching/unicode_text.h"
 
 #include <unicode/brkiter.h>
 #include <unicode/uchar.h>

@@ -1,4 +1,4 @@
-#include "SandboxEngine/profiles/user_extension.h"
+#include "SandboxEngine/vmconfig/user_extension.h"
 
 #include "SandboxEngine/profiles/json_field_reader.h"
 

@@ -1,4 +1,4 @@
-#include "SandboxEngine/egress/rego_glob.h"
+#include "SandboxEngine/matching/rego_glob.h"
 
 #include <gtest/gtest.h>
 

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "SandboxEngine/profiles/profile_types.h"
+#include "SandboxEngine/vmconfig/profile_types.h"
 
 namespace halcyte {
 

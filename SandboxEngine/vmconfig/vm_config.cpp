@@ -1,4 +1,4 @@
-#include "SandboxEngine/vm/vm_config.h"
+#include "SandboxEngine/vmconfig/vm_config.h"
 
 #include <unistd.h>
 

@@ -3,7 +3,7 @@
 #include <set>
 
 #include "Platform/settings/user_defaults.h"
-#include "SandboxEngine/vm/vm_config.h"
+#include "SandboxEngine/vmconfig/vm_config.h"
 #include "testing/fake_host_settings.h"
 
 namespace halcyte {

@@ -8,7 +8,7 @@
 
 #include "Platform/settings/host_settings.h"
 #include "Platform/settings/user_defaults.h"
-#include "SandboxEngine/vm/vm_config.h"
+#include "SandboxEngine/vmconfig/vm_config.h"
 
 namespace halcyte {
 namespace {

@@ -1,4 +1,4 @@
-#include "SandboxEngine/profiles/webcam_effects.h"
+#include "SandboxEngine/vmconfig/webcam_effects.h"
 
 #include "Platform/core/encoding.h"
 #include "SandboxEngine/profiles/json_field_reader.h"

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <utility>
 
-#include "SandboxEngine/managed/cloud_trace_policy.h"
+#include "SandboxEngine/vmconfig/cloud_trace_policy.h"
 
 namespace halcyte {
 
