@@ -33,6 +33,7 @@ Result<std::unique_ptr<PacketInterface>, std::string> startPasst(const VMNetSwit
   PasstOptions options;
   options.gateway = request.subnet.gateway;
   options.guestAddress = request.guestAddress;
+  options.guestMAC = request.guestMAC;
   options.prefixLength = request.subnet.prefixLength();
   auto uplink = PasstUplink::start(options);
   if (!uplink) return fail(uplink.error().description());
