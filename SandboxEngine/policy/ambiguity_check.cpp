@@ -75,6 +75,11 @@ struct Entry {
   std::vector<std::uint16_t> ports;  // sorted, unique
   std::string host;                  // lower case; empty for none
   bool hostHasStar = false;
+  // Every text the host pattern accepts starts with its first `hostHead`
+  // bytes (the literal text before the first "*") and ends with its last
+  // `hostTail` bytes. Only known for valid UTF-8, whose bytes are its scalars.
+  bool hostValid = false;
+  std::size_t hostHead = 0, hostTail = 0;
   std::vector<Token> hostTokens;
   std::vector<std::vector<ScalarRange>> hostSets;
   std::string path;
@@ -94,6 +99,9 @@ Entry makeEntry(const std::string& ruleName, std::size_t position, const Endpoin
   entry.ports.erase(std::unique(entry.ports.begin(), entry.ports.end()), entry.ports.end());
   if (endpoint.host) entry.host = unicode::lowercased(*endpoint.host);
   entry.hostHasStar = entry.host.find('*') != std::string::npos;
+  entry.hostValid = isValidUTF8(entry.host);
+  entry.hostHead = std::min(entry.host.find('*'), entry.host.size());
+  entry.hostTail = entry.hostHasStar ? entry.host.size() - entry.host.rfind('*') - 1 : entry.host.size();
   if (!entry.host.empty()) {
     entry.hostTokens = delimitedTokens(entry.host);
     for (const auto& token : entry.hostTokens) entry.hostSets.push_back(acceptedScalars(token, U'.'));
@@ -145,6 +153,13 @@ bool hostsOverlap(const Entry& a, const Entry& b, Work& work) {
   if (a.host.empty() || b.host.empty()) return true;
   // Without stars both languages are the one text.
   if (!a.hostHasStar && !b.hostHasStar) return a.host == b.host;
+  // A common text starts with both heads and ends with both tails.
+  if (a.hostValid && b.hostValid) {
+    std::string_view x = a.host, y = b.host;
+    std::size_t head = std::min(a.hostHead, b.hostHead), tail = std::min(a.hostTail, b.hostTail);
+    if (x.substr(0, head) != y.substr(0, head)) return false;
+    if (x.substr(x.size() - tail) != y.substr(y.size() - tail)) return false;
+  }
   return overlapWithSets(a.hostTokens, a.hostSets, b.hostTokens, b.hostSets, work);
 }
 
@@ -154,14 +169,24 @@ bool hostsOverlap(const Entry& a, const Entry& b, Work& work) {
 bool overlapWithSets(const std::vector<Token>& a, const std::vector<std::vector<ScalarRange>>& aSets,
                      const std::vector<Token>& b, const std::vector<std::vector<ScalarRange>>& bSets, Work& work) {
   const std::size_t n = a.size(), m = b.size();
-  std::vector<bool> seen((n + 1) * (m + 1), false);
+  // Two long patterns have more states than the search may visit: those it
+  // visits are then kept in a set rather than a table of every state.
+  constexpr std::size_t kTableStates = std::size_t{1} << 22;
+  const bool table = (n + 1) <= kTableStates / (m + 1);
+  std::vector<bool> seenTable(table ? (n + 1) * (m + 1) : 0, false);
+  std::unordered_set<std::uint64_t> seenSet;
+  auto firstVisit = [&](std::size_t i, std::size_t j) {
+    if (!table) return seenSet.insert((std::uint64_t{i} << 32) | j).second;
+    std::size_t index = i * (m + 1) + j;
+    if (seenTable[index]) return false;
+    seenTable[index] = true;
+    return true;
+  };
   std::deque<std::pair<std::size_t, std::size_t>> queue{{0, 0}};
   while (!queue.empty()) {
     auto [i, j] = queue.front();
     queue.pop_front();
-    std::size_t index = i * (m + 1) + j;
-    if (seen[index]) continue;
-    seen[index] = true;
+    if (!firstVisit(i, j)) continue;
     work.add(1 + (i < n && j < m ? aSets[i].size() * bSets[j].size() : 0));
     if (work.exhausted()) return false;
     if (i == n && j == m) return true;

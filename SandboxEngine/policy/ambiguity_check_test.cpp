@@ -174,6 +174,21 @@ TEST(AmbiguityCheck, boundsTheWorkOnEndpointsWithoutAHost) {
   EXPECT_EQ(searchAmbiguity({onePort}, 1'000'000).text,
             "network policies 'one' endpoint[0] and 'one' endpoint[500] overlap on port(s) 443 with conflicting "
             "metadata: tls");
+
+  // Two long host patterns: the product of their automata has far more
+  // states than the limit allows, and the search stops at the limit.
+  std::string pattern;
+  for (int i = 0; i < 50000; ++i) pattern += "a*";
+  NetworkRule patterns("long", "long", {}, {});
+  for (bool spliced : {false, true}) {
+    Endpoint endpoint;
+    endpoint.host = pattern + "b";
+    endpoint.ports = {443};
+    endpoint.tlsSkip = spliced;
+    patterns.endpoints.push_back(endpoint);
+  }
+  search = searchAmbiguity({patterns}, 1'000'000);
+  EXPECT_EQ(search.text.value_or("").rfind("network policies are too large to check for ambiguity", 0), 0u);
 }
 
 TEST(AmbiguityCheck, comparesEndpointsOfOneRuleToo) {
