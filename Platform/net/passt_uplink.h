@@ -8,12 +8,18 @@
 // stream socket; we hand it one end of a socketpair, so no socket path exists
 // that another local process could connect to.
 //
+// Start waits until passt answers an ARP request for the gateway (passt
+// answers it itself), so an uplink is handed out only once passt carries
+// frames; the whole start has a time limit, and a passt that never answers
+// fails it with an error that names the guest address the uplink serves.
+//
 // passt runs with --no-map-gw: by default it maps the gateway address onto the
 // host's loopback, which would let every guest reach host services such as the
 // automation API. It also runs with no port forwards, so nothing on the host
 // side can reach into the guests, and without its own DHCP and IPv6 services,
 // since the switch answers DHCP itself.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -32,17 +38,21 @@ struct PasstOptions {
   std::uint32_t guestAddress = 0;  // the address of the one guest this passt serves
   int prefixLength = 24;
   int mtu = 1500;  // frames carry at most mtu + 14 bytes
+  std::uint64_t guestMAC = 0x020000000001;  // the guest's MAC: the start's ARP request comes from it
+  std::chrono::milliseconds startTimeout{5000};  // the whole start, until passt has answered
 };
 
 enum class PasstError {
   notInstalled,  // no passt program
   startFailed,   // the socketpair or the process could not be made
   exited,        // passt ended at once (see its standard error)
+  noAnswer,      // passt runs but did not answer within the start's time limit
 };
 
 struct PasstFailure {
   PasstError error;
   std::string detail;
+  std::uint32_t guestAddress = 0;  // the guest the uplink serves, named in the description
   std::string description() const;
 };
 

@@ -3,13 +3,16 @@
 #include <algorithm>
 #include <cstring>
 
+#include "Platform/core/paths.h"
 #include "Platform/core/subprocess.h"
 #include "Platform/net/passt_uplink.h"
+#include "testing/test_support.h"
 
 namespace halcyte {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
+namespace fs = std::filesystem;
 
 constexpr std::uint32_t kGateway = 0xC0A84101;  // 192.168.65.1
 constexpr std::uint32_t kGuest = 0xC0A84102;    // 192.168.65.2
@@ -51,6 +54,45 @@ TEST(PasstUplink, ReportsAMissingProgramAsNotInstalled) {
   auto uplink = PasstUplink::start(o);
   ASSERT_FALSE(uplink.ok());
   EXPECT_EQ(uplink.error().error, PasstError::notInstalled);
+}
+
+// A passt that runs without answering, or ends at once, fails the start
+// within its time limit with an error naming the uplink's guest, and leaves
+// no process behind.
+TEST(PasstUplink, FailsAStartThatGetsNoAnswerInTime) {
+  struct Case {
+    const char* name;
+    const char* script;
+    PasstError expected;
+    int timeLimitMs;  // generous where the stand-in must get to run first
+  };
+  const Case cases[] = {
+      {"never answers", "exec sleep 30", PasstError::noAnswer, 300},
+      {"reads and never answers", "exec cat <&3 >/dev/null", PasstError::noAnswer, 300},
+      {"closes its socket", "exec 3>&-; exec sleep 30", PasstError::startFailed, 5000},
+      {"ends at once", "exit 3", PasstError::exited, 5000},
+  };
+  testing::TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path program = dir / "passt";
+    fs::path pidFile = dir / "pid";
+    fs::remove(pidFile);
+    ASSERT_TRUE(writeFileAtomically(program, "#!/bin/sh\necho $$ > '" + pidFile.string() + "'\n" + c.script + "\n").ok());
+    fs::permissions(program, fs::perms::owner_all);
+    PasstOptions o = options();
+    o.program = program.string();
+    o.startTimeout = std::chrono::milliseconds(c.timeLimitMs);
+    auto uplink = PasstUplink::start(o);
+    ASSERT_FALSE(uplink.ok());
+    EXPECT_EQ(uplink.error().error, c.expected) << uplink.error().description();
+    EXPECT_NE(uplink.error().description().find("for guest 192.168.65.2"), std::string::npos)
+        << uplink.error().description();
+    // A stand-in slow to start may not have written its pid; it is gone all the same.
+    if (auto pid = readFile(pidFile); pid && !pid->empty()) {
+      EXPECT_NE(::kill(std::stoi(*pid), 0), 0) << "the stand-in still runs";
+    }
+  }
 }
 
 // A frame sent into the uplink reaches passt through its length framing and

@@ -207,9 +207,10 @@ void DHCPLeaseTable::releaseLease(std::uint64_t mac) {
   }
 }
 
-void DHCPLeaseTable::forgetLeases() {
-  leases_.clear();
+void DHCPLeaseTable::forgetLeases(const std::set<std::uint64_t>& keep) {
+  std::erase_if(leases_, [&](const auto& lease) { return !keep.count(lease.first); });
   used_.clear();
+  for (const auto& [mac, address] : leases_) used_.insert(address);
 }
 
 std::optional<std::uint32_t> DHCPLeaseTable::leasedIP(std::uint64_t mac) const {

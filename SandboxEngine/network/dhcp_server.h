@@ -84,8 +84,9 @@ class DHCPLeaseTable {
   // free, else the lowest free address. Nothing when the pool is exhausted.
   std::optional<std::uint32_t> leaseIP(std::uint64_t mac);
   void releaseLease(std::uint64_t mac);
-  // Forgets every lease; reservations and the database stay.
-  void forgetLeases();
+  // Forgets every lease but those of the MACs in `keep`; reservations and
+  // the database stay.
+  void forgetLeases(const std::set<std::uint64_t>& keep = {});
   std::optional<std::uint32_t> leasedIP(std::uint64_t mac) const;
 
   void reserveIPs(const std::set<std::uint32_t>& addresses) { reserved_.insert(addresses.begin(), addresses.end()); }

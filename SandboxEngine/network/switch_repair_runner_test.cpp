@@ -48,11 +48,15 @@ class SwitchRepairTest : public ::testing::Test {
   std::unique_ptr<NetworkHealer> healer;
 };
 
-TEST_F(SwitchRepairTest, RepairsBothByForgettingLeasesAndRestartingEveryUplink) {
-  ASSERT_TRUE(vmSwitch->leasedIP("02:00:00:00:00:01"));
+// The DHCP step keeps the address of every attached port, so no guest can be
+// offered an address another attached guest still uses.
+TEST_F(SwitchRepairTest, RepairsBothKeepingAttachedLeasesAndRestartingEveryUplink) {
+  auto first = vmSwitch->leasedIP("02:00:00:00:00:01");
+  auto second = vmSwitch->leasedIP("02:00:00:00:00:02");
+  ASSERT_TRUE(first && second);
   EXPECT_EQ(repair(Action::both), true);
-  EXPECT_FALSE(vmSwitch->leasedIP("02:00:00:00:00:01"));
-  EXPECT_FALSE(vmSwitch->leasedIP("02:00:00:00:00:02"));
+  EXPECT_EQ(vmSwitch->leasedIP("02:00:00:00:00:01"), first);
+  EXPECT_EQ(vmSwitch->leasedIP("02:00:00:00:00:02"), second);
   EXPECT_EQ(uplink.madeCount(), 4u);
   EXPECT_EQ(vmSwitch->portCount(), 2u);
 }

@@ -33,6 +33,7 @@ Result<std::unique_ptr<PacketInterface>, std::string> startPasst(const VMNetSwit
   PasstOptions options;
   options.gateway = request.subnet.gateway;
   options.guestAddress = request.guestAddress;
+  options.guestMAC = request.guestMAC;
   options.prefixLength = request.subnet.prefixLength();
   auto uplink = PasstUplink::start(options);
   if (!uplink) return fail(uplink.error().description());
@@ -397,8 +398,14 @@ Result<void, std::string> VMNetSwitch::restartUplinks() {
 
 void VMNetSwitch::resetDHCP() {
   std::lock_guard guard(lock_);
-  leases_.forgetLeases();
-  if (switchDebug()) logLine(kTag, "DHCP leases forgotten");
+  // An attached guest (or one whose port is still starting) goes on using its
+  // address until it asks again: forgetting that lease would let another
+  // guest be offered the same address meanwhile. Only leases of MACs that no
+  // port holds are forgotten.
+  std::set<MAC> attached;
+  for (const auto& [mac, port] : portByAssignedMAC_) attached.insert(mac);
+  leases_.forgetLeases(attached);
+  if (switchDebug()) logLine(kTag, "DHCP leases of detached guests forgotten");
 }
 
 // --- frame paths ---

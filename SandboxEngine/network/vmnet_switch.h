@@ -154,8 +154,9 @@ class VMNetSwitch {
   // A port whose new uplink cannot start keeps its old one, and the error
   // names it.
   Result<void, std::string> restartUplinks();
-  // Forgets every in-memory lease (reservations and the database stay), so
-  // the guests' next requests are leased afresh.
+  // Forgets the in-memory leases of MACs that no port holds (reservations and
+  // the database stay). Each attached port keeps its bound address, so no two
+  // attached guests can ever be given one address.
   void resetDHCP();
 
   // Nothing until started.

@@ -523,29 +523,63 @@ TEST(VMNetSwitchRepair, RestartingAnEmptySwitchSucceeds) {
 
 // After a DHCP reset the guests' next requests are leased afresh; a guest
 // whose address changes gets an uplink told the new one before its reply.
-TEST(VMNetSwitchRepair, ResetDHCPForgetsLeasesAndTheUplinkFollowsANewAddress) {
+// A reset keeps the address of every attached port: guests that ask again in
+// another order each get their own address back, and only the leases of
+// detached guests are forgotten.
+TEST(VMNetSwitchRepair, ResetDHCPKeepsEveryAttachedPortsAddress) {
+  DHCPHarness harness(false);
+  TestVM& first = harness.attach(0x020000000001);   // 192.168.65.2
+  TestVM& second = harness.attach(0x020000000002);  // 192.168.65.3
+  TestVM& third = harness.attach(0x020000000003);   // 192.168.65.4
+  TestVM& gone = harness.attach(0x020000000004);    // 192.168.65.5, detached keeping its lease
+  for (TestVM* vm : {&first, &second, &third, &gone}) ASSERT_TRUE(harness.ask(*vm, 3));
+  harness.vmSwitch->detachPort(gone.handle, /*releaseLease=*/false);
+  harness.vms.pop_back();
+  EXPECT_EQ(harness.vmSwitch->leasedIP("02:00:00:00:00:04"), "192.168.65.5");
+  std::size_t uplinks = harness.uplink.madeCount();
+
+  harness.vmSwitch->resetDHCP();
+  EXPECT_FALSE(harness.vmSwitch->leasedIP("02:00:00:00:00:04"));
+  std::set<std::string> given;
+  for (TestVM* vm : {&third, &second, &first}) {
+    auto offer = harness.ask(*vm, 1);
+    auto ack = harness.ask(*vm, 3);
+    ASSERT_TRUE(offer && ack);
+    EXPECT_EQ(DHCPHarness::yourIP(*offer), DHCPHarness::yourIP(*ack));
+    given.insert(DHCPHarness::yourIP(*ack));
+  }
+  EXPECT_EQ(given, (std::set<std::string>{"192.168.65.2", "192.168.65.3", "192.168.65.4"}));
+  EXPECT_EQ(harness.vmSwitch->leasedIP("02:00:00:00:00:01"), "192.168.65.2");
+  EXPECT_EQ(harness.vmSwitch->leasedIP("02:00:00:00:00:03"), "192.168.65.4");
+  EXPECT_EQ(harness.uplink.madeCount(), uplinks) << "an unchanged address restarted an uplink";
+  // The detached guest's address is free again.
+  TestVM& next = harness.attach(0x020000000005);
+  EXPECT_EQ(DHCPHarness::yourIP(*harness.ask(next, 1)), "192.168.65.5");
+}
+
+// A guest that released its address and finds it taken gets another one, and
+// its uplink follows before the reply.
+TEST(VMNetSwitchRepair, TheUplinkFollowsANewAddress) {
   DHCPHarness harness(false);
   TestVM& first = harness.attach(0x020000000001);   // 192.168.65.2
   TestVM& second = harness.attach(0x020000000002);  // 192.168.65.3
   ASSERT_EQ(DHCPHarness::yourIP(*harness.ask(second, 1)), "192.168.65.3");
   EXPECT_EQ(harness.uplink.madeCount(), 2u) << "an unchanged address restarted the uplink";
 
-  harness.vmSwitch->resetDHCP();
-  EXPECT_FALSE(harness.vmSwitch->leasedIP("02:00:00:00:00:01"));
-  EXPECT_FALSE(harness.vmSwitch->leasedIP("02:00:00:00:00:02"));
-  auto offer = harness.ask(second, 1);
+  EXPECT_FALSE(harness.ask(first, 7));  // RELEASE
+  TestVM& third = harness.attach(0x020000000003);  // takes 192.168.65.2
+  EXPECT_EQ(DHCPHarness::yourIP(*harness.ask(third, 1)), "192.168.65.2");
+  auto offer = harness.ask(first, 1);
   ASSERT_TRUE(offer);
-  EXPECT_EQ(DHCPHarness::yourIP(*offer), "192.168.65.2");
+  EXPECT_EQ(DHCPHarness::yourIP(*offer), "192.168.65.4");
   auto requests = harness.uplink.requests();
-  ASSERT_EQ(requests.size(), 3u);
-  EXPECT_EQ(requests.back().guestMAC, second.mac);
-  EXPECT_EQ(VMNetSwitch::ipString(requests.back().guestAddress), "192.168.65.2");
-  EXPECT_EQ(DHCPHarness::yourIP(*harness.ask(first, 3)), "192.168.65.3");
-  EXPECT_EQ(harness.uplink.madeCount(), 4u);
+  ASSERT_EQ(requests.size(), 4u);
+  EXPECT_EQ(requests.back().guestMAC, first.mac);
+  EXPECT_EQ(VMNetSwitch::ipString(requests.back().guestAddress), "192.168.65.4");
 
-  Bytes out = ethernet(kOutside, second.mac, 5);
-  second.send(out);
-  EXPECT_EQ(SwitchHarness::drain(harness.outside(second)), std::vector<Bytes>{out});
+  Bytes out = ethernet(kOutside, first.mac, 5);
+  first.send(out);
+  EXPECT_EQ(SwitchHarness::drain(harness.outside(first)), std::vector<Bytes>{out});
 }
 
 // --- with real passt uplinks ---

@@ -1,7 +1,11 @@
 #include "SandboxEngine/policy/ambiguity_check.h"
 
 #include <algorithm>
+#include <climits>
+#include <cstdint>
 #include <deque>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "Platform/core/encoding.h"
 #include "SandboxEngine/matching/unicode_text.h"
@@ -71,6 +75,11 @@ struct Entry {
   std::vector<std::uint16_t> ports;  // sorted, unique
   std::string host;                  // lower case; empty for none
   bool hostHasStar = false;
+  // Every text the host pattern accepts starts with its first `hostHead`
+  // bytes (the literal text before the first "*") and ends with its last
+  // `hostTail` bytes. Only known for valid UTF-8, whose bytes are its scalars.
+  bool hostValid = false;
+  std::size_t hostHead = 0, hostTail = 0;
   std::vector<Token> hostTokens;
   std::vector<std::vector<ScalarRange>> hostSets;
   std::string path;
@@ -90,6 +99,9 @@ Entry makeEntry(const std::string& ruleName, std::size_t position, const Endpoin
   entry.ports.erase(std::unique(entry.ports.begin(), entry.ports.end()), entry.ports.end());
   if (endpoint.host) entry.host = unicode::lowercased(*endpoint.host);
   entry.hostHasStar = entry.host.find('*') != std::string::npos;
+  entry.hostValid = isValidUTF8(entry.host);
+  entry.hostHead = std::min(entry.host.find('*'), entry.host.size());
+  entry.hostTail = entry.hostHasStar ? entry.host.size() - entry.host.rfind('*') - 1 : entry.host.size();
   if (!entry.host.empty()) {
     entry.hostTokens = delimitedTokens(entry.host);
     for (const auto& token : entry.hostTokens) entry.hostSets.push_back(acceptedScalars(token, U'.'));
@@ -125,30 +137,58 @@ std::vector<std::uint16_t> commonPorts(const Entry& a, const Entry& b) {
   return common;
 }
 
-bool overlapWithSets(const std::vector<Token>& a, const std::vector<std::vector<ScalarRange>>& aSets,
-                     const std::vector<Token>& b, const std::vector<std::vector<ScalarRange>>& bSets);
+// Counts the steps of one search against its limit. A search that reaches the
+// limit stops at once; its answer then means nothing and the caller gives up.
+struct Work {
+  std::uint64_t done = 0;
+  std::uint64_t limit = UINT64_MAX;
+  bool exhausted() const { return done > limit; }
+  void add(std::uint64_t steps) { done += steps; }
+};
 
-bool hostsOverlap(const Entry& a, const Entry& b) {
+bool overlapWithSets(const std::vector<Token>& a, const std::vector<std::vector<ScalarRange>>& aSets,
+                     const std::vector<Token>& b, const std::vector<std::vector<ScalarRange>>& bSets, Work& work);
+
+bool hostsOverlap(const Entry& a, const Entry& b, Work& work) {
   if (a.host.empty() || b.host.empty()) return true;
   // Without stars both languages are the one text.
   if (!a.hostHasStar && !b.hostHasStar) return a.host == b.host;
-  return overlapWithSets(a.hostTokens, a.hostSets, b.hostTokens, b.hostSets);
+  // A common text starts with both heads and ends with both tails.
+  if (a.hostValid && b.hostValid) {
+    std::string_view x = a.host, y = b.host;
+    std::size_t head = std::min(a.hostHead, b.hostHead), tail = std::min(a.hostTail, b.hostTail);
+    if (x.substr(0, head) != y.substr(0, head)) return false;
+    if (x.substr(x.size() - tail) != y.substr(y.size() - tail)) return false;
+  }
+  return overlapWithSets(a.hostTokens, a.hostSets, b.hostTokens, b.hostSets, work);
 }
 
 // Breadth-first search over position pairs: a star may stop (advance alone)
 // or take a scalar that the other side's token accepts too (keep position).
-// At most (|a| + 1) x (|b| + 1) states.
+// At most (|a| + 1) x (|b| + 1) states, each one step of `work`.
 bool overlapWithSets(const std::vector<Token>& a, const std::vector<std::vector<ScalarRange>>& aSets,
-                     const std::vector<Token>& b, const std::vector<std::vector<ScalarRange>>& bSets) {
+                     const std::vector<Token>& b, const std::vector<std::vector<ScalarRange>>& bSets, Work& work) {
   const std::size_t n = a.size(), m = b.size();
-  std::vector<bool> seen((n + 1) * (m + 1), false);
+  // Two long patterns have more states than the search may visit: those it
+  // visits are then kept in a set rather than a table of every state.
+  constexpr std::size_t kTableStates = std::size_t{1} << 22;
+  const bool table = (n + 1) <= kTableStates / (m + 1);
+  std::vector<bool> seenTable(table ? (n + 1) * (m + 1) : 0, false);
+  std::unordered_set<std::uint64_t> seenSet;
+  auto firstVisit = [&](std::size_t i, std::size_t j) {
+    if (!table) return seenSet.insert((std::uint64_t{i} << 32) | j).second;
+    std::size_t index = i * (m + 1) + j;
+    if (seenTable[index]) return false;
+    seenTable[index] = true;
+    return true;
+  };
   std::deque<std::pair<std::size_t, std::size_t>> queue{{0, 0}};
   while (!queue.empty()) {
     auto [i, j] = queue.front();
     queue.pop_front();
-    std::size_t index = i * (m + 1) + j;
-    if (seen[index]) continue;
-    seen[index] = true;
+    if (!firstVisit(i, j)) continue;
+    work.add(1 + (i < n && j < m ? aSets[i].size() * bSets[j].size() : 0));
+    if (work.exhausted()) return false;
     if (i == n && j == m) return true;
     bool aStar = i < n && a[i].kind == Token::Kind::star;
     bool bStar = j < m && b[j].kind == Token::Kind::star;
@@ -172,10 +212,56 @@ std::optional<std::string> reversedTail(const Entry& entry) {
   return std::string(tail.rbegin(), tail.rend());
 }
 
-bool pathsOverlap(const Entry& a, const Entry& b) {
+bool pathsOverlap(const Entry& a, const Entry& b, Work& work) {
   if (a.pathEverything || b.pathEverything) return true;
   if (a.pathLiteral && b.pathLiteral) return a.path == b.path;
-  return overlapWithSets(a.pathTokens, a.pathSets, b.pathTokens, b.pathSets);
+  return overlapWithSets(a.pathTokens, a.pathSets, b.pathTokens, b.pathSets, work);
+}
+
+// Endpoints with one key give the same answer against every other endpoint
+// and none against each other, so only the first of them is compared; the
+// first ambiguous pair is always made of such first endpoints. The key holds
+// everything the comparison reads: for an endpoint outside request-level
+// comparison only its host, ports and whether it is tcp.
+std::string comparisonKey(const Endpoint& endpoint) {
+  std::string key;
+  auto text = [&](std::string_view value) {
+    key += std::to_string(value.size());
+    key += ':';
+    key += value;
+  };
+  auto flag = [&](bool value) { key += value ? '1' : '0'; };
+  text(endpoint.host.value_or(""));
+  std::vector<std::uint16_t> ports = endpoint.ports;
+  std::sort(ports.begin(), ports.end());
+  ports.erase(std::unique(ports.begin(), ports.end()), ports.end());
+  key += std::to_string(ports.size()) + ':';
+  for (auto port : ports) key += std::to_string(port) + ',';
+  flag(isTCP(endpoint));
+  const bool requestLevel = takesPartInRequests(endpoint);
+  flag(requestLevel);
+  if (!requestLevel) return key;
+  const AmbiguityKeys& k = endpoint.ambiguity;
+  flag(endpoint.tlsSkip);
+  key += std::to_string(k.allowedIPsRaw.size()) + ':';
+  for (const auto& entry : k.allowedIPsRaw) text(entry);
+  text(endpoint.path.value_or(""));
+  key += endpoint.l7 ? std::to_string(static_cast<int>(*endpoint.l7)) : "-";
+  key += std::to_string(static_cast<int>(endpoint.enforcement));
+  flag(endpoint.allowEncodedSlash);
+  flag(k.websocketCredentialRewrite);
+  flag(k.requestBodyCredentialRewrite);
+  flag(hasGraphQLRules(endpoint));
+  flag(k.hasCredentialBinding);
+  flag(endpoint.mcp.strictToolNames);
+  for (const std::string* value : {&k.credentialSigning, &k.signingService, &k.signingRegion,
+                                   &k.credentialBindingProvider}) {
+    text(*value);
+  }
+  for (std::int64_t value : {endpoint.graphqlMaxBody, endpoint.mcp.maxBody, endpoint.jsonRPCMaxBody}) {
+    key += std::to_string(value) + ',';
+  }
+  return key;
 }
 
 std::string describe(const Entry& a, const Entry& b, const std::vector<std::uint16_t>& ports,
@@ -305,7 +391,8 @@ bool languagesOverlap(const std::vector<Token>& a, const std::vector<Token>& b, 
   std::vector<std::vector<ScalarRange>> aSets, bSets;
   for (const auto& token : a) aSets.push_back(acceptedScalars(token, delimiter));
   for (const auto& token : b) bSets.push_back(acceptedScalars(token, delimiter));
-  return overlapWithSets(a, aSets, b, bSets);
+  Work unbounded;
+  return overlapWithSets(a, aSets, b, bSets, unbounded);
 }
 
 std::vector<ScalarRange> complement(std::vector<ScalarRange> given) {
@@ -353,24 +440,33 @@ std::vector<std::string> normalizedStrings(const std::vector<std::string>& texts
   return result;
 }
 
-std::optional<std::string> findAmbiguity(const std::vector<NetworkRule>& rules) {
+AmbiguitySearch searchAmbiguity(const std::vector<NetworkRule>& rules, std::uint64_t workLimit) {
+  Work work{0, workLimit};
   std::vector<Entry> entries;
-  for (const auto& rule : rules) {
-    for (std::size_t position = 0; position < rule.endpoints.size(); ++position) {
-      entries.push_back(makeEntry(rule.name, position, rule.endpoints[position]));
+  {
+    std::unordered_set<std::string> keys;
+    for (const auto& rule : rules) {
+      for (std::size_t position = 0; position < rule.endpoints.size(); ++position) {
+        const Endpoint& endpoint = rule.endpoints[position];
+        if (keys.insert(comparisonKey(endpoint)).second) entries.push_back(makeEntry(rule.name, position, endpoint));
+      }
     }
   }
-  // Every text a host pattern accepts ends with its tail, the literal text
-  // after its last "*" (the whole host when it has none). Two hosts can only
-  // overlap when one tail is a suffix of the other, so each endpoint is
-  // paired with those alone, found by binary search among the reversed
-  // tails, and with the broad endpoints (no host, or a pattern ending in
-  // "*"), while a broad endpoint is paired with every later one. The pairs
-  // are visited in (i, j) order, so the first ambiguous pair is the one the
-  // plain double loop finds.
+  // Two endpoints can only conflict when they share a port and their hosts
+  // overlap. Every text a host pattern accepts ends with its tail, the
+  // literal text after its last "*" (the whole host when it has none), so two
+  // hosts can only overlap when one tail is a suffix of the other; the
+  // reversed tails are sorted so that these are found by binary search.
+  // Endpoints without a usable tail (no host, or a pattern ending in "*")
+  // are broad: their hosts overlap every host. Each endpoint is compared with
+  // the later endpoints of the smaller of its two candidate lists: those
+  // sharing one of its ports, or those whose hosts may overlap its own. The
+  // pairs are visited in (i, j) order, so the first ambiguous pair is the one
+  // the plain double loop finds.
   std::vector<std::pair<std::string, std::size_t>> reversedTails;
   std::vector<std::size_t> broad;
   std::vector<std::optional<std::string>> reversedTailOf(entries.size());
+  std::unordered_map<std::uint16_t, std::vector<std::size_t>> byPort;
   for (std::size_t i = 0; i < entries.size(); ++i) {
     if (auto tail = reversedTail(entries[i])) {
       reversedTails.emplace_back(*tail, i);
@@ -378,54 +474,100 @@ std::optional<std::string> findAmbiguity(const std::vector<NetworkRule>& rules) 
     } else {
       broad.push_back(i);
     }
+    for (auto port : entries[i].ports) byPort[port].push_back(i);
   }
   std::sort(reversedTails.begin(), reversedTails.end());
+  using Tails = std::vector<std::pair<std::string, std::size_t>>;
   auto byText = [](const std::pair<std::string, std::size_t>& entry, std::string_view text) {
     return std::string_view(entry.first) < text;
   };
+  // The tails that start with `prefix` (reversed: that end with it).
+  auto startingWith = [&](std::string_view prefix) {
+    auto first = std::lower_bound(reversedTails.begin(), reversedTails.end(), prefix, byText);
+    auto last = std::partition_point(first, reversedTails.end(), [&](const auto& entry) {
+      return std::string_view(entry.first).substr(0, prefix.size()) == prefix;
+    });
+    return std::pair<Tails::iterator, Tails::iterator>(first, last);
+  };
+  auto equalTo = [&](std::string_view text) {
+    auto first = std::lower_bound(reversedTails.begin(), reversedTails.end(), text, byText);
+    auto last = std::partition_point(first, reversedTails.end(), [&](const auto& entry) { return entry.first == text; });
+    return std::pair<Tails::iterator, Tails::iterator>(first, last);
+  };
+  auto refused = [&] {
+    return AmbiguitySearch{"network policies are too large to check for ambiguity: more than " +
+                               std::to_string(workLimit) +
+                               " comparisons of endpoints that share a port and may share a host",
+                           work.done};
+  };
+
   std::vector<std::size_t> partners;
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const Entry& a = entries[i];
     partners.clear();
-    if (!reversedTailOf[i]) {
+    // The later endpoints sharing a port, counted first.
+    std::size_t byPorts = 0;
+    for (auto port : a.ports) {
+      const auto& list = byPort[port];
+      byPorts += static_cast<std::size_t>(list.end() - std::upper_bound(list.begin(), list.end(), i));
+    }
+    std::size_t laterBroad = static_cast<std::size_t>(broad.end() - std::upper_bound(broad.begin(), broad.end(), i));
+    std::size_t byHost = entries.size() - i - 1;
+    std::vector<std::pair<Tails::iterator, Tails::iterator>> hostRanges;
+    if (reversedTailOf[i]) {
+      std::string_view mine = *reversedTailOf[i];
+      // Tails that end with this one, then the tails this one ends with.
+      hostRanges.push_back(startingWith(mine));
+      for (std::size_t length = 1; length < mine.size(); ++length) hostRanges.push_back(equalTo(mine.substr(0, length)));
+      work.add(hostRanges.size());
+      byHost = laterBroad;
+      for (const auto& [first, last] : hostRanges) byHost += static_cast<std::size_t>(last - first);
+    }
+    if (byPorts <= byHost) {
+      for (auto port : a.ports) {
+        const auto& list = byPort[port];
+        partners.insert(partners.end(), std::upper_bound(list.begin(), list.end(), i), list.end());
+      }
+    } else if (!reversedTailOf[i]) {
       for (std::size_t j = i + 1; j < entries.size(); ++j) partners.push_back(j);
     } else {
-      std::string_view mine = *reversedTailOf[i];
-      // Tails that end with this one: reversed, they start with it.
-      for (auto it = std::lower_bound(reversedTails.begin(), reversedTails.end(), mine, byText);
-           it != reversedTails.end() && std::string_view(it->first).substr(0, mine.size()) == mine; ++it) {
-        if (it->second > i) partners.push_back(it->second);
-      }
-      // Tails that this one ends with.
-      for (std::size_t length = 1; length < mine.size(); ++length) {
-        std::string_view shorter = mine.substr(0, length);
-        for (auto it = std::lower_bound(reversedTails.begin(), reversedTails.end(), shorter, byText);
-             it != reversedTails.end() && it->first == shorter; ++it) {
+      for (const auto& [first, last] : hostRanges) {
+        for (auto it = first; it != last; ++it) {
           if (it->second > i) partners.push_back(it->second);
         }
       }
-      for (auto it = std::upper_bound(broad.begin(), broad.end(), i); it != broad.end(); ++it) partners.push_back(*it);
+      partners.insert(partners.end(), std::upper_bound(broad.begin(), broad.end(), i), broad.end());
+    }
+    work.add(partners.size());
+    if (work.exhausted()) return refused();
+    if (partners.size() > 1) {
       std::sort(partners.begin(), partners.end());
       partners.erase(std::unique(partners.begin(), partners.end()), partners.end());
     }
     for (std::size_t j : partners) {
       const Entry& b = entries[j];
-      if (!shareAPort(a, b) || !hostsOverlap(a, b)) continue;
+      if (!shareAPort(a, b) || !hostsOverlap(a, b, work)) {
+        if (work.exhausted()) return refused();
+        continue;
+      }
       std::vector<std::string> conflicts;
       const Endpoint& x = *a.endpoint;
       const Endpoint& y = *b.endpoint;
       if (isTCP(x) != isTCP(y)) conflicts.emplace_back("transparent_tcp_eligible");
       if (x.tlsSkip != y.tlsSkip) conflicts.emplace_back("tls");
       if (a.allowedIPs != b.allowedIPs) conflicts.emplace_back("allowed_ips");
-      if (a.requestLevel && b.requestLevel && a.specificity == b.specificity && pathsOverlap(a, b)) {
+      if (a.requestLevel && b.requestLevel && a.specificity == b.specificity && pathsOverlap(a, b, work)) {
         auto more = requestConflicts(x, y);
         conflicts.insert(conflicts.end(), more.begin(), more.end());
       }
-      if (!conflicts.empty()) return describe(a, b, commonPorts(a, b), conflicts);
+      if (work.exhausted()) return refused();
+      if (!conflicts.empty()) return AmbiguitySearch{describe(a, b, commonPorts(a, b), conflicts), work.done};
     }
   }
-  return std::nullopt;
+  return AmbiguitySearch{std::nullopt, work.done};
 }
+
+std::optional<std::string> findAmbiguity(const std::vector<NetworkRule>& rules) { return searchAmbiguity(rules).text; }
 
 }  // namespace halcyte::vizarovav
 

@@ -9,6 +9,7 @@
 //
 // Pure functions; they may run on any thread.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,6 +48,19 @@ struct Token {
 // The text of the first ambiguous pair of endpoints, in rule and endpoint
 // order; absent when there is none.
 std::optional<std::string> findAmbiguity(const std::vector<NetworkRule>& rules);
+
+// Policy text comes from outside, and some shapes (many endpoints that share
+// a host, or have none, and a port) would make the pairwise check quadratic.
+// The search counts its steps (candidate pairs and automaton states) and
+// gives up beyond `workLimit` with a text saying so, which refuses the
+// document like an ambiguity. Endpoints that compare alike are compared once.
+inline constexpr std::uint64_t kAmbiguityWorkLimit = 4'000'000;
+
+struct AmbiguitySearch {
+  std::optional<std::string> text;  // as findAmbiguity
+  std::uint64_t work = 0;           // the steps taken
+};
+AmbiguitySearch searchAmbiguity(const std::vector<NetworkRule>& rules, std::uint64_t workLimit = kAmbiguityWorkLimit);
 
 // The connection keys ("transparent_tcp_eligible", "tls", "allowed_ips") and
 // the request keys in which two endpoints differ, in their fixed order.

@@ -107,6 +107,90 @@ TEST(AmbiguityCheck, findsWhatThePlainPairwiseLoopFinds) {
   }
 }
 
+// Outside text can make the pairwise check quadratic. One anchored endpoint
+// list named by thousands of rules compares each distinct endpoint once, and
+// still names the first ambiguous pair as the plain loop would.
+TEST(AmbiguityCheck, comparesAnAnchoredEndpointListOnce) {
+  auto document = [](bool conflicting) {
+    std::string rules =
+        "  r0:\n    endpoints: &shared\n"
+        "      - {host: api.example.com, port: 443, protocol: rest, access: full}\n"
+        "      - {host: api.example.com, port: 443, protocol: rest, access: full, path: /a}\n"
+        "      - {host: api.example.com, port: 443, protocol: rest, access: full, path: /b}\n"
+        "      - {host: api.example.com, port: 443, protocol: rest, access: full, path: '/c/*'}\n";
+    for (int r = 1; r < 3000; ++r) rules += "  r" + std::to_string(r) + ": {endpoints: *shared}\n";
+    if (conflicting) rules += "  zz: {endpoints: [{host: api.example.com, port: 443, tls: skip}]}\n";
+    return "version: 1\nnetwork_policies:\n" + rules;
+  };
+  for (bool conflicting : {false, true}) {
+    SCOPED_TRACE(conflicting ? "with a conflict at the end" : "unambiguous");
+    auto policy = VizaRovavPolicy::parse(document(false));
+    ASSERT_TRUE(policy.ok()) << policy.error().description();
+    auto& rules = policy->networkPolicies;
+    if (conflicting) {
+      rules.push_back(NetworkRule("zz", "zz", {Endpoint("api.example.com", {443}, std::nullopt, {}, std::nullopt, true,
+                                                        Enforcement::audit, std::nullopt, {}, {}, false, false)},
+                                  {}));
+    }
+    auto search = searchAmbiguity(rules);
+    EXPECT_LT(search.work, 1000u);
+    EXPECT_EQ(search.text, conflicting ? std::optional<std::string>(
+                                             "network policies 'r0' endpoint[0] and 'zz' endpoint[0] overlap on "
+                                             "port(s) 443 with conflicting metadata: tls; protocol")
+                                       : std::nullopt);
+  }
+  auto refused = VizaRovavPolicy::parse(document(true));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().message.find("'r0' endpoint[0] and 'zz' endpoint[0]"), std::string::npos);
+}
+
+// Endpoints without a host overlap every host, so they are paired through the
+// ports they share. Many of them on one port that do not compare alike are
+// refused with a clear text once the work limit is reached.
+TEST(AmbiguityCheck, boundsTheWorkOnEndpointsWithoutAHost) {
+  auto hostless = [](std::uint16_t port, std::string path) {
+    Endpoint endpoint;
+    endpoint.ports = {port};
+    endpoint.path = std::move(path);
+    endpoint.ambiguity.allowedIPsRaw = {"10.0.0.0/8"};
+    return endpoint;
+  };
+  NetworkRule ownPorts("own", "own", {}, {});
+  for (std::uint16_t port = 1; port <= 20000; ++port) ownPorts.endpoints.push_back(hostless(port, "/x"));
+  auto search = searchAmbiguity({ownPorts});
+  EXPECT_EQ(search.text, std::nullopt);
+  EXPECT_LT(search.work, 100000u);
+
+  NetworkRule onePort("one", "one", {}, {});
+  for (int n = 10000; n < 30000; ++n) onePort.endpoints.push_back(hostless(443, "/p" + std::to_string(n)));
+  search = searchAmbiguity({onePort}, 1'000'000);
+  EXPECT_EQ(search.text, "network policies are too large to check for ambiguity: more than 1000000 comparisons of "
+                         "endpoints that share a port and may share a host");
+  EXPECT_LT(search.work, 1'100'000u);
+  // Below the limit the same shape is decided, with the same answer as before.
+  onePort.endpoints.resize(500);
+  onePort.endpoints.push_back(hostless(443, "/p10000"));
+  onePort.endpoints.back().tlsSkip = true;
+  EXPECT_EQ(searchAmbiguity({onePort}, 1'000'000).text,
+            "network policies 'one' endpoint[0] and 'one' endpoint[500] overlap on port(s) 443 with conflicting "
+            "metadata: tls");
+
+  // Two long host patterns: the product of their automata has far more
+  // states than the limit allows, and the search stops at the limit.
+  std::string pattern;
+  for (int i = 0; i < 50000; ++i) pattern += "a*";
+  NetworkRule patterns("long", "long", {}, {});
+  for (bool spliced : {false, true}) {
+    Endpoint endpoint;
+    endpoint.host = pattern + "b";
+    endpoint.ports = {443};
+    endpoint.tlsSkip = spliced;
+    patterns.endpoints.push_back(endpoint);
+  }
+  search = searchAmbiguity({patterns}, 1'000'000);
+  EXPECT_EQ(search.text.value_or("").rfind("network policies are too large to check for ambiguity", 0), 0u);
+}
+
 TEST(AmbiguityCheck, comparesEndpointsOfOneRuleToo) {
   auto text = ambiguityOf("  r:\n    name: Shown\n    endpoints:\n      - {host: a.com, port: 1}\n"
                           "      - {host: a.com, port: 1, protocol: tcp}\n");

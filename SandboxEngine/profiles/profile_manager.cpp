@@ -178,6 +178,7 @@ void ProfileManager::migrateLocalToCloud() {
 
 void ProfileManager::loadAll() {
   profiles_.clear();
+  folderOf_.clear();
   for (const fs::path& entry : visibleEntries(metadataBaseDir_)) {
     fs::path file = entry / kProfileFile;
     if (!isDirectory(entry) || !pathExists(file)) continue;
@@ -187,7 +188,20 @@ void ProfileManager::loadAll() {
       logLine(kTag, "Skipped unreadable profile " + loaded.error().description());
       continue;
     }
-    profiles_.push_back(std::move(loaded).value());
+    Profile profile = std::move(loaded).value();
+    const UUID id = profile.id();
+    if (auto seen = folderOf_.find(id); seen != folderOf_.end()) {
+      // One id in two folders (a copied folder, or a profile saved beside the
+      // folder it was read from): listed once, from the folder named by its
+      // id when there is one; the other file is left as it is.
+      const bool replaces = entry.filename() == id.string();
+      logLine(kTag, "Skipped a second copy of profile " + id.string() + " in " +
+                        (replaces ? seen->second : entry).string());
+      if (!replaces) continue;
+      std::erase_if(profiles_, [&](const Profile& p) { return p.id() == id; });
+    }
+    folderOf_[id] = entry;
+    profiles_.push_back(std::move(profile));
   }
 }
 
@@ -282,6 +296,8 @@ void ProfileManager::deleteProfile(const UUID& id) {
   std::erase_if(profiles_, [&](const Profile& p) { return p.id() == id; });
   std::error_code ec;
   fs::remove_all(profileFolder(id), ec);
+  fs::remove_all(metadataBaseDir_ / id.string(), ec);
+  folderOf_.erase(id);
   fs::remove_all(localDir_ / id.string(), ec);
   ProfilePrefs(env_.defaults).clear(id);
   // The secrets and the disk key go with the profile; nothing could use them afterwards.
@@ -330,7 +346,10 @@ std::optional<Profile> ProfileManager::migrateFromUserDefaults() {
   return migrated;
 }
 
-fs::path ProfileManager::profileFolder(const UUID& id) const { return metadataBaseDir_ / id.string(); }
+fs::path ProfileManager::profileFolder(const UUID& id) const {
+  if (auto found = folderOf_.find(id); found != folderOf_.end()) return found->second;
+  return metadataBaseDir_ / id.string();
+}
 
 fs::path ProfileManager::profileImageDir(const UUID& id) const { return localDir_ / id.string() / "image"; }
 

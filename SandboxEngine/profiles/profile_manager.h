@@ -106,11 +106,15 @@ class ProfileManager {
   void loadAll();
   void save(const Profile& profile);
   static Profile withID(const Profile& profile, const UUID& id, double createdAt);
+  // Where the profile lives: the folder it was read from, else "<base>/<UUID>".
   std::filesystem::path profileFolder(const UUID& id) const;
 
   std::filesystem::path localDir_;
   std::filesystem::path metadataBaseDir_;
   std::vector<Profile> profiles_;
+  // The folder each loaded own profile was read from. A folder renamed by hand
+  // keeps its profile: saves go back there rather than into a second folder.
+  std::map<UUID, std::filesystem::path> folderOf_;
   std::vector<Profile> managedProfiles_;
   std::map<UUID, std::string> managedOrgSlugs_;
   std::map<UUID, std::string> unusableManaged_;

@@ -158,6 +158,41 @@ TEST_F(ProfileManagerTest, CreatesUpdatesAndDeletesOwnProfiles) {
   EXPECT_EQ(keychain_.itemCount(), 0u);  // the secrets and the disk key are gone
 }
 
+// A profile whose folder was renamed by hand is saved where it was read from,
+// so editing it never makes a second copy; deleting it removes that folder.
+// An id found in two folders is listed once, from the folder named by its id.
+TEST_F(ProfileManagerTest, SavesAProfileBackIntoTheFolderItWasReadFrom) {
+  Profile renamed = dated("Renamed", "2026-01-01T00:00:00Z");
+  writeDocument(localDir(), renamed);
+  fs::rename(localDir() / renamed.id().string(), localDir() / "Work copy");
+  Profile twice = dated("Twice", "2026-01-02T00:00:00Z");
+  writeDocument(localDir(), twice);
+  fs::create_directories(localDir() / "Backup");
+  fs::copy_file(localDir() / twice.id().string() / "profile.json", localDir() / "Backup" / "profile.json");
+
+  LogCapture log;
+  auto store = open();
+  ASSERT_EQ(store->profiles().size(), 2u);
+  EXPECT_TRUE(log.contains("[Profiles] Skipped a second copy of profile " + twice.id().string() + " in " +
+                           (localDir() / "Backup").string()));
+
+  Profile edited = *store->profile(renamed.id());
+  edited.name = "Renamed (edited)";
+  store->updateProfile(edited);
+  store->markUsed(renamed.id());
+  EXPECT_FALSE(fs::exists(localDir() / renamed.id().string()));
+  EXPECT_NE(readFile(localDir() / "Work copy" / "profile.json")->find("Renamed (edited)"), std::string::npos);
+  store->reload();
+  ASSERT_EQ(store->profiles().size(), 2u);
+  EXPECT_EQ(store->profile(renamed.id())->name, "Renamed (edited)");
+  EXPECT_TRUE(store->profile(renamed.id())->lastUsedAt.has_value());
+
+  store->deleteProfile(renamed.id());
+  EXPECT_FALSE(fs::exists(localDir() / "Work copy"));
+  store->reload();
+  EXPECT_EQ(store->profiles().size(), 1u);
+}
+
 // A corrupt profile.json is skipped with a log line and left on disk as it was.
 TEST_F(ProfileManagerTest, SkipsCorruptDocumentsAndLeavesThem) {
   Profile good = dated("Good", "2026-01-01T00:00:00Z");

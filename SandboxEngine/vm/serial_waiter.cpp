@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "Platform/core/log.h"
-#include "SandboxEngine/vm/console_decoder.h"
+#include "SandboxEngine/matching/unicode_text.h"
 
 namespace halcyte {
 
@@ -32,7 +32,7 @@ void SerialWaiter::feed(std::string_view chunk) {
   std::vector<Wait> finished;
   {
     std::lock_guard lock(mutex_);
-    buffer_.append(chunk);
+    append(chunk);
     auto seen = [&](const Wait& wait) { return buffer_.find(wait.marker) != std::string::npos; };
     // Plain waits complete before probes; each group keeps its order.
     for (bool probes : {false, true}) {
@@ -45,14 +45,43 @@ void SerialWaiter::feed(std::string_view chunk) {
         }
       }
     }
-    // Characters never outnumber bytes, so a short buffer needs no count.
-    if (buffer_.size() > kBufferLimit && utf8Length(buffer_) > kBufferLimit)
-      buffer_.erase(0, utf8OffsetOfLast(buffer_, kBufferKeep));
+    if (characters_ > kBufferLimit || buffer_.size() > kBufferByteLimit) trim();
   }
   for (auto& wait : finished) {
     executor_.cancelTimer(wait.timer);
     executor_.post([done = std::move(wait.done)] { done(WaitResult::found); });
   }
+}
+
+void SerialWaiter::append(std::string_view chunk) {
+  // Appending text can only join the buffer's last character with the new
+  // text (a combining mark continues it); every earlier boundary stays. So
+  // only the last character and the chunk are counted again.
+  const std::size_t from = buffer_.empty() ? 0 : lastCharacter_;
+  const std::size_t before = buffer_.empty() ? 0 : characters_ - 1;
+  buffer_.append(chunk);
+  auto counted = unicode::characters(std::string_view(buffer_).substr(from));
+  characters_ = before + counted.size();
+  if (!counted.empty()) lastCharacter_ = static_cast<std::size_t>(counted.back().data() - buffer_.data());
+}
+
+void SerialWaiter::trim() {
+  auto all = unicode::characters(buffer_);
+  std::size_t first = all.size() > kBufferKeep ? all.size() - kBufferKeep : 0;
+  auto bytesFrom = [&](std::size_t index) {
+    return buffer_.size() - static_cast<std::size_t>(all[index].data() - buffer_.data());
+  };
+  while (first + 1 < all.size() && bytesFrom(first) > kBufferByteKeep) ++first;
+  std::size_t cut = all.empty() ? 0 : buffer_.size() - bytesFrom(first);
+  if (buffer_.size() - cut > kBufferByteKeep) {
+    // One character longer than the byte bound: its start goes, cut at a scalar.
+    cut = buffer_.size() - kBufferByteKeep;
+    while (cut < buffer_.size() && (static_cast<unsigned char>(buffer_[cut]) & 0xC0) == 0x80) ++cut;
+  }
+  buffer_.erase(0, cut);
+  auto kept = unicode::characters(buffer_);
+  characters_ = kept.size();
+  lastCharacter_ = kept.empty() ? 0 : static_cast<std::size_t>(kept.back().data() - buffer_.data());
 }
 
 SerialWaiter::Token SerialWaiter::waitFor(std::string marker, MainExecutor::Duration timeout, Completion done) {

@@ -26,10 +26,15 @@ class SerialWaiter : public std::enable_shared_from_this<SerialWaiter> {
   using Completion = std::function<void(WaitResult)>;
   using Observer = std::function<void(std::string_view chunk)>;
 
-  // The buffer is cut to its last kBufferKeep characters whenever it exceeds
-  // kBufferLimit, so searches stay short for a guest that prints without end.
+  // The buffer is cut to its last kBufferKeep characters (extended grapheme
+  // clusters) whenever it exceeds kBufferLimit, so searches stay short for a
+  // guest that prints without end. One character can be made arbitrarily long
+  // (a letter followed by endless combining marks), so the buffer's bytes are
+  // bounded too: beyond kBufferByteLimit it keeps at most kBufferByteKeep.
   static constexpr std::size_t kBufferLimit = 4096;
   static constexpr std::size_t kBufferKeep = 1024;
+  static constexpr std::size_t kBufferByteLimit = 64 * 1024;
+  static constexpr std::size_t kBufferByteKeep = 16 * 1024;
 
   static std::shared_ptr<SerialWaiter> create(MainExecutor& executor);
 
@@ -65,10 +70,14 @@ class SerialWaiter : public std::enable_shared_from_this<SerialWaiter> {
 
   Token add(std::string marker, MainExecutor::Duration timeout, bool isProbe, Completion done);
   void expire(Token token);
+  void append(std::string_view chunk);
+  void trim();
 
   MainExecutor& executor_;
   mutable std::mutex mutex_;
   std::string buffer_;
+  std::size_t characters_ = 0;     // grapheme clusters in buffer_
+  std::size_t lastCharacter_ = 0;  // byte offset of the last one
   std::vector<Wait> waits_;  // plain waits and probes, in the order they began
   Token nextToken_ = 1;
   Observer observer_;

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "Platform/core/log.h"
+#include "SandboxEngine/matching/unicode_text.h"
 #include "SandboxEngine/vm/boot_detector.h"
 #include "SandboxEngine/vm/console_decoder.h"
 #include "SandboxEngine/vm/network_probe.h"
@@ -82,6 +83,44 @@ TEST_F(Waits, OneChunkCompletesPlainWaitsBeforeProbesAndOldTextIsCut) {
   waiter->probe("OLDMARKER", 1s, record("old"));
   executor.advance(1s);
   EXPECT_EQ(order, std::vector<std::string>{"old:timeout"});
+}
+
+// The buffer counts characters, not code points: a console of combining
+// sequences (fed split between a letter and its mark, and inside an emoji
+// sequence) keeps a marker until 4,096 characters are buffered, then keeps
+// exactly the last 1,024 whole characters.
+TEST_F(Waits, KeepsAndCutsTheBufferByCharacters) {
+  const std::string accented = "e\xCC\x81";                                  // e + combining acute
+  const std::string technologist = "\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x92\xBB";  // woman, ZWJ, laptop
+  auto characters = [&] { return unicode::characters(waiter->bufferedText()).size(); };
+  waiter->feed("MARKER");
+  for (std::size_t i = 6; i < SerialWaiter::kBufferLimit - 1; ++i) {
+    waiter->feed("e");
+    waiter->feed(accented.substr(1));
+  }
+  waiter->feed(technologist.substr(0, 7));
+  waiter->feed(technologist.substr(7));
+  ASSERT_EQ(characters(), SerialWaiter::kBufferLimit);
+  waiter->probe("MARKER", 1s, record("marker"));
+  executor.runPending();
+  EXPECT_EQ(order, std::vector<std::string>{"marker:found"});
+
+  waiter->feed(accented);
+  std::string expected;
+  for (std::size_t i = 0; i < SerialWaiter::kBufferKeep - 2; ++i) expected += accented;
+  EXPECT_EQ(waiter->bufferedText(), expected + technologist + accented);
+  EXPECT_EQ(characters(), SerialWaiter::kBufferKeep);
+
+  // One endless character cannot grow the buffer without bound.
+  waiter->feed("a");
+  for (int i = 0; i < 40; ++i) {
+    std::string marks;
+    for (int j = 0; j < 1000; ++j) marks += accented.substr(1);
+    waiter->feed(marks);
+  }
+  EXPECT_LE(waiter->bufferedText().size(), SerialWaiter::kBufferByteLimit);
+  waiter->feed("END");
+  EXPECT_NE(waiter->bufferedText().find("END"), std::string::npos);
 }
 
 TEST_F(Waits, NetworkProbeTakesTheFirstMarkerAndWithdrawsTheOthers) {

@@ -1,6 +1,9 @@
 // Reading a large sandbox policy (thousands of endpoints, about 4 MiB, the
 // pairwise ambiguity check included) against libyaml composing the same text
-// into its own document tree, measured in the same run.
+// into its own document tree, measured in the same run. Then the shapes of
+// outside text that would make a pairwise check quadratic (an anchored
+// endpoint list named by many rules, endpoints without a host, one host on
+// many ports), each up to the size cap, accepted or refused.
 //
 //   policy_parse_bench [endpoints]   (default 2000)
 
@@ -63,6 +66,41 @@ double bestSeconds(int runs, F&& run) {
   return best;
 }
 
+struct Shape {
+  const char* name;
+  std::string text;
+};
+
+std::vector<Shape> outsideShapes() {
+  const std::string head = "version: 1\nnetwork_policies:\n";
+  std::vector<Shape> shapes;
+  std::string anchored = head + "  r0:\n    endpoints: &shared\n";
+  for (const char* path : {"", ", path: /a", ", path: /b", ", path: '/c/*'"}) {
+    anchored += "      - {host: api.example.com, port: 443, protocol: rest, access: full" + std::string(path) + "}\n";
+  }
+  for (int r = 1; r < 60000; ++r) anchored += "  r" + std::to_string(r) + ": {endpoints: *shared}\n";
+  shapes.push_back({"anchored list, 60000 rules", std::move(anchored)});
+
+  std::string ownPorts = head + "  r:\n    endpoints:\n";
+  for (int port = 1; port <= 65535; ++port) {
+    ownPorts += "      - {port: " + std::to_string(port) + ", allowed_ips: [10.0.0.0/8]}\n";
+  }
+  shapes.push_back({"no host, 65535 ports", std::move(ownPorts)});
+
+  std::string onePort = head + "  r:\n    endpoints:\n";
+  for (int n = 100000; n < 160000; ++n) {
+    onePort += "      - {port: 443, allowed_ips: [10.0.0.0/8], path: /p" + std::to_string(n) + "}\n";
+  }
+  shapes.push_back({"no host, one port, 60000 paths", std::move(onePort)});
+
+  std::string oneHost = head + "  r:\n    endpoints:\n";
+  for (int port = 1; port <= 65535; ++port) {
+    oneHost += "      - {host: api.example.com, port: " + std::to_string(port) + "}\n";
+  }
+  shapes.push_back({"one host, 65535 ports", std::move(oneHost)});
+  return shapes;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -89,5 +127,19 @@ int main(int argc, char** argv) {
   std::printf("policy parse:               %8.1f ms  (%.2fx baseline)\n", parse * 1e3, parse / baseline);
   std::printf("  of which ambiguity check: %8.1f ms  (%.1f ns per pair)\n", ambiguity * 1e3,
               ambiguity * 1e9 / (static_cast<double>(endpoints) * (endpoints - 1) / 2));
+
+  std::printf("\noutside shapes (parse against libyaml compose of the same text):\n");
+  for (const Shape& shape : outsideShapes()) {
+    double compose = bestSeconds(3, [&] {
+      if (!libyamlCompose(shape.text)) std::abort();
+    });
+    std::string outcome;
+    double parsed = bestSeconds(3, [&] {
+      auto result = halcyte::VizaRovavPolicy::parse(shape.text);
+      outcome = result.ok() ? "accepted" : "refused: " + result.error().message.substr(0, 60) + "...";
+    });
+    std::printf("  %-32s %.2f MiB  parse %7.1f ms  (%.2fx baseline)  %s\n", shape.name,
+                shape.text.size() / 1048576.0, parsed * 1e3, parsed / compose, outcome.c_str());
+  }
   return 0;
 }
