@@ -6,6 +6,7 @@
 #include <iostream>
 
 #include "halcyte/app/command_exit.h"
+#include "halcyte/app/launch.h"
 
 namespace halcyte {
 
@@ -41,7 +42,7 @@ int usageError(const CLI::App& root, const CLI::Error& error) {
 
 std::vector<HalcyteCommand::Subcommand> HalcyteCommand::subcommands() {
   return {
-      later("launch", "Open Halcyte."),
+      {"launch", "Open Halcyte.", false, [](CLI::App&) -> Run { return [] { Launch::run(); }; }},
       later("init", "Create the base image (downloads the prebuilt image; local build as fallback)."),
       later("run", "Launch a browser directly (CLI mode)."),
       later("setup", "Boot the macOS base image interactively to complete setup."),

@@ -69,7 +69,7 @@ TEST(HalcyteCommand, EndsWithTheStatusOfEachOutcome) {
       {"a subcommand's help", {"init", "--help"}, 0, "Create the base image", ""},
       {"the hidden command runs when named", {"build-provisioner"}, 1, "build-provisioner: not available yet", ""},
       {"an explicit failure prints nothing further", {"mcp"}, 1, "mcp: not available yet", ""},
-      // LAUNCH_ROW
+      {"any other error is labelled (no arguments: launch, here without a display)", {}, 1, "", "Error: No display"},
       {"an unknown subcommand", {"bogus"}, 64, "", "bogus"},
       {"an unknown option", {"--bogus"}, 64, "", "--bogus"},
       {"an unknown option of a subcommand", {"init", "--bogus"}, 64, "", "--bogus"},
