@@ -78,6 +78,7 @@ StatusWindow::StatusWindow(std::shared_ptr<AppState> state, QWidget* parent)
   layout->addWidget(progress_);
   layout->addWidget(steps_);
   layout->addWidget(console_, 1);
+  layout->addStretch(0);  // keeps the texts at the top while the console is hidden
   layout->addLayout(buttons);
 
   QObject::connect(install_, &QPushButton::clicked, this, [this] { state_->startInit(); });

@@ -86,3 +86,4 @@ TEST_F(StatusWindowTest, RetryChecksTheImageAgain) {
 
 }  // namespace
 }  // namespace halcyte
+
