@@ -18,6 +18,9 @@ target_include_directories(halcyte_asio SYSTEM INTERFACE ${ASIO_INCLUDE_DIR})
 target_compile_definitions(halcyte_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
 target_link_libraries(halcyte_asio INTERFACE Threads::Threads)
 
+# Qt 6 Widgets: the application's windows and its main loop (halcyte/ only).
+find_package(Qt6 6.4 REQUIRED COMPONENTS Widgets)
+
 find_path(CLI11_INCLUDE_DIR CLI/CLI.hpp REQUIRED)
 add_library(halcyte_cli11 INTERFACE)
 target_include_directories(halcyte_cli11 SYSTEM INTERFACE ${CLI11_INCLUDE_DIR})

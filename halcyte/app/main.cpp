@@ -1,16 +1,20 @@
-// The halcyte command.
+// The halcyte executable: the windowed application and the command-line tool.
 
-#include <CLI/CLI.hpp>
 #include <csignal>
-#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "halcyte/app/argument_filter.h"
+#include "halcyte/app/halcyte_command.h"
+#include "halcyte/setup/manual_shots.h"
 
 int main(int argc, char** argv) {
-  // Peers that vanish must not kill the process; every send uses MSG_NOSIGNAL too.
+  // Writing to a closed pipe or socket reports EPIPE instead of ending the process.
   std::signal(SIGPIPE, SIG_IGN);
 
-  CLI::App app{"Halcyte: every browser window in its own throw-away virtual machine."};
-  app.require_subcommand(0, 1);
-  CLI11_PARSE(app, argc, argv);
-  if (argc == 1) std::puts(app.help().c_str());
-  return 0;
+  auto arguments = halcyte::filterAppleArguments(std::vector<std::string>(argv + 1, argv + argc));
+  if (!arguments.empty() && arguments.front() == "__shot-ui") {
+    halcyte::ManualShots::run(std::vector<std::string>(arguments.begin() + 1, arguments.end()));
+  }
+  return halcyte::HalcyteCommand::run(std::move(arguments));
 }

@@ -1,0 +1,106 @@
+#include "halcyte/app/halcyte_command.h"
+
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <cstdio>
+#include <iostream>
+
+#include "halcyte/app/command_exit.h"
+#include "halcyte/app/launch.h"
+
+namespace halcyte {
+
+namespace {
+
+// A subcommand that a later part of the application provides.
+HalcyteCommand::Run notAvailableYet(const std::string& name) {
+  return [name] {
+    std::printf("halcyte %s: not available yet\n", name.c_str());
+    std::fflush(stdout);
+    throw CommandFailure();
+  };
+}
+
+HalcyteCommand::Subcommand later(std::string name, std::string abstract, bool hidden = false) {
+  auto define = [name](CLI::App&) { return notAvailableYet(name); };
+  return {std::move(name), std::move(abstract), hidden, std::move(define)};
+}
+
+// The subcommand being parsed, or the root before one is named.
+const CLI::App& deepestCommand(const CLI::App& root) {
+  auto chosen = root.get_subcommands();
+  return chosen.empty() ? root : *chosen.back();
+}
+
+// The parser's message, then the usage of the command it was parsing.
+int usageError(const CLI::App& root, const CLI::Error& error) {
+  std::cerr << error.what() << "\n" << deepestCommand(root).help() << std::flush;
+  return exitUsage;
+}
+
+}  // namespace
+
+std::vector<HalcyteCommand::Subcommand> HalcyteCommand::subcommands() {
+  return {
+      {"launch", "Open Halcyte.", false, [](CLI::App&) -> Run { return [] { Launch::run(); }; }},
+      later("init", "Create the base image (downloads the prebuilt image; local build as fallback)."),
+      later("run", "Launch a browser directly (CLI mode)."),
+      later("setup", "Boot the macOS base image interactively to complete setup."),
+      later("test", "Run integration tests inside a VM."),
+      later("mcp", "Run the MCP server for AI tool integration (stdio)."),
+      later("enroll", "Redeem a managed-profile enrollment code."),
+      later("unenroll", "Remove a managed-profile enrollment."),
+      later("list-enrollments", "List every managed-profile enrollment on this install."),
+      later("init-foss-image", "Build the redistributable free-software browser image (publish pipeline)."),
+      later("build-provisioner", "Build the image customization tools (provisioner-vmlinuz + provisioner-initrd).",
+            true),
+      later("verify-image", "Boot-check a browser image: wait for the root serial prompt (run on a clone)."),
+      later("verify-browsers",
+            "Publish gate: postinstall Chrome onto a disposable copy of a browser image, then boot a Chromium "
+            "session and a Chrome session and require each browser to come up."),
+      later("gpu-demo", "Demonstrate the experimental sandboxed Metal renderer."),
+      later("gpu-browser", "Run a browser with the experimental sandboxed VirGL/Metal device."),
+      later("multi-gpu-browser", "Open accelerated browser windows backed by one Linux VM."),
+  };
+}
+
+int HalcyteCommand::run(std::vector<std::string> arguments) {
+  CLI::App root{abstract, "halcyte"};
+  root.require_subcommand(0, 1);
+  std::vector<std::pair<CLI::App*, Run>> runs;
+  for (auto& entry : subcommands()) {
+    CLI::App* command = root.add_subcommand(entry.name, entry.abstract);
+    if (entry.hidden) command->group("");
+    runs.emplace_back(command, entry.define(*command));
+  }
+
+  std::reverse(arguments.begin(), arguments.end());  // CLI11 takes them last first
+  try {
+    root.parse(arguments);
+  } catch (const CLI::CallForHelp&) {
+    std::cout << deepestCommand(root).help() << std::flush;
+    return exitSuccess;
+  } catch (const CLI::ParseError& error) {
+    return usageError(root, error);
+  }
+
+  // With no subcommand named (the root has no options, so no arguments at all) `launch` runs.
+  auto chosen = std::find_if(runs.begin(), runs.end(), [](auto& entry) { return entry.first->parsed(); });
+  if (chosen == runs.end()) chosen = runs.begin();
+  try {
+    chosen->second();
+  } catch (const CommandFailure&) {
+    return exitFailure;
+  } catch (const CommandValidationError& error) {
+    std::cerr << "Error: " << error.what() << "\n" << chosen->first->help() << std::flush;
+    return exitUsage;
+  } catch (const CLI::ValidationError& error) {
+    return usageError(root, error);
+  } catch (const std::exception& error) {
+    std::cerr << "Error: " << error.what() << "\n" << std::flush;
+    return exitFailure;
+  }
+  return exitSuccess;
+}
+
+}  // namespace halcyte

@@ -1,0 +1,128 @@
+// The halcyte executable as scripts see it: help order, the hidden command,
+// the exit status of each outcome, the argument filter and the renderer
+// hand-off. Each case runs the real binary without a display, so a command
+// that created a QApplication would abort instead of answering.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "Platform/core/subprocess.h"
+#include "halcyte/app/halcyte_command.h"
+
+namespace halcyte {
+namespace {
+
+struct Run {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+Run halcyteWith(std::vector<std::string> arguments) {
+  // No display: QT_QPA_PLATFORM and DISPLAY empty, so only `launch` can need one.
+  std::vector<std::string> argv = {"env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "-u", "QT_QPA_PLATFORM",
+                                   HALCYTE_EXECUTABLE};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  auto output = runSubprocess(argv, {}, std::chrono::seconds(30));
+  EXPECT_TRUE(output.ok());
+  if (!output.ok()) return {};
+  EXPECT_TRUE(output->status.exited()) << output->status.description();
+  return {output->status.exitCode, output->standardOutput, output->standardError};
+}
+
+TEST(HalcyteCommand, HelpListsTheSubcommandsInOrderWithoutTheHiddenOne) {
+  auto run = halcyteWith({"--help"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_NE(run.out.find(HalcyteCommand::abstract), std::string::npos) << run.out;
+  std::size_t previous = 0;
+  for (const auto& command : HalcyteCommand::subcommands()) {
+    auto at = run.out.find("\n  " + command.name + " ");
+    if (command.hidden) {
+      EXPECT_EQ(at, std::string::npos) << command.name << " is hidden";
+      continue;
+    }
+    ASSERT_NE(at, std::string::npos) << command.name << " missing from\n" << run.out;
+    EXPECT_GT(at, previous) << command.name << " out of order";
+    EXPECT_NE(run.out.find(command.abstract.substr(0, 40), at), std::string::npos) << command.name;
+    previous = at;
+  }
+  auto names = HalcyteCommand::subcommands();
+  ASSERT_EQ(names.size(), 16u);
+  EXPECT_EQ(names.front().name, "launch");
+  EXPECT_EQ(names[10].name, "build-provisioner");
+  EXPECT_TRUE(names[10].hidden);
+}
+
+// One row per outcome of the exit-status table.
+TEST(HalcyteCommand, EndsWithTheStatusOfEachOutcome) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> arguments;
+    int status;
+    const char* inOut;  // expected on standard output ("" for none)
+    const char* inErr;  // expected on standard error ("" for none)
+  };
+  const Case cases[] = {
+      {"help", {"--help"}, 0, "Subcommands:", ""},
+      {"a subcommand's help", {"init", "--help"}, 0, "Create the base image", ""},
+      {"the hidden command runs when named", {"build-provisioner"}, 1, "build-provisioner: not available yet", ""},
+      {"an explicit failure prints nothing further", {"mcp"}, 1, "mcp: not available yet", ""},
+      {"any other error is labelled (no arguments: launch, here without a display)", {}, 1, "", "Error: No display"},
+      {"an unknown subcommand", {"bogus"}, 64, "", "bogus"},
+      {"an unknown option", {"--bogus"}, 64, "", "--bogus"},
+      {"an unknown option of a subcommand", {"init", "--bogus"}, 64, "", "--bogus"},
+      {"two subcommands", {"init", "run"}, 64, "", "run"},
+      {"the renderer's word later on", {"init", "__shot-ui"}, 64, "", "__shot-ui"},
+      {"the renderer's word in another case", {"__SHOT-UI"}, 64, "", "__SHOT-UI"},
+      {"a lower-case look-alike reaches the parser", {"-applefoo", "init"}, 64, "", "-applefoo"},
+      {"a pair before the command is dropped", {"-AppleLanguages", "(en)", "verify-image"}, 1, "not available yet", ""},
+      {"a trailing one goes alone", {"init", "-AppleX"}, 1, "init: not available yet", ""},
+      {"two in a row, then the command", {"-AppleA", "-AppleB", "gpu-demo"}, 1, "gpu-demo: not available yet", ""},
+  };
+  for (const auto& c : cases) {
+    auto run = halcyteWith(c.arguments);
+    EXPECT_EQ(run.status, c.status) << c.what << "\nout: " << run.out << "\nerr: " << run.err;
+    if (*c.inOut) {
+      EXPECT_NE(run.out.find(c.inOut), std::string::npos) << c.what << "\nout: " << run.out;
+    }
+    if (*c.inErr) {
+      EXPECT_NE(run.err.find(c.inErr), std::string::npos) << c.what << "\nerr: " << run.err;
+    } else if (c.status == 1) {
+      EXPECT_EQ(run.err, "") << c.what << ": an explicit failure adds nothing";
+    }
+    if (c.status == 64) {
+      EXPECT_NE(run.err.find("Usage:"), std::string::npos) << c.what << "\nerr: " << run.err;
+    }
+  }
+}
+
+// Commands other than `launch` never open the display, so they also run on a
+// host where it is unreachable.
+TEST(HalcyteCommand, HeadlessCommandsNeverStartTheWindowSystem) {
+  auto argv = std::vector<std::string>{"env", "DISPLAY=:9876", "QT_QPA_PLATFORM=xcb", HALCYTE_EXECUTABLE};
+  for (const auto& command : HalcyteCommand::subcommands()) {
+    if (command.name == "launch") continue;
+    auto args = argv;
+    args.push_back(command.name);
+    auto output = runSubprocess(args, {}, std::chrono::seconds(30));
+    ASSERT_TRUE(output.ok());
+    EXPECT_EQ(output->status.exitCode, 1) << command.name << ": " << output->standardError;
+    EXPECT_EQ(output->standardError, "") << command.name;
+  }
+}
+
+TEST(HalcyteCommand, HandsTheRendererWordToTheScreenshotRenderer) {
+  for (auto arguments : std::vector<std::vector<std::string>>{
+           {"__shot-ui"}, {"__shot-ui", "welcome", "/tmp/x.png"}, {"-AppleX", "v", "__shot-ui", "welcome", "x.png"}}) {
+    auto run = halcyteWith(arguments);
+    EXPECT_EQ(run.status, 2) << arguments.back();
+    EXPECT_NE(run.err.find("usage: halcyte __shot-ui <shot> <output.png> [light|dark]"), std::string::npos)
+        << run.err;
+    EXPECT_EQ(run.out, "");
+  }
+}
+
+}  // namespace
+}  // namespace halcyte
