@@ -92,6 +92,40 @@ TEST_F(AppStateTest, BecomesReadyOnceWhenBothThePoolAndTheProfilesAreThereInEith
   EXPECT_EQ(poolReadyCalls, 1);
 }
 
+// The pool the state builds is a working one: it boots the simulated guest
+// from the storage root with the base configuration's memory.
+TEST_F(AppStateTest, ThePoolItStartsBootsAGuestWithTheBaseConfiguration) {
+  writeBootableImage();
+  defaults.set("vm.memoryGB", 3);
+  makeReady();
+  state->checkState();
+  ASSERT_TRUE(state->pool());
+  EXPECT_TRUE(machineConfigurations.empty());  // the state warms nothing itself
+  bool warmed = false;
+  spawn(state->pool()->warmUp(), [&](std::exception_ptr error) { warmed = !error; });
+  ASSERT_TRUE(pumpUntil([&] { return warmed; }));
+  ASSERT_TRUE(state->pool()->hasWarmVM());
+  ASSERT_EQ(machineConfigurations.size(), 1u);
+  EXPECT_EQ(machineConfigurations[0].memorySize, 3 * kGiB);
+  ASSERT_TRUE(machineConfigurations[0].bootLoader);
+  EXPECT_EQ(machineConfigurations[0].bootLoader->kernel, storage() / "vmlinuz");
+}
+
+// A preview state over another folder never becomes ready by itself.
+TEST_F(AppStateTest, APreviewStateUsesItsFolderAndInstallsNoHook) {
+  writeBootableImage();
+  auto other = dir / "preview";
+  std::filesystem::create_directories(other);
+  state = AppState::createPreview(other, environment());
+  state->setOnPoolReady([this] { ++poolReadyCalls; });
+  ASSERT_TRUE(waitForProfiles());
+  EXPECT_EQ(state->storageDir(), other);
+  EXPECT_TRUE(state->profileManager().allProfiles().empty());
+  state->checkState();
+  EXPECT_EQ(state->phase().kind, Kind::needsSetup);  // the image is in the storage root, not here
+  EXPECT_EQ(poolReadyCalls, 0);
+}
+
 // A first start creates exactly one stateless profile and selects it; later
 // starts select the most recently used profile.
 TEST_F(AppStateTest, AFirstStartCreatesOnePrivateProfileAndLaterStartsSelectTheLastUsed) {

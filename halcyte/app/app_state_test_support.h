@@ -39,6 +39,7 @@ struct AppStateFixture : ::testing::Test {
   std::vector<std::string> guestArguments = {"--alias", "/usr/local/bin/on-boot.sh=echo HALCYTE_NET_OK"};
 
   std::shared_ptr<AppState> state;
+  std::vector<VirtualMachineConfiguration> machineConfigurations;  // of every machine the pool made
   std::vector<AppState::Property> changes;
   int poolReadyCalls = 0;
 
@@ -54,6 +55,7 @@ struct AppStateFixture : ::testing::Test {
       VMPoolEnvironment pool{executor, defaults, host, macPool, std::make_shared<FakeVMNetworkProvider>()};
       pool.makeMachine = [this](VirtualMachineConfiguration configuration)
           -> Result<std::shared_ptr<VirtualMachine>, VirtualMachineFailure> {
+        machineConfigurations.push_back(configuration);
         LoopbackMachineOptions options;
         options.guestProgram = guestSimulatorPath();
         options.guestArguments = guestArguments;
