@@ -214,11 +214,19 @@ TEST_F(AppStateTest, RestartReplacesThePoolAndBecomesReadyAgain) {
   EXPECT_EQ(poolReadyCalls, 2);
 
   // During an installation nothing happens.
-  state->setPhase(AppState::Phase::initializing("Installing...", 0.2));
+  state->setInstallReason(AppState::InstallReason::refresh);
+  state->startInit();
   auto current = state->pool();
   state->restartPool();
+  executor.runPending();
   EXPECT_TRUE(state->poolReady());
   EXPECT_EQ(state->pool(), current);
+  EXPECT_EQ(state->phase(), AppState::Phase::initializing("Preparing..."));
+  bool cancelled = false;
+  spawn(state->cancelInstallation(), [&](std::exception_ptr) { cancelled = true; });
+  engine->last()->endCancelled();
+  executor.runPending();
+  ASSERT_TRUE(cancelled);
 
   // Without a bootable image the pool goes and setup is needed.
   state->setPhase(AppState::Phase::ready());

@@ -80,6 +80,10 @@ struct AppStateFixture : ::testing::Test {
     if (state && !state->profileManager().isReady()) waitForProfiles();
     if (state) shutDownPool();
     state.reset();
+    // The engine ends what is still running once told to stop, as the real one does.
+    for (auto& op : engine->operations()) {
+      if (!op->finished) op->endCancelled();
+    }
     executor.runPending();
   }
 
