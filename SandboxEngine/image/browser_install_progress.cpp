@@ -182,7 +182,9 @@ void BrowserInstallProgress::noteGuestLine(std::string_view line) {
   } else if (auto begun = nameAfter(line, "BEGIN step "); begun && !begun->empty()) {
     status_ = localizedFormat("Installing %@\u2026", *begun);
     const double d = expectedSteps_ > 1 ? static_cast<double>(expectedSteps_) : 1.0;
-    propose(k + (0.4 + 0.5 * ((static_cast<double>(completedSteps_) + 0.5) / d)) * m);
+    // More steps than announced must not run the bar past the steps' band.
+    const double s = std::min((static_cast<double>(completedSteps_) + 0.5) / d, 1.0);
+    propose(k + (0.4 + 0.5 * s) * m);
   } else if (auto ended = nameAfter(line, "END   step "); ended && !ended->empty()) {
     status_ = localizedFormat("Installed %@", *ended);
     ++completedSteps_;
