@@ -114,23 +114,28 @@ TEST(BaseImageDownload, ChecksumMismatchRetriesEveryArtifactWithoutWaiting) {
   EXPECT_EQ(contents(world, "initrd"), "INITRD-v1");
 }
 
+// No catalog at all, or a catalog without an image: three attempts, a wait
+// after each, then catalogUnavailable.
 TEST(BaseImageDownload, ACatalogThatStaysUnavailableFailsAfterThreeWaits) {
-  ImageInstallWorld world;  // nothing served: the catalog answers 404
-  std::exception_ptr error;
-  try {
-    world.install();
-  } catch (...) {
-    error = std::current_exception();
+  for (bool served : {false, true}) {
+    ImageInstallWorld world;
+    if (served) world.serveCatalog(ImageCatalog{});  // no image; otherwise nothing is served (404)
+    std::exception_ptr error;
+    try {
+      world.install();
+    } catch (...) {
+      error = std::current_exception();
+    }
+    ASSERT_TRUE(error);
+    EXPECT_EQ(failureText([&] { std::rethrow_exception(error); }), "The image catalog could not be downloaded.");
+    EXPECT_TRUE(LinuxImageManager::isDownloadSideFailure(error));
+    EXPECT_EQ(world.messages(),
+              (std::vector<std::string>{"Fetching image catalog\u2026", "Retrying download (attempt 2/3)\u2026",
+                                        "Fetching image catalog\u2026", "Retrying download (attempt 3/3)\u2026",
+                                        "Fetching image catalog\u2026"}));
+    EXPECT_EQ(world.waits, (std::vector<std::chrono::milliseconds>(3, std::chrono::seconds(2))));
+    EXPECT_TRUE(world.runner.calls.empty());
   }
-  ASSERT_TRUE(error);
-  EXPECT_EQ(failureText([&] { std::rethrow_exception(error); }), "The image catalog could not be downloaded.");
-  EXPECT_TRUE(LinuxImageManager::isDownloadSideFailure(error));
-  EXPECT_EQ(world.messages(),
-            (std::vector<std::string>{"Fetching image catalog\u2026", "Retrying download (attempt 2/3)\u2026",
-                                      "Fetching image catalog\u2026", "Retrying download (attempt 3/3)\u2026",
-                                      "Fetching image catalog\u2026"}));
-  EXPECT_EQ(world.waits, (std::vector<std::chrono::milliseconds>(3, std::chrono::seconds(2))));
-  EXPECT_TRUE(world.runner.calls.empty());
 }
 
 // Catalog faults that end every attempt before a byte of that artifact moves.
