@@ -4,12 +4,21 @@
 // the version stamps it accepts and the capability checks the VM pool asks
 // before it boots. Every check reads the file system afresh; nothing throws.
 
+#include <cstdint>
+#include <exception>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "Platform/core/cancellation_token.h"
 #include "Platform/vm/virtual_machine_configuration.h"
+#include "SandboxEngine/catalog/image_catalog.h"
+#include "SandboxEngine/catalog/image_catalog_store.h"
+#include "SandboxEngine/image/image_install_services.h"
+#include "SandboxEngine/image/image_personalization.h"
+#include "SandboxEngine/image/progress_event.h"
 
 namespace halcyte {
 
@@ -27,6 +36,13 @@ class LinuxImageManager {
   static constexpr const char* imageDescription = "Ubuntu 24.04 + Chromium";
   // Capability files above this size are refused unread.
   static constexpr std::size_t kMaxCapabilitiesBytes = 8192;
+  // An install starts only with this much free space (8 GiB) on the storage
+  // volume, or when the volume cannot tell.
+  static constexpr std::uint64_t minimumDownloadFreeBytes = 8589934592ull;
+
+  using Personalization = ImagePersonalization;
+  using Progress = std::function<void(const ProgressEvent&)>;
+  using StepFilter = std::function<bool(const PostinstallStep&)>;
 
   // Uses the application's storage root when no folder is given. An
   // interrupted promotion of image files is rolled back first.
@@ -42,6 +58,8 @@ class LinuxImageManager {
   std::filesystem::path provisionerInitrdURL() const { return storageDir_ / "provisioner-initrd"; }
   std::filesystem::path graphicsCapabilitiesURL() const { return storageDir_ / "graphics-capabilities.json"; }
   std::filesystem::path promotionJournalURL() const { return storageDir_ / ".promotion.json"; }
+  std::filesystem::path imageStateURL() const { return storageDir_ / "image-state.json"; }
+  std::filesystem::path transferDiskURL() const { return storageDir_ / "transfer.img"; }
 
   bool hasImageFiles() const;
   bool hasBootFiles() const;
@@ -74,6 +92,61 @@ class LinuxImageManager {
   // baseline image catalog): $HALCYTE_RESOURCES, else resources/ beside the
   // executable's install prefix, else the source tree's resources/.
   static std::filesystem::path resourceDirectory();
+
+  // ---- Image state ("image-state.json") ----
+
+  // Absent when the file is missing, unreadable or not a state document.
+  std::optional<BaseImageState> loadImageState() const;
+  // Replaces the file atomically; a failure leaves the previous file and is
+  // not reported.
+  void writeImageState(const BaseImageState& state) const;
+  // An install with boot files but no readable state gets one: no image
+  // uuid, the trimmed "image-version" (or the current version when it
+  // cannot be read) and every step of `baseline`, in catalog order. A
+  // readable state is never replaced.
+  void migrateLegacyImageStateIfNeeded(const ImageCatalog& baseline) const;
+
+  // True when a failed prebuilt install broke on the download side (catalog,
+  // transfer, digest, expansion), so that building the image locally may
+  // help. A cancellation, including a transfer stopped by it, is not.
+  static bool isDownloadSideFailure(const std::exception& error);
+  static bool isDownloadSideFailure(const std::exception_ptr& error);
+
+  // ---- Prebuilt image download ----
+
+  // Installs the catalog's prebuilt image: refreshes the catalog, downloads,
+  // verifies and expands disk, kernel and initrd into staged files (three
+  // attempts, each from nothing), fetches the provisioner, personalises the
+  // staged disk, promotes the three files as one unit and writes the version
+  // stamp, the capability file and the image state. Nothing half-installed
+  // survives a failure or a cancellation: until the promotion a reinstall
+  // keeps the previous image untouched, and a failed first install leaves no
+  // image files (unless a promotion journal awaits its recovery). Blocks the
+  // calling thread;
+  // run it on a worker thread, one install at a time. `includeStep` absent:
+  // every step. Throws the error that ended it (OperationCancelled once
+  // `cancellation` fired).
+  void downloadBaseImage(ImageCatalogStore& catalogStore, const Personalization& personalization,
+                         const StepFilter& includeStep, const Progress& progress,
+                         const ImageInstallServices& services,
+                         const CancellationToken& cancellation = CancellationToken::none()) const;
+
+  // ---- Local build staging ----
+
+  // The files a local build writes before they replace the live image.
+  struct StagedImage {
+    std::filesystem::path disk;    // "linux-base.img.building"
+    std::filesystem::path kernel;  // "vmlinuz.building"
+    std::filesystem::path initrd;  // "initrd.building"
+  };
+
+  // Discards leftover staging files, runs `operation` and promotes the three
+  // files it produced over the live ones in one journalled step. Any failure
+  // (the operation's error, a cancellation, a missing file, the promotion's
+  // error) removes the staging files and is rethrown unchanged; the live
+  // files stay as they were.
+  void withStagedImage(const std::function<void(const StagedImage&)>& operation,
+                       const CancellationToken& cancellation = CancellationToken::none()) const;
 
  private:
   std::optional<std::string> versionStamp() const;

@@ -4,6 +4,7 @@
 // caller's progress callback (from any thread).
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace halcyte {
@@ -25,6 +26,14 @@ struct ProgressEvent {
   }
   static ProgressEvent install(double fraction) { return {Kind::install, {}, 0, 0, fraction}; }
   static ProgressEvent consoleOutput(std::string text) { return {Kind::consoleOutput, std::move(text)}; }
+
+  // A download's completed share, received / total capped at 1; none for
+  // another kind or an unknown total (0).
+  std::optional<double> downloadFraction() const {
+    if (kind != Kind::download || totalBytes <= 0) return std::nullopt;
+    if (bytesReceived >= totalBytes) return 1.0;
+    return bytesReceived <= 0 ? 0.0 : static_cast<double>(bytesReceived) / static_cast<double>(totalBytes);
+  }
 
   bool operator==(const ProgressEvent&) const = default;
 };
