@@ -76,10 +76,10 @@ class FrameReader final : public GuestConnection::Reader {
 }  // namespace
 
 // Sends the host's files over one connection, one after the other, on the
-// strand: each file is read in 1 MiB chunks while at most two data frames
+// strand: each file is read in 1 MiB chunks while at most four data frames
 // wait in the connection's outgoing buffer.
 struct FileTransferBridge::Sender : std::enable_shared_from_this<Sender> {
-  static constexpr int kFramesInFlight = 2;
+  static constexpr int kFramesInFlight = 4;
 
   explicit Sender(std::weak_ptr<GuestConnection> connection) : connection(std::move(connection)) {}
 

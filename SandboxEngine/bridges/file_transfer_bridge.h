@@ -31,8 +31,8 @@ class FileTransferBridge {
  public:
   static constexpr VsockPort kPort = 5100;
   static constexpr std::size_t kReadChunkBytes = 1024 * 1024;
-  // Two data frames in flight, and room for a list request beside them.
-  static constexpr std::size_t kMaxOutgoingBytes = 4 * 1024 * 1024;
+  // Four data frames in flight, and room for a list request beside them.
+  static constexpr std::size_t kMaxOutgoingBytes = 8 * 1024 * 1024;
 
   // Listens on `socketDevice` (which must outlive stop()); received files are
   // spooled in `spoolDirectory`, which must exist and should be private.

@@ -6,6 +6,9 @@
 #include <cerrno>
 
 namespace halcyte {
+namespace {
+constexpr int kReadsPerTurn = 8;
+}  // namespace
 
 std::shared_ptr<GuestConnection> GuestConnection::start(SerialQueue::Executor strand, UniqueFd connection,
                                                         Limits limits, std::unique_ptr<Reader> reader,
@@ -52,6 +55,20 @@ void GuestConnection::onRead(const std::error_code& error, std::size_t bytes) {
   if (error == asio::error::eof || (!error && bytes == 0)) return finish(Ending::closedByPeer);
   if (error) return finish(Ending::readFailed);
   if (!reader_->consume(std::string_view(chunk_.get(), bytes))) return finish(Ending::inputRefused);
+  // A busy peer usually has more waiting: take it now rather than through
+  // another round of the reactor, a few reads at a time so that writes on
+  // this strand are not held up.
+  for (int extra = 0; extra < kReadsPerTurn; ++extra) {
+    ssize_t n = ::recv(stream_.native_handle(), chunk_.get(), limits_.readChunkBytes, MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    if (n == 0) return finish(Ending::closedByPeer);
+    if (n < 0) return finish(Ending::readFailed);
+    if (!reader_->consume(std::string_view(chunk_.get(), static_cast<std::size_t>(n)))) {
+      return finish(Ending::inputRefused);
+    }
+    if (closed_) return;
+  }
   readNext();
 }
 

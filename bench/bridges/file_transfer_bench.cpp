@@ -16,6 +16,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -25,6 +26,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "Platform/core/asio_main_executor.h"
 #include "Platform/vm/hybrid_vsock_device.h"
@@ -93,10 +95,48 @@ std::pair<UniqueFd, UniqueFd> unixPair() {
 
 }  // namespace
 
+struct Round {
+  double rawReceive, vsockReceive, rawSend, vsockSend;
+  long growthKiB;
+};
+
+Round measure(std::size_t bytes);
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
 int main(int argc, char** argv) {
   std::size_t bytes = (argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024) << 20;
+  int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
+  // The baseline and the bridge are measured back to back in each round, so
+  // that background load falls on both alike; the median round is reported.
+  std::vector<double> receiveRatio, sendRatio, rawReceive, vsockReceive, rawSend, vsockSend;
+  long growthKiB = 0;
+  for (int i = 0; i < rounds; ++i) {
+    Round r = measure(bytes);
+    rawReceive.push_back(r.rawReceive);
+    vsockReceive.push_back(r.vsockReceive);
+    rawSend.push_back(r.rawSend);
+    vsockSend.push_back(r.vsockSend);
+    receiveRatio.push_back(r.vsockReceive / r.rawReceive);
+    sendRatio.push_back(r.vsockSend / r.rawSend);
+    growthKiB = std::max(growthKiB, r.growthKiB);
+  }
+  auto mib = [](std::vector<double> v) { return median(std::move(v)) / (1 << 20); };
+  std::printf("%zu MiB file, 1 MiB frames, median of %d rounds\n", bytes >> 20, rounds);
+  std::printf("receive  raw unix stream to file  %7.0f MiB/s  (baseline)\n", mib(rawReceive));
+  std::printf("receive  hybrid vsock, spooled    %7.0f MiB/s  ratio %.2f\n", mib(vsockReceive), median(receiveRatio));
+  std::printf("send     raw file to unix stream  %7.0f MiB/s  (baseline)\n", mib(rawSend));
+  std::printf("send     hybrid vsock, streamed   %7.0f MiB/s  ratio %.2f\n", mib(vsockSend), median(sendRatio));
+  std::printf("memory growth while transferring  %7.1f MiB (largest round)\n", growthKiB / 1024.0);
+  return 0;
+}
+
+Round measure(std::size_t bytes) {
   char pattern[] = "/tmp/hx-ftb-XXXXXX";
-  if (!::mkdtemp(pattern)) return 1;
+  if (!::mkdtemp(pattern)) std::abort();
   fs::path dir(pattern);
   fs::create_directory(dir / "spool");
   fs::create_directory(dir / "vm");
@@ -128,7 +168,7 @@ int main(int argc, char** argv) {
 
   // Receive over hybrid vsock.
   UniqueFd guest = connectTo(dir / "vm" / hybrid_vsock::listenerSocketName(FileTransferBridge::kPort));
-  if (!executor.runUntil([&] { return bridge.isConnected(); }, 10s)) return 1;
+  if (!executor.runUntil([&] { return bridge.isConnected(); }, 10s)) std::abort();
   double vsockReceive;
   {
     auto begin = Clock::now();
@@ -146,7 +186,7 @@ int main(int argc, char** argv) {
     }
     sender.join();
     vsockReceive = bytes / seconds(begin);
-    if (fs::file_size(receivedPath) != bytes) return 1;
+    if (fs::file_size(receivedPath) != bytes) std::abort();
   }
 
   // Baseline send: the file read and written into a Unix stream.
@@ -187,14 +227,5 @@ int main(int argc, char** argv) {
   bridge.stop();
   device.shutdown();
   fs::remove_all(dir);
-
-  std::printf("%zu MiB file, 1 MiB frames\n", bytes >> 20);
-  std::printf("receive  raw unix stream to file  %7.0f MiB/s  (baseline)\n", rawReceive / (1 << 20));
-  std::printf("receive  hybrid vsock, spooled    %7.0f MiB/s  ratio %.2f\n", vsockReceive / (1 << 20),
-              vsockReceive / rawReceive);
-  std::printf("send     raw file to unix stream  %7.0f MiB/s  (baseline)\n", rawSend / (1 << 20));
-  std::printf("send     hybrid vsock, streamed   %7.0f MiB/s  ratio %.2f\n", vsockSend / (1 << 20),
-              vsockSend / rawSend);
-  std::printf("memory growth while transferring  %7.1f MiB\n", (rssPeak - rssBefore) / 1024.0);
-  return 0;
+  return {rawReceive, vsockReceive, rawSend, vsockSend, rssPeak - rssBefore};
 }
