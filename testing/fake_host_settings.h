@@ -2,6 +2,9 @@
 
 // HostSettings with values the test sets.
 
+#include <map>
+#include <mutex>
+
 #include "Platform/settings/host_settings.h"
 
 namespace halcyte::testing {
@@ -16,6 +19,27 @@ class FakeHostSettings final : public HostSettings {
   std::optional<HostKeyRepeat> keyRepeat() override { return repeat; }
   std::vector<double> screenRefreshRates() override { return refreshRates; }
 
+  // Records the subscriber; the test fires changes with keyboardLayoutChanged().
+  std::unique_ptr<HostSettingsWatch> watchKeyboardLayout(std::function<void()> onChange) override {
+    std::lock_guard lock(watchMutex_);
+    std::uint64_t id = ++nextWatch_;
+    watchers_[id] = std::move(onChange);
+    return std::make_unique<Watch>(*this, id);
+  }
+  // Calls every live subscriber, on the calling thread.
+  void keyboardLayoutChanged() {
+    std::map<std::uint64_t, std::function<void()>> watchers;
+    {
+      std::lock_guard lock(watchMutex_);
+      watchers = watchers_;
+    }
+    for (auto& [id, onChange] : watchers) onChange();
+  }
+  std::size_t keyboardLayoutWatchers() const {
+    std::lock_guard lock(watchMutex_);
+    return watchers_.size();
+  }
+
   std::optional<std::string> layout;
   std::optional<bool> scrolling;
   std::optional<bool> dark;
@@ -23,6 +47,21 @@ class FakeHostSettings final : public HostSettings {
   std::optional<double> scale;
   std::optional<HostKeyRepeat> repeat;
   std::vector<double> refreshRates;
+
+ private:
+  struct Watch final : HostSettingsWatch {
+    Watch(FakeHostSettings& owner, std::uint64_t id) : owner(owner), id(id) {}
+    ~Watch() override {
+      std::lock_guard lock(owner.watchMutex_);
+      owner.watchers_.erase(id);
+    }
+    FakeHostSettings& owner;
+    std::uint64_t id;
+  };
+
+  mutable std::mutex watchMutex_;
+  std::map<std::uint64_t, std::function<void()>> watchers_;
+  std::uint64_t nextWatch_ = 0;
 };
 
 }  // namespace halcyte::testing

@@ -5,6 +5,7 @@
 // installed implementation (LinuxHostSettings unless the application or a
 // test installs another).
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,9 +18,21 @@ struct HostKeyRepeat {
   double intervalSeconds = 0.033;  // between repeats
 };
 
+// Keeps a change subscription alive; destroying it ends the subscription
+// (after it returns, the callback is not called again).
+class HostSettingsWatch {
+ public:
+  virtual ~HostSettingsWatch() = default;
+};
+
 class HostSettings {
  public:
   virtual ~HostSettings() = default;
+
+  // Calls `onChange`, on a thread of its own, whenever the keyboard layout may
+  // have changed; the caller reads keyboardLayout() again. This default
+  // polls keyboardLayout() once a second and reports each change of value.
+  virtual std::unique_ptr<HostSettingsWatch> watchKeyboardLayout(std::function<void()> onChange);
 
   // XKB layout of the active input source: "de" or "de:nodeadkeys".
   virtual std::optional<std::string> keyboardLayout() = 0;

@@ -1,11 +1,8 @@
 #include "SandboxEngine/trace/trace_bridge.h"
 
-#include <cassert>
-#include <mutex>
-
 #include "Platform/core/log.h"
 #include "SandboxEngine/trace/trace_channel.h"
-#include "SandboxEngine/trace/trace_connection.h"
+#include "SandboxEngine/bridges/line_reader.h"
 
 namespace halcyte {
 namespace {
@@ -18,86 +15,31 @@ void debugLog(const std::string& message) {
 
 }  // namespace
 
-// How work on other threads reaches the bridge: posts go through the executor
-// only while the bridge lives, and a posted task finds the bridge only if it
-// still exists when the task runs.
-struct TraceBridge::Link {
-  std::mutex mutex;
-  MainExecutor* executor;  // guarded by mutex; null once the bridge is gone
-  TraceBridge* bridge;     // main sequence only
-
-  explicit Link(TraceBridge* owner) : executor(&owner->mainExecutor_), bridge(owner) {}
-
-  static void post(const std::shared_ptr<Link>& link, std::function<void(TraceBridge&)> task) {
-    std::lock_guard lock(link->mutex);
-    if (!link->executor) return;
-    link->executor->post([link, task = std::move(task)] {
-      if (link->bridge) task(*link->bridge);
-    });
-  }
-};
-
 TraceBridge::TraceBridge(SocketDevice& socketDevice, std::string sessionID, bool inMemory,
                          MainExecutor& mainExecutor, WorkerPool& workers)
-    : socketDevice_(&socketDevice),
-      mainExecutor_(mainExecutor),
-      queue_(workers, "io.halcyte.trace"),
-      store_(std::move(sessionID), inMemory),
-      link_(std::make_shared<Link>(this)) {
+    : store_(std::move(sessionID), inMemory),
+      listener_(socketDevice, mainExecutor, workers,
+                ListeningBridge::Options{kTracePort, kTag, "io.halcyte.trace",
+                                         GuestConnection::Limits{kTraceReadChunkBytes, 64 * 1024}},
+                ListeningBridge::Handlers{
+                    [this](ListeningBridge::ConnectionPoster poster) {
+                      return std::make_unique<LineReader>(
+                          kTraceMaxBufferedBytes, std::move(poster),
+                          [this](std::vector<std::string> lines) { handleLines(std::move(lines)); });
+                    },
+                    [](int descriptor) { debugLog("guest connected (fd=" + std::to_string(descriptor) + ")"); },
+                    [](GuestConnection::Ending ending) {
+                      if (ending == GuestConnection::Ending::inputRefused) debugLog("buffer overflow, disconnecting");
+                      else debugLog("connection closed");
+                      debugLog("dispatch source cancelled");
+                    }}) {
   debugLog("init: setting up vsock listener on port " + std::to_string(kTracePort));
-  std::weak_ptr<Link> weakLink = link_;
-  auto listened = socketDevice_->setListener(kTracePort, [weakLink](UniqueFd connection) {
-    // On the device's I/O queue: hand the connection to the main sequence.
-    debugLog("listener: accepting connection");
-    auto link = weakLink.lock();
-    if (!link) return;
-    auto shared = std::make_shared<UniqueFd>(std::move(connection));
-    Link::post(link, [shared](TraceBridge& bridge) { bridge.handleConnection(std::move(*shared)); });
-  });
-  if (!listened) {
-    // Always printed: the session records no trace without it.
-    logLine(kTag, "cannot listen on port " + std::to_string(kTracePort) + ": " + listened.error().detail);
-    socketDevice_ = nullptr;
-  }
 }
 
-TraceBridge::~TraceBridge() {
-  stop();
-  std::lock_guard lock(link_->mutex);
-  link_->executor = nullptr;
-  link_->bridge = nullptr;
-}
+TraceBridge::~TraceBridge() { stop(); }
 
-void TraceBridge::handleConnection(UniqueFd connection) {
-  if (!socketDevice_) return;  // accepted just before stop(); closed here
-  debugLog("guest connected (fd=" + std::to_string(connection.get()) + ")");
-  closeConnection();
-  std::uint64_t generation = ++generation_;
-  std::shared_ptr<Link> link = link_;
-  connection_ = TraceConnection::start(
-      queue_.executor(), std::move(connection),
-      [link, generation](std::vector<std::string> lines) {
-        Link::post(link, [generation, lines = std::move(lines)](TraceBridge& bridge) mutable {
-          bridge.handleLines(generation, std::move(lines));
-        });
-      },
-      [link, generation](TraceConnection::Ending ending) {
-        if (ending == TraceConnection::Ending::overflow) debugLog("buffer overflow, disconnecting");
-        else debugLog("connection closed");
-        Link::post(link, [generation](TraceBridge& bridge) { bridge.handleEnded(generation); });
-      });
-}
-
-void TraceBridge::handleLines(std::uint64_t generation, std::vector<std::string> lines) {
-  // Lines of a replaced or stopped connection are no longer read.
-  if (!connection_ || generation != generation_) return;
+void TraceBridge::handleLines(std::vector<std::string> lines) {
   for (const auto& line : lines) handleMessage(line);
-}
-
-void TraceBridge::handleEnded(std::uint64_t generation) {
-  debugLog("dispatch source cancelled");
-  // The end of a replaced connection leaves the newer one alone.
-  if (generation == generation_) connection_.reset();
 }
 
 void TraceBridge::handleMessage(const std::string& line) {
@@ -116,21 +58,9 @@ void TraceBridge::handleMessage(const std::string& line) {
   if (onNewEvent) onNewEvent(event);
 }
 
-void TraceBridge::closeConnection() {
-  if (!connection_) return;
-  connection_->close();
-  connection_.reset();
-  debugLog("dispatch source cancelled");
-}
-
 void TraceBridge::stop() {
-  assert(mainExecutor_.isMainThread());
-  if (socketDevice_) {
-    debugLog("stop");
-    socketDevice_->removeListener(kTracePort);
-    socketDevice_ = nullptr;
-  }
-  closeConnection();
+  if (listener_.isListening()) debugLog("stop");
+  listener_.stop();
 }
 
 std::vector<TraceEvent> TraceBridge::traceEvents() { return store_.queryEvents(TraceFilter::all); }

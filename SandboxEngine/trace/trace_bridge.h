@@ -23,12 +23,11 @@
 #include "Platform/core/main_executor.h"
 #include "Platform/core/worker_pool.h"
 #include "Platform/vm/socket_device.h"
+#include "SandboxEngine/bridges/listening_bridge.h"
 #include "SandboxEngine/trace/trace_event.h"
 #include "SandboxEngine/trace/trace_store.h"
 
 namespace halcyte {
-
-class TraceConnection;
 
 class TraceBridge {
  public:
@@ -52,7 +51,7 @@ class TraceBridge {
   EventHandler onNewEvent;
 
   TraceStore& store() { return store_; }
-  bool isConnected() const { return connection_ != nullptr; }
+  bool isConnected() const { return listener_.isConnected(); }
 
   // Every stored event, oldest first.
   std::vector<TraceEvent> traceEvents();
@@ -69,22 +68,12 @@ class TraceBridge {
   void stop();
 
  private:
-  struct Link;
-
-  void handleConnection(UniqueFd connection);
-  void handleLines(std::uint64_t generation, std::vector<std::string> lines);
-  void handleEnded(std::uint64_t generation);
+  void handleLines(std::vector<std::string> lines);
   void handleMessage(const std::string& line);
-  void closeConnection();
 
-  SocketDevice* socketDevice_;  // null once stopped
-  MainExecutor& mainExecutor_;
-  SerialQueue queue_;
   TraceStore store_;
-  std::shared_ptr<Link> link_;
-  std::shared_ptr<TraceConnection> connection_;
-  std::uint64_t generation_ = 0;  // incremented for every accepted connection
   bool isRecording_ = true;
+  ListeningBridge listener_;  // last: stopped before the store goes
 };
 
 }  // namespace halcyte

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <string_view>
 
-#include "SandboxEngine/trace/line_framer.h"
+#include "SandboxEngine/bridges/line_framer.h"
 #include "SandboxEngine/trace/trace_event.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

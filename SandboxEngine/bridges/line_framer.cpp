@@ -1,4 +1,4 @@
-#include "SandboxEngine/trace/line_framer.h"
+#include "SandboxEngine/bridges/line_framer.h"
 
 namespace halcyte {
 
