@@ -23,18 +23,28 @@ void replaceAll(std::string& text, std::string_view from, std::string_view to) {
     text.replace(at, from.size(), to);
 }
 
-// Removes every header line named `name` (any case) with the line break before it.
+// Removes every header line named `name` (any case, spaces around the name
+// allowed, as headerValue reads it) from the head, with its line break.
 void removeHeader(std::string& text, std::string_view name) {
-  std::string needle = "\r\n";
-  needle += name;
-  needle += ':';
-  std::string lowered(text);
-  std::transform(lowered.begin(), lowered.end(), lowered.begin(), lower);
-  std::transform(needle.begin(), needle.end(), needle.begin(), lower);
-  for (auto at = lowered.find(needle); at != std::string::npos; at = lowered.find(needle, at)) {
-    auto end = std::min(lowered.find("\r\n", at + 2), lowered.size());
-    text.erase(at, end - at);
-    lowered.erase(at, end - at);
+  auto end = headEnd(text);
+  std::size_t headSize = end ? *end - 2 : text.size();  // keep the blank line's CR LF
+  std::size_t at = text.find("\r\n");
+  while (at != std::string::npos && at < headSize) {
+    std::size_t lineStart = at + 2;
+    std::size_t lineEnd = std::min(text.find("\r\n", lineStart), text.size());
+    std::string_view line(text.data() + lineStart, lineEnd - lineStart);
+    auto colon = line.find(':');
+    std::string_view field = colon == std::string_view::npos ? std::string_view{} : line.substr(0, colon);
+    while (!field.empty() && (field.front() == ' ' || field.front() == '\t')) field.remove_prefix(1);
+    while (!field.empty() && (field.back() == ' ' || field.back() == '\t')) field.remove_suffix(1);
+    bool matches = field.size() == name.size() &&
+                   std::equal(field.begin(), field.end(), name.begin(), [](char a, char b) { return lower(a) == lower(b); });
+    if (matches && lineEnd <= headSize) {
+      text.erase(at, lineEnd - at);
+      headSize -= lineEnd - at;
+      continue;  // the next line now starts at `at`
+    }
+    at = lineEnd < text.size() ? lineEnd : std::string::npos;
   }
 }
 

@@ -56,6 +56,9 @@ TEST(DevToolsProxy, RewritesTheHeadForTheGuest) {
       {"GET /cdp/S HTTP/1.1\r\nHost: localhost\r\n\r\n", "/cdp/S", "GET / HTTP/1.1\r\nHost: 127.0.0.1:9222\r\n\r\n"},
       {"GET /cdp/S/json?x=1 HTTP/1.1\r\nHost: h\r\nORIGIN: http://x\r\nauthorization:Basic y\r\nA: b\r\n\r\n",
        "/cdp/S/json?x=1", "GET /json?x=1 HTTP/1.1\r\nHost: 127.0.0.1:9222\r\nA: b\r\n\r\n"},
+      // Spellings the token reader accepts are dropped too; the body is left alone.
+      {"GET /cdp/S/x HTTP/1.1\r\nAuthorization : Bearer t\r\n\tauthorization:t\r\n\r\nAuthorization: body",
+       "/cdp/S/x", "GET /x HTTP/1.1\r\n\r\nAuthorization: body"},
       {"GET /cdp/S/devtools/page/1 HTTP/1.1\r\nHost: [::1]:9222\r\nUpgrade: websocket\r\n\r\n",
        "/cdp/S/devtools/page/1", "GET /devtools/page/1 HTTP/1.1\r\nHost: 127.0.0.1:9222\r\nUpgrade: websocket\r\n\r\n"},
   };
