@@ -7,6 +7,9 @@
 // server.
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <future>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -31,6 +34,19 @@ struct AutomationServer::Shared {
   const bool debugEnabled;
   const automation::AutomationLimits limits;
   std::atomic<std::size_t> connections{0};
+
+  // Accepted sockets waiting for a connection thread, and the threads idle
+  // between connections (kept for a while, so that a burst of short requests
+  // does not start a thread per request).
+  struct Accepted {
+    int fd;
+    bool peerIsLoopback;
+  };
+  std::mutex workMutex;
+  std::condition_variable workReady;
+  std::deque<Accepted> pending;
+  std::size_t waitingWorkers = 0;
+  bool closing = false;  // stop(): idle threads leave
 };
 
 class AutomationConnection {

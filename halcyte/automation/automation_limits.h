@@ -29,6 +29,9 @@ inline constexpr int kLingerSeconds = 2;
 // for as long as its WebSocket lives); beyond the cap a connection is closed
 // at once, so a flood cannot exhaust the process's threads.
 inline constexpr std::size_t kMaxConnections = 64;
+// A connection thread with no work waits this long for the next connection
+// before it ends.
+inline constexpr auto kIdleWorkerTime = std::chrono::seconds(30);
 
 // The DevTools proxy's path prefix, followed by the session id.
 inline constexpr const char* kDevToolsPrefix = "/cdp/";

@@ -41,6 +41,27 @@ struct AutomationServer::Listener {
 
 namespace {
 
+// A connection thread: serves accepted sockets until none comes for a while.
+void serveConnections(std::shared_ptr<AutomationServer::Shared> shared) {
+  std::unique_lock lock(shared->workMutex);
+  for (;;) {
+    while (shared->pending.empty()) {
+      if (shared->closing) return;
+      ++shared->waitingWorkers;
+      bool woken = shared->workReady.wait_for(lock, automation::kIdleWorkerTime,
+                                              [&] { return !shared->pending.empty() || shared->closing; });
+      --shared->waitingWorkers;
+      if (!woken) return;
+    }
+    auto accepted = shared->pending.front();
+    shared->pending.pop_front();
+    lock.unlock();
+    AutomationConnection(shared, UniqueFd(accepted.fd), accepted.peerIsLoopback).run();
+    shared->connections.fetch_sub(1);
+    lock.lock();
+  }
+}
+
 void handOver(const std::shared_ptr<AutomationServer::Shared>& shared, asio::ip::tcp::socket socket) {
   std::error_code error;
   auto peer = socket.remote_endpoint(error);
@@ -52,13 +73,17 @@ void handOver(const std::shared_ptr<AutomationServer::Shared>& shared, asio::ip:
     return;  // over the cap: closed at once, without an answer
   }
   prepareAcceptedSocket(fd.get());
+  std::unique_lock lock(shared->workMutex);
+  shared->pending.push_back({fd.release(), loopback});
+  // Every waiting thread takes one socket; start a thread for each one left over.
+  bool needThread = shared->pending.size() > shared->waitingWorkers;
+  shared->workReady.notify_one();
+  lock.unlock();
+  if (!needThread) return;
   try {
-    std::thread([shared, fd = fd.release(), loopback]() mutable {
-      AutomationConnection(shared, UniqueFd(fd), loopback).run();
-      shared->connections.fetch_sub(1);
-    }).detach();
+    std::thread(serveConnections, shared).detach();
   } catch (const std::system_error&) {
-    shared->connections.fetch_sub(1);  // no thread to be had: the socket closes with `fd`
+    // No thread to be had: the socket waits for a thread that finishes.
   }
 }
 
@@ -144,6 +169,11 @@ void AutomationServer::stop() {
     done.wait();
     listener_.reset();
   }
+  {
+    std::lock_guard lock(shared_->workMutex);
+    shared_->closing = true;
+  }
+  shared_->workReady.notify_all();
   listening_ = false;
   boundPort_ = 0;
   logLine(kTag, "stopped");
