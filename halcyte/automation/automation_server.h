@@ -9,8 +9,9 @@
 //
 // Sequences: start() and stop() run on the main sequence. Connections are
 // accepted on the queue "io.halcyte.automation"; each is served on a thread
-// of its own (a DevTools pump blocks for as long as its WebSocket lives), at
-// most kMaxConnections at once. Slots run on the main sequence while the
+// of its own for as long as it lasts (a DevTools pump blocks for the life of
+// its WebSocket), at most kMaxConnections at once; a thread that is done waits
+// a while for the next connection. Slots run on the main sequence while the
 // connection's thread waits for their result.
 //
 // Peers: a loopback peer is served as it is. Any other peer (the user may bind
