@@ -6,6 +6,8 @@
 #include <openssl/pem.h>
 
 #include <cmath>
+#include <fstream>
+#include <sstream>
 #include <random>
 
 #include "Platform/core/encoding.h"
@@ -13,6 +15,8 @@
 #include "Platform/crypto/key_derivation.h"
 #include "Platform/crypto/random.h"
 #include "SandboxEngine/managed/any_codable.h"
+#include "SandboxEngine/managed/managed_bundle_fuzz_check.h"
+#include "testing/test_support.h"
 
 namespace halcyte {
 namespace {
@@ -225,6 +229,20 @@ TEST(ManagedBundleError, ShowsTheCaseName) {
   EXPECT_EQ(ManagedBundleError::assetMissing("logo.png").description(), "assetMissing(\"logo.png\")");
   EXPECT_EQ(ManagedBundleError::assetHashMismatch("a").description(), "assetHashMismatch(\"a\")");
   EXPECT_EQ((ManagedBundleError{ManagedBundleError::Kind::signatureInvalid, ""}).description(), "signatureInvalid");
+}
+
+// The fuzzer's seeds (hostile manifests, PEMs, boxes and records) keep its invariants.
+TEST(ManagedBundleFuzzCorpus, SeedsKeepTheirInvariants) {
+  auto folder = testing::sourceDirectory() / "testing/corpus/managed_bundle";
+  std::size_t seeds = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    std::ifstream in(entry.path(), std::ios::binary);
+    std::stringstream bytes;
+    bytes << in.rdbuf();
+    fuzz::managedBundle(bytes.str());
+    ++seeds;
+  }
+  EXPECT_GT(seeds, 5u);
 }
 
 }  // namespace
