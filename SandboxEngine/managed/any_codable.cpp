@@ -1,5 +1,7 @@
 #include "SandboxEngine/managed/any_codable.h"
 
+#include "SandboxEngine/matching/unicode_text.h"
+
 namespace halcyte {
 namespace {
 
@@ -47,7 +49,52 @@ bool normalise(const nlohmann::json& in, nlohmann::json& out, int depth) {
   return false;
 }
 
+bool equalValues(const nlohmann::json& a, const nlohmann::json& b);
+
+// Members keyed by their composed (NFC) key, so that canonically equivalent
+// keys meet.
+std::map<std::string, const nlohmann::json*> composedMembers(const nlohmann::json& object) {
+  std::map<std::string, const nlohmann::json*> members;
+  for (auto it = object.begin(); it != object.end(); ++it) members[unicode::composed(it.key())] = &it.value();
+  return members;
+}
+
+bool equalValues(const nlohmann::json& a, const nlohmann::json& b) {
+  auto integral = [](const nlohmann::json& v) { return v.is_number_integer(); };
+  if (integral(a) || integral(b)) {
+    if (!integral(a) || !integral(b)) return false;
+    return a == b;  // nlohmann compares signed and unsigned integers by value
+  }
+  if (a.type() != b.type()) return false;
+  switch (a.type()) {
+    case nlohmann::json::value_t::string:
+      return a.get_ref<const std::string&>() == b.get_ref<const std::string&>() ||
+             unicode::composed(a.get_ref<const std::string&>()) == unicode::composed(b.get_ref<const std::string&>());
+    case nlohmann::json::value_t::array:
+      if (a.size() != b.size()) return false;
+      for (std::size_t i = 0; i < a.size(); ++i) {
+        if (!equalValues(a[i], b[i])) return false;
+      }
+      return true;
+    case nlohmann::json::value_t::object: {
+      if (a.size() != b.size()) return false;
+      auto left = composedMembers(a);
+      auto right = composedMembers(b);
+      if (left.size() != right.size()) return false;
+      for (const auto& [key, value] : left) {
+        auto it = right.find(key);
+        if (it == right.end() || !equalValues(*value, *it->second)) return false;
+      }
+      return true;
+    }
+    default:
+      return a == b;  // null, boolean, double (floating-point equality)
+  }
+}
+
 }  // namespace
+
+bool AnyCodable::operator==(const AnyCodable& other) const { return equalValues(value_, other.value_); }
 
 AnyCodable::AnyCodable(std::vector<AnyCodable> values) : value_(nlohmann::json::array()) {
   for (auto& value : values) value_.push_back(std::move(value.value_));

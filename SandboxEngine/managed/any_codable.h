@@ -54,7 +54,12 @@ class AnyCodable {
   std::optional<std::vector<AnyCodable>> arrayValue() const;
   std::optional<std::map<std::string, AnyCodable>> objectValue() const;
 
-  bool operator==(const AnyCodable& other) const { return value_ == other.value_; }
+  // The plain JSON tree of the value (what the canonical-text writer takes).
+  const nlohmann::json& anyValue() const { return value_; }
+
+  // Same kind and equal payloads: an integer never equals a double, strings
+  // (and object keys) compare by canonical equivalence, objects ignore order.
+  bool operator==(const AnyCodable& other) const;
 
  private:
   // Always one of the seven kinds; unsigned integers above INT64_MAX are kept as doubles.

@@ -1,7 +1,7 @@
 #pragma once
 
-// What the profile store reads of the verified managed profiles: one record
-// per managed profile and a source that lists them. The managed-profile store
+// What the profile store reads of the verified managed profiles: a source
+// that lists them. The managed-profile store
 // implements ManagedProfileSource; InMemoryManagedProfileSource serves tests
 // and builds without enrolment.
 
@@ -11,19 +11,9 @@
 #include <vector>
 
 #include "Platform/core/uuid.h"
-#include "SandboxEngine/managed/any_codable.h"
+#include "SandboxEngine/managed/managed_profile.h"
 
 namespace halcyte {
-
-struct ManagedProfile {
-  UUID id;
-  std::string orgSlug;
-  std::string name;
-  std::map<std::string, AnyCodable> settings;  // setting key -> JSON value, as the organisation signed it
-  double publishedAt = 0;                      // seconds since 1970
-
-  bool operator==(const ManagedProfile&) const = default;
-};
 
 class ManagedProfileSource {
  public:

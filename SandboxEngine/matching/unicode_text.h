@@ -17,6 +17,10 @@ std::vector<std::string_view> characters(std::string_view text);
 std::string lowercased(std::string_view text);
 std::string uppercased(std::string_view text);
 
+// The canonically composed form (NFC) of `text`; `text` itself when ICU
+// cannot convert it (malformed UTF-8).
+std::string composed(std::string_view text);
+
 // True for the horizontal tab and every character of the Unicode category Zs
 // (space separators). Line breaks are not horizontal space.
 bool isHorizontalSpace(char32_t c);

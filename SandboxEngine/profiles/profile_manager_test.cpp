@@ -210,10 +210,16 @@ TEST_F(ProfileManagerTest, SkipsCorruptDocumentsAndLeavesThem) {
 
 // Managed profiles are merged read-only and sorted by publication; undecodable ones are listed as unusable.
 TEST_F(ProfileManagerTest, MergesManagedProfilesReadOnly) {
-  ManagedProfile policy{UUID::random(), "acme", "Acme Secure", {{"isolateFromLAN", true}, {"audioVolume", 30}},
-                        *parseISO8601("2026-02-01T12:00:00Z") + 0.75};
-  ManagedProfile broken{UUID::random(), "acme", "Acme Broken", {{"enableGPU", "yes"}},
-                        *parseISO8601("2026-01-01T00:00:00Z")};
+  ManagedProfile policy{.id = UUID::random(),
+                        .orgSlug = "acme",
+                        .name = "Acme Secure",
+                        .settings = {{"isolateFromLAN", true}, {"audioVolume", 30}},
+                        .publishedAt = *parseISO8601("2026-02-01T12:00:00Z") + 0.75};
+  ManagedProfile broken{.id = UUID::random(),
+                        .orgSlug = "acme",
+                        .name = "Acme Broken",
+                        .settings = {{"enableGPU", "yes"}},
+                        .publishedAt = *parseISO8601("2026-01-01T00:00:00Z")};
   managed_.put(policy);
   managed_.put(broken);
   Profile own = dated("Own", "2026-01-15T00:00:00Z");

@@ -13,19 +13,13 @@
 #include <vector>
 
 #include "Platform/core/uuid.h"
+#include "SandboxEngine/managed/managed_mtls_material.h"
 #include "SandboxEngine/vmconfig/vm_config.h"
 
 namespace halcyte {
 
 class HostSettings;
 class UserDefaults;
-
-// The mTLS material of a managed profile (certificate, key, issuing CA; PEM).
-struct ManagedMTLSMaterial {
-  std::string certPem;
-  std::string keyPem;  // secret
-  std::string caPem;
-};
 
 // Everything besides the VMConfig that the document depends on.
 struct SessionConfigInputs {

@@ -49,6 +49,16 @@ constexpr auto allCases() {
   return cases;
 }
 
+template <>
+struct EnumCases<CloudTracePolicy::Level> {
+  using Raw = std::string_view;
+  static constexpr std::array<std::pair<CloudTracePolicy::Level, Raw>, 3> table{{
+      {CloudTracePolicy::Level::basic, "basic"},
+      {CloudTracePolicy::Level::headers, "headers"},
+      {CloudTracePolicy::Level::full, "full"},
+  }};
+};
+
 // The optional colour of a profile's windows.
 enum class ProfileColor { blue, red, green, orange, purple, pink, teal, gray };
 template <>

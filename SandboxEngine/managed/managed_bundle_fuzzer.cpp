@@ -1,0 +1,13 @@
+// libFuzzer entry over the managed-bundle checks (managed_bundle_fuzz_check.h);
+// its seed corpus is testing/corpus/managed_bundle, replayed by the unit tests.
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "SandboxEngine/managed/managed_bundle_fuzz_check.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  halcyte::fuzz::managedBundle(std::string_view(reinterpret_cast<const char*>(data), size));
+  return 0;
+}
