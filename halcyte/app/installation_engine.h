@@ -23,6 +23,7 @@
 
 #include "Platform/core/cancellation_token.h"
 #include "SandboxEngine/catalog/image_catalog.h"
+#include "SandboxEngine/image/image_personalization.h"
 #include "SandboxEngine/image/progress_event.h"
 
 namespace halcyte {
@@ -31,15 +32,6 @@ namespace halcyte {
 class InstallationCancelled : public std::exception {
  public:
   const char* what() const noexcept override { return "The image installation was cancelled."; }
-};
-
-// Host preferences baked into a downloaded image; absent values are taken
-// from the host by the engine.
-struct ImagePersonalization {
-  std::optional<std::string> keyboardLayout;
-  std::optional<bool> naturalScrolling;
-  std::optional<std::string> locale;
-  bool operator==(const ImagePersonalization&) const = default;
 };
 
 // What a local build of the base image is given.
