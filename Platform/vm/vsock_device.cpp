@@ -1,6 +1,8 @@
 #include "Platform/vm/vsock_device.h"
 
+#include <fcntl.h>
 #include <linux/vm_sockets.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -8,9 +10,9 @@
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <cstring>
-#include <set>
 
 #include "Platform/core/log.h"
+#include "Platform/core/paths.h"
 #include "Platform/vm/descriptor_util.h"
 
 namespace halcyte {
@@ -48,13 +50,64 @@ struct VsockMultiplexer::Impl : std::enable_shared_from_this<Impl> {
     asio::posix::stream_descriptor descriptor;  // on the queue only
   };
 
-  explicit Impl(WorkerPool& pool) : queue(pool, "io.halcyte.vsock.accept") {}
+  Impl(WorkerPool& pool, std::filesystem::path lockDirectory)
+      : queue(pool, "io.halcyte.vsock.accept"), cidLockDirectory(std::move(lockDirectory)) {}
 
   SerialQueue queue;
   std::mutex mutex;
   std::map<VsockPort, std::shared_ptr<Acceptor>> acceptors;
   std::map<std::pair<VsockCID, VsockPort>, std::shared_ptr<Entry>> entries;
-  std::set<VsockCID> cids;
+  std::map<VsockCID, UniqueFd> cids;  // each with its lock, when there is one
+  std::filesystem::path cidLockDirectory;
+  bool cidLocksChecked = false;
+  bool cidLocksUsable = false;
+
+  // Under `mutex`. The lock directory, made private on first use.
+  bool prepareCIDLocks() {
+    if (cidLocksChecked) return cidLocksUsable;
+    cidLocksChecked = true;
+    if (cidLockDirectory.empty()) {
+      auto runtime = runtimeDirectory();
+      if (!runtime) {
+        logLine(kTag, "CIDs are unique within this process only: " + runtime.error().description());
+        return false;
+      }
+      cidLockDirectory = *runtime / "vsock-cids";
+    }
+    auto made = ensurePrivateDirectory(cidLockDirectory);
+    if (!made) {
+      logLine(kTag, "CIDs are unique within this process only: " + made.error().description());
+      return false;
+    }
+    cidLocksUsable = true;
+    return true;
+  }
+
+  enum class CIDLock { held, taken, failed };
+
+  // Under `mutex`. Takes the lock of `cid` into `fd` unless another process
+  // holds it. The lock files stay: removing one could let two processes
+  // lock different files of one name.
+  CIDLock lockCID(VsockCID cid, UniqueFd& fd) {
+    auto path = cidLockDirectory / ("cid-" + std::to_string(cid) + ".lock");
+    fd.reset(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!fd) {
+      logLine(kTag, "CIDs are unique within this process only: cannot open " + path.string() + ": " +
+                        std::strerror(errno));
+      return CIDLock::failed;
+    }
+    int result;
+    do {
+      result = ::flock(fd.get(), LOCK_EX | LOCK_NB);
+    } while (result != 0 && errno == EINTR);
+    if (result == 0) return CIDLock::held;
+    int error = errno;
+    fd.reset();
+    if (error == EWOULDBLOCK) return CIDLock::taken;
+    logLine(kTag, "CIDs are unique within this process only: cannot lock " + path.string() + ": " +
+                      std::strerror(error));
+    return CIDLock::failed;
+  }
 
   void accept(VsockPort port, std::shared_ptr<Acceptor> acceptor) {
     acceptor->descriptor.async_wait(asio::posix::stream_descriptor::wait_read,
@@ -94,7 +147,8 @@ VsockMultiplexer& VsockMultiplexer::shared() {
   return *multiplexer;
 }
 
-VsockMultiplexer::VsockMultiplexer(WorkerPool& pool) : impl_(std::make_shared<Impl>(pool)) {}
+VsockMultiplexer::VsockMultiplexer(WorkerPool& pool, std::filesystem::path cidLockDirectory)
+    : impl_(std::make_shared<Impl>(pool, std::move(cidLockDirectory))) {}
 
 VsockMultiplexer::~VsockMultiplexer() {
   std::lock_guard lock(impl_->mutex);
@@ -169,10 +223,16 @@ void VsockMultiplexer::route(VsockPort port, VsockCID peer, UniqueFd connection)
 
 VsockCID VsockMultiplexer::allocateCID() {
   std::lock_guard lock(impl_->mutex);
+  bool locking = impl_->prepareCIDLocks();
   VsockCID cid = 3;
-  while (impl_->cids.count(cid)) ++cid;
-  impl_->cids.insert(cid);
-  return cid;
+  for (;; ++cid) {
+    if (impl_->cids.count(cid)) continue;
+    UniqueFd held;
+    auto outcome = locking ? impl_->lockCID(cid, held) : Impl::CIDLock::failed;
+    if (outcome == Impl::CIDLock::taken) continue;  // another process's VM
+    impl_->cids.emplace(cid, std::move(held));
+    return cid;
+  }
 }
 
 void VsockMultiplexer::releaseCID(VsockCID cid) {

@@ -8,9 +8,15 @@
 // each connection to the device whose CID it came from. A connection from a
 // CID without a listener on that port is closed at once: no VM can reach
 // another VM's channel.
+//
+// Guest CIDs are unique on the host, not just in this process: every CID
+// handed out is held by an flock on "cid-<N>.lock" in a directory that all
+// processes of this user share (under the runtime directory), so the
+// application and a command-line runner never give two VMs one CID.
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -26,7 +32,9 @@ class VsockMultiplexer {
  public:
   // The process's multiplexer, on WorkerPool::shared().
   static VsockMultiplexer& shared();
-  explicit VsockMultiplexer(WorkerPool& pool);
+  // `cidLockDirectory` holds the CID locks; empty means
+  // "<runtime directory>/vsock-cids".
+  explicit VsockMultiplexer(WorkerPool& pool, std::filesystem::path cidLockDirectory = {});
   ~VsockMultiplexer();
 
   // True when this host can open AF_VSOCK sockets and has /dev/vhost-vsock.
@@ -40,7 +48,9 @@ class VsockMultiplexer {
   // closes it. The acceptors call this for every connection.
   void route(VsockPort port, VsockCID peer, UniqueFd connection);
 
-  // A CID no other machine of this process uses (3 and up; 0-2 are reserved).
+  // A CID no other machine of this user on this host uses (3 and up; 0-2 are
+  // reserved), held until releaseCID or the end of the process. When the
+  // lock directory cannot be used, a CID unique within this process (logged).
   VsockCID allocateCID();
   void releaseCID(VsockCID cid);
 

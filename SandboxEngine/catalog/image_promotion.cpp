@@ -20,6 +20,25 @@ namespace {
 
 fs::path journalPath(const fs::path& dir) { return dir / ImagePromotion::kJournalName; }
 
+fs::path committedPath(const fs::path& dir) { return dir / ImagePromotion::kCommittedJournalName; }
+
+// The directory itself, spelled one way: absolute, without "." or ".."
+// elements and with one trailing separator, so "dir", "dir/" and
+// "dir/./" compare equal.
+fs::path normalDirectory(const fs::path& dir) {
+  std::error_code ec;
+  fs::path absolute = fs::absolute(dir, ec);
+  if (ec) absolute = dir;
+  return (absolute / "").lexically_normal();
+}
+
+// A journal name that is a plain name directly inside the directory.
+// Anything else was never written by a promotion and must not steer a
+// rename or a removal.
+bool isPlainName(const std::string& name) {
+  return !name.empty() && name.find('/') == std::string::npos && name != "." && name != "..";
+}
+
 fs::path backupPath(const fs::path& live) { return fs::path(live.string() + ".previous"); }
 
 bool pathExists(const fs::path& path) {
@@ -124,8 +143,9 @@ void ImagePromotion::promote(const std::vector<StagedFile>& files, const fs::pat
   auto step = [&](const std::string& name) {
     if (afterStep) afterStep(name);
   };
+  const fs::path directory = normalDirectory(dir);
   for (const auto& [from, to] : files)
-    if (to.parent_path().lexically_normal() != dir.lexically_normal() || to.filename().empty())
+    if (normalDirectory(to.parent_path()) != directory || !isPlainName(to.filename().string()))
       throwFileError("promote outside " + dir.string(), to, EINVAL);
 
   Lock lock(dir, /*wait=*/true);
@@ -162,8 +182,11 @@ void ImagePromotion::promote(const std::vector<StagedFile>& files, const fs::pat
     }
     syncDirectoryQuietly(dir);
     step("renames-synced");
-    // The commit point: from here on the new files are the image.
-    if (::unlink(journal.c_str()) != 0) throwFileError("remove journal", journal, errno);
+    // The commit point: once the journal has left its name the new files are
+    // the image. Under its committed name it still lists the backups to
+    // remove, for recover() should the process stop before it does.
+    if (::rename(journal.c_str(), committedPath(dir).c_str()) != 0)
+      throwFileError("commit journal", journal, errno);
     step("committed");
   } catch (const fs::filesystem_error&) {
     undoAndRethrow();
@@ -172,6 +195,8 @@ void ImagePromotion::promote(const std::vector<StagedFile>& files, const fs::pat
   step("commit-synced");
   for (const auto& backup : backups) ::unlink(backup.c_str());
   step("backups-removed");
+  ::unlink(committedPath(dir).c_str());
+  step("committed-journal-removed");
 }
 
 void ImagePromotion::replace(const fs::path& source, const fs::path& destination) {
@@ -179,9 +204,31 @@ void ImagePromotion::replace(const fs::path& source, const fs::path& destination
     throw ImagePromotionError(ImagePromotionError::Code::fileWriteUnknown, destination, errno ? errno : EIO);
 }
 
+namespace {
+
+// Removes the backups a committed promotion left behind, then its journal.
+// Failures are ignored: a later promotion removes a stale backup before it
+// makes its own.
+void removeCommittedBackups(const fs::path& dir) {
+  const fs::path committed = committedPath(dir);
+  if (!pathExists(committed)) return;
+  auto text = readFile(committed);
+  auto entries = text ? decodeJournal(*text) : std::nullopt;
+  if (!entries) logLine("ImagePromotion", "discarding an unreadable " + committed.string());
+  for (const auto& entry : entries.value_or(std::vector<ImagePromotion::Entry>{}))
+    if (isPlainName(entry.live)) ::unlink(backupPath(dir / entry.live).c_str());
+  ::unlink(committed.c_str());
+  syncDirectoryQuietly(dir);
+}
+
+}  // namespace
+
 bool ImagePromotion::recoverLocked(const fs::path& dir) {
   const fs::path journal = journalPath(dir);
-  if (!pathExists(journal)) return true;
+  if (!pathExists(journal)) {
+    removeCommittedBackups(dir);
+    return true;
+  }
   auto text = readFile(journal);
   if (!text) return false;
   auto entries = decodeJournal(*text);
@@ -189,11 +236,7 @@ bool ImagePromotion::recoverLocked(const fs::path& dir) {
 
   bool ok = true;
   for (const auto& entry : *entries) {
-    // Only names directly inside the directory; anything else was never
-    // written by a promotion and must not steer a rename or a removal.
-    if (entry.live.empty() || entry.live.find('/') != std::string::npos || entry.live == "." ||
-        entry.live == "..")
-      continue;
+    if (!isPlainName(entry.live)) continue;
     const fs::path live = dir / entry.live;
     const fs::path backup = backupPath(live);
     if (pathExists(backup)) {
@@ -210,11 +253,15 @@ bool ImagePromotion::recoverLocked(const fs::path& dir) {
   if (!ok) return false;
   if (::unlink(journal.c_str()) != 0) return false;
   syncDirectoryQuietly(dir);
+  // The rollback has put every backup back; an older committed journal
+  // has nothing left to guard.
+  removeCommittedBackups(dir);
   return true;
 }
 
 void ImagePromotion::recover(const fs::path& dir) noexcept {
-  if (!pathExists(journalPath(dir))) return;  // no lock file is created for a clean directory
+  // No lock file is created for a clean directory.
+  if (!pathExists(journalPath(dir)) && !pathExists(committedPath(dir))) return;
   try {
     Lock lock(dir, /*wait=*/false);
     if (!recoverLocked(dir)) {

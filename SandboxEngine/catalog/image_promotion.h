@@ -5,7 +5,8 @@
 // files, never a mixture. A journal (".promotion.json") lists the live files
 // while a promotion is in flight; until it is deleted (the commit point)
 // every change can be rolled back, and a rollback left unfinished is retried
-// at the next start. An advisory lock (".promotion.lock") keeps promoters in
+// at the next start. At the commit the journal is renamed to
+// ".promotion.committed", which lists the backups still to remove. An advisory lock (".promotion.lock") keeps promoters in
 // different processes and threads apart.
 //
 // All operations are synchronous on the caller's thread. Every live file
@@ -87,17 +88,18 @@ class ImagePromotion {
   static void replace(const std::filesystem::path& source, const std::filesystem::path& destination);
 
   // Rolls back an interrupted promotion when one is pending and no one holds
-  // the lock. Never throws; an incomplete rollback is logged (system log and
+  // the lock, or removes the backups a committed one left. Never throws; an incomplete rollback is logged (system log and
   // standard output) and retried at the next call.
   static void recover(const std::filesystem::path& dir) noexcept;
 
   static bool isPending(const std::filesystem::path& dir);
 
-  // The rollback proper (the caller holds the lock). True when the
-  // directory is clean afterwards.
+  // The rollback proper, or the removal of a committed promotion's backups
+  // (the caller holds the lock). True when no rollback is pending afterwards.
   static bool recoverLocked(const std::filesystem::path& dir);
 
   static constexpr const char* kJournalName = ".promotion.json";
+  static constexpr const char* kCommittedJournalName = ".promotion.committed";
   static constexpr const char* kLockName = ".promotion.lock";
 
  private:

@@ -107,6 +107,12 @@ TEST_F(ImagePromotionTest, ACrashAtAnyStepLeavesTheOldOrTheNewSet) {
     ImagePromotion::recover(dir.path());
     EXPECT_FALSE(ImagePromotion::isPending(dir.path())) << crashAt;
     EXPECT_EQ(liveFiles(dir.path()), committed ? newLive() : oldLive()) << crashAt;
+    // Nothing but the lock beside the live files: a committed promotion's
+    // backups (possibly a large old disk) go at the next recover.
+    for (const auto& [name, contents] : listDirectory(dir.path()))
+      EXPECT_TRUE(liveFiles(dir.path()).count(name) || name == ".promotion.lock" ||
+                  (!committed && name.ends_with(".staged")))
+          << crashAt << ": " << name;
 
     prepare(dir.path());
     ImagePromotion::promote(staged(dir.path()), dir.path());
@@ -115,6 +121,29 @@ TEST_F(ImagePromotionTest, ACrashAtAnyStepLeavesTheOldOrTheNewSet) {
       EXPECT_EQ(name.find(".previous"), std::string::npos) << crashAt << ": " << name;
   }
   EXPECT_TRUE(committed);
+}
+
+// The directory may be spelled with a trailing separator or "." and ".."
+// elements; a live file outside it, or one named "." or "..", is refused.
+TEST_F(ImagePromotionTest, AcceptsAnySpellingOfTheDirectoryAndRefusesOthers) {
+  fs::create_directories(dir_ / "sub");
+  for (const std::string& spelling : {dir_.path().string() + "/", dir_.path().string() + "/./",
+                                     (dir_ / "sub").string() + "/.."}) {
+    prepare(dir_.path());
+    ImagePromotion::promote(staged(dir_.path()), spelling);
+    EXPECT_EQ(liveFiles(dir_.path()), newLive()) << spelling;
+  }
+  prepare(dir_.path());
+  const Files before = listDirectory(dir_.path());
+  for (const fs::path& live : {dir_ / "sub" / "vmlinuz", dir_ / "..", dir_ / "."}) {
+    try {
+      ImagePromotion::promote({{dir_ / "vmlinuz.staged", live}}, dir_.path());
+      ADD_FAILURE() << "promoted to " << live;
+    } catch (const fs::filesystem_error& error) {
+      EXPECT_EQ(error.code(), std::errc::invalid_argument) << live;
+    }
+  }
+  EXPECT_EQ(listDirectory(dir_.path()), before);
 }
 
 // A failed move undoes everything already done, and the error reaches

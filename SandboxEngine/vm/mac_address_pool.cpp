@@ -5,9 +5,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
+#include <limits>
 #include <map>
 #include <nlohmann/json.hpp>
 
@@ -42,9 +45,46 @@ struct Lease {
 };
 
 bool alive(const Lease& lease) {
+  // 0 and negative values name process groups for kill(), which would
+  // always answer; they are no process id, so the lease is stale.
+  if (lease.pid <= 0) return false;
   if (::kill(lease.pid, 0) != 0 && errno == ESRCH) return false;
   auto started = processStartTime(lease.pid);
   return !started || *started == lease.started;
+}
+
+// "xx:xx:xx:xx:xx:xx" in hex digits. Anything else in the files is refused:
+// the address ends up in the hypervisor's device options.
+bool isAddress(const std::string& text) {
+  if (text.size() != 17) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    bool separator = i % 3 == 2;
+    if (separator ? text[i] != ':' : !std::isxdigit(static_cast<unsigned char>(text[i]))) return false;
+  }
+  return true;
+}
+
+// A damaged entry as it appears in the log, cut short.
+std::string excerpt(const std::string& text) {
+  if (text.size() <= 80) return text;
+  std::size_t cut = 80;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;  // not inside a character
+  return text.substr(0, cut) + "\u2026";
+}
+
+// One lease record, or none when it does not decode.
+std::optional<Lease> decodeLease(const nlohmann::json& value) {
+  if (!value.is_object()) return std::nullopt;
+  auto pid = value.find("pid");
+  if (pid == value.end() || !pid->is_number_integer()) return std::nullopt;
+  auto started = value.find("started");
+  if (started != value.end() && !started->is_number_unsigned()) return std::nullopt;
+  // Out of the range of a process id: not a lease this pool wrote.
+  if (pid->is_number_unsigned() ? pid->get<std::uint64_t>() > std::numeric_limits<pid_t>::max()
+                                : pid->get<std::int64_t>() < std::numeric_limits<pid_t>::min())
+    return std::nullopt;
+  return Lease{static_cast<pid_t>(pid->get<std::int64_t>()),
+               started == value.end() ? 0ull : started->get<unsigned long long>()};
 }
 
 // Read afresh each time: a forked child is a holder of its own.
@@ -55,6 +95,7 @@ Lease ownLease() { return Lease{::getpid(), processStartTime(::getpid()).value_o
 struct MACAddressPool::State {
   std::vector<std::string> addresses;
   std::map<std::string, Lease> leases;  // address -> holder
+  bool damaged = false;                 // a file held entries that did not decode; rewrite both
 };
 
 // Holds the cross-process lock for the life of one operation.
@@ -97,20 +138,39 @@ std::string MACAddressPool::generateAddress() {
 
 MACAddressPool::State MACAddressPool::load() const {
   State state;
-  // A missing or unreadable pool file counts as empty; it is rewritten by the next new address.
+  // A missing pool file counts as empty; it is written with the next new address.
   if (auto text = readFile(file_)) {
     auto json = nlohmann::json::parse(*text, nullptr, false);
-    if (json.is_array() && std::all_of(json.begin(), json.end(), [](auto& v) { return v.is_string(); }))
-      state.addresses = json.get<std::vector<std::string>>();
+    if (!json.is_array()) {
+      logLine("MACPool", "ignoring " + file_.string() + ": not a list of addresses");
+    } else {
+      for (auto& value : json) {
+        if (value.is_string() && isAddress(value.get<std::string>()) &&
+            std::find(state.addresses.begin(), state.addresses.end(), value.get<std::string>()) ==
+                state.addresses.end()) {
+          state.addresses.push_back(value.get<std::string>());
+        } else {
+          logLine("MACPool", "dropping a damaged entry of " + file_.string() + ": " + excerpt(value.dump()));
+          state.damaged = true;
+        }
+      }
+    }
   }
+  // Only leases of running holders are kept; a damaged file means no leases.
   if (auto text = readFile(leasesFile_)) {
     auto json = nlohmann::json::parse(*text, nullptr, false);
-    if (json.is_object()) {
+    if (!json.is_object()) {
+      logLine("MACPool", "ignoring " + leasesFile_.string() + ": not a lease record");
+      state.damaged = true;
+    } else {
       for (auto it = json.begin(); it != json.end(); ++it) {
-        auto& v = it.value();
-        if (!v.is_object() || !v.contains("pid") || !v["pid"].is_number_integer()) continue;
-        Lease lease{v["pid"].get<pid_t>(), v.value("started", 0ull)};
-        if (alive(lease)) state.leases[it.key()] = lease;
+        auto lease = decodeLease(it.value());
+        if (!lease || !isAddress(it.key())) {
+          logLine("MACPool", "dropping a damaged lease of " + leasesFile_.string() + ": " + excerpt(it.key()));
+          state.damaged = true;
+          continue;
+        }
+        if (alive(*lease)) state.leases[it.key()] = *lease;
       }
     }
   }
@@ -170,6 +230,10 @@ std::optional<std::string> MACAddressPool::claimSpecific(const std::string& mac)
   std::lock_guard guard(mutex_);
   std::error_code ec;
   fs::create_directories(directory_, ec);
+  if (!isAddress(mac)) {
+    logLine("MACPool", "claimSpecific failed \u2014 " + excerpt(mac) + " is not a MAC address");
+    return std::nullopt;
+  }
   FileLock lock(lockFile_);
   State state = load();
   if (state.leases.count(mac)) {
@@ -185,17 +249,23 @@ std::optional<std::string> MACAddressPool::claimSpecific(const std::string& mac)
   return mac;
 }
 
-void MACAddressPool::release(const std::string& mac) {
-  std::lock_guard guard(mutex_);
-  FileLock lock(lockFile_);
-  State state = load();
-  held_.erase(mac);
-  auto it = state.leases.find(mac);
-  if (it != state.leases.end() && it->second == ownLease()) {
-    state.leases.erase(it);
-    save(state);
+void MACAddressPool::release(const std::string& mac) noexcept {
+  // Called from destructors and the retirement task: a failure is logged, never thrown.
+  try {
+    std::lock_guard guard(mutex_);
+    FileLock lock(lockFile_);
+    State state = load();
+    held_.erase(mac);
+    auto it = state.leases.find(mac);
+    bool mine = it != state.leases.end() && it->second == ownLease();
+    if (mine) state.leases.erase(it);
+    if (mine || state.damaged) save(state);
+    logLine("MACPool", "released: " + mac + usage(state));
+  } catch (const std::exception& error) {
+    logLine("MACPool", "ERROR: release of " + mac + " failed: " + error.what());
+  } catch (...) {
+    logLine("MACPool", "ERROR: release of " + mac + " failed");
   }
-  logLine("MACPool", "released: " + mac + usage(state));
 }
 
 }  // namespace halcyte

@@ -8,7 +8,8 @@
 // pool: every operation holds an flock on mac-pool.lock, and each claim is
 // recorded as a lease of the claiming process in mac-pool.leases.json, so no
 // two running VMs get the same address. Leases of processes that have ended
-// are reclaimed. Thread-safe.
+// are reclaimed. Damaged entries of either file are dropped with a log line
+// and the file is rewritten. Thread-safe.
 
 #include <filesystem>
 #include <mutex>
@@ -31,10 +32,11 @@ class MACAddressPool {
 
   // An address for a new VM, or none when all kLimit addresses are in use.
   std::optional<std::string> claim();
-  // Claims the given address; none when it is already claimed. Not bound by kLimit.
+  // Claims the given address; none when it is already claimed or is no MAC
+  // address. Not bound by kLimit.
   std::optional<std::string> claimSpecific(const std::string& mac);
-  // Returns an address this process claimed.
-  void release(const std::string& mac);
+  // Returns an address this process claimed. Never throws: a failure is logged.
+  void release(const std::string& mac) noexcept;
 
   const std::filesystem::path& fileURL() const { return file_; }
 

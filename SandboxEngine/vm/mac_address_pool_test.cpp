@@ -83,6 +83,81 @@ TEST(MACAddressPool, TreatsAnUnreadablePoolFileAsEmpty) {
   EXPECT_EQ(poolFile(dir), std::vector<std::string>{mac});
 }
 
+// Hand-edited or half-written files: entries that do not decode are dropped
+// with a log line and the files are rewritten; a live holder's lease
+// survives; release never throws.
+TEST(MACAddressPool, DropsDamagedEntriesAndKeepsWorking) {
+  testing::TempDir dir;
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t child = ::fork();
+  if (child == 0) {
+    MACAddressPool other(dir.path());
+    std::string mac = other.claim().value_or("none");
+    (void)!::write(ready[1], mac.data(), mac.size());
+    ::pause();
+    _exit(0);
+  }
+  struct Reaper {
+    pid_t pid;
+    void end() {
+      if (pid <= 0) return;
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+      pid = -1;
+    }
+    ~Reaper() { end(); }
+  } reaper{child};  // also when an assertion ends the test early
+  char buffer[32] = {};
+  ASSERT_EQ(::read(ready[0], buffer, 17), 17);
+  const std::string held(buffer);
+
+  auto leases = nlohmann::json::parse(readFile(dir / "mac-pool.leases.json").value());
+  leases["02:00:00:00:00:0a"] = {{"pid", ::getpid()}, {"started", "yesterday"}};
+  leases["02:00:00:00:00:0b"] = "not a lease";
+  leases["02:00:00:00:00:0c"] = {{"pid", 1.5}, {"started", 0}};
+  leases["02:00:00:00:00:0d"] = {{"pid", 1ll << 40}, {"started", 0}};
+  leases["not an address"] = {{"pid", ::getpid()}, {"started", 0}};
+  ASSERT_TRUE(writeFileAtomically(dir / "mac-pool.leases.json", leases.dump()));
+  const nlohmann::json addresses = {held, "02:00:00:00:00:0a", 7, "02:00:00:00:00:0e,romfile=/etc/passwd", held};
+  ASSERT_TRUE(writeFileAtomically(dir / "mac-pool.json", addresses.dump()));
+
+  MACAddressPool pool(dir.path());
+  LogCapture log;
+  EXPECT_NO_THROW(pool.release("02:00:00:00:00:0a"));
+  EXPECT_TRUE(log.contains("[MACPool] dropping a damaged lease of " + (dir / "mac-pool.leases.json").string() +
+                           ": 02:00:00:00:00:0a"));
+  EXPECT_TRUE(log.contains("[MACPool] dropping a damaged entry of " + (dir / "mac-pool.json").string() + ": 7"));
+  auto rewritten = nlohmann::json::parse(readFile(dir / "mac-pool.leases.json").value());
+  EXPECT_EQ(rewritten.size(), 1u);
+  EXPECT_TRUE(rewritten.contains(held));
+  EXPECT_EQ(poolFile(dir), (std::vector<std::string>{held, "02:00:00:00:00:0a"}));
+  EXPECT_EQ(pool.claim(), "02:00:00:00:00:0a");  // the other process keeps its address
+
+  // A file that does not decode at all: no leases, and the next write repairs it.
+  reaper.end();
+  ASSERT_TRUE(writeFileAtomically(dir / "mac-pool.leases.json", "{\"02:00:00:00:00:0a\": {\"pid\""));
+  EXPECT_EQ(pool.claim(), held);
+  EXPECT_TRUE(log.contains("[MACPool] ignoring " + (dir / "mac-pool.leases.json").string() + ": not a lease record"));
+  EXPECT_TRUE(nlohmann::json::parse(readFile(dir / "mac-pool.leases.json").value()).is_object());
+  EXPECT_EQ(pool.claimSpecific("02:00:00:00:00:0f,romfile=/etc/passwd"), std::nullopt);
+  ::close(ready[0]);
+  ::close(ready[1]);
+}
+
+// 0 and negative process ids name process groups, which kill() always
+// reaches: such a lease is stale, not held for ever.
+TEST(MACAddressPool, ReclaimsLeasesWithoutAValidProcessId) {
+  for (int pid : {0, -1}) {
+    testing::TempDir dir;
+    ASSERT_TRUE(writeFileAtomically(dir / "mac-pool.json", R"(["02:00:00:00:00:01"])"));
+    ASSERT_TRUE(writeFileAtomically(dir / "mac-pool.leases.json",
+                                    R"({"02:00:00:00:00:01":{"pid":)" + std::to_string(pid) + R"(,"started":0}})"));
+    MACAddressPool pool(dir.path());
+    EXPECT_EQ(pool.claim(), "02:00:00:00:00:01") << "pid " << pid;
+  }
+}
+
 // Concurrent claims from threads and from another process never hand out one
 // address twice.
 TEST(MACAddressPool, ThreadsAndProcessesNeverShareAnAddress) {

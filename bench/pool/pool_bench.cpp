@@ -2,7 +2,9 @@
 // in the same run:
 //   boot      claim of a dedicated VM (boot to prepared VM) vs the simulated
 //             guest's own start-up (spawn until its login prompt)
-//   warm      claim of a pre-warmed VM vs the same baseline
+//   warm      claim of a pre-warmed VM vs the same baseline; its host share
+//             is the claim less the simulated agent's own part (connect,
+//             read the document, answer), measured alone for the same document
 //   push      the configuration push of a large document vs a raw write of
 //             the same bytes over a Unix socketpair
 //   console   100 MB of console text through the serial waiter vs a plain
@@ -10,6 +12,7 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -68,6 +71,64 @@ double guestStartMs() {
   double ms = milliseconds(Clock::now() - started);
   guest->terminate(0ms);
   return ms;
+}
+
+// A Unix stream socket listening at `path`.
+UniqueFd listenAt(const std::filesystem::path& path) {
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd.get(), 4) != 0)
+    return UniqueFd();
+  return fd;
+}
+
+std::string documentFrame(const std::string& document) {
+  std::string frame(4, '\0');
+  for (int i = 0; i < 4; ++i) frame[i] = char((document.size() >> (24 - 8 * i)) & 0xff);
+  return frame + document;
+}
+
+// The simulated agent's part of a warm claim: the agent already waits (as it
+// does from boot); the host starts listening on port 5000, and the clock runs
+// until the agent's "OK" is in.
+double agentMs(const std::string& document) {
+  testing::TempDir dir;
+  UniqueFd guestSocket = listenAt(dir / "vsock");
+  SubprocessOptions options;
+  options.argv = {testing::guestSimulatorPath().string(), "--vsock-fd", "3", "--run", "sim-agent 5000"};
+  options.pipeStdin = options.pipeStdout = true;
+  options.inheritedDescriptors = {{guestSocket.get(), 3}};
+  auto guest = Subprocess::spawn(options);
+  if (!guest) return -1;
+  std::string seen;
+  char buffer[4096];
+  while (seen.find("login:") == std::string::npos) {
+    ssize_t n = ::read(guest->stdoutFd(), buffer, sizeof buffer);
+    if (n <= 0) return -1;
+    seen.append(buffer, std::size_t(n));
+  }
+  std::this_thread::sleep_for(20ms);  // the agent is now waiting for the listener
+  std::string frame = documentFrame(document);
+  auto started = Clock::now();
+  UniqueFd listener = listenAt(dir / "vsock_5000");
+  UniqueFd channel(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  std::size_t sent = 0;
+  while (channel && sent < frame.size()) {
+    ssize_t n = ::write(channel.get(), frame.data() + sent, frame.size() - sent);
+    if (n <= 0) break;
+    sent += std::size_t(n);
+  }
+  std::string reply;
+  while (channel && reply.find('\n') == std::string::npos) {
+    ssize_t n = ::read(channel.get(), buffer, sizeof buffer);
+    if (n <= 0) break;
+    reply.append(buffer, std::size_t(n));
+  }
+  double ms = milliseconds(Clock::now() - started);
+  guest->terminate(0ms);
+  return reply == "OK\n" ? ms : -1;
 }
 
 struct Pool {
@@ -267,7 +328,13 @@ int main() {
   double warm = median(5, [] { return claimMs(true); });
   std::printf("boot     cold claim %.1f ms, simulated guest start %.1f ms, ratio %.2f (host share %.1f ms)\n", cold,
               guest, cold / guest, cold - guest);
-  std::printf("warm     warm claim %.1f ms, ratio to guest start %.2f\n", warm, warm / guest);
+  double agent = median(9, [] {
+    testing::FakeHostSettings host;
+    UserDefaults defaults{std::filesystem::path{}};
+    return agentMs(buildSessionConfigDocument(VMConfig({2, "us", true, "en_US"}), {}, host, defaults).json.dump());
+  });
+  std::printf("warm     warm claim %.1f ms, ratio to guest start %.2f (host share %.2f ms, simulated agent %.2f ms)\n",
+              warm, warm / guest, warm - agent, agent);
   bootStages(guest);
 
   for (auto [name, document] : {std::pair<const char*, std::string>{"typical", buildSessionConfigDocument(

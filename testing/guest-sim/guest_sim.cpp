@@ -15,7 +15,8 @@
 //     sim-frame <n> <hex>      sends one frame on network device <n>
 //     sim-exit <code>          exits at once with <code> (a crash)
 //     sim-agent <port>         the configuration agent: connects to the host's
-//                              listener on <port> (retrying for up to 30 s),
+//                              listener on <port> as soon as there is one
+//                              (waiting up to 30 s),
 //                              reads one length-prefixed document, prints
 //                              "sim: config <length> <hex>", answers "OK", closes
 //     anything else            "sh: <word>: not found"
@@ -39,6 +40,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -46,6 +48,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -279,20 +282,49 @@ class Guest {
     say("sim: channel " + std::to_string(id) + " open " + std::to_string(port));
   }
 
-  // Connects to the host's `port`, retrying while the host has no listener yet.
-  int connectWithRetry(std::uint32_t port, int attempts) {
+  // Connects to the host's `port` as soon as the host listens on it, within
+  // `timeoutMs`. The directory is watched, so a listener socket is tried the
+  // moment it appears; one that exists but does not accept yet (between the
+  // host's bind and listen) is tried again shortly after.
+  int connectWhenListening(std::uint32_t port, int timeoutMs) {
     std::string path = vsockDir + "/" + hv::listenerSocketName(port);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     if (vsockDir.empty() || path.size() >= sizeof address.sun_path) return -1;
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    for (int i = 0; i < attempts; ++i) {
-      int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return fd;
-      if (fd >= 0) ::close(fd);
-      ::usleep(20000);
+    int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (watch >= 0 && ::inotify_add_watch(watch, vsockDir.c_str(), IN_CREATE | IN_MOVED_TO) < 0) {
+      ::close(watch);
+      watch = -1;
     }
-    return -1;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    int connected = -1;
+    for (;;) {
+      int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (fd < 0) break;
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+        connected = fd;
+        break;
+      }
+      bool absent = errno == ENOENT;
+      ::close(fd);
+      auto left = deadline - std::chrono::steady_clock::now();
+      if (left <= std::chrono::steady_clock::duration::zero()) break;
+      // Absent: wait for the directory to change. Present but refusing: a
+      // short pause (no event marks the host's listen call).
+      auto delay = absent && watch >= 0 ? left : std::min<std::chrono::steady_clock::duration>(left, std::chrono::microseconds(200));
+      auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(delay).count();
+      timespec wait{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+      pollfd p{watch, POLLIN, 0};
+      ::ppoll(watch >= 0 ? &p : nullptr, watch >= 0 ? 1 : 0, &wait, nullptr);
+      if (watch >= 0) {
+        char events[4096];
+        while (::read(watch, events, sizeof events) > 0) {
+        }
+      }
+    }
+    if (watch >= 0) ::close(watch);
+    return connected;
   }
 
   // Reads exactly `length` bytes, waiting at most `timeoutMs` in all.
@@ -309,7 +341,7 @@ class Guest {
   }
 
   void runConfigAgent(std::uint32_t port) {
-    int fd = connectWithRetry(port, 1500);
+    int fd = connectWhenListening(port, 30000);
     if (fd < 0) return say("sim: connect " + std::to_string(port) + " failed");
     std::string header, document;
     if (!readExactly(fd, header, 4, 30000)) {
