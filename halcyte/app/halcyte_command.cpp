@@ -99,6 +99,9 @@ int HalcyteCommand::run(std::vector<std::string> arguments) {
   } catch (const std::exception& error) {
     std::cerr << "Error: " << error.what() << "\n" << std::flush;
     return exitFailure;
+  } catch (...) {
+    std::cerr << "Error: unexpected failure\n" << std::flush;
+    return exitFailure;
   }
   return exitSuccess;
 }
