@@ -226,10 +226,9 @@ void AppState::checkState() {
 }
 
 void AppState::scheduleImageMaintenance() {
-  // The post-install and stale-image checks run after start-up, off the
-  // start-up path; they come with the image maintenance operations.
-  std::weak_ptr<AppState> weak = weak_from_this();
-  env_.executor.post([weak] { (void)weak.lock(); });
+  // The start-up found a usable image: this is where the post-install and
+  // stale-image checks start, once the image maintenance operations exist.
+  // An installation never schedules them.
 }
 
 std::int64_t AppState::defaultMemoryGB(std::uint64_t bytes) {
@@ -345,7 +344,11 @@ void AppState::restartPool() {
     // the moment it builds, so a second request adds nothing.
     if (restarting_) return;
     restarting_ = true;
-    spawn(restartTask());
+    // Starts on the main sequence after the caller's work, as a task of its own.
+    std::weak_ptr<AppState> weak = weak_from_this();
+    env_.executor.post([weak] {
+      if (auto self = weak.lock()) spawn(self->restartTask());
+    });
     return;
   }
   setPool(nullptr);
