@@ -58,8 +58,8 @@ std::vector<HalcyteCommand::Subcommand> HalcyteCommand::subcommands() {
       later("verify-browsers",
             "Publish gate: postinstall Chrome onto a disposable copy of a browser image, then boot a Chromium "
             "session and a Chrome session and require each browser to come up."),
-      later("gpu-demo", "Demonstrate the experimental sandboxed Metal renderer."),
-      later("gpu-browser", "Run a browser with the experimental sandboxed VirGL/Metal device."),
+      later("gpu-demo", "Demonstrate the experimental sandboxed OpenGL renderer."),
+      later("gpu-browser", "Run a browser with the experimental sandboxed VirGL/OpenGL device."),
       later("multi-gpu-browser", "Open accelerated browser windows backed by one Linux VM."),
   };
 }
