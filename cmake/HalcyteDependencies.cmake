@@ -25,7 +25,7 @@ find_path(CLI11_INCLUDE_DIR CLI/CLI.hpp REQUIRED)
 add_library(halcyte_cli11 INTERFACE)
 target_include_directories(halcyte_cli11 SYSTEM INTERFACE ${CLI11_INCLUDE_DIR})
 
-if(HALCYTE_TESTS)
+if(HALCYTE_TESTS OR HALCYTE_BENCH)  # the benchmarks share the test doubles
   find_package(GTest REQUIRED)
 endif()
 if(HALCYTE_BENCH)
