@@ -58,8 +58,8 @@ std::vector<HalcyteCommand::Subcommand> HalcyteCommand::subcommands() {
       later("verify-browsers",
             "Publish gate: postinstall Chrome onto a disposable copy of a browser image, then boot a Chromium "
             "session and a Chrome session and require each browser to come up."),
-      later("gpu-demo", "Demonstrate the experimental sandboxed Metal renderer."),
-      later("gpu-browser", "Run a browser with the experimental sandboxed VirGL/Metal device."),
+      later("gpu-demo", "Demonstrate the experimental sandboxed OpenGL renderer."),
+      later("gpu-browser", "Run a browser with the experimental sandboxed VirGL/OpenGL device."),
       later("multi-gpu-browser", "Open accelerated browser windows backed by one Linux VM."),
   };
 }
@@ -98,6 +98,9 @@ int HalcyteCommand::run(std::vector<std::string> arguments) {
     return usageError(root, error);
   } catch (const std::exception& error) {
     std::cerr << "Error: " << error.what() << "\n" << std::flush;
+    return exitFailure;
+  } catch (...) {
+    std::cerr << "Error: unexpected failure\n" << std::flush;
     return exitFailure;
   }
   return exitSuccess;
