@@ -26,6 +26,12 @@ constexpr std::uint64_t kGiB = 1ull << 30;
 constexpr std::uint64_t kSmallHostBytes = 18 * kGiB;
 constexpr std::uint64_t kMediumHostBytes = 36 * kGiB;
 
+// Keeps the pool alive until its shutdown has finished.
+Task<void> shutDown(std::shared_ptr<VMPool> pool) {
+  auto stopping = pool->shutdown();
+  co_await stopping;
+}
+
 }  // namespace
 
 bool AppState::Phase::operator==(const Phase& other) const {
@@ -351,6 +357,8 @@ void AppState::restartPool() {
     });
     return;
   }
+  // The old pool still gives back whatever it holds, in the background.
+  if (pool_) spawn(shutDown(pool_));
   setPool(nullptr);
   setPoolReady(false);
   setPhase(Phase::needsSetup());

@@ -230,12 +230,13 @@ TEST_F(AppStateTest, RestartReplacesThePoolAndBecomesReadyAgain) {
 
   // Without a bootable image the pool goes and setup is needed.
   state->setPhase(AppState::Phase::ready());
-  shutDownPool();
   writeImageVersion("400");
+  auto dropped = state->pool();
   state->restartPool();
   EXPECT_EQ(state->pool(), nullptr);
   EXPECT_FALSE(state->poolReady());
   EXPECT_EQ(state->phase().kind, Kind::needsSetup);
+  EXPECT_TRUE(pumpUntil([&] { return dropped->shutdownRequested(); }));  // still shut down
 }
 
 // A host network change re-runs the check while there is no pool, and runs an
