@@ -122,10 +122,9 @@ class LinuxImageManager {
   // survives a failure or a cancellation: until the promotion a reinstall
   // keeps the previous image untouched, and a failed first install leaves no
   // image files (unless a promotion journal awaits its recovery). Blocks the
-  // calling thread;
-  // run it on a worker thread, one install at a time. `includeStep` absent:
-  // every step. Throws the error that ended it (OperationCancelled once
-  // `cancellation` fired).
+  // calling thread: run it on a worker thread, one install at a time.
+  // `includeStep` absent: every step. Throws the error that ended it
+  // (OperationCancelled once `cancellation` fired).
   void downloadBaseImage(ImageCatalogStore& catalogStore, const Personalization& personalization,
                          const StepFilter& includeStep, const Progress& progress,
                          const ImageInstallServices& services,
