@@ -95,6 +95,8 @@ TEST_F(MTLSReloadBridgeTest, ConnectionsAndPushes) {
   std::string line = MTLSReloadBridge::reloadLine("c", "k", "a");
   EXPECT_EQ(testing::receive(second, line.size()), line);
   EXPECT_EQ(line, "{\"caPem\":\"a\",\"certPem\":\"c\",\"keyPem\":\"k\",\"type\":\"mtls_update\"}\n");
+  bridge_.push("c\xff", "k", "a");  // not UTF-8: cannot be JSON text
+  EXPECT_TRUE(log.contains("[MTLSReload] push: serialize failed\n"));
 
   second.reset();
   ASSERT_TRUE(pumpUntil(main_, [&] { return !bridge_.isConnected(); }));
