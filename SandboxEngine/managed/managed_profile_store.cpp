@@ -130,9 +130,10 @@ void ManagedProfileStore::loadFromDiskLocked() {
     if (json.is_discarded()) continue;
     auto profile = ManagedProfile::fromJSON(json);
     if (!profile) continue;
-    // A record filed under another profile's folder is checked against that
-    // folder's manifest and would pass as the wrong profile.
-    auto verified = profile->id == *dirId ? verifyLocked(*profile) : Result<void, ManagedBundleError>(fail(signatureInvalid()));
+    // A record filed under another profile's folder would be checked against
+    // the wrong manifest.
+    Result<void, ManagedBundleError> verified = fail(signatureInvalid());
+    if (profile->id == *dirId) verified = verifyLocked(*profile);
     if (!verified) {
       logLine(kTag, "skipping " + dirId->string() + " \u2014 " + verified.error().description());
       continue;

@@ -67,9 +67,13 @@ void expectImports(const std::string& blob, const std::string& password, const I
   EXPECT_EQ(std::string(reinterpret_cast<char*>(der), std::size_t(length)), identity.certDER);
   OPENSSL_free(der);
   EXPECT_EQ(X509_check_private_key(cert, key), 1);
-  EXPECT_EQ(PKCS12_parse(p12, "wrong", &key, &cert, nullptr), 0);
   EVP_PKEY_free(key);
   X509_free(cert);
+  EVP_PKEY* noKey = nullptr;
+  X509* noCert = nullptr;
+  EXPECT_EQ(PKCS12_parse(p12, "wrong", &noKey, &noCert, nullptr), 0);
+  EVP_PKEY_free(noKey);
+  X509_free(noCert);
   PKCS12_free(p12);
 }
 
