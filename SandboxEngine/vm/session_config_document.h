@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "Platform/core/uuid.h"
-#include "SandboxEngine/managed/managed_mtls_material.h"
+#include "SandboxEngine/vmconfig/managed_mtls_material.h"
 #include "SandboxEngine/vmconfig/vm_config.h"
 
 namespace halcyte {
