@@ -49,6 +49,27 @@ struct AutomationServer::Shared {
   bool closing = false;  // stop(): idle threads leave
 };
 
+// Clang 14 cannot emit a coroutine under UBSan ("cannot represent a
+// difference across sections"); the one coroutine of the server goes without
+// that sanitizer there.
+#if defined(__clang__)
+#define HALCYTE_NO_UBSAN_COROUTINE __attribute__((no_sanitize("undefined")))
+#else
+#define HALCYTE_NO_UBSAN_COROUTINE
+#endif
+
+// Runs `task` to its end on the main sequence and hands its value (or
+// `fallback`, when it throws) to `promise`.
+template <class T>
+HALCYTE_NO_UBSAN_COROUTINE detail::Detached deliverTaskValue(Task<T> task, std::shared_ptr<std::promise<T>> promise,
+                                                             T fallback) {
+  try {
+    promise->set_value(co_await std::move(task));
+  } catch (...) {
+    promise->set_value(std::move(fallback));
+  }
+}
+
 class AutomationConnection {
  public:
   AutomationConnection(std::shared_ptr<AutomationServer::Shared> shared, UniqueFd socket, bool peerIsLoopback)
@@ -92,9 +113,7 @@ class AutomationConnection {
     shared_->executor.post([promise, start = std::move(start), fallback]() mutable {
       try {
         Task<T> task = start();
-        spawn(std::move(task), [promise, fallback](std::optional<T> value, std::exception_ptr) {
-          promise->set_value(value ? std::move(*value) : fallback);
-        });
+        deliverTaskValue<T>(std::move(task), promise, fallback);
       } catch (...) {
         promise->set_value(std::move(fallback));
       }

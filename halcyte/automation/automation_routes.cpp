@@ -53,9 +53,6 @@ std::string idBefore(std::string_view rest, std::string_view suffix) {
   return rest.size() < suffix.size() ? std::string() : std::string(rest.substr(0, rest.size() - suffix.size()));
 }
 
-Task<std::optional<AutomationSessionInfo>> noSession() { co_return std::nullopt; }
-Task<bool> notClosed() { co_return false; }
-
 }  // namespace
 
 void AutomationConnection::route(const AutomationRequest& request) {
@@ -176,24 +173,21 @@ void AutomationConnection::createSession(const AutomationRequest& request) {
   bool restore = boolMember(request.body, "restore");
   using Created = std::optional<AutomationSessionInfo>;
   const auto& callbacks = shared_->callbacks;
-  Created session = awaitOnMain<Created>(
-      [&callbacks, profile, profileID, url, restore]() -> Task<Created> {
-        if (!callbacks.onCreateSession) return noSession();
-        return callbacks.onCreateSession(profile, profileID, url, restore);
-      },
-      std::nullopt);
+  Created session;
+  if (callbacks.onCreateSession)
+    session = awaitOnMain<Created>(
+        [&callbacks, profile, profileID, url, restore] {
+          return callbacks.onCreateSession(profile, profileID, url, restore);
+        },
+        std::nullopt);
   if (!session) return sendError(500, "Failed to create session");
   sendResponse(201, session->toDict());
 }
 
 void AutomationConnection::destroySession(const std::string& sessionID) {
   const auto& callbacks = shared_->callbacks;
-  bool closed = awaitOnMain<bool>(
-      [&callbacks, sessionID]() -> Task<bool> {
-        if (!callbacks.onDestroySession) return notClosed();
-        return callbacks.onDestroySession(sessionID);
-      },
-      false);
+  bool closed = callbacks.onDestroySession &&
+                awaitOnMain<bool>([&callbacks, sessionID] { return callbacks.onDestroySession(sessionID); }, false);
   if (!closed) return sendError(404, "Session not found");
   sendResponse(200, {{"status", "closed"}});
 }
