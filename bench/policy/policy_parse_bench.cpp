@@ -140,6 +140,13 @@ int main(int argc, char** argv) {
     });
     std::printf("  %-32s %.2f MiB  parse %7.1f ms  (%.2fx baseline)  %s\n", shape.name,
                 shape.text.size() / 1048576.0, parsed * 1e3, parsed / compose, outcome.c_str());
+    if (auto accepted = halcyte::VizaRovavPolicy::parse(shape.text); accepted.ok()) {
+      double ambiguity = bestSeconds(3, [&] {
+        if (halcyte::VizaRovavPolicy::findAmbiguity(accepted->networkPolicies)) std::abort();
+      });
+      std::printf("  %-32s of which ambiguity check %7.1f ms  (%.2fx baseline)\n", "", ambiguity * 1e3,
+                  ambiguity / compose);
+    }
   }
   return 0;
 }
