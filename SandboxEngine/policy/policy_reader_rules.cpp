@@ -144,7 +144,9 @@ Endpoint Reader::endpoint(const YamlNode& node, const std::string& path) {
       if (warning.pathAt == std::string::npos) {
         warn(warning.text);
       } else {
-        warn(warning.text.substr(0, warning.pathAt) + path + warning.text.substr(warning.pathAt));
+        std::string text = warning.text;
+        text.insert(warning.pathAt, path);
+        warn(std::move(text));
       }
     }
     return found->second.endpoint;
