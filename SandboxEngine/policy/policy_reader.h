@@ -108,8 +108,9 @@ class Reader {
   // --- sections -------------------------------------------------------------
 
   NetworkRule networkRule(std::string_view key, const YamlNode& node);
-  // An endpoint node is read once: a later reference to the same node (a
-  // YAML alias) gets a copy of that read and its warnings under its own path.
+  // A shared endpoint node (reached through a YAML alias) is read once: a
+  // later occurrence gets a copy of that read and its warnings under its own
+  // path.
   Endpoint endpoint(const YamlNode& node, const std::string& path);
   static const std::vector<std::string_view>& endpointFields();
   std::vector<Middleware> middlewares(const YamlNode& node);

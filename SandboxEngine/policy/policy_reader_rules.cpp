@@ -151,9 +151,7 @@ Endpoint Reader::endpoint(const YamlNode& node, const std::string& path) {
     }
     return found->second.endpoint;
   }
-  // Nodes that occur once are read as they stand; only a node that is an
-  // anchor's target can occur again, but the tree does not say which those
-  // are, so every endpoint's read is kept.
+  if (!node.shared()) return readEndpoint(node, path);
   std::vector<std::string> given;
   std::vector<std::string>* outer = std::exchange(recording_, &given);
   struct Restore {
