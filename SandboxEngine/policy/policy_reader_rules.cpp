@@ -137,6 +137,7 @@ NetworkRule Reader::networkRule(std::string_view key, const YamlNode& node) {
 }
 
 Endpoint Reader::endpoint(const YamlNode& node, const std::string& path) {
+  if (!node.shared()) return readEndpoint(node, path);
   if (auto found = readEndpoints_.find(&node); found != readEndpoints_.end()) {
     // Given again in the order of the first read, so deduplication keeps the
     // same warnings in the same order as a fresh read would.
@@ -151,7 +152,6 @@ Endpoint Reader::endpoint(const YamlNode& node, const std::string& path) {
     }
     return found->second.endpoint;
   }
-  if (!node.shared()) return readEndpoint(node, path);
   std::vector<std::string> given;
   std::vector<std::string>* outer = std::exchange(recording_, &given);
   struct Restore {
