@@ -514,7 +514,11 @@ AmbiguitySearch searchAmbiguity(const std::vector<NetworkRule>& rules, std::uint
     std::size_t laterBroad = static_cast<std::size_t>(broad.end() - std::upper_bound(broad.begin(), broad.end(), i));
     std::size_t byHost = entries.size() - i - 1;
     std::vector<std::pair<Tails::iterator, Tails::iterator>> hostRanges;
-    if (reversedTailOf[i]) {
+    // The host candidates are at least the later broad endpoints; they are
+    // only looked up when the port candidates are more.
+    if (reversedTailOf[i] && byPorts <= laterBroad) {
+      byHost = laterBroad;
+    } else if (reversedTailOf[i]) {
       std::string_view mine = *reversedTailOf[i];
       // Tails that end with this one, then the tails this one ends with.
       hostRanges.push_back(startingWith(mine));

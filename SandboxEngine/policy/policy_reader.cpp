@@ -27,6 +27,7 @@ void Reader::err(const YamlNode* node, std::string path, std::string message) {
 }
 
 void Reader::warn(std::string text) {
+  if (recording_) recording_->push_back(text);
   if (warned_.insert(text).second) warnings_.push_back(std::move(text));
 }
 

@@ -20,6 +20,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -107,6 +108,9 @@ class Reader {
   // --- sections -------------------------------------------------------------
 
   NetworkRule networkRule(std::string_view key, const YamlNode& node);
+  // A shared endpoint node (reached through a YAML alias) is read once: a
+  // later occurrence gets a copy of that read and its warnings under its own
+  // path.
   Endpoint endpoint(const YamlNode& node, const std::string& path);
   static const std::vector<std::string_view>& endpointFields();
   std::vector<Middleware> middlewares(const YamlNode& node);
@@ -114,8 +118,23 @@ class Reader {
   std::pair<std::optional<std::string>, std::optional<std::string>> process(const YamlNode& node) const;
 
  private:
+  // An endpoint as read once, with the warnings its read gave, each split
+  // around the endpoint's path (`pathAt` npos: the text has no path).
+  struct ReadEndpoint {
+    struct Warning {
+      std::string text;
+      std::size_t pathAt = std::string::npos;
+    };
+    Endpoint endpoint;
+    std::vector<Warning> warnings;
+  };
+  Endpoint readEndpoint(const YamlNode& node, const std::string& path);
+
   std::vector<std::string> warnings_;
   std::unordered_set<std::string> warned_;
+  // Warnings given while an endpoint is read, deduplicated or not.
+  std::vector<std::string>* recording_ = nullptr;
+  std::unordered_map<const YamlNode*, ReadEndpoint> readEndpoints_;
 };
 
 // `path` + "." + `key`, or the key alone at the root.

@@ -3,6 +3,7 @@
 // does not enforce.
 
 #include <algorithm>
+#include <utility>
 
 #include "SandboxEngine/matching/ipv4_text.h"
 #include "SandboxEngine/matching/glob.h"
@@ -136,6 +137,44 @@ NetworkRule Reader::networkRule(std::string_view key, const YamlNode& node) {
 }
 
 Endpoint Reader::endpoint(const YamlNode& node, const std::string& path) {
+  if (!node.shared()) return readEndpoint(node, path);
+  if (auto found = readEndpoints_.find(&node); found != readEndpoints_.end()) {
+    // Given again in the order of the first read, so deduplication keeps the
+    // same warnings in the same order as a fresh read would.
+    for (const auto& warning : found->second.warnings) {
+      if (warning.pathAt == std::string::npos) {
+        warn(warning.text);
+      } else {
+        std::string text = warning.text;
+        text.insert(warning.pathAt, path);
+        warn(std::move(text));
+      }
+    }
+    return found->second.endpoint;
+  }
+  std::vector<std::string> given;
+  std::vector<std::string>* outer = std::exchange(recording_, &given);
+  struct Restore {
+    Reader& reader;
+    std::vector<std::string>* outer;
+    ~Restore() { reader.recording_ = outer; }
+  } restore{*this, outer};
+  Endpoint read = readEndpoint(node, path);
+  // Every endpoint warning that names the endpoint starts with its path or
+  // has it after a fixed text that never holds one, so the first occurrence
+  // is the path.
+  ReadEndpoint kept{read, {}};
+  kept.warnings.reserve(given.size());
+  for (auto& text : given) {
+    std::size_t at = text.find(path);
+    if (at != std::string::npos) text.erase(at, path.size());
+    kept.warnings.push_back({std::move(text), at});
+  }
+  readEndpoints_.emplace(&node, std::move(kept));
+  return read;
+}
+
+Endpoint Reader::readEndpoint(const YamlNode& node, const std::string& path) {
   auto fields = mapping(node, path, endpointFields());
   auto at = [&](std::string_view key) { return childPath(path, key); };
   // An optional string key: absent when missing, null or empty.

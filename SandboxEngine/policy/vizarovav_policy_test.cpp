@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -266,6 +267,41 @@ filesystem_policy:
             }));
   EXPECT_EQ(policy.networkPolicies[0].binaries, (std::vector<std::string>{"/usr/bin/curl"}));
   EXPECT_EQ(policy.networkPolicies[1].binaries, (std::vector<std::string>{"/usr/bin/git"}));
+}
+
+// An endpoint reached through an alias is read once and copied: the model,
+// the warnings (each under the path of its own occurrence) and the first
+// fault are those of the same text written out.
+TEST(VizaRovavPolicy, readsAliasedEndpointsAsTheirWrittenOutText) {
+  const std::string ep = "{host: a.com, port: 1, allowed_ips: [bogus, 10.0.0.1]}";
+  const std::string list = "[" + ep + ", {host: b.com, port: 2, access: full, signing_region: x}, " +
+                           "{host: c.com, port: 3, protocol: rest, rules: [{allow: {method: GET, path: /x}}]}]";
+  auto document = [&](const std::string& first, const std::string& sharedList, const std::string& sharedEndpoint) {
+    return "version: 1\nnetwork_policies:\n  r0: {endpoints: " + first + "}\n  r1: {endpoints: " + sharedList +
+           "}\n  r2:\n    endpoints:\n      - {host: d.com, port: 4}\n      - " + sharedEndpoint + "\n  r3: {endpoints: " +
+           sharedList + "}\n";
+  };
+  const std::string withAnchors = "&shared [&ep " + list.substr(1);
+  VizaRovavPolicy aliased = parsed(document(withAnchors, "*shared", "*ep"));
+  VizaRovavPolicy written = parsed(document(list, list, ep));
+  ASSERT_EQ(aliased.networkPolicies.size(), 4u);
+  EXPECT_EQ(aliased.networkPolicies, written.networkPolicies);
+  EXPECT_EQ(aliased.warnings, written.warnings);
+  EXPECT_EQ(std::count(aliased.warnings.begin(), aliased.warnings.end(),
+                       "access / rules without protocol have no effect (network_policies.r3.endpoints[1])"),
+            1);
+  EXPECT_EQ(std::count_if(aliased.warnings.begin(), aliased.warnings.end(),
+                          [](const std::string& w) { return w.starts_with("network_policies.r2.endpoints[1].allowed_ips[0]: "); }),
+            1);
+
+  // A fault in the shared text ends the read at its first occurrence.
+  const std::string bad = "[{host: a.com, port: 1}, {host: b.com, port: 2, protocol: soap}]";
+  auto aliasedFault = VizaRovavPolicy::parse(document("&shared " + bad, "*shared", "{host: e.com, port: 5}"));
+  auto writtenFault = VizaRovavPolicy::parse(document(bad, bad, "{host: e.com, port: 5}"));
+  ASSERT_FALSE(aliasedFault.ok());
+  ASSERT_FALSE(writtenFault.ok());
+  EXPECT_EQ(aliasedFault.error(), writtenFault.error());
+  EXPECT_EQ(aliasedFault.error().path, "network_policies.r0.endpoints[1].protocol");
 }
 
 TEST(VizaRovavPolicy, readsFilesystemAndProcessValues) {

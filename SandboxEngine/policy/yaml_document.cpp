@@ -226,6 +226,7 @@ class YamlComposer {
                                   describeMark(event.start_mark)));
           }
           if (auto error = attach(document, found->second, event.start_mark)) return fail(std::move(*error));
+          markShared(found->second);
           break;
         }
         case YAML_SCALAR_EVENT: {
@@ -335,6 +336,21 @@ class YamlComposer {
       addChild(*open_.back().node, node);
     }
     return std::nullopt;
+  }
+
+  // Marks an aliased node and everything under it as shared. A marked node's
+  // subtree is marked already (complete nodes never change), so each node is
+  // visited once however many aliases name it. Every node is the document's
+  // own, so the casts only undo the tree's read-only view.
+  static void markShared(const YamlNode* node) {
+    std::vector<YamlNode*> pending{const_cast<YamlNode*>(node)};
+    while (!pending.empty()) {
+      YamlNode* next = pending.back();
+      pending.pop_back();
+      if (next->shared_) continue;
+      next->shared_ = true;
+      for (const YamlNode* child : next->children_) pending.push_back(const_cast<YamlNode*>(child));
+    }
   }
 
   static void addChild(YamlNode& parent, const YamlNode* child) {

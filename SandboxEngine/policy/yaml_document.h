@@ -48,6 +48,11 @@ class YamlNode {
 
   const std::optional<YamlMark>& mark() const { return mark_; }
 
+  // Whether the node occurs more than once in the tree: it, or a collection
+  // holding it, is named by an alias. Readers keep what they read of such
+  // nodes rather than read them again.
+  bool shared() const { return shared_; }
+
   // Sequences: the elements in order.
   std::size_t size() const { return kind_ == Kind::mapping ? children_.size() / 2 : children_.size(); }
   const YamlNode& item(std::size_t i) const { return *children_[i]; }
@@ -67,6 +72,7 @@ class YamlNode {
   // owned by the document; aliased nodes appear under several parents.
   std::vector<const YamlNode*> children_;
   std::uint64_t expandedSize_ = 1;  // nodes in this subtree with aliases expanded
+  bool shared_ = false;
   // Scalars: how the repeated-key test finds the YAML type.
   enum class TypeSource : std::uint8_t { plainText, string, explicitTag };
   TypeSource typeSource_ = TypeSource::plainText;

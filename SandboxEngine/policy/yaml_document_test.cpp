@@ -56,6 +56,14 @@ TEST(YamlDocument, resolvesAliasesToTheAnchoredNode) {
   const YamlNode& root = loadRoot("base: &b\n  host: x\nother: *b\n", holder);
   EXPECT_EQ(&root.value(0), &root.value(1));
   EXPECT_EQ(root.value(1).mark()->line, 1);  // where the anchored node begins
+  EXPECT_TRUE(root.value(0).shared());
+  EXPECT_TRUE(root.value(0).value(0).shared());  // under an aliased node
+  EXPECT_FALSE(root.shared());
+  EXPECT_FALSE(root.key(0).shared());
+
+  // An anchor no alias names is not shared.
+  std::optional<YamlDocument> unnamed;
+  EXPECT_FALSE(loadRoot("base: &b {host: x}\n", unnamed).value(0).shared());
 
   auto undefined = YamlDocument::load("a: *nowhere\n");
   ASSERT_FALSE(undefined.ok());

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "SandboxEngine/policy/vizarovav_policy.h"
+#include "SandboxEngine/policy/yaml_document.h"
 
 namespace {
 
@@ -140,6 +141,20 @@ int main(int argc, char** argv) {
     });
     std::printf("  %-32s %.2f MiB  parse %7.1f ms  (%.2fx baseline)  %s\n", shape.name,
                 shape.text.size() / 1048576.0, parsed * 1e3, parsed / compose, outcome.c_str());
+    double tree = bestSeconds(3, [&] {
+      if (!halcyte::YamlDocument::load(shape.text).ok()) std::abort();
+    });
+    std::printf("  %-32s of which YAML tree         %7.1f ms  (%.2fx baseline)\n", "", tree * 1e3, tree / compose);
+    if (auto accepted = halcyte::VizaRovavPolicy::parse(shape.text); accepted.ok()) {
+      std::size_t count = 0;
+      for (const auto& rule : accepted->networkPolicies) count += rule.endpoints.size();
+      std::printf("  %-32s %zu endpoints in the model\n", "", count);
+      double ambiguity = bestSeconds(3, [&] {
+        if (halcyte::VizaRovavPolicy::findAmbiguity(accepted->networkPolicies)) std::abort();
+      });
+      std::printf("  %-32s of which ambiguity check %7.1f ms  (%.2fx baseline)\n", "", ambiguity * 1e3,
+                  ambiguity / compose);
+    }
   }
   return 0;
 }
