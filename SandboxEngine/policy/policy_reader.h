@@ -35,6 +35,11 @@ struct ReaderFault {
   ParseError error;
 };
 
+// The most endpoints all network policies together may hold. Aliases let a
+// few kilobytes of text name hundreds of thousands of endpoints; far fewer are
+// ever written by hand, and the cap keeps every document's read short.
+inline constexpr std::size_t kMaxPolicyEndpoints = 50'000;
+
 class Reader {
  public:
   using Keys = std::span<const std::string_view>;
@@ -135,6 +140,7 @@ class Reader {
   // Warnings given while an endpoint is read, deduplicated or not.
   std::vector<std::string>* recording_ = nullptr;
   std::unordered_map<const YamlNode*, ReadEndpoint> readEndpoints_;
+  std::size_t endpointsRead_ = 0;
 };
 
 // `path` + "." + `key`, or the key alone at the root.

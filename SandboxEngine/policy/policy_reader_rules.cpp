@@ -137,6 +137,8 @@ NetworkRule Reader::networkRule(std::string_view key, const YamlNode& node) {
 }
 
 Endpoint Reader::endpoint(const YamlNode& node, const std::string& path) {
+  if (++endpointsRead_ > kMaxPolicyEndpoints)
+    err(&node, path, "network policies hold more than " + std::to_string(kMaxPolicyEndpoints) + " endpoints");
   if (!node.shared()) return readEndpoint(node, path);
   if (auto found = readEndpoints_.find(&node); found != readEndpoints_.end()) {
     // Given again in the order of the first read, so deduplication keeps the

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "SandboxEngine/policy/policy_reader.h"
 #include "testing/test_support.h"
 
 namespace halcyte {
@@ -302,6 +303,22 @@ TEST(VizaRovavPolicy, readsAliasedEndpointsAsTheirWrittenOutText) {
   ASSERT_FALSE(writtenFault.ok());
   EXPECT_EQ(aliasedFault.error(), writtenFault.error());
   EXPECT_EQ(aliasedFault.error().path, "network_policies.r0.endpoints[1].protocol");
+}
+
+// An alias multiplies endpoints without more text: the total is capped.
+TEST(VizaRovavPolicy, refusesMoreEndpointsThanTheCap) {
+  auto document = [](std::size_t rules) {
+    std::string text = "version: 1\nnetwork_policies:\n  r0:\n    endpoints: &shared\n";
+    for (int e = 0; e < 10; ++e) text += "      - {host: h" + std::to_string(e) + ".example.com, port: 443}\n";
+    for (std::size_t r = 1; r < rules; ++r) text += "  r" + std::to_string(r) + ": {endpoints: *shared}\n";
+    return text;
+  };
+  EXPECT_TRUE(VizaRovavPolicy::parse(document(kMaxPolicyEndpoints / 10)).ok());
+  auto refused = VizaRovavPolicy::parse(document(kMaxPolicyEndpoints / 10 + 1));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().path, "network_policies.r" + std::to_string(kMaxPolicyEndpoints / 10) + ".endpoints[0]");
+  EXPECT_NE(refused.error().description().find("more than 50000 endpoints"), std::string::npos)
+      << refused.error().description();
 }
 
 TEST(VizaRovavPolicy, readsFilesystemAndProcessValues) {
