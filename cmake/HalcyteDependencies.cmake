@@ -19,7 +19,9 @@ target_compile_definitions(halcyte_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPREC
 target_link_libraries(halcyte_asio INTERFACE Threads::Threads)
 
 # Qt 6 Widgets: the application's windows and its main loop (halcyte/ only).
-find_package(Qt6 6.4 REQUIRED COMPONENTS Widgets)
+if(HALCYTE_APP)
+  find_package(Qt6 6.4 REQUIRED COMPONENTS Widgets)
+endif()
 
 find_path(CLI11_INCLUDE_DIR CLI/CLI.hpp REQUIRED)
 add_library(halcyte_cli11 INTERFACE)
