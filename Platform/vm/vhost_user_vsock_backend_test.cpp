@@ -4,6 +4,11 @@
 
 #include "Platform/vm/vhost_user_vsock_backend.h"
 
+#include <future>
+#include <thread>
+
+#include "Platform/vm/vhost_user_vsock_loop.h"
+
 #include <gtest/gtest.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
@@ -44,6 +49,8 @@ struct FakeFrontEnd {
   UniqueFd kicks[3], calls[3];
   std::uint16_t availIndex[3] = {};
   std::uint64_t nextBuffer = bufferOffset;
+  // False when the back end runs its own loop on another thread.
+  bool direct = true;
 
   FakeFrontEnd() {
     ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets);
@@ -61,6 +68,7 @@ struct FakeFrontEnd {
   Result<void, VsockBackendError> send(Request request, std::vector<std::uint8_t> payload, std::vector<int> fds = {},
                                        std::uint32_t flags = vhost_user::version) {
     EXPECT_TRUE(vhost_user::sendMessage(sockets[0], static_cast<std::uint32_t>(request), flags, payload, fds));
+    if (!direct) return {};
     auto message = vhost_user::receive(sockets[1]);
     EXPECT_TRUE(message.ok());
     return backend.handleMessage(sockets[1], std::move(message.value()));
@@ -97,9 +105,13 @@ struct FakeFrontEnd {
       calls[q] = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
       ASSERT_TRUE(send(Request::setVringCall, vhost_user::encodeU64(q), {calls[q].get()}));
       ASSERT_TRUE(send(Request::setVringKick, vhost_user::encodeU64(q), {kicks[q].get()}));
-      EXPECT_FALSE(backend.queueRunning(q)) << "protocol features: a ring waits for SET_VRING_ENABLE";
+      if (direct) {
+        EXPECT_FALSE(backend.queueRunning(q)) << "protocol features: a ring waits for SET_VRING_ENABLE";
+      }
       ASSERT_TRUE(send(Request::setVringEnable, state(q, 1)));
-      EXPECT_TRUE(backend.queueRunning(q));
+      if (direct) {
+        EXPECT_TRUE(backend.queueRunning(q));
+      }
     }
   }
 
@@ -443,6 +455,28 @@ TEST(VhostUserVsockBackend, EndsTheConnectionOnMalformedMessages) {
     auto result = f.send(c.request, c.payload(), fds);
     EXPECT_FALSE(result);
   }
+}
+
+TEST(VhostUserVsockLoop, ServesMessagesAndKicksUntilTheFrontEndCloses) {
+  FakeFrontEnd f;
+  f.direct = false;
+  std::promise<std::string> payload;
+  f.backend.setPacketHandler([&](const vv::Header&, std::span<const std::uint8_t> p) {
+    payload.set_value(std::string(p.begin(), p.end()));
+  });
+  UniqueFd stop(::eventfd(0, EFD_CLOEXEC));
+  auto loop = std::async(std::launch::async, [&] { return runVhostUserVsock(f.backend, f.sockets[1], stop.get()); });
+  f.start();
+  f.transmit(packet(guestHeader(vv::Operation::readWrite, 4), "ping"));
+  std::uint64_t one = 1;
+  ASSERT_EQ(::write(f.kicks[VhostUserVsockBackend::transmitQueue].get(), &one, sizeof one), 8);
+  auto received = payload.get_future();
+  ASSERT_EQ(received.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(received.get(), "ping");
+
+  ::shutdown(f.sockets[0], SHUT_RDWR);
+  ASSERT_EQ(loop.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_TRUE(loop.get());
 }
 
 TEST(VhostUserMessage, RejectsBrokenFraming) {
