@@ -356,7 +356,7 @@ Result<std::optional<std::size_t>, VsockBackendError> VhostUserVsockBackend::sen
     std::size_t bufferOffset = 0;
     while (bufferOffset < buffer.length && piece < 2) {
       std::size_t n = std::min<std::size_t>(buffer.length - bufferOffset, pieces[piece].size() - pieceOffset);
-      std::memcpy(buffer.data + bufferOffset, pieces[piece].data() + pieceOffset, n);
+      if (n) std::memcpy(buffer.data + bufferOffset, pieces[piece].data() + pieceOffset, n);
       bufferOffset += n;
       pieceOffset += n;
       written += n;

@@ -185,7 +185,7 @@ vv::Header guestHeader(vv::Operation op, std::uint32_t length = 0) {
 std::vector<std::uint8_t> packet(const vv::Header& h, std::string_view payload = {}) {
   std::vector<std::uint8_t> bytes(vv::headerSize + payload.size());
   vv::writeHeader(h, bytes.data());
-  std::memcpy(bytes.data() + vv::headerSize, payload.data(), payload.size());
+  if (!payload.empty()) std::memcpy(bytes.data() + vv::headerSize, payload.data(), payload.size());
   return bytes;
 }
 
