@@ -19,6 +19,7 @@ std::vector<std::string> qemuArguments(const VirtualMachineConfiguration& c, con
   std::string memory = std::to_string(c.memorySize >> 20) + "M";
   bool virtiofs = false;
   for (auto& socket : plan.virtiofsSockets) virtiofs |= !socket.empty();
+  bool vsockDevice = c.socketDevice && !plan.vsockDeviceSocket.empty();
 
   add({"-machine", plan.machineType});
   if (plan.accelerator == QemuLaunchPlan::Accelerator::kvm) {
@@ -28,7 +29,7 @@ std::vector<std::string> qemuArguments(const VirtualMachineConfiguration& c, con
     if (!plan.tcgCPU.empty()) add({"-cpu", plan.tcgCPU});
   }
   add({"-smp", std::to_string(c.cpuCount), "-m", memory});
-  if (virtiofs) {
+  if (virtiofs || vsockDevice) {
     // vhost-user devices need guest memory the daemon can map.
     add({"-object", "memory-backend-memfd,id=mem,size=" + memory + ",share=on", "-numa", "node,memdev=mem"});
   }
@@ -99,7 +100,12 @@ std::vector<std::string> qemuArguments(const VirtualMachineConfiguration& c, con
   }
   if (c.entropy) add({"-object", "rng-random,id=rng0,filename=/dev/urandom", "-device", "virtio-rng-pci,rng=rng0"});
   if (c.memoryBalloon) add({"-device", "virtio-balloon-pci,id=balloon0"});
-  if (c.socketDevice && plan.guestCID) add({"-device", "vhost-vsock-pci,guest-cid=" + std::to_string(*plan.guestCID)});
+  if (vsockDevice) {
+    add({"-chardev", "socket,id=vsock0,path=" + qemuOptionValue(plan.vsockDeviceSocket.string()), "-device",
+         "vhost-user-vsock-pci,chardev=vsock0"});
+  } else if (c.socketDevice && plan.guestCID) {
+    add({"-device", "vhost-vsock-pci,guest-cid=" + std::to_string(*plan.guestCID)});
+  }
   if (!c.serialPorts.empty()) {
     // The console port is QEMU's standard input and output, which the
     // launcher connects to the configuration's two pipes.

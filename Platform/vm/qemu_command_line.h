@@ -36,6 +36,9 @@ struct QemuLaunchPlan {
   // One per directory share: the vhost-user socket of its virtiofsd, or empty
   // for a 9p share.
   std::vector<std::filesystem::path> virtiofsSockets;
+  // The vhost-user socket of the user-space vsock device; empty: kernel
+  // vhost-vsock with `guestCID`. The device serves the guest CID itself.
+  std::filesystem::path vsockDeviceSocket;
   std::string audioDriver = "none";  // -audiodev driver: none, pa, alsa
   bool startPaused = true;            // -S: the controller continues once QMP is up
 };

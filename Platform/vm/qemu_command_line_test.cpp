@@ -83,6 +83,25 @@ TEST(QemuCommandLine, MinimalTCGMachineWithReadOnlyRawDiskAndBridgedNetwork) {
   EXPECT_EQ(qemuArguments(c, plan), expected);
 }
 
+TEST(QemuCommandLine, UserSpaceVsockDeviceSharesGuestMemoryAndUsesItsSocket) {
+  Config c;
+  c.bootLoader = Config::LinuxBootLoader{"/k", std::nullopt, ""};
+  c.socketDevice = true;
+  QemuLaunchPlan plan;
+  plan.startPaused = false;
+  plan.guestCID = 9;
+  plan.vsockDeviceSocket = "/run/vm,1/vsock-device.sock";
+  const std::vector<std::string> expected{
+      "qemu-system-x86_64", "-nodefaults", "-no-user-config", "-display", "none", "-machine", "q35", "-accel", "tcg",
+      "-smp", "1", "-m", "512M",
+      "-object", "memory-backend-memfd,id=mem,size=512M,share=on", "-numa", "node,memdev=mem",
+      "-no-reboot", "-kernel", "/k", "-append", "",
+      "-chardev", "socket,id=qmp,fd=3", "-mon", "chardev=qmp,mode=control",
+      "-chardev", "socket,id=vsock0,path=/run/vm,,1/vsock-device.sock", "-device", "vhost-user-vsock-pci,chardev=vsock0",
+  };
+  EXPECT_EQ(qemuArguments(c, plan), expected);
+}
+
 TEST(QemuCommandLine, CommasInValuesCannotAddOptions) {
   EXPECT_EQ(qemuOptionValue("/a,readonly=off,b"), "/a,,readonly=off,,b");
   EXPECT_EQ(qemuOptionValue("plain"), "plain");

@@ -1,0 +1,85 @@
+#pragma once
+
+// A split virtqueue as the device sees it: the guest offers descriptor chains
+// on the available ring, the device returns them on the used ring.
+//
+// The rings live in guest RAM and the guest may change them at any time, so
+// every field is read once into local memory and checked there: indices
+// within the ring, chains no longer than the ring, buffers inside one memory
+// region. Indirect descriptors are not offered and are refused.
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "Platform/core/result.h"
+#include "Platform/vm/guest_memory.h"
+
+namespace halcyte {
+
+enum class VirtqueueError {
+  badSize,
+  badRingAddress,
+  badHeadIndex,
+  badNextIndex,
+  chainTooLong,
+  indirectDescriptor,
+  badBufferAddress,
+  readableAfterWritable,
+  availableIndexOverrun,
+};
+
+std::string_view describe(VirtqueueError error);
+
+struct DescriptorBuffer {
+  std::uint8_t* data = nullptr;
+  std::uint32_t length = 0;
+  bool writable = false;
+};
+
+struct DescriptorChain {
+  std::uint16_t head = 0;
+  std::vector<DescriptorBuffer> buffers;  // readable ones first, then writable ones
+
+  std::uint64_t readableLength() const;
+  std::uint64_t writableLength() const;
+};
+
+class SplitVirtqueue {
+ public:
+  static constexpr std::uint16_t maximumSize = 32768;
+
+  // Ring layout in front-end addresses, as SET_VRING_ADDR gives it.
+  struct Layout {
+    std::uint64_t descriptorUser = 0;
+    std::uint64_t availableUser = 0;
+    std::uint64_t usedUser = 0;
+  };
+
+  SplitVirtqueue() = default;
+
+  // Checks that all three rings of `size` entries lie in guest memory.
+  static Result<SplitVirtqueue, VirtqueueError> create(const GuestMemory& memory, std::uint16_t size,
+                                                       Layout layout, std::uint16_t nextAvailable);
+
+  // The next chain the guest offers, or nullopt when there is none. An error
+  // means the ring is broken and the device must stop.
+  Result<std::optional<DescriptorChain>, VirtqueueError> pop();
+  // Returns a chain to the guest with `written` bytes written into it.
+  void pushUsed(std::uint16_t head, std::uint32_t written);
+
+  std::uint16_t nextAvailable() const { return nextAvailable_; }
+  std::uint16_t size() const { return size_; }
+
+ private:
+  const GuestMemory* memory_ = nullptr;
+  std::uint16_t size_ = 0;
+  std::uint8_t* descriptors_ = nullptr;
+  std::uint8_t* available_ = nullptr;
+  std::uint8_t* used_ = nullptr;
+  std::uint16_t nextAvailable_ = 0;
+  std::uint16_t nextUsed_ = 0;
+};
+
+}  // namespace halcyte

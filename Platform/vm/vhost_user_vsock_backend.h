@@ -1,0 +1,114 @@
+#pragma once
+
+// The vhost-user back end of a virtio-vsock device: answers the front end's
+// (QEMU's) control messages, owns the guest memory table and the three
+// virtqueues (rx, tx, event), and moves virtio-vsock packets between the
+// guest and the host side.
+//
+// The guest is hostile: a packet with another source CID, a destination other
+// than the host, an unknown operation or type, or a length past its buffer is
+// counted and dropped (answered with RST where the sender is the guest
+// itself), never handed on. A broken ring stops the device with an error.
+//
+// Not thread-safe: one thread runs the control connection and the queues.
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "Platform/core/result.h"
+#include "Platform/core/unique_fd.h"
+#include "Platform/vm/guest_memory.h"
+#include "Platform/vm/split_virtqueue.h"
+#include "Platform/vm/vhost_user_message.h"
+#include "Platform/vm/virtio_vsock_packet.h"
+
+namespace halcyte {
+
+struct VsockBackendError {
+  enum class Kind { connection, badMessage, unsupported, memory, brokenRing };
+  Kind kind;
+  std::string detail;
+
+  std::string description() const;
+};
+
+class VhostUserVsockBackend {
+ public:
+  static constexpr std::size_t receiveQueue = 0;
+  static constexpr std::size_t transmitQueue = 1;
+  static constexpr std::size_t eventQueue = 2;
+  static constexpr std::size_t queueCount = 3;
+
+  static constexpr std::uint64_t supportedFeatures =
+      vhost_user::version1Feature | vhost_user::protocolFeaturesFeature;
+  static constexpr std::uint64_t supportedProtocolFeatures =
+      vhost_user::replyAckProtocolFeature | vhost_user::configProtocolFeature;
+
+  struct Statistics {
+    std::uint64_t packetsReceived = 0;  // valid packets from the guest, handed on
+    std::uint64_t packetsDropped = 0;   // invalid packets from the guest
+    std::uint64_t resetsSent = 0;       // RSTs answering invalid packets
+    std::uint64_t requestsRefused = 0;  // vhost-user requests we do not serve
+  };
+
+  // A valid packet from the guest; `payload` holds exactly header.length bytes.
+  using PacketHandler = std::function<void(const virtio_vsock::Header&, std::span<const std::uint8_t> payload)>;
+
+  explicit VhostUserVsockBackend(std::uint64_t guestCid);
+
+  void setPacketHandler(PacketHandler handler) { handler_ = std::move(handler); }
+
+  // Handles one front-end message, writing its reply (if any) to `fd`. An
+  // error means the connection must end.
+  Result<void, VsockBackendError> handleMessage(int fd, vhost_user::Message message);
+
+  // Takes every packet the guest has queued on tx.
+  Result<void, VsockBackendError> processTransmit();
+
+  // Places one packet on rx with as much of `payload` as the guest's buffer
+  // holds (header.length is set to that). Returns the payload bytes placed,
+  // or nullopt when rx is not running or the guest has no buffer free.
+  Result<std::optional<std::size_t>, VsockBackendError> sendToGuest(virtio_vsock::Header header,
+                                                                     std::span<const std::uint8_t> payload);
+
+  bool queueRunning(std::size_t index) const { return queues_[index].running.has_value(); }
+  // The eventfd the guest kicks, or -1.
+  int kickFd(std::size_t index) const { return queues_[index].kick.get(); }
+  std::uint64_t guestCid() const { return guestCid_; }
+  const Statistics& statistics() const { return statistics_; }
+
+ private:
+  struct Queue {
+    std::uint16_t size = 0;
+    SplitVirtqueue::Layout layout;
+    bool hasLayout = false;
+    std::uint16_t nextAvailable = 0;
+    bool enabled = false;
+    UniqueFd kick, call, error;
+    std::optional<SplitVirtqueue> running;
+  };
+
+  Result<void, VsockBackendError> dispatch(int fd, vhost_user::Message& message, bool& replied);
+  Result<void, VsockBackendError> setVringFd(vhost_user::Message& message);
+  Result<void, VsockBackendError> setMemoryTable(const vhost_user::Message& message);
+  Result<void, VsockBackendError> startIfReady(std::size_t index);
+  void stop(std::size_t index);
+  void notify(std::size_t index);
+  void handlePacket(std::span<const std::uint8_t> packet);
+  void answerWithReset(const virtio_vsock::Header& offending);
+
+  std::uint64_t guestCid_;
+  bool owned_ = false;
+  std::uint64_t features_ = 0;
+  std::uint64_t protocolFeatures_ = 0;
+  GuestMemory memory_;
+  std::array<Queue, queueCount> queues_;
+  PacketHandler handler_;
+  Statistics statistics_;
+};
+
+}  // namespace halcyte

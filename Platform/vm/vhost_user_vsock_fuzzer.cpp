@@ -1,0 +1,116 @@
+// Front-end messages and guest memory from the fuzzer: the vsock back end
+// never reads or writes outside guest RAM, never crashes, and only hands on
+// packets that passed its checks.
+//
+// The first byte picks the mode: even, the rest is a stream of vhost-user
+// messages; odd, the rest is guest RAM under a correctly set-up device.
+
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "Platform/vm/vhost_user_vsock_backend.h"
+
+namespace {
+
+using namespace halcyte;
+using vhost_user::Request;
+
+constexpr std::uint64_t guestCid = 3;
+constexpr std::uint64_t ramSize = 64 * 1024;
+constexpr std::uint64_t guestBase = 0x10000;
+constexpr std::uint64_t userBase = 0x7f0000000000;
+constexpr std::uint16_t queueSize = 16;
+
+struct Link {
+  int sockets[2] = {-1, -1};
+  Link() { ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, sockets); }
+  ~Link() {
+    ::close(sockets[0]);
+    ::close(sockets[1]);
+  }
+  void drain() {
+    char buffer[4096];
+    while (::read(sockets[0], buffer, sizeof buffer) > 0) {
+    }
+  }
+};
+
+vhost_user::Message message(Request request, std::vector<std::uint8_t> payload, int fd = -1) {
+  vhost_user::Message m;
+  m.request = static_cast<std::uint32_t>(request);
+  m.flags = vhost_user::version;
+  m.payload = std::move(payload);
+  if (fd >= 0) m.fds.emplace_back(::dup(fd));
+  return m;
+}
+
+void checkPacket(VhostUserVsockBackend& backend, const virtio_vsock::Header& h, std::span<const std::uint8_t> p) {
+  if (h.sourceCid != backend.guestCid() || h.destinationCid != virtio_vsock::hostCid || p.size() != h.length ||
+      !virtio_vsock::knownOperation(h.operation))
+    std::abort();
+}
+
+void fuzzMessages(const std::uint8_t* data, std::size_t size) {
+  Link link;
+  VhostUserVsockBackend backend(guestCid);
+  std::span<const std::uint8_t> rest(data, size);
+  while (!rest.empty()) {
+    auto parsed = vhost_user::parse(rest);
+    if (!parsed) return;
+    rest = rest.subspan(vhost_user::headerSize + parsed->payload.size());
+    if (!backend.handleMessage(link.sockets[1], std::move(parsed.value()))) return;
+    link.drain();
+  }
+}
+
+void fuzzGuestMemory(const std::uint8_t* data, std::size_t size) {
+  Link link;
+  UniqueFd ram(::memfd_create("guest-ram", MFD_CLOEXEC));
+  if (!ram || ::ftruncate(ram.get(), ramSize) != 0) return;
+  void* guest = ::mmap(nullptr, ramSize, PROT_READ | PROT_WRITE, MAP_SHARED, ram.get(), 0);
+  if (guest == MAP_FAILED) return;
+  std::memcpy(guest, data, std::min<std::size_t>(size, ramSize));
+
+  VhostUserVsockBackend backend(guestCid);
+  backend.setPacketHandler([&](const virtio_vsock::Header& h, std::span<const std::uint8_t> p) {
+    checkPacket(backend, h, p);
+  });
+  int fd = link.sockets[1];
+  GuestMemoryRegion region{guestBase, ramSize, userBase, 0};
+  bool ok = backend.handleMessage(fd, message(Request::setFeatures, vhost_user::encodeU64(vhost_user::version1Feature))) &&
+            backend.handleMessage(fd, message(Request::setMemTable, vhost_user::encodeMemoryTable({&region, 1}), ram.get()));
+  UniqueFd event(::memfd_create("kick", MFD_CLOEXEC));
+  for (std::uint32_t q = 0; ok && q < 3; ++q) {
+    std::uint64_t area = userBase + 0x1000 * q;
+    ok = backend.handleMessage(fd, message(Request::setVringNum, vhost_user::encodeVringState({q, queueSize}))) &&
+         backend.handleMessage(fd, message(Request::setVringAddr, vhost_user::encodeVringAddress(
+                                                                      {q, 0, area, area + 0x800, area + 0x400, 0}))) &&
+         backend.handleMessage(fd, message(Request::setVringKick, vhost_user::encodeU64(q), event.get()));
+  }
+  if (ok) {
+    (void)backend.processTransmit();
+    std::uint8_t payload[300] = {};
+    virtio_vsock::Header h;
+    for (int i = 0; i < 4; ++i) {
+      if (auto sent = backend.sendToGuest(h, payload); !sent || !sent.value()) break;
+    }
+  }
+  ::munmap(guest, ramSize);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return 0;
+  if (data[0] % 2 == 0)
+    fuzzMessages(data + 1, size - 1);
+  else
+    fuzzGuestMemory(data + 1, size - 1);
+  return 0;
+}
