@@ -192,7 +192,7 @@ FileTransferBridge::FileTransferBridge(SocketDevice& socketDevice, std::filesyst
     : spoolDirectory_(std::move(spoolDirectory)),
       listener_(socketDevice, mainExecutor, workers,
                 ListeningBridge::Options{kPort, kTag, "io.halcyte.file-transfer",
-                                         GuestConnection::Limits{kReadChunkBytes, kMaxOutgoingBytes}},
+                                         GuestConnection::Limits{kReadChunkBytes, kMaxOutgoingBytes, kSendBufferBytes}},
                 ListeningBridge::Handlers{
                     [this](ListeningBridge::ConnectionPoster poster) {
                       return std::make_unique<FrameReader>(spoolDirectory_, std::move(poster),

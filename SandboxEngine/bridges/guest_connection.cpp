@@ -29,6 +29,9 @@ GuestConnection::GuestConnection(SerialQueue::Executor strand, UniqueFd connecti
       reader_(std::move(reader)),
       onEnd_(std::move(onEnd)),
       chunk_(new char[limits.readChunkBytes]) {
+  if (limits.sendBufferBytes > 0) {
+    ::setsockopt(connection.get(), SOL_SOCKET, SO_SNDBUF, &limits.sendBufferBytes, sizeof limits.sendBufferBytes);
+  }
   stream_.assign(connection.release());
 }
 

@@ -44,6 +44,9 @@ class GuestConnection : public std::enable_shared_from_this<GuestConnection> {
   struct Limits {
     std::size_t readChunkBytes = 64 * 1024;
     std::size_t maxOutgoingBytes = 1024 * 1024;
+    // The socket's send buffer (SO_SNDBUF, capped by the kernel); 0 keeps
+    // the default. A larger one takes more per send, with fewer wake-ups.
+    int sendBufferBytes = 0;
   };
 
   // Consumes the guest's bytes, on the strand. Returns false to end the
