@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <deque>
 
@@ -77,7 +78,9 @@ class FrameReader final : public GuestConnection::Reader {
 
 // Sends the host's files over one connection, one after the other, on the
 // strand: each file is read in 1 MiB chunks while at most four data frames
-// wait in the connection's outgoing buffer.
+// wait in the connection's outgoing buffer. The frames' buffers go round:
+// each comes back when its frame left and carries the next chunk, so a file
+// of any size costs four buffers and no allocation per frame.
 struct FileTransferBridge::Sender : std::enable_shared_from_this<Sender> {
   static constexpr int kFramesInFlight = 4;
 
@@ -92,6 +95,7 @@ struct FileTransferBridge::Sender : std::enable_shared_from_this<Sender> {
   std::uint64_t size = 0;
   std::uint64_t read = 0;
   int inFlight = 0;
+  std::vector<std::string> spare;  // buffers of header + chunk bytes, back from the connection
 
   void enqueue(std::filesystem::path path) {
     waiting.push_back(std::move(path));
@@ -123,18 +127,24 @@ struct FileTransferBridge::Sender : std::enable_shared_from_this<Sender> {
     }
   }
 
-  // Queues data frames until two are in flight or the file is read, then FILE_END.
+  std::string takeBuffer() {
+    if (spare.empty()) return std::string(kFileTransferHeaderBytes + kFileTransferChunkBytes, '\0');
+    std::string buffer = std::move(spare.back());
+    spare.pop_back();
+    return buffer;
+  }
+
+  // Queues data frames until four are in flight or the file is read, then FILE_END.
   void pump() {
     auto out = connection.lock();
     if (!out || failed) return;
     while (inFlight < kFramesInFlight && read < size) {
       std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kFileTransferChunkBytes, size - read));
-      std::string frame = encodeFrameHeader(FileTransferFrameType::fileData, want);
-      std::size_t headerBytes = frame.size();
-      frame.resize(headerBytes + want);
+      std::string frame = takeBuffer();
+      char* payload = frame.data() + kFileTransferHeaderBytes;
       std::size_t got = 0;
       while (got < want) {
-        ssize_t n = ::read(file.get(), frame.data() + headerBytes + got, want - got);
+        ssize_t n = ::read(file.get(), payload + got, want - got);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         got += static_cast<std::size_t>(n);
@@ -142,19 +152,22 @@ struct FileTransferBridge::Sender : std::enable_shared_from_this<Sender> {
       if (got < want) {
         // The file shrank while it was sent: the guest sees a short file and drops it.
         logLine(kTag, "sendFile: " + name + " became unreadable after " + std::to_string(read + got) + " bytes");
-        frame = encodeFrameHeader(FileTransferFrameType::fileData, got) + frame.substr(headerBytes, got);
         size = read + got;
       }
+      std::string header = encodeFrameHeader(FileTransferFrameType::fileData, got);
+      std::copy(header.begin(), header.end(), frame.begin());
       read += got;
       ++inFlight;
-      out->write(std::move(frame), [self = shared_from_this()](GuestConnection::WriteOutcome outcome) {
-        --self->inFlight;
-        if (!outcome.complete) {
-          self->failed = true;  // the connection is gone; so is the rest of the queue
-          return;
-        }
-        self->pump();
-      });
+      out->writeBuffer(std::move(frame), kFileTransferHeaderBytes + got,
+                       [self = shared_from_this()](GuestConnection::WriteOutcome outcome, std::string buffer) {
+                         --self->inFlight;
+                         if (!outcome.complete) {
+                           self->failed = true;  // the connection is gone; so is the rest of the queue
+                           return;
+                         }
+                         self->spare.push_back(std::move(buffer));
+                         self->pump();
+                       });
       if (got < want) break;
     }
     if (read >= size && inFlight == 0 && sending) {
@@ -168,6 +181,7 @@ struct FileTransferBridge::Sender : std::enable_shared_from_this<Sender> {
                      debug("sendFile: sent " + sentName + " (" + std::to_string(sentSize) + " bytes)");
                    }
                  });
+      if (waiting.empty()) spare.clear();  // idle: hold no buffers
       startNext();
     }
   }
@@ -178,7 +192,7 @@ FileTransferBridge::FileTransferBridge(SocketDevice& socketDevice, std::filesyst
     : spoolDirectory_(std::move(spoolDirectory)),
       listener_(socketDevice, mainExecutor, workers,
                 ListeningBridge::Options{kPort, kTag, "io.halcyte.file-transfer",
-                                         GuestConnection::Limits{kReadChunkBytes, kMaxOutgoingBytes}},
+                                         GuestConnection::Limits{kReadChunkBytes, kMaxOutgoingBytes, kSendBufferBytes}},
                 ListeningBridge::Handlers{
                     [this](ListeningBridge::ConnectionPoster poster) {
                       return std::make_unique<FrameReader>(spoolDirectory_, std::move(poster),

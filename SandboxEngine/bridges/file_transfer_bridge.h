@@ -33,6 +33,8 @@ class FileTransferBridge {
   static constexpr std::size_t kReadChunkBytes = 1024 * 1024;
   // Four data frames in flight, and room for a list request beside them.
   static constexpr std::size_t kMaxOutgoingBytes = 8 * 1024 * 1024;
+  // A kernel send buffer of a few frames: a stream of sends needs fewer wake-ups.
+  static constexpr int kSendBufferBytes = 4 * 1024 * 1024;
 
   // Listens on `socketDevice` (which must outlive stop()); received files are
   // spooled in `spoolDirectory`, which must exist and should be private.

@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <asio/post.hpp>
 #include <cerrno>
 
@@ -28,13 +29,30 @@ GuestConnection::GuestConnection(SerialQueue::Executor strand, UniqueFd connecti
       reader_(std::move(reader)),
       onEnd_(std::move(onEnd)),
       chunk_(new char[limits.readChunkBytes]) {
+  if (limits.sendBufferBytes > 0) {
+    ::setsockopt(connection.get(), SOL_SOCKET, SO_SNDBUF, &limits.sendBufferBytes, sizeof limits.sendBufferBytes);
+  }
   stream_.assign(connection.release());
 }
 
 void GuestConnection::write(std::string bytes, WriteDone done) {
-  asio::post(strand_, [self = shared_from_this(), piece = Piece{std::move(bytes), 0, std::move(done)}]() mutable {
+  std::size_t length = bytes.size();
+  asio::post(strand_, [self = shared_from_this(), piece = Piece{std::move(bytes), length, 0, std::move(done), {}}]() mutable {
     self->enqueue(std::move(piece));
   });
+}
+
+void GuestConnection::writeBuffer(std::string buffer, std::size_t length, BufferDone done) {
+  length = std::min(length, buffer.size());
+  asio::post(strand_,
+             [self = shared_from_this(), piece = Piece{std::move(buffer), length, 0, {}, std::move(done)}]() mutable {
+               self->enqueue(std::move(piece));
+             });
+}
+
+void GuestConnection::report(Piece& piece, WriteOutcome outcome) {
+  if (piece.done) piece.done(outcome);
+  if (piece.bufferDone) piece.bufferDone(outcome, std::move(piece.bytes));
 }
 
 void GuestConnection::close() {
@@ -74,15 +92,15 @@ void GuestConnection::onRead(const std::error_code& error, std::size_t bytes) {
 
 void GuestConnection::enqueue(Piece piece) {
   if (closed_) {
-    if (piece.done) piece.done({false, 0, piece.bytes.size()});
+    report(piece, {false, 0, piece.length});
     return;
   }
-  if (piece.bytes.size() > limits_.maxOutgoingBytes - outgoingBytes_) {
+  if (piece.length > limits_.maxOutgoingBytes - outgoingBytes_) {
     // The guest has stopped reading: holding more would grow without bound.
     outgoing_.push_back(std::move(piece));
     return finish(Ending::writeBacklog);
   }
-  outgoingBytes_ += piece.bytes.size();
+  outgoingBytes_ += piece.length;
   outgoing_.push_back(std::move(piece));
   if (!waitingWritable_) flush();
 }
@@ -90,14 +108,13 @@ void GuestConnection::enqueue(Piece piece) {
 void GuestConnection::flush() {
   while (!closed_ && !outgoing_.empty()) {
     Piece& front = outgoing_.front();
-    if (front.offset == front.bytes.size()) {
-      WriteDone done = std::move(front.done);
-      std::size_t total = front.bytes.size();
+    if (front.offset == front.length) {
+      Piece sent = std::move(front);
       outgoing_.pop_front();
-      if (done) done({true, total, total});
+      report(sent, {true, sent.length, sent.length});
       continue;
     }
-    ssize_t n = ::send(stream_.native_handle(), front.bytes.data() + front.offset, front.bytes.size() - front.offset,
+    ssize_t n = ::send(stream_.native_handle(), front.bytes.data() + front.offset, front.length - front.offset,
                        MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
       front.offset += static_cast<std::size_t>(n);
@@ -138,9 +155,7 @@ void GuestConnection::shutDown() {
   std::deque<Piece> unsent = std::move(outgoing_);
   outgoing_.clear();
   outgoingBytes_ = 0;
-  for (auto& piece : unsent) {
-    if (piece.done) piece.done({false, piece.offset, piece.bytes.size()});
-  }
+  for (auto& piece : unsent) report(piece, {false, piece.offset, piece.length});
 }
 
 }  // namespace halcyte

@@ -44,6 +44,9 @@ class GuestConnection : public std::enable_shared_from_this<GuestConnection> {
   struct Limits {
     std::size_t readChunkBytes = 64 * 1024;
     std::size_t maxOutgoingBytes = 1024 * 1024;
+    // The socket's send buffer (SO_SNDBUF, capped by the kernel); 0 keeps
+    // the default. A larger one takes more per send, with fewer wake-ups.
+    int sendBufferBytes = 0;
   };
 
   // Consumes the guest's bytes, on the strand. Returns false to end the
@@ -70,6 +73,12 @@ class GuestConnection : public std::enable_shared_from_this<GuestConnection> {
   // once the last byte left or the connection failed first.
   void write(std::string bytes, WriteDone done = {});
 
+  // For a writer that reuses its buffers: sends the first `length` bytes of
+  // `buffer` and hands the buffer back to `done` (on the strand) with the
+  // outcome, so that a stream of large writes allocates nothing per write.
+  using BufferDone = std::function<void(WriteOutcome outcome, std::string buffer)>;
+  void writeBuffer(std::string buffer, std::size_t length, BufferDone done);
+
   // Stops reading and writing and closes the descriptor, without onEnd.
   void close();
 
@@ -82,9 +91,13 @@ class GuestConnection : public std::enable_shared_from_this<GuestConnection> {
  private:
   struct Piece {
     std::string bytes;
+    std::size_t length = 0;  // of bytes, to send
     std::size_t offset = 0;
     WriteDone done;
+    BufferDone bufferDone;
   };
+
+  static void report(Piece& piece, WriteOutcome outcome);
 
   void readNext();
   void onRead(const std::error_code& error, std::size_t bytes);
