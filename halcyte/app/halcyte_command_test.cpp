@@ -118,7 +118,7 @@ TEST(HalcyteCommand, HandsTheRendererWordToTheScreenshotRenderer) {
            {"__shot-ui"}, {"__shot-ui", "welcome", "/tmp/x.png"}, {"-AppleX", "v", "__shot-ui", "welcome", "x.png"}}) {
     auto run = halcyteWith(arguments);
     EXPECT_EQ(run.status, 2) << arguments.back();
-    EXPECT_NE(run.err.find("usage: halcyte __shot-ui <shot> <output.png> [light|dark]"), std::string::npos)
+    EXPECT_NE(run.err.find("usage: halcyte __shot-ui <shot> <out.png> [light|dark]"), std::string::npos)
         << run.err;
     EXPECT_EQ(run.out, "");
   }

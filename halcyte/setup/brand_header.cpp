@@ -1,0 +1,133 @@
+#include "halcyte/setup/brand_header.h"
+
+#include <QPainter>
+#include <QPainterPath>
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "halcyte/setup/brand.h"
+#include "halcyte/setup/brand_clock.h"
+#include "halcyte/setup/halcyte_mark.h"
+
+namespace halcyte {
+namespace {
+
+constexpr double ringLineWidth = 1.2;
+constexpr double shadowBlur = 8;
+constexpr double shadowOffsetY = 3;
+
+// Three box-blur passes approximate a Gaussian blur of `radius` on the alpha channel.
+void blurAlpha(QImage& image, int radius) {
+  if (radius < 1) return;
+  const int width = image.width(), height = image.height();
+  std::vector<int> line(std::max(width, height));
+  auto pass = [&](bool horizontal) {
+    int outer = horizontal ? height : width, inner = horizontal ? width : height;
+    for (int o = 0; o < outer; ++o) {
+      auto at = [&](int i) -> QRgb& {
+        return reinterpret_cast<QRgb*>(image.scanLine(horizontal ? o : i))[horizontal ? i : o];
+      };
+      for (int i = 0; i < inner; ++i) line[i] = qAlpha(at(i));
+      int sum = 0;
+      for (int i = -radius; i <= radius; ++i) sum += (i >= 0 && i < inner) ? line[i] : 0;
+      for (int i = 0; i < inner; ++i) {
+        at(i) = qRgba(0, 0, 0, sum / (2 * radius + 1));
+        int add = i + radius + 1, drop = i - radius;
+        sum += (add < inner ? line[add] : 0) - (drop >= 0 ? line[drop] : 0);
+      }
+    }
+  };
+  for (int k = 0; k < 3; ++k) {
+    pass(true);
+    pass(false);
+  }
+}
+
+}  // namespace
+
+BrandHeader::BrandHeader(double height, double markWidth, QWidget* parent) : QWidget(parent), markWidth_(markWidth) {
+  setFixedHeight(static_cast<int>(std::lround(height)));
+  setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+  timer_.setInterval(16);
+  connect(&timer_, &QTimer::timeout, this, qOverload<>(&QWidget::update));
+}
+
+QSize BrandHeader::sizeHint() const { return {static_cast<int>(markWidth_ * 4), height()}; }
+
+std::array<BrandHeader::Ring, 4> BrandHeader::rings(double t, QSizeF size, double markWidth) {
+  std::array<Ring, 4> result;
+  QPointF centre(size.width() / 2, size.height() / 2);
+  for (int i = 0; i < 4; ++i) {
+    double phase = t / 3.6 + i * 0.25;
+    phase -= std::floor(phase);
+    double width = markWidth * 1.67 + size.width() * phase * 1.05;
+    double height = width * 0.62;
+    result[i] = {QRectF(centre.x() - width / 2, centre.y() - height / 2, width, height), (1 - phase) * 0.32,
+                 i % 2 == 1};
+  }
+  return result;
+}
+
+QRectF BrandHeader::markRect() const {
+  double markHeight = markWidth_ / HalcyteMark::aspectRatio;
+  return {(width() - markWidth_) / 2, (height() - markHeight) / 2, markWidth_, markHeight};
+}
+
+const QImage& BrandHeader::markShadow(qreal devicePixelRatio) {
+  QSize pixels = (QSizeF(markWidth_ + 4 * shadowBlur, markWidth_ / HalcyteMark::aspectRatio + 4 * shadowBlur) *
+                  devicePixelRatio)
+                     .toSize();
+  if (shadow_.size() == pixels && shadow_.devicePixelRatio() == devicePixelRatio) return shadow_;
+  shadow_ = QImage(pixels, QImage::Format_ARGB32_Premultiplied);
+  shadow_.setDevicePixelRatio(devicePixelRatio);
+  shadow_.fill(Qt::transparent);
+  {
+    QPainter painter(&shadow_);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.fillPath(HalcyteMark::path(QRectF(2 * shadowBlur, 2 * shadowBlur, markWidth_,
+                                              markWidth_ / HalcyteMark::aspectRatio)),
+                     QColor(0, 0, 0, static_cast<int>(std::lround(0.18 * 255))));
+  }
+  blurAlpha(shadow_, static_cast<int>(std::lround(shadowBlur / 3 * devicePixelRatio)));
+  return shadow_;
+}
+
+void BrandHeader::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  painter.setRenderHint(QPainter::Antialiasing);
+  QRectF bounds = rect();
+  auto scheme = Brand::schemeOf(palette());
+  painter.fillRect(bounds, Brand::backdrop(scheme, bounds));
+
+  for (const auto& ring : rings(BrandClock::now(), bounds.size(), markWidth_)) {
+    QPen pen(QColor::fromRgbF(1, 1, 1, static_cast<float>(ring.opacity)), ringLineWidth);
+    if (ring.dashed) {
+      // Qt counts dash lengths in pen widths: 3 on, 4 off in points.
+      pen.setDashPattern({3 / ringLineWidth, 4 / ringLineWidth});
+      pen.setCapStyle(Qt::FlatCap);
+      pen.setJoinStyle(Qt::MiterJoin);
+      pen.setMiterLimit(10);
+    }
+    painter.setPen(pen);
+    painter.setBrush(Qt::NoBrush);
+    painter.drawEllipse(ring.rect);
+  }
+
+  QRectF mark = markRect();
+  const QImage& shadow = markShadow(painter.device()->devicePixelRatioF());
+  painter.drawImage(QPointF(mark.x() - 2 * shadowBlur, mark.y() - 2 * shadowBlur + shadowOffsetY), shadow);
+  painter.fillPath(HalcyteMark::path(mark), Qt::white);
+}
+
+void BrandHeader::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  timer_.start();
+}
+
+void BrandHeader::hideEvent(QHideEvent* event) {
+  timer_.stop();
+  QWidget::hideEvent(event);
+}
+
+}  // namespace halcyte

@@ -1,0 +1,26 @@
+#pragma once
+
+// The fixed look of screenshots and widget goldens: the Fusion style, fixed
+// light or dark palettes and DejaVu Sans, so pictures do not depend on the
+// desktop's theme or installed fonts. Needs a QApplication.
+
+#include <QImage>
+#include <QString>
+#include <QWidget>
+
+#include "halcyte/setup/brand.h"
+
+namespace halcyte {
+
+// Applies the style, palette and font to the application. False when the
+// pinned font could not be loaded (pictures then fall back to another font).
+bool applyShotLook(Brand::Scheme scheme);
+
+// `widget` drawn at `scale` device pixels per point, with alpha.
+QImage renderToImage(QWidget& widget, qreal scale);
+
+// renderToImage written as a PNG to `path`, replacing an existing file;
+// nothing is left behind when it fails (for example a missing directory).
+bool renderToPNG(QWidget& widget, const QString& path, qreal scale);
+
+}  // namespace halcyte

@@ -1,0 +1,21 @@
+#pragma once
+
+// The panel shown while a browser VM starts: the brand header, a title, one
+// line of explanation and an indeterminate brand bar. 360 points wide, its
+// height follows from the text.
+
+#include <QCoreApplication>
+#include <QWidget>
+
+namespace halcyte {
+
+class StartingPanel : public QWidget {
+  Q_DECLARE_TR_FUNCTIONS(StartingPanel)
+
+ public:
+  explicit StartingPanel(QWidget* parent = nullptr);
+
+  static constexpr int panelWidth = 360;
+};
+
+}  // namespace halcyte
