@@ -35,11 +35,10 @@ class FrameReader final : public GuestConnection::Reader {
         onEvents_(std::make_shared<EventsHandler>(std::move(onEvents))) {}
 
   bool consume(std::string_view bytes) override {
-    frames_.append(bytes);
     std::vector<Event> events;
     bool keepReading = true;
     for (;;) {
-      auto next = frames_.next();
+      auto next = frames_.next(bytes);
       if (!next) {
         logLine(kTag, "dropping connection: frame payload " + std::to_string(next.error().length) + " exceeds " +
                           std::to_string(kMaxFramePayload));
@@ -77,10 +76,10 @@ class FrameReader final : public GuestConnection::Reader {
 }  // namespace
 
 // Sends the host's files over one connection, one after the other, on the
-// strand: each file is read in 1 MiB chunks while at most four data frames
-// wait in the connection's outgoing buffer. The frames' buffers go round:
-// each comes back when its frame left and carries the next chunk, so a file
-// of any size costs four buffers and no allocation per frame.
+// strand: each 1 MiB data frame is its header followed by a range of the file
+// that the connection sends with sendfile(2), at most four frames in flight.
+// A file of any size costs no buffer, and its bytes are never copied through
+// this process.
 struct FileTransferBridge::Sender : std::enable_shared_from_this<Sender> {
   static constexpr int kFramesInFlight = 4;
 
@@ -90,12 +89,11 @@ struct FileTransferBridge::Sender : std::enable_shared_from_this<Sender> {
   std::deque<std::filesystem::path> waiting;  // strand only, as is the rest
   bool sending = false;
   bool failed = false;
-  UniqueFd file;
+  std::shared_ptr<const UniqueFd> file;
   std::string name;
   std::uint64_t size = 0;
-  std::uint64_t read = 0;
+  std::uint64_t queued = 0;  // bytes of the file handed to the connection
   int inFlight = 0;
-  std::vector<std::string> spare;  // buffers of header + chunk bytes, back from the connection
 
   void enqueue(std::filesystem::path path) {
     waiting.push_back(std::move(path));
@@ -117,71 +115,54 @@ struct FileTransferBridge::Sender : std::enable_shared_from_this<Sender> {
         debug("sendFile: could not read " + path.string());
         continue;
       }
-      file = std::move(fd);
+      file = std::make_shared<const UniqueFd>(std::move(fd));
       name = path.filename().string();
       size = static_cast<std::uint64_t>(info.st_size);
-      read = 0;
+      queued = 0;
       sending = true;
       out->write(encodeFrame(FileTransferFrameType::fileMeta, encodeFileMeta(name, size)));
       pump();
     }
   }
 
-  std::string takeBuffer() {
-    if (spare.empty()) return std::string(kFileTransferHeaderBytes + kFileTransferChunkBytes, '\0');
-    std::string buffer = std::move(spare.back());
-    spare.pop_back();
-    return buffer;
-  }
-
-  // Queues data frames until four are in flight or the file is read, then FILE_END.
+  // Queues data frames until four are in flight or the file is queued, then FILE_END.
   void pump() {
     auto out = connection.lock();
     if (!out || failed) return;
-    while (inFlight < kFramesInFlight && read < size) {
-      std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kFileTransferChunkBytes, size - read));
-      std::string frame = takeBuffer();
-      char* payload = frame.data() + kFileTransferHeaderBytes;
-      std::size_t got = 0;
-      while (got < want) {
-        ssize_t n = ::read(file.get(), payload + got, want - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        got += static_cast<std::size_t>(n);
+    while (inFlight < kFramesInFlight && queued < size) {
+      // A file that shrank since it was opened is sent as it now is: the
+      // guest sees a short file and drops it.
+      struct stat info {};
+      if (::fstat(file->get(), &info) == 0 && static_cast<std::uint64_t>(info.st_size) < size) {
+        logLine(kTag, "sendFile: " + name + " became unreadable after " + std::to_string(info.st_size) + " bytes");
+        size = std::max(queued, static_cast<std::uint64_t>(info.st_size));
+        if (queued >= size) break;
       }
-      if (got < want) {
-        // The file shrank while it was sent: the guest sees a short file and drops it.
-        logLine(kTag, "sendFile: " + name + " became unreadable after " + std::to_string(read + got) + " bytes");
-        size = read + got;
-      }
-      std::string header = encodeFrameHeader(FileTransferFrameType::fileData, got);
-      std::copy(header.begin(), header.end(), frame.begin());
-      read += got;
+      std::size_t length = static_cast<std::size_t>(std::min<std::uint64_t>(kFileTransferChunkBytes, size - queued));
+      out->write(encodeFrameHeader(FileTransferFrameType::fileData, length));
       ++inFlight;
-      out->writeBuffer(std::move(frame), kFileTransferHeaderBytes + got,
-                       [self = shared_from_this()](GuestConnection::WriteOutcome outcome, std::string buffer) {
-                         --self->inFlight;
-                         if (!outcome.complete) {
-                           self->failed = true;  // the connection is gone; so is the rest of the queue
-                           return;
-                         }
-                         self->spare.push_back(std::move(buffer));
-                         self->pump();
-                       });
-      if (got < want) break;
+      out->writeFile(file, static_cast<off_t>(queued), length,
+                     [self = shared_from_this()](GuestConnection::WriteOutcome outcome) {
+                       --self->inFlight;
+                       if (!outcome.complete) {
+                         self->failed = true;  // the connection is gone; so is the rest of the queue
+                         return;
+                       }
+                       self->pump();
+                     });
+      queued += length;
     }
-    if (read >= size && inFlight == 0 && sending) {
+    if (queued >= size && inFlight == 0 && sending) {
       sending = false;
       file.reset();
       std::string sentName = name;
       std::uint64_t sentSize = size;
       out->write(encodeFrame(FileTransferFrameType::fileEnd),
-                 [self = shared_from_this(), sentName, sentSize](GuestConnection::WriteOutcome outcome) {
+                 [sentName, sentSize](GuestConnection::WriteOutcome outcome) {
                    if (outcome.complete) {
                      debug("sendFile: sent " + sentName + " (" + std::to_string(sentSize) + " bytes)");
                    }
                  });
-      if (waiting.empty()) spare.clear();  // idle: hold no buffers
       startNext();
     }
   }

@@ -17,17 +17,22 @@ namespace fs = std::filesystem;
 using testing::pumpUntil;
 using Type = FileTransferFrameType;
 
-// The guest's view of what the host sent: the frames, in order.
-std::vector<FileTransferFrame> framesOf(const std::string& bytes) {
-  FileTransferFrameReader reader;
-  reader.append(bytes);
-  std::vector<FileTransferFrame> frames;
-  for (;;) {
-    auto next = reader.next();
-    if (!next || !next.value()) break;
-    frames.push_back(std::move(*next.value()));
+struct SentFrame {
+  std::uint8_t type = 0;
+  std::string payload;
+};
+
+// The guest's view of what the host sent: the frames, in order, whole.
+std::vector<SentFrame> framesOf(const std::string& bytes) {
+  std::vector<SentFrame> frames;
+  std::size_t at = 0;
+  while (bytes.size() - at >= kFileTransferHeaderBytes) {
+    auto length = readWireSize(reinterpret_cast<const unsigned char*>(bytes.data() + at + 8));
+    if (bytes.size() - at - kFileTransferHeaderBytes < length) break;
+    frames.push_back({static_cast<std::uint8_t>(bytes[at]), bytes.substr(at + kFileTransferHeaderBytes, length)});
+    at += kFileTransferHeaderBytes + length;
   }
-  EXPECT_EQ(reader.bufferedBytes(), 0u);
+  EXPECT_EQ(at, bytes.size()) << "the host sent whole frames only";
   return frames;
 }
 

@@ -1,5 +1,6 @@
 #include "SandboxEngine/bridges/file_transfer_frame.h"
 
+#include <algorithm>
 #include <limits>
 
 #include "Platform/core/encoding.h"
@@ -39,31 +40,64 @@ std::string encodeFileMeta(std::string_view name, std::uint64_t size) {
   return payload;
 }
 
-void FileTransferFrameReader::append(std::string_view bytes) {
-  // Drop what was already taken before the buffer grows again.
-  if (start_ > 0 && start_ >= buffer_.size() / 2) {
-    buffer_.erase(0, start_);
-    start_ = 0;
+Result<std::optional<FileTransferFrame>, OversizedFrame> FileTransferFrameReader::next(std::string_view& input) {
+  using Answer = std::optional<FileTransferFrame>;
+  auto fileData = static_cast<std::uint8_t>(FileTransferFrameType::fileData);
+  if (heldFrameTaken_) {
+    held_.clear();
+    heldFrameTaken_ = false;
   }
-  buffer_.append(bytes);
-}
+  if (dataRemaining_ > 0) {
+    if (input.empty()) return Answer{};
+    std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(dataRemaining_, input.size()));
+    dataRemaining_ -= take;
+    FileTransferFrame slice{fileData, input.substr(0, take), dataRemaining_};
+    input.remove_prefix(take);
+    return Answer(slice);
+  }
 
-Result<std::optional<FileTransferFrame>, OversizedFrame> FileTransferFrameReader::next() {
-  std::size_t held = buffer_.size() - start_;
-  if (held < kFileTransferHeaderBytes) return std::optional<FileTransferFrame>{};
-  auto* header = reinterpret_cast<const unsigned char*>(buffer_.data() + start_);
+  // The header: read in place when it is whole in the input, else gathered.
+  const unsigned char* header;
+  if (held_.empty() && input.size() >= kFileTransferHeaderBytes) {
+    header = reinterpret_cast<const unsigned char*>(input.data());
+  } else {
+    if (held_.size() < kFileTransferHeaderBytes) {
+      std::size_t take = std::min(kFileTransferHeaderBytes - held_.size(), input.size());
+      held_.append(input.substr(0, take));
+      input.remove_prefix(take);
+      if (held_.size() < kFileTransferHeaderBytes) return Answer{};
+    }
+    header = reinterpret_cast<const unsigned char*>(held_.data());
+  }
+  std::uint8_t type = header[0];
   std::uint64_t length = readWireSize(header + 8);
   if (length > kMaxFramePayload) return fail(OversizedFrame{length});
-  if (held - kFileTransferHeaderBytes < length) return std::optional<FileTransferFrame>{};
-  FileTransferFrame frame;
-  frame.type = header[0];
-  frame.payload.assign(buffer_, start_ + kFileTransferHeaderBytes, static_cast<std::size_t>(length));
-  start_ += kFileTransferHeaderBytes + static_cast<std::size_t>(length);
-  if (start_ == buffer_.size()) {
-    buffer_.clear();
-    start_ = 0;
+
+  if (type == fileData) {
+    if (held_.empty()) input.remove_prefix(kFileTransferHeaderBytes);
+    held_.clear();
+    dataRemaining_ = length;
+    if (length == 0) return Answer(FileTransferFrame{fileData, {}, 0});
+    return next(input);
   }
-  return std::optional<FileTransferFrame>(std::move(frame));
+
+  // A small frame: answered in place when it is whole in the input.
+  if (held_.empty()) {
+    if (input.size() - kFileTransferHeaderBytes >= length) {
+      FileTransferFrame frame{type, input.substr(kFileTransferHeaderBytes, static_cast<std::size_t>(length)), 0};
+      input.remove_prefix(kFileTransferHeaderBytes + static_cast<std::size_t>(length));
+      return Answer(frame);
+    }
+    held_.append(input.substr(0, kFileTransferHeaderBytes));
+    input.remove_prefix(kFileTransferHeaderBytes);
+  }
+  std::size_t wanted = kFileTransferHeaderBytes + static_cast<std::size_t>(length) - held_.size();
+  std::size_t take = std::min(wanted, input.size());
+  held_.append(input.substr(0, take));
+  input.remove_prefix(take);
+  if (take < wanted) return Answer{};
+  heldFrameTaken_ = true;
+  return Answer(FileTransferFrame{type, std::string_view(held_).substr(kFileTransferHeaderBytes), 0});
 }
 
 std::optional<FileMeta> parseFileMeta(std::string_view payload) {

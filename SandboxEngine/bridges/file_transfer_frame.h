@@ -4,10 +4,11 @@
 // directions: a 16-byte header (type in byte 0, seven zero bytes, the
 // payload length as an unsigned 64-bit big-endian number) and the payload.
 //
-// FileTransferFrameReader is the receiving half: bytes go in, complete
-// frames come out one at a time; a header that announces more than
-// kMaxFramePayload ends the stream. It holds at most one frame and the bytes
-// of one read.
+// FileTransferFrameReader is the receiving half: bytes go in, frames come
+// out one at a time; a header that announces more than kMaxFramePayload ends
+// the stream. File contents are never held: a FILE_DATA payload comes out in
+// slices as its bytes arrive, as views into the caller's input. Only a header
+// or a small frame split across reads is held back.
 
 #include <cstddef>
 #include <cstdint>
@@ -46,9 +47,14 @@ std::string encodeFrame(FileTransferFrameType type, std::string_view payload = {
 // The payload of a FILE_META frame.
 std::string encodeFileMeta(std::string_view name, std::uint64_t size);
 
+// A frame, or a slice of a FILE_DATA frame's payload (the slices of one
+// frame come in order; `dataToFollow` bytes of it are still to come). The
+// payload is a view, valid until the reader's next call and while the input
+// it was cut from lives.
 struct FileTransferFrame {
   std::uint8_t type = 0;
-  std::string payload;
+  std::string_view payload;
+  std::uint64_t dataToFollow = 0;
 };
 
 struct OversizedFrame {
@@ -57,17 +63,19 @@ struct OversizedFrame {
 
 class FileTransferFrameReader {
  public:
-  void append(std::string_view bytes);
+  // The next frame or slice cut from the bytes held back and then `input`,
+  // which is advanced past what was used; none once `input` is used up
+  // without completing one. Once it has answered OversizedFrame the stream
+  // cannot be cut any further.
+  Result<std::optional<FileTransferFrame>, OversizedFrame> next(std::string_view& input);
 
-  // The next complete frame, or none until more bytes arrive. Once it has
-  // answered OversizedFrame the stream cannot be cut any further.
-  Result<std::optional<FileTransferFrame>, OversizedFrame> next();
-
-  std::size_t bufferedBytes() const { return buffer_.size() - start_; }
+  // Bytes held back: part of a header or of a frame other than FILE_DATA.
+  std::size_t bufferedBytes() const { return held_.size(); }
 
  private:
-  std::string buffer_;
-  std::size_t start_ = 0;  // bytes of buffer_ already taken out as frames
+  std::string held_;              // a header, then the payload of a small frame
+  bool heldFrameTaken_ = false;   // held_ is the frame answered last: drop it on the next call
+  std::uint64_t dataRemaining_ = 0;  // of the FILE_DATA payload being sliced
 };
 
 // A FILE_META payload: the raw name (bytes before the first zero byte,

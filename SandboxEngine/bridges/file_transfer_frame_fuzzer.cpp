@@ -23,16 +23,21 @@ std::string run(const std::filesystem::path& spool, std::string_view bytes, std:
   std::vector<FileTransferReceiver::Event> events;
   std::string summary;
   for (auto piece : {bytes.substr(0, cut), bytes.substr(cut)}) {
-    frames.append(piece);
     for (;;) {
-      auto next = frames.next();
+      auto next = frames.next(piece);
       if (!next) return summary + "oversized";
       if (!next.value()) break;
       if (next.value()->payload.size() > kMaxFramePayload) __builtin_trap();
       receiver.handle(*next.value(), events);
     }
   }
-  for (auto& event : events) {
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    auto& event = events[i];
+    // A data frame split across reads reports progress per slice: only the
+    // newest progress before another event is compared.
+    bool laterProgress = event.kind == FileTransferReceiver::Event::Kind::progress && i + 1 < events.size() &&
+                         events[i + 1].kind == event.kind && events[i + 1].name == event.name;
+    if (laterProgress) continue;
     summary += std::to_string(static_cast<int>(event.kind)) + ":" + event.name + ":" + std::to_string(event.received);
     for (auto& name : event.names) summary += "," + name;
     summary += ";";

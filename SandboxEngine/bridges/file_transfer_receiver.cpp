@@ -44,7 +44,7 @@ FileTransferReceiver::~FileTransferReceiver() { drop(); }
 void FileTransferReceiver::handle(const FileTransferFrame& frame, std::vector<Event>& events) {
   switch (static_cast<FileTransferFrameType>(frame.type)) {
     case FileTransferFrameType::fileMeta: return handleMeta(frame.payload);
-    case FileTransferFrameType::fileData: return handleData(frame.payload, events);
+    case FileTransferFrameType::fileData: return handleData(frame.payload, frame.dataToFollow, events);
     case FileTransferFrameType::fileEnd: return handleEnd(events);
     case FileTransferFrameType::fileList: {
       Event event;
@@ -62,7 +62,7 @@ void FileTransferReceiver::handle(const FileTransferFrame& frame, std::vector<Ev
   }
 }
 
-void FileTransferReceiver::handleMeta(const std::string& payload) {
+void FileTransferReceiver::handleMeta(std::string_view payload) {
   auto meta = parseFileMeta(payload);
   if (!meta) {
     debug("FILE_META: invalid payload");  // an open transfer continues
@@ -99,16 +99,20 @@ void FileTransferReceiver::handleMeta(const std::string& payload) {
   debug("FILE_META: " + *name + " (" + std::to_string(meta->size) + " bytes)");
 }
 
-void FileTransferReceiver::handleData(const std::string& payload, std::vector<Event>& events) {
+void FileTransferReceiver::handleData(std::string_view payload, std::uint64_t dataToFollow,
+                                      std::vector<Event>& events) {
   if (!open_) return;
   OpenFile& file = *open_;
   std::uint64_t total = file.received + payload.size();
-  if (total > kMaxReceivedFileBytes) {
+  // The limits apply to whole frames: a frame that would pass one drops the
+  // transfer before any of its bytes are written.
+  std::uint64_t frameTotal = total + dataToFollow;
+  if (frameTotal > kMaxReceivedFileBytes) {
     logLine(kTag, "dropping transfer " + file.name + ": cumulative size exceeds " +
                       std::to_string(kMaxReceivedFileBytes));
     return drop();
   }
-  if (total > file.announced) {
+  if (frameTotal > file.announced) {
     logLine(kTag, "dropping transfer " + file.name + ": more than the announced " + std::to_string(file.announced) +
                       " bytes");
     return drop();

@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Platform/core/unique_fd.h"
@@ -56,6 +57,7 @@ class FileTransferReceiver {
   FileTransferReceiver(const FileTransferReceiver&) = delete;
   FileTransferReceiver& operator=(const FileTransferReceiver&) = delete;
 
+  // Frames and data slices in the order the reader cut them.
   void handle(const FileTransferFrame& frame, std::vector<Event>& events);
 
   bool receiving() const { return open_.has_value(); }
@@ -69,8 +71,9 @@ class FileTransferReceiver {
     std::shared_ptr<SpooledFile> file;
   };
 
-  void handleMeta(const std::string& payload);
-  void handleData(const std::string& payload, std::vector<Event>& events);
+  void handleMeta(std::string_view payload);
+  // A slice of a data frame, `dataToFollow` bytes of the frame still to come.
+  void handleData(std::string_view payload, std::uint64_t dataToFollow, std::vector<Event>& events);
   void handleEnd(std::vector<Event>& events);
   void drop();
 

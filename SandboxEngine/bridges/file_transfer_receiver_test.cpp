@@ -44,9 +44,8 @@ FeedResult feed(const fs::path& spool, const std::vector<std::string_view>& piec
   FeedResult run;
   std::vector<Event> events;
   for (auto piece : pieces) {
-    frames.append(piece);
     for (;;) {
-      auto next = frames.next();
+      auto next = frames.next(piece);
       if (!next) {
         run.oversized = true;
         run.oversizedLength = next.error().length;
@@ -84,7 +83,8 @@ class FileTransferReceiverTest : public ::testing::Test {
 };
 
 // A stream cut at every byte boundary gives the same events as the stream
-// in one piece: frames are parsed only when whole.
+// in one piece, but for the progress of a data frame cut in two: its bytes
+// are written as they arrive.
 TEST_F(FileTransferReceiverTest, EverySplitGivesTheSameEvents) {
   std::string listPayload("a\0\0b\0", 5);
   std::string stream = meta("notes.txt", 11) + data("hello ") + data("world") + end() +
@@ -96,15 +96,22 @@ TEST_F(FileTransferReceiverTest, EverySplitGivesTheSameEvents) {
   for (std::size_t cut = 1; cut < stream.size(); ++cut) {
     std::string_view all(stream);
     FeedResult split = feed(spool_.path(), {all.substr(0, cut), all.substr(cut)});
-    ASSERT_EQ(split.events, whole.events) << "cut at " << cut;
+    std::vector<std::string> kept;
+    for (auto& event : split.events) {
+      bool sliceProgress = event.starts_with("progress ") &&
+                           std::find(whole.events.begin(), whole.events.end(), event) == whole.events.end();
+      if (!sliceProgress) kept.push_back(event);
+    }
+    ASSERT_EQ(kept, whole.events) << "cut at " << cut;
   }
   EXPECT_EQ(spoolFiles(), 0u) << "spool files live only as long as their holders";
 }
 
 TEST_F(FileTransferReceiverTest, FrameLengthCap) {
   FileTransferFrameReader frames;
-  frames.append(encodeFrameHeader(Type::fileData, kMaxFramePayload));
-  auto atCap = frames.next();
+  std::string header = encodeFrameHeader(Type::fileData, kMaxFramePayload);
+  std::string_view input(header);
+  auto atCap = frames.next(input);
   ASSERT_TRUE(atCap);
   EXPECT_FALSE(atCap.value()) << "16 MiB is accepted and waits for its payload";
 

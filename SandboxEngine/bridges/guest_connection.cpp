@@ -1,5 +1,6 @@
 #include "SandboxEngine/bridges/guest_connection.h"
 
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -33,26 +34,38 @@ GuestConnection::GuestConnection(SerialQueue::Executor strand, UniqueFd connecti
     ::setsockopt(connection.get(), SOL_SOCKET, SO_SNDBUF, &limits.sendBufferBytes, sizeof limits.sendBufferBytes);
   }
   stream_.assign(connection.release());
+  // sendfile(2) has no MSG_DONTWAIT: the descriptor itself must not block.
+  std::error_code ignored;
+  stream_.non_blocking(true, ignored);
 }
 
 void GuestConnection::write(std::string bytes, WriteDone done) {
   std::size_t length = bytes.size();
-  asio::post(strand_, [self = shared_from_this(), piece = Piece{std::move(bytes), length, 0, std::move(done), {}}]() mutable {
+  asio::post(strand_, [self = shared_from_this(), piece = Piece{std::move(bytes), length, 0, std::move(done)}]() mutable {
     self->enqueue(std::move(piece));
   });
 }
 
-void GuestConnection::writeBuffer(std::string buffer, std::size_t length, BufferDone done) {
-  length = std::min(length, buffer.size());
-  asio::post(strand_,
-             [self = shared_from_this(), piece = Piece{std::move(buffer), length, 0, {}, std::move(done)}]() mutable {
-               self->enqueue(std::move(piece));
-             });
+void GuestConnection::writeFile(std::shared_ptr<const UniqueFd> file, off_t offset, std::size_t length,
+                                WriteDone done) {
+  Piece piece{{}, length, 0, std::move(done), std::move(file), offset};
+  asio::post(strand_, [self = shared_from_this(), piece = std::move(piece)]() mutable {
+    self->enqueue(std::move(piece));
+  });
 }
 
 void GuestConnection::report(Piece& piece, WriteOutcome outcome) {
   if (piece.done) piece.done(outcome);
-  if (piece.bufferDone) piece.bufferDone(outcome, std::move(piece.bytes));
+}
+
+ssize_t GuestConnection::sendSome(Piece& piece) {
+  std::size_t remaining = piece.length - piece.offset;
+  if (!piece.file) {
+    return ::send(stream_.native_handle(), piece.bytes.data() + piece.offset, remaining, MSG_NOSIGNAL | MSG_DONTWAIT);
+  }
+  // The process ignores SIGPIPE (sendfile has no MSG_NOSIGNAL): a closed peer is EPIPE.
+  off_t position = piece.fileOffset + static_cast<off_t>(piece.offset);
+  return ::sendfile(stream_.native_handle(), piece.file->get(), &position, remaining);
 }
 
 void GuestConnection::close() {
@@ -114,8 +127,7 @@ void GuestConnection::flush() {
       report(sent, {true, sent.length, sent.length});
       continue;
     }
-    ssize_t n = ::send(stream_.native_handle(), front.bytes.data() + front.offset, front.length - front.offset,
-                       MSG_NOSIGNAL | MSG_DONTWAIT);
+    ssize_t n = sendSome(front);
     if (n > 0) {
       front.offset += static_cast<std::size_t>(n);
       outgoingBytes_ -= static_cast<std::size_t>(n);

@@ -25,6 +25,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
 
 #include "Platform/core/unique_fd.h"
 #include "Platform/core/worker_pool.h"
@@ -73,11 +74,12 @@ class GuestConnection : public std::enable_shared_from_this<GuestConnection> {
   // once the last byte left or the connection failed first.
   void write(std::string bytes, WriteDone done = {});
 
-  // For a writer that reuses its buffers: sends the first `length` bytes of
-  // `buffer` and hands the buffer back to `done` (on the strand) with the
-  // outcome, so that a stream of large writes allocates nothing per write.
-  using BufferDone = std::function<void(WriteOutcome outcome, std::string buffer)>;
-  void writeBuffer(std::string buffer, std::size_t length, BufferDone done);
+  // Queues `length` bytes of `file` from `offset`, sent straight from the
+  // file with sendfile(2): a stream of large writes costs no buffer and no
+  // copy through this process. A file that ends before `length` bytes fails
+  // the write and ends the connection (Ending::writeFailed): the bytes
+  // announced to the peer can no longer be sent.
+  void writeFile(std::shared_ptr<const UniqueFd> file, off_t offset, std::size_t length, WriteDone done);
 
   // Stops reading and writing and closes the descriptor, without onEnd.
   void close();
@@ -91,11 +93,16 @@ class GuestConnection : public std::enable_shared_from_this<GuestConnection> {
  private:
   struct Piece {
     std::string bytes;
-    std::size_t length = 0;  // of bytes, to send
-    std::size_t offset = 0;
+    std::size_t length = 0;  // to send, of bytes or of the file
+    std::size_t offset = 0;  // sent so far
     WriteDone done;
-    BufferDone bufferDone;
+    std::shared_ptr<const UniqueFd> file;  // set: the bytes come from here
+    off_t fileOffset = 0;
   };
+
+  // One non-blocking send of the front piece: bytes sent, 0 when the file
+  // ended early, or -1 with errno.
+  ssize_t sendSome(Piece& piece);
 
   static void report(Piece& piece, WriteOutcome outcome);
 

@@ -1,6 +1,11 @@
 #include "SandboxEngine/bridges/listening_bridge.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <mutex>
 
 #include "SandboxEngine/bridges/bridge_test_support.h"
 #include "SandboxEngine/bridges/line_reader.h"
@@ -106,6 +111,54 @@ TEST_F(ListeningBridgeTest, APeerThatStopsReadingIsDisconnected) {
   ASSERT_FALSE(outcomes.empty());
   EXPECT_FALSE(outcomes.back().complete);
   EXPECT_TRUE(testing::peerClosed(guest));
+}
+
+struct IgnoringReader : GuestConnection::Reader {
+  bool consume(std::string_view) override { return true; }
+};
+
+// File ranges go out behind earlier writes and in order; a file that ends
+// before the announced length fails its write and ends the connection, so a
+// peer never sees a frame cut short.
+TEST(GuestConnectionTest, FileRangesAreSentInOrderAndAShortFileEndsTheConnection) {
+  testing::TempDir dir;
+  std::string contents(300 * 1024, '\0');
+  for (std::size_t i = 0; i < contents.size(); ++i) contents[i] = static_cast<char>('a' + i % 26);
+  std::ofstream(dir / "f", std::ios::binary) << contents;
+  auto file = std::make_shared<const UniqueFd>(::open((dir.path() / "f").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(*file);
+
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  UniqueFd host(fds[0]), guest(fds[1]);
+  WorkerPool workers(2);
+  SerialQueue queue(workers, "io.halcyte.test");
+  std::atomic<int> ended = -1;
+  auto connection = GuestConnection::start(
+      queue.executor(), std::move(host), GuestConnection::Limits{4096, 1024 * 1024},
+      std::make_unique<IgnoringReader>(),
+      [&](Ending ending) { ended = static_cast<int>(ending); });
+
+  std::vector<GuestConnection::WriteOutcome> outcomes;
+  std::mutex mutex;
+  auto record = [&](GuestConnection::WriteOutcome outcome) {
+    std::lock_guard lock(mutex);
+    outcomes.push_back(outcome);
+  };
+  connection->write("head:", record);
+  connection->writeFile(file, 1000, 200 * 1024, record);
+  connection->write(":tail", record);
+  std::string expected = "head:" + contents.substr(1000, 200 * 1024) + ":tail";
+  EXPECT_EQ(testing::receive(guest, expected.size()), expected);
+
+  connection->writeFile(file, static_cast<off_t>(contents.size() - 10), 20, record);
+  ASSERT_TRUE(testing::waitUntil([&] { return ended.load() >= 0; }));
+  EXPECT_EQ(ended.load(), static_cast<int>(Ending::writeFailed));
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(outcomes.size(), 4u);
+  EXPECT_TRUE(outcomes[1].complete);
+  EXPECT_FALSE(outcomes[3].complete);
+  EXPECT_EQ(outcomes[3].sent, 10u);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -97,7 +98,7 @@ std::pair<UniqueFd, UniqueFd> unixPair() {
 
 struct Round {
   double rawReceive, vsockReceive, rawSend, vsockSend;
-  long growthKiB;
+  long receiveGrowthKiB, sendGrowthKiB;
 };
 
 Round measure(std::size_t bytes);
@@ -108,12 +109,13 @@ double median(std::vector<double> values) {
 }
 
 int main(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);  // as the application does
   std::size_t bytes = (argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024) << 20;
   int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
   // The baseline and the bridge are measured back to back in each round, so
   // that background load falls on both alike; the median round is reported.
   std::vector<double> receiveRatio, sendRatio, rawReceive, vsockReceive, rawSend, vsockSend;
-  long growthKiB = 0;
+  long receiveGrowthKiB = 0, sendGrowthKiB = 0;
   for (int i = 0; i < rounds; ++i) {
     Round r = measure(bytes);
     rawReceive.push_back(r.rawReceive);
@@ -122,7 +124,8 @@ int main(int argc, char** argv) {
     vsockSend.push_back(r.vsockSend);
     receiveRatio.push_back(r.vsockReceive / r.rawReceive);
     sendRatio.push_back(r.vsockSend / r.rawSend);
-    growthKiB = std::max(growthKiB, r.growthKiB);
+    receiveGrowthKiB = std::max(receiveGrowthKiB, r.receiveGrowthKiB);
+    sendGrowthKiB = std::max(sendGrowthKiB, r.sendGrowthKiB);
   }
   auto mib = [](std::vector<double> v) { return median(std::move(v)) / (1 << 20); };
   std::printf("%zu MiB file, 1 MiB frames, median of %d rounds\n", bytes >> 20, rounds);
@@ -130,7 +133,8 @@ int main(int argc, char** argv) {
   std::printf("receive  hybrid vsock, spooled    %7.0f MiB/s  ratio %.2f\n", mib(vsockReceive), median(receiveRatio));
   std::printf("send     raw file to unix stream  %7.0f MiB/s  (baseline)\n", mib(rawSend));
   std::printf("send     hybrid vsock, streamed   %7.0f MiB/s  ratio %.2f\n", mib(vsockSend), median(sendRatio));
-  std::printf("memory growth while transferring  %7.1f MiB (largest round)\n", growthKiB / 1024.0);
+  std::printf("memory growth while receiving     %7.1f MiB (largest round)\n", receiveGrowthKiB / 1024.0);
+  std::printf("memory growth while sending       %7.1f MiB (largest round)\n", sendGrowthKiB / 1024.0);
   return 0;
 }
 
@@ -189,6 +193,9 @@ Round measure(std::size_t bytes) {
     if (fs::file_size(receivedPath) != bytes) std::abort();
   }
 
+  long sendBefore = residentKiB();
+  long sendPeak = sendBefore;
+
   // Baseline send: the file read and written into a Unix stream.
   double rawSend;
   {
@@ -219,7 +226,7 @@ Round measure(std::size_t bytes) {
       done = true;
     });
     bridge.sendFile(receivedPath);
-    while (!executor.runUntil([&] { return done.load(); }, 10ms)) rssPeak = std::max(rssPeak, residentKiB());
+    while (!executor.runUntil([&] { return done.load(); }, 10ms)) sendPeak = std::max(sendPeak, residentKiB());
     peer.join();
     vsockSend = bytes / seconds(begin);
   }
@@ -227,5 +234,5 @@ Round measure(std::size_t bytes) {
   bridge.stop();
   device.shutdown();
   fs::remove_all(dir);
-  return {rawReceive, vsockReceive, rawSend, vsockSend, rssPeak - rssBefore};
+  return {rawReceive, vsockReceive, rawSend, vsockSend, rssPeak - rssBefore, sendPeak - sendBefore};
 }
