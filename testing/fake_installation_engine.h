@@ -28,10 +28,11 @@ class FakeDownloadSideError : public std::runtime_error {
 class FakeInstallationEngine final : public InstallationEngine {
  public:
   struct Operation {
-    enum class Kind { download, localBuild, verify };
+    enum class Kind { download, localBuild, verify, postinstall, provisioner };
     Kind kind;
     ImagePersonalization personalization;  // download
     LocalBuildRequest build;               // localBuild
+    std::vector<PostinstallStep> steps;    // postinstall
     CancellationToken cancel;
     Progress progress;
     Completion done;
@@ -94,6 +95,15 @@ class FakeInstallationEngine final : public InstallationEngine {
     op.build = std::move(request);
     add(std::move(op), std::move(cancel), std::move(progress), std::move(done));
   }
+  void applyPostinstallSteps(std::vector<PostinstallStep> steps, CancellationToken cancel, Progress progress,
+                             Completion done) override {
+    Operation op{Operation::Kind::postinstall};
+    op.steps = std::move(steps);
+    add(std::move(op), std::move(cancel), std::move(progress), std::move(done));
+  }
+  void buildProvisioner(CancellationToken cancel, Progress progress, Completion done) override {
+    add(Operation{Operation::Kind::provisioner}, std::move(cancel), std::move(progress), std::move(done));
+  }
   void verifyImageBoots(std::filesystem::path, std::filesystem::path, std::filesystem::path, double,
                         CancellationToken cancel, Progress progress, Completion done) override {
     add(Operation{Operation::Kind::verify}, std::move(cancel), std::move(progress), std::move(done));
@@ -136,6 +146,9 @@ class FakeInstallationEngine final : public InstallationEngine {
 
   std::vector<PostinstallStep> catalogSteps;
   int catalogRefreshes = 0;
+  // Called as each operation starts, outside the engine's lock (for example
+  // to end it at once, as a command's test needs).
+  std::function<void(Operation&)> onStart;
   bool includesEveryStep = false;
   std::optional<double> mapperFractionOverride;
 
@@ -144,8 +157,12 @@ class FakeInstallationEngine final : public InstallationEngine {
     op.cancel = std::move(cancel);
     op.progress = std::move(progress);
     op.done = std::move(done);
-    std::lock_guard lock(mutex_);
-    operations_.push_back(std::make_shared<Operation>(std::move(op)));
+    auto shared = std::make_shared<Operation>(std::move(op));
+    {
+      std::lock_guard lock(mutex_);
+      operations_.push_back(shared);
+    }
+    if (onStart) onStart(*shared);
   }
 
   mutable std::mutex mutex_;

@@ -66,6 +66,7 @@ std::shared_ptr<AppState> AppState::create(Environment environment) {
   auto storage = environment.storageDir.value_or(VMConfig::defaultStorageDirectory());
   std::shared_ptr<AppState> state(new AppState(std::move(environment), std::move(storage), true));
   state->installHooks();
+  state->installManagedSyncHook();
   return state;
 }
 
@@ -231,12 +232,6 @@ void AppState::checkState() {
   setPhase(Phase::needsSetup());
 }
 
-void AppState::scheduleImageMaintenance() {
-  // The start-up found a usable image: this is where the post-install and
-  // stale-image checks start, once the image maintenance operations exist.
-  // An installation never schedules them.
-}
-
 std::int64_t AppState::defaultMemoryGB(std::uint64_t bytes) {
   if (bytes < kSmallHostBytes) return 2;
   if (bytes < kMediumHostBytes) return 3;
@@ -319,6 +314,19 @@ VMConfig AppState::buildBaseConfig() const {
   config.traceLevel = TraceLevel::disabled;
   config.matchKeyboardLayout = true;
   config.extraKernelOptions = VMConfig::defaultExtraKernelOptions();
+  return applyingSessionOverrides(std::move(config));
+}
+
+VMConfig AppState::applyingSessionOverrides(VMConfig config) const {
+  if (!env_.sessionOverrides) return config;
+  const auto& overrides = *env_.sessionOverrides;
+  if (overrides.cpuCount) config.cpuCount = *overrides.cpuCount;
+  config.memorySize = overrides.memorySize;
+  config.displayWidth = overrides.displayWidth;
+  config.displayHeight = overrides.displayHeight;
+  config.pixelsPerInch = 144;
+  config.enableAudio = overrides.enableAudio;
+  config.audioVolume = 100;
   return config;
 }
 

@@ -3,8 +3,10 @@
 // The one application-wide state of the graphical application: the storage
 // root, the image manager, the profile store and, once a usable base image
 // exists, the VM pool. It decides the start-up phase (is there a usable image,
-// must one be installed, may browser windows open) and runs the base-image
-// installation with its progress.
+// must one be installed, may browser windows open), runs the base-image
+// installation with its progress, keeps the installed image current (new
+// post-install steps, stale images, rebuild and reset) and follows the
+// managed-profile sync.
 //
 // Lives on the main sequence: every member is called there and observers run
 // there. Observable properties notify only when a written value differs from
@@ -36,11 +38,15 @@
 #include "SandboxEngine/gpu/host_graphics_session.h"
 #include "SandboxEngine/image/linux_image_manager.h"
 #include "SandboxEngine/image/progress_event.h"
+#include "SandboxEngine/managed/install_identity.h"
 #include "SandboxEngine/managed/managed_profile_source.h"
 #include "SandboxEngine/profiles/profile_manager.h"
 #include "SandboxEngine/vm/vm_pool.h"
 #include "SandboxEngine/vmconfig/vm_config.h"
+#include "halcyte/app/alert_presenter.h"
+#include "halcyte/app/image_catalog_source.h"
 #include "halcyte/app/installation_engine.h"
+#include "halcyte/app/managed_sync_service.h"
 
 namespace halcyte {
 
@@ -93,6 +99,7 @@ class AppState : public std::enable_shared_from_this<AppState> {
     managedSyncStatus,
     managedLastSyncedAt,
     managedSyncInFlight,
+    managedEnrollments,
     pool,
     initTask,
     selectedProfileID,
@@ -105,6 +112,17 @@ class AppState : public std::enable_shared_from_this<AppState> {
   };
   using Observer = std::function<void(Property)>;
   using ObserverId = std::uint64_t;
+
+  // VM settings given on the command line (`halcyte run`) that every session
+  // VM of the process takes in place of its profile's.
+  struct SessionOverrides {
+    std::optional<std::int64_t> cpuCount;  // none: the profile's (or the host default)
+    std::uint64_t memorySize = 2ull << 30;
+    std::int64_t displayWidth = 1920;
+    std::int64_t displayHeight = 1080;
+    bool enableAudio = true;
+    bool operator==(const SessionOverrides&) const = default;
+  };
 
   // Makes a machine for the pool (creates, does not start).
   using MachineFactory = std::function<Result<std::shared_ptr<VirtualMachine>, VirtualMachineFailure>(
@@ -130,6 +148,21 @@ class AppState : public std::enable_shared_from_this<AppState> {
     std::optional<std::filesystem::path> storageDir;
     // The host's physical memory in bytes.
     std::function<std::uint64_t()> physicalMemory = hostPhysicalMemory;
+    // The managed-profile sync service.
+    std::shared_ptr<ManagedSyncService> managedSync = ManagedSyncService::unavailable();
+    // The computer's name for enrolments; none when the system gives none.
+    std::function<std::optional<std::string>()> computerName = hostComputerName;
+    // The wall clock (time stamps, image age).
+    std::function<std::chrono::system_clock::time_point()> wallClock = [] { return std::chrono::system_clock::now(); };
+    // The browser image catalog; none: no image maintenance runs.
+    std::shared_ptr<ImageCatalogSource> imageCatalog;
+    // Shows the maintenance prompts; none: no prompt is shown.
+    AlertPresenter* alerts = nullptr;
+    // The window a sheet goes on: the key window, else the main window, else
+    // the first visible one; none: the alert is application-modal.
+    std::function<QWidget*()> sheetWindow;
+    // Settings of `halcyte run` for every session VM.
+    std::optional<SessionOverrides> sessionOverrides;
   };
 
   // The application's state over the storage root: managed profiles on and the
@@ -167,6 +200,7 @@ class AppState : public std::enable_shared_from_this<AppState> {
   const std::string& managedSyncStatus() const { return managedSyncStatus_; }
   std::optional<std::chrono::system_clock::time_point> managedLastSyncedAt() const { return managedLastSyncedAt_; }
   bool managedSyncInFlight() const { return managedSyncInFlight_; }
+  const std::vector<InstallIdentity>& managedEnrollments() const { return managedEnrollments_; }
   const std::shared_ptr<VMPool>& pool() const { return pool_; }
   std::optional<UUID> selectedProfileID() const { return selectedProfileID_; }
   const std::function<Task<void>()>& onCloseAllSessions() const { return onCloseAllSessions_; }
@@ -213,6 +247,10 @@ class AppState : public std::enable_shared_from_this<AppState> {
   void restartPool();
   void hostNetworkDidChange();
 
+  // `config` with the command line's session settings, when there are any.
+  VMConfig applyingSessionOverrides(VMConfig config) const;
+  const std::optional<SessionOverrides>& sessionOverrides() const { return env_.sessionOverrides; }
+
   // The configuration with the shared-window kernel argument added when this
   // host can serve shared browser windows.
   VMConfig sharedWindowConfig(VMConfig config) const;
@@ -254,6 +292,58 @@ class AppState : public std::enable_shared_from_this<AppState> {
   static constexpr const char* kSharedWindowsArgument = "halcyte.shared_windows=";
   static constexpr int kSharedWindowCount = 16;
 
+  // ---- Managed profiles ----
+
+  // Syncs once now (trigger "launch") and then every 900 seconds, whether or
+  // not anything is enrolled; a second call replaces the timer.
+  void startManagedSync();
+  // Reloads the enrolment list and, when there is one and no sync or
+  // enrolment runs, syncs in a task on the main sequence. Returns at once.
+  // `trigger` names the caller in the log line.
+  void syncManagedProfiles(const std::string& trigger);
+  // Enrols this machine (a sync may be running; the enrolment is not
+  // refused) and reloads the managed state. Throws the enrolment's error
+  // after the enrolment list has been reloaded.
+  Task<void> enrollManagedProfile(std::string code, std::optional<std::string> serverURL,
+                                  std::optional<std::string> deviceName);
+  // Removes one enrolment and its profiles locally; never fails.
+  void unenrollManagedProfile(const std::string& installId);
+
+  static constexpr std::chrono::seconds kManagedSyncInterval{900};
+
+  // PRETTY_HOSTNAME of an /etc/machine-info text; none when absent or blank.
+  static std::optional<std::string> prettyHostName(std::string_view machineInfo);
+  // The pretty host name, else the host name; none when the system gives neither.
+  static std::optional<std::string> hostComputerName();
+
+  // ---- Image maintenance ----
+
+  // Starts the maintenance task: records the image state of older installs,
+  // refreshes the catalog and offers the post-install steps the image lacks,
+  // or else the stale-image prompt. Ends silently without a catalog.
+  void scheduleImageMaintenance();
+  // Asks consent for `steps` (a sheet, else application-modal) and applies them.
+  Task<void> promptAndApplyPostinstallSteps(std::vector<PostinstallStep> steps);
+  // Offers a fresh image when the base disk is older than 30 days and the
+  // offer was not made in the last 30 days (application-modal).
+  void maybePromptForImageRefresh();
+  // Cancels a running installation and, once it and its engine work have
+  // ended, closes every session, shuts the pool down and installs afresh
+  // (reason rebuild). Returns at once.
+  void regenerateImage();
+  // Cancels a running installation and, once it has ended, deletes the image
+  // files and returns to needsSetup; sessions and pool close beside it.
+  // Returns at once.
+  void resetBaseImage();
+  // Removes linux-base.img, vmlinuz, initrd, image-version and
+  // image-state.json; each failure is ignored.
+  void deleteImageFiles();
+  // The size of the base disk, kernel and initrd, or "No base image".
+  std::string diskUsage() const;
+
+  // Both the stale age of the base disk and the pause between offers (30 days).
+  static constexpr std::chrono::seconds kStaleImageInterval{2592000};
+
   // The base configuration of pool VMs from the user's defaults and the host.
   VMConfig buildBaseConfig() const;
   // Default guest memory in GiB for a host with `bytes` of physical memory.
@@ -265,7 +355,16 @@ class AppState : public std::enable_shared_from_this<AppState> {
   AppState(Environment environment, std::filesystem::path storageDir, bool managedProfiles);
   void installHooks();
   void profilesDidBecomeReady();
-  void scheduleImageMaintenance();
+  void installManagedSyncHook();
+  void reloadManagedEnrollments();
+  void updateManagedSyncInFlight();
+  void managedStateDidChange();
+  Task<void> managedSync(std::string trigger);
+  static Task<void> imageMaintenance(std::weak_ptr<AppState> weak);
+  Task<void> applyPostinstall(std::shared_ptr<InstallationTask> task, std::vector<PostinstallStep> steps);
+  Task<void> rebuildAfterCancelling(std::uint64_t generation);
+  Task<void> resetAfterCancelling(std::uint64_t generation);
+  Task<void> closeSessionsAndPool();
   void notify(Property property);
   void setInitTask(std::shared_ptr<InstallationTask> task);
   void appendConsole(std::string_view text);
@@ -289,6 +388,7 @@ class AppState : public std::enable_shared_from_this<AppState> {
   std::string managedSyncStatus_;
   std::optional<std::chrono::system_clock::time_point> managedLastSyncedAt_;
   bool managedSyncInFlight_ = false;
+  std::vector<InstallIdentity> managedEnrollments_;
   std::shared_ptr<VMPool> pool_;
   std::shared_ptr<InstallationTask> initTask_;
   std::optional<UUID> selectedProfileID_;
@@ -300,6 +400,14 @@ class AppState : public std::enable_shared_from_this<AppState> {
   std::function<void()> retryAfterNetworkChange_;
 
   bool restarting_ = false;
+  // The guard against overlapping syncs is the union of these two, so an
+  // enrolment that ends never clears the guard of a sync still running.
+  bool managedSyncRunning_ = false;
+  int managedEnrollmentsRunning_ = 0;
+  ScopedTimer managedSyncTimer_;
+  // Bumped by each rebuild or reset, so that only the latest one acts once
+  // the cancelled installation has ended.
+  std::uint64_t maintenanceGeneration_ = 0;
   std::map<ObserverId, Observer> observers_;
   ObserverId nextObserver_ = 1;
 };

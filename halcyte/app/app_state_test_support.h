@@ -43,6 +43,9 @@ struct AppStateFixture : ::testing::Test {
   std::vector<AppState::Property> changes;
   int poolReadyCalls = 0;
 
+  // Changes the environment before make() builds the state.
+  std::function<void(AppState::Environment&)> customize;
+
   std::filesystem::path storage() const { return dir / "storage"; }
 
   AppState::Environment environment() {
@@ -89,7 +92,9 @@ struct AppStateFixture : ::testing::Test {
 
   // Builds the state; the profile store has not reported ready yet.
   void make() {
-    state = AppState::create(environment());
+    auto env = environment();
+    if (customize) customize(env);
+    state = AppState::create(std::move(env));
     state->addObserver([this](AppState::Property property) { changes.push_back(property); });
     state->setOnPoolReady([this] { ++poolReadyCalls; });
     changes.clear();

@@ -6,7 +6,11 @@
 #include <iostream>
 
 #include "halcyte/app/command_exit.h"
+#include "halcyte/app/foss_image_commands.h"
+#include "halcyte/app/init_command.h"
 #include "halcyte/app/launch.h"
+#include "halcyte/app/run_command.h"
+#include "halcyte/app/setup_command.h"
 
 namespace halcyte {
 
@@ -43,17 +47,19 @@ int usageError(const CLI::App& root, const CLI::Error& error) {
 std::vector<HalcyteCommand::Subcommand> HalcyteCommand::subcommands() {
   return {
       {"launch", "Open Halcyte.", false, [](CLI::App&) -> Run { return [] { Launch::run(); }; }},
-      later("init", "Create the base image (downloads the prebuilt image; local build as fallback)."),
-      later("run", "Launch a browser directly (CLI mode)."),
-      later("setup", "Boot the macOS base image interactively to complete setup."),
+      {"init", "Create the base image (downloads the prebuilt image; local build as fallback).", false,
+       [](CLI::App& command) { return InitCommand::define(command); }},
+      {"run", "Launch a browser directly (CLI mode).", false, RunCommand::define},
+      {"setup", "Boot the macOS base image interactively to complete setup.", false, SetupCommand::define},
       later("test", "Run integration tests inside a VM."),
       later("mcp", "Run the MCP server for AI tool integration (stdio)."),
       later("enroll", "Redeem a managed-profile enrollment code."),
       later("unenroll", "Remove a managed-profile enrollment."),
       later("list-enrollments", "List every managed-profile enrollment on this install."),
-      later("init-foss-image", "Build the redistributable free-software browser image (publish pipeline)."),
-      later("build-provisioner", "Build the image customization tools (provisioner-vmlinuz + provisioner-initrd).",
-            true),
+      {"init-foss-image", "Build the redistributable free-software browser image (publish pipeline).", false,
+       [](CLI::App& command) { return InitFossImage::define(command); }},
+      {"build-provisioner", "Build the image customization tools (provisioner-vmlinuz + provisioner-initrd).", true,
+       [](CLI::App& command) { return BuildProvisioner::define(command); }},
       later("verify-image", "Boot-check a browser image: wait for the root serial prompt (run on a clone)."),
       later("verify-browsers",
             "Publish gate: postinstall Chrome onto a disposable copy of a browser image, then boot a Chromium "

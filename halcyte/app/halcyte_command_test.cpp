@@ -10,6 +10,7 @@
 
 #include "Platform/core/subprocess.h"
 #include "halcyte/app/halcyte_command.h"
+#include "testing/test_support.h"
 
 namespace halcyte {
 namespace {
@@ -20,10 +21,12 @@ struct Run {
   std::string err;
 };
 
-Run halcyteWith(std::vector<std::string> arguments) {
+// `environment`: extra NAME=value settings of the process.
+Run halcyteWith(std::vector<std::string> arguments, std::vector<std::string> environment = {}) {
   // No display: QT_QPA_PLATFORM and DISPLAY empty, so only `launch` can need one.
-  std::vector<std::string> argv = {"env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "-u", "QT_QPA_PLATFORM",
-                                   HALCYTE_EXECUTABLE};
+  std::vector<std::string> argv = {"env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "-u", "QT_QPA_PLATFORM"};
+  argv.insert(argv.end(), environment.begin(), environment.end());
+  argv.push_back(HALCYTE_EXECUTABLE);
   argv.insert(argv.end(), arguments.begin(), arguments.end());
   auto output = runSubprocess(argv, {}, std::chrono::seconds(30));
   EXPECT_TRUE(output.ok());
@@ -67,7 +70,7 @@ TEST(HalcyteCommand, EndsWithTheStatusOfEachOutcome) {
   const Case cases[] = {
       {"help", {"--help"}, 0, "Subcommands:", ""},
       {"a subcommand's help", {"init", "--help"}, 0, "Create the base image", ""},
-      {"the hidden command runs when named", {"build-provisioner"}, 1, "build-provisioner: not available yet", ""},
+      {"the hidden command parses when named", {"build-provisioner"}, 64, "", "--output is required"},
       {"an explicit failure prints nothing further", {"mcp"}, 1, "mcp: not available yet", ""},
       {"any other error is labelled (no arguments: launch, here without a display)", {}, 1, "", "Error: No display"},
       {"an unknown subcommand", {"bogus"}, 64, "", "bogus"},
@@ -78,7 +81,7 @@ TEST(HalcyteCommand, EndsWithTheStatusOfEachOutcome) {
       {"the renderer's word in another case", {"__SHOT-UI"}, 64, "", "__SHOT-UI"},
       {"a lower-case look-alike reaches the parser", {"-applefoo", "init"}, 64, "", "-applefoo"},
       {"a pair before the command is dropped", {"-AppleLanguages", "(en)", "verify-image"}, 1, "not available yet", ""},
-      {"a trailing one goes alone", {"init", "-AppleX"}, 1, "init: not available yet", ""},
+      {"a trailing one goes alone", {"verify-image", "-AppleX"}, 1, "verify-image: not available yet", ""},
       {"two in a row, then the command", {"-AppleA", "-AppleB", "gpu-demo"}, 1, "gpu-demo: not available yet", ""},
   };
   for (const auto& c : cases) {
@@ -99,18 +102,82 @@ TEST(HalcyteCommand, EndsWithTheStatusOfEachOutcome) {
 }
 
 // Commands other than `launch` never open the display, so they also run on a
-// host where it is unreachable.
+// host where it is unreachable: each ends with its own failure or usage
+// status, never with the window system's abort. The data and settings
+// folders are a scratch directory, so nothing reaches the user's.
 TEST(HalcyteCommand, HeadlessCommandsNeverStartTheWindowSystem) {
-  auto argv = std::vector<std::string>{"env", "DISPLAY=:9876", "QT_QPA_PLATFORM=xcb", HALCYTE_EXECUTABLE};
+  testing::TempDir home;
+  auto argv = std::vector<std::string>{"env",
+                                       "DISPLAY=:9876",
+                                       "QT_QPA_PLATFORM=xcb",
+                                       "HOME=" + home.path().string(),
+                                       "XDG_DATA_HOME=" + (home / "data").string(),
+                                       "XDG_CONFIG_HOME=" + (home / "config").string(),
+                                       HALCYTE_EXECUTABLE};
   for (const auto& command : HalcyteCommand::subcommands()) {
     if (command.name == "launch") continue;
     auto args = argv;
     args.push_back(command.name);
     auto output = runSubprocess(args, {}, std::chrono::seconds(30));
     ASSERT_TRUE(output.ok());
-    EXPECT_EQ(output->status.exitCode, 1) << command.name << ": " << output->standardError;
-    EXPECT_EQ(output->standardError, "") << command.name;
+    ASSERT_TRUE(output->status.exited()) << command.name << ": " << output->status.description();
+    EXPECT_TRUE(output->status.exitCode == 1 || output->status.exitCode == 64)
+        << command.name << ": " << output->standardError;
+    EXPECT_EQ(output->standardError.find("qt."), std::string::npos) << command.name << ": " << output->standardError;
   }
+}
+
+// The image and run commands' refusals, each before any engine or window is
+// needed: the status, the line, and an untouched storage directory.
+TEST(HalcyteCommand, ImageAndRunCommandsRefuseBadInputWithTheirStatus) {
+  testing::TempDir scratch;
+  auto empty = scratch / "empty-root";
+  std::filesystem::create_directories(empty);
+  auto untouched = (scratch / "never-created").string();
+  struct Case {
+    const char* what;
+    std::vector<std::string> arguments;
+    int status;
+    const char* inOut;
+    const char* inErr;
+  };
+  const Case cases[] = {
+      {"init: an unknown guest", {"init", "--os", "Windows", "--storage-dir", untouched}, 1,
+       "Unknown OS 'Windows'. Use 'linux' or 'macOS'.", ""},
+      {"init: a macOS guest", {"init", "--os", "macOS", "--storage-dir", untouched}, 1,
+       "macOS guests are not supported on Linux.", ""},
+      {"init: megabytes beyond 64 bits", {"init", "--disk-size", "18014398509481984", "--storage-dir", untouched}, 64,
+       "", "too large"},
+      {"init: a disk size beyond 64 bits", {"init", "--disk-size", "99999999999999999999999"}, 64, "", "--disk-size"},
+      {"init: a disk size that is no number", {"init", "--disk-size", "ten"}, 64, "", "--disk-size"},
+      {"run: before init", {"run", "--storage-dir", empty.string()}, 1, "No base image. Run 'halcyte init' first.", ""},
+      {"run: a macOS guest", {"run", "--os", "macos", "--storage-dir", untouched}, 1,
+       "Use 'halcyte launch' for macOS VMs.", ""},
+      {"run: an unknown guest", {"run", "--os", "beos", "--storage-dir", untouched}, 1, "Unknown OS 'beos'.", ""},
+      {"run: bytes beyond 64 bits", {"run", "--memory", "17179869184", "--storage-dir", untouched}, 64, "",
+       "too large"},
+      {"run: memory that is no number", {"run", "--memory", "lots"}, 64, "", "--memory"},
+      {"setup: no macOS guest here", {"setup", "--storage-dir", untouched}, 1,
+       "halcyte setup is not supported on Linux", ""},
+      {"init-foss-image: an uncreatable output", {"init-foss-image", "--output", "/proc/halcyte/out"}, 1, "",
+       "Error:"},
+  };
+  for (const auto& c : cases) {
+    auto run = halcyteWith(c.arguments, {"HOME=" + scratch.path().string(),
+                                         "XDG_DATA_HOME=" + (scratch / "data").string(),
+                                         "XDG_CONFIG_HOME=" + (scratch / "config").string()});
+    EXPECT_EQ(run.status, c.status) << c.what << "\nout: " << run.out << "\nerr: " << run.err;
+    if (*c.inOut) {
+      EXPECT_NE(run.out.find(c.inOut), std::string::npos) << c.what << "\nout: " << run.out;
+    }
+    if (*c.inErr) {
+      EXPECT_NE(run.err.find(c.inErr), std::string::npos) << c.what << "\nerr: " << run.err;
+    } else {
+      EXPECT_EQ(run.err, "") << c.what << ": an explicit failure adds nothing";
+    }
+    EXPECT_FALSE(std::filesystem::exists(untouched)) << c.what;
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(empty)) << "run created files while looking for the image";
 }
 
 TEST(HalcyteCommand, HandsTheRendererWordToTheScreenshotRenderer) {

@@ -17,6 +17,10 @@ class UnavailableInstallationEngine final : public InstallationEngine {
   void createBaseImage(LocalBuildRequest, CancellationToken, Progress, Completion done) override {
     done(unavailableError());
   }
+  void applyPostinstallSteps(std::vector<PostinstallStep>, CancellationToken, Progress, Completion done) override {
+    done(unavailableError());
+  }
+  void buildProvisioner(CancellationToken, Progress, Completion done) override { done(unavailableError()); }
   void verifyImageBoots(std::filesystem::path, std::filesystem::path, std::filesystem::path, double, CancellationToken,
                         Progress, Completion done) override {
     done(unavailableError());

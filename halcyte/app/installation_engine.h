@@ -1,9 +1,11 @@
 #pragma once
 
 // The install operations of the Linux base-image engine as the application
-// state uses them: the prebuilt-image download with its personalisation, the
-// local build, the boot check, the catalog refresh that picks the local
-// build's post-install steps, and the progress mapper of the download path.
+// state and the image commands use them: the prebuilt-image download with its
+// personalisation, the local build, the post-install run that amends the
+// installed image, the provisioner build, the boot check, the catalog refresh
+// that picks the local build's post-install steps, and the progress mapper of
+// the download path. One engine works on one storage directory.
 //
 // Contract of every operation: it returns at once and works on the engine's
 // own threads. `progress` may be called from any thread, one event at a time,
@@ -73,6 +75,16 @@ class InstallationEngine {
   // Builds the image locally and promotes it into the storage root.
   virtual void createBaseImage(LocalBuildRequest request, CancellationToken cancel, Progress progress,
                                Completion done) = 0;
+
+  // Runs catalog post-install steps against a clone of the installed base
+  // disk in a post-install VM, promotes the clone and records the steps as
+  // applied. Nothing for an empty list.
+  virtual void applyPostinstallSteps(std::vector<PostinstallStep> steps, CancellationToken cancel, Progress progress,
+                                     Completion done) = 0;
+
+  // Builds the provisioner pair ("provisioner-vmlinuz", "provisioner-initrd")
+  // into the storage directory in a netboot VM.
+  virtual void buildProvisioner(CancellationToken cancel, Progress progress, Completion done) = 0;
 
   // Boots the given image files once and waits up to `timeoutSeconds` for the
   // guest's root prompt.

@@ -1,6 +1,7 @@
 #include "halcyte/app/launch.h"
 
 #include <QApplication>
+#include <QWidget>
 #include <csignal>
 #include <cstdlib>
 #include <memory>
@@ -11,7 +12,9 @@
 #include "Platform/keychain/secret_service_keychain.h"
 #include "Platform/settings/host_settings.h"
 #include "Platform/settings/user_defaults.h"
+#include "SandboxEngine/catalog/image_catalog_store.h"
 #include "halcyte/app/app_state.h"
+#include "halcyte/app/qt_alert_presenter.h"
 #include "halcyte/app/qt_main_executor.h"
 #include "halcyte/app/quit_signals.h"
 #include "halcyte/setup/status_window.h"
@@ -46,7 +49,16 @@ void Launch::requireDisplay() {
       "No display to open Halcyte's window on: run it in a desktop session (DISPLAY or WAYLAND_DISPLAY is not set).");
 }
 
-void Launch::run() {
+// A sheet's window: the active window, else the first visible top-level one.
+static QWidget* sheetWindow() {
+  if (auto* active = QApplication::activeWindow()) return active;
+  for (auto* widget : QApplication::topLevelWidgets()) {
+    if (widget->isWindow() && widget->isVisible()) return widget;
+  }
+  return nullptr;
+}
+
+void Launch::run(const Options& options) {
   requireDisplay();
   // Before Qt or the worker pool start threads, so that every thread has the
   // quit signals blocked and they arrive only through the loop.
@@ -62,8 +74,15 @@ void Launch::run() {
 
   QtMainExecutor executor;
   SecretServiceKeychain keychain;
-  auto state = AppState::create(
-      AppState::platformEnvironment(executor, UserDefaults::standard(), HostSettings::current(), keychain));
+  QtAlertPresenter alerts;
+  auto environment =
+      AppState::platformEnvironment(executor, UserDefaults::standard(), HostSettings::current(), keychain);
+  environment.storageDir = options.storageDir;
+  environment.sessionOverrides = options.sessionOverrides;
+  environment.alerts = &alerts;
+  environment.sheetWindow = sheetWindow;
+  environment.imageCatalog = ImageCatalogSource::over(ImageCatalogStore::browser());
+  auto state = AppState::create(std::move(environment));
   state->addObserver([weak = std::weak_ptr<AppState>(state)](AppState::Property property) {
     auto state = weak.lock();
     if (state && property == AppState::Property::phase) {
@@ -92,6 +111,7 @@ void Launch::run() {
   window.show();
 
   state->checkState();
+  state->startManagedSync();
   application.exec();
   logLine("Launch", "quit");
 }

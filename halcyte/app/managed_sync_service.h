@@ -1,0 +1,53 @@
+#pragma once
+
+// The managed-profile sync service as the application state drives it:
+// enrolment with an organisation's control plane, the sync of every stored
+// enrolment, local unenrolment and the completion hook. The enrolment records
+// themselves are read through InstallIdentityStore.
+//
+// The operations return at once and work off the main sequence; `done` runs
+// exactly once, on any thread. The completion hook may be called on any
+// thread, after a full sync, an enrolment, an unenrolment or a reset of the
+// local managed state.
+
+#include <exception>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "SandboxEngine/managed/managed_profile.h"
+
+namespace halcyte {
+
+class ManagedSyncService {
+ public:
+  using Synced = std::function<void(std::exception_ptr error, std::vector<ManagedProfile> profiles)>;
+  using Enrolled = std::function<void(std::exception_ptr error)>;
+
+  virtual ~ManagedSyncService() = default;
+
+  // The control plane used when an enrolment names none.
+  virtual std::string defaultServerURL() const = 0;
+
+  // Syncs every stored enrolment; answers every managed profile received.
+  // Fails when there is no enrolment, and with the last sync error only when
+  // no profile at all was received.
+  virtual void syncProfiles(Synced done) = 0;
+
+  // Redeems `code` at `serverURL` under `deviceName`, stores the enrolment
+  // and syncs it.
+  virtual void enroll(std::string code, std::string serverURL, std::string deviceName, Enrolled done) = 0;
+
+  // Removes the enrolment and its profiles locally. Never fails.
+  virtual void unenroll(const std::string& installId) = 0;
+
+  // Replaces the completion hook (empty: none).
+  virtual void setOnSyncComplete(std::function<void()> hook) = 0;
+
+  // A service for builds without the control-plane client: syncs and
+  // enrolments fail with a plain error saying so.
+  static std::shared_ptr<ManagedSyncService> unavailable();
+};
+
+}  // namespace halcyte
