@@ -49,7 +49,7 @@ Result<std::unique_ptr<LoopbackMachine>, VirtualMachineFailure> LoopbackMachine:
     return failure(VirtualMachineError::invalidConfiguration, valid.error().description());
   for (auto& device : configuration.networkDevices) {
     if (!std::holds_alternative<VirtualMachineConfiguration::FileHandleNetworkAttachment>(device.attachment))
-      return failure(VirtualMachineError::unsupported, "a loopback machine has no bridged networking");
+      return failure(VirtualMachineError::unsupported, "a loopback machine has datagram networking only");
   }
   if (configuration.serialPorts.size() > 1)
     return failure(VirtualMachineError::unsupported, "a loopback machine has one console port at most");

@@ -58,6 +58,8 @@ std::vector<std::string> qemuArguments(const VirtualMachineConfiguration& c, con
     const auto& device = c.networkDevices[i];
     if (std::holds_alternative<Config::FileHandleNetworkAttachment>(device.attachment)) {
       add({"-netdev", "dgram,id=" + id + ",local.type=fd,local.str=" + std::to_string(plan.networkDescriptors.at(i))});
+    } else if (std::holds_alternative<Config::StreamNetworkAttachment>(device.attachment)) {
+      add({"-netdev", "stream,id=" + id + ",addr.type=fd,addr.str=" + std::to_string(plan.networkDescriptors.at(i))});
     } else {
       const auto& bridged = std::get<Config::BridgedNetworkAttachment>(device.attachment);
       add({"-netdev", "tap,id=" + id + ",ifname=" + qemuOptionValue(bridged.interfaceName) + ",script=no,downscript=no"});

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace halcyte {
 namespace {
 
@@ -81,6 +83,21 @@ TEST(QemuCommandLine, MinimalTCGMachineWithReadOnlyRawDiskAndBridgedNetwork) {
       "-device", "virtio-net-pci,netdev=net0,mac=02:00:00:00:00:01",
   };
   EXPECT_EQ(qemuArguments(c, plan), expected);
+}
+
+// The built-in NAT: a stream socket to a passt of the VM's own.
+TEST(QemuCommandLine, StreamNetworkOnAHandedDescriptor) {
+  Config c;
+  c.bootLoader = Config::LinuxBootLoader{"/k", std::nullopt, ""};
+  c.networkDevices.push_back({Config::StreamNetworkAttachment{12}, std::nullopt});
+  QemuLaunchPlan plan;
+  plan.macAddresses = {"02:00:00:00:00:02"};
+  plan.networkDescriptors = {5};
+  auto arguments = qemuArguments(c, plan);
+  auto netdev = std::find(arguments.begin(), arguments.end(), "stream,id=net0,addr.type=fd,addr.str=5");
+  ASSERT_NE(netdev, arguments.end());
+  EXPECT_EQ(*(netdev - 1), "-netdev");
+  EXPECT_EQ(*(netdev + 2), "virtio-net-pci,netdev=net0,mac=02:00:00:00:00:02");
 }
 
 TEST(QemuCommandLine, UserSpaceVsockDeviceSharesGuestMemoryAndUsesItsSocket) {

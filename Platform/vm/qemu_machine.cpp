@@ -226,9 +226,11 @@ void QemuMachine::start(Completion done) {
   }
   handed = handed && hand(log ? log.get() : devNull.get(), 2) && hand(qmpChild.get(), kQmpChildDescriptor);
   for (std::size_t i = 0; handed && i < configuration_.networkDevices.size(); ++i) {
-    if (auto* file = std::get_if<VirtualMachineConfiguration::FileHandleNetworkAttachment>(
-            &configuration_.networkDevices[i].attachment))
+    const auto& attachment = configuration_.networkDevices[i].attachment;
+    if (auto* file = std::get_if<VirtualMachineConfiguration::FileHandleNetworkAttachment>(&attachment))
       handed = hand(file->descriptor, plan_.networkDescriptors[i]);
+    else if (auto* stream = std::get_if<VirtualMachineConfiguration::StreamNetworkAttachment>(&attachment))
+      handed = hand(stream->descriptor, plan_.networkDescriptors[i]);
   }
   if (!handed) return failStart({VirtualMachineError::startFailed, std::string("descriptors: ") + std::strerror(errno)});
 

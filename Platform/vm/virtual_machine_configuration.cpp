@@ -72,6 +72,12 @@ bool isDatagramSocket(int fd) {
   return ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) == 0 && type == SOCK_DGRAM;
 }
 
+bool isStreamSocket(int fd) {
+  int type = 0;
+  socklen_t length = sizeof type;
+  return ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) == 0 && type == SOCK_STREAM;
+}
+
 bool isOpen(int fd) { return fd >= 0 && ::fcntl(fd, F_GETFD) != -1; }
 
 int accessMode(int fd) { return ::fcntl(fd, F_GETFL) & O_ACCMODE; }
@@ -109,6 +115,10 @@ Result<void, Invalid> VirtualMachineConfiguration::validate() const {
       if (!isOpen(file->descriptor)) return invalid(prefix + ".attachment", "the descriptor is not open");
       if (!isDatagramSocket(file->descriptor))
         return invalid(prefix + ".attachment", "the descriptor is not a datagram socket");
+    } else if (auto* stream = std::get_if<StreamNetworkAttachment>(&device.attachment)) {
+      if (!isOpen(stream->descriptor)) return invalid(prefix + ".attachment", "the descriptor is not open");
+      if (!isStreamSocket(stream->descriptor))
+        return invalid(prefix + ".attachment", "the descriptor is not a stream socket");
     } else {
       const auto& bridged = std::get<BridgedNetworkAttachment>(device.attachment);
       if (!isValidTag(bridged.interfaceName) || bridged.interfaceName.size() >= IFNAMSIZ)

@@ -42,7 +42,13 @@ struct VirtualMachineConfiguration {
   struct BridgedNetworkAttachment {
     std::string interfaceName;
   };
-  using NetworkAttachment = std::variant<FileHandleNetworkAttachment, BridgedNetworkAttachment>;
+  // A connected stream socket to a NAT of the VM's own (a passt process):
+  // frames preceded by a 4-byte big-endian length.
+  struct StreamNetworkAttachment {
+    int descriptor = -1;
+  };
+  using NetworkAttachment =
+      std::variant<FileHandleNetworkAttachment, BridgedNetworkAttachment, StreamNetworkAttachment>;
 
   struct NetworkDevice {
     NetworkAttachment attachment;

@@ -72,6 +72,9 @@ TEST_F(ConfigurationValidation, NamesTheFirstBadField) {
          c.networkDevices[0].attachment = Config::FileHandleNetworkAttachment{stream[1].get()};
        }},
       {"networkDevices[0].attachment", [](Config& c) { c.networkDevices[0].attachment = Config::FileHandleNetworkAttachment{9999}; }},
+      {"networkDevices[0].attachment", [&](Config& c) {
+         c.networkDevices[0].attachment = Config::StreamNetworkAttachment{datagram[1].get()};
+       }},
       {"networkDevices[0].attachment", [](Config& c) {
          c.networkDevices[0].attachment = Config::BridgedNetworkAttachment{"eth0,script=/tmp/x"};
        }},

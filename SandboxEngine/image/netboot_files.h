@@ -1,0 +1,64 @@
+#pragma once
+
+// The Alpine Linux netboot environment that build VMs boot when no
+// provisioner environment exists: the release archive and its published
+// SHA-256 checksum are downloaded, the archive is verified, its kernel and
+// initramfs are unpacked (in-process, only those two members), and on arm64
+// the kernel, an EFI stub with a gzip-compressed payload, is turned into the
+// raw image QEMU's arm64 loader needs. On x86_64 the bzImage boots as it is.
+//
+// Blocks the calling thread: run it on a worker thread.
+
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "Platform/core/cancellation_token.h"
+#include "Platform/http/http_client.h"
+#include "SandboxEngine/image/progress_event.h"
+
+namespace halcyte {
+
+struct NetbootSource {
+  // The Alpine Linux content-delivery network (a setting: tests use a
+  // loopback server).
+  static constexpr const char* kDefaultCDNOrigin = "https://dl-cdn.alpinelinux.org";
+
+  std::string cdnOrigin = kDefaultCDNOrigin;
+  std::string architecture;  // "x86_64" or "aarch64"
+  // Trusted roots (PEM) for the CDN in place of the system's, when set.
+  std::optional<std::string> trustedCertificatesPEM;
+
+  // The host's architecture (the guest's is the host's).
+  static NetbootSource forHost(std::string cdnOrigin = kDefaultCDNOrigin);
+
+  // "<origin>/alpine/v3.22/releases/<architecture>"
+  std::string releasesBase() const;
+  // "alpine-netboot-3.22.3-<architecture>.tar.gz"
+  std::string archiveName() const;
+  // Only arm64 kernels need their payload extracted.
+  bool kernelNeedsExtraction() const { return architecture == "aarch64"; }
+};
+
+// Downloads, verifies and unpacks the netboot kernel and initramfs into
+// `kernelDest` and `initrdDest`, using `storageDir` for the downloads and the
+// "netboot-extract" scratch folder. Each destination is replaced only at the
+// end of its own step. Reports step messages and the downloads' byte counts.
+// Throws SandboxError (downloadFailed "HTTP <code>", diskCreationFailed with
+// the checksum, unpacking and kernel texts), HTTPError, filesystem_error, or
+// OperationCancelled.
+void downloadNetbootFiles(const std::filesystem::path& storageDir, const std::filesystem::path& kernelDest,
+                          const std::filesystem::path& initrdDest,
+                          const std::function<void(const ProgressEvent&)>& progress, HTTPClient& client,
+                          const NetbootSource& source,
+                          const CancellationToken& cancellation = CancellationToken::none());
+
+// The raw kernel inside an EFI stub image: the first gzip member found in
+// `from` (trailing bytes after it are ignored) inflated into `to`. A stale
+// "kernel-raw" beside `to` is removed first, and only a complete member is
+// ever moved into place. Throws SandboxError::diskCreationFailed ("Could not
+// find gzip stream in EFI stub kernel", "Failed to decompress kernel") or
+// filesystem_error.
+void extractRawKernel(const std::filesystem::path& from, const std::filesystem::path& to);
+
+}  // namespace halcyte

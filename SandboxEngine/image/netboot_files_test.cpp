@@ -1,0 +1,222 @@
+#include "SandboxEngine/image/netboot_files.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <random>
+
+#include "Platform/crypto/sha256.h"
+#include "SandboxEngine/vm/sandbox_error.h"
+#include "testing/gzip_test_file.h"
+#include "testing/http_test_server.h"
+#include "testing/test_support.h"
+
+namespace halcyte {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::HTTPTestServer;
+
+std::string readAll(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+void writeAll(const fs::path& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
+
+std::string randomBytes(std::size_t size, unsigned seed) {
+  std::mt19937 generator(seed);
+  std::string bytes(size, '\0');
+  for (auto& byte : bytes) byte = static_cast<char>(generator() & 0xFF);
+  return bytes;
+}
+
+// A .tar.gz with the given members (regular files).
+std::string tarball(const std::map<std::string, std::string>& members) {
+  std::string bytes;
+  archive* writer = archive_write_new();
+  archive_write_add_filter_gzip(writer);
+  archive_write_set_format_pax_restricted(writer);
+  archive_write_open(
+      writer, &bytes, nullptr,
+      [](archive*, void* target, const void* data, size_t size) -> la_ssize_t {
+        static_cast<std::string*>(target)->append(static_cast<const char*>(data), size);
+        return static_cast<la_ssize_t>(size);
+      },
+      nullptr);
+  for (const auto& [name, content] : members) {
+    archive_entry* entry = archive_entry_new();
+    archive_entry_set_pathname(entry, name.c_str());
+    archive_entry_set_size(entry, static_cast<la_int64_t>(content.size()));
+    archive_entry_set_filetype(entry, AE_IFREG);
+    archive_entry_set_perm(entry, 0644);
+    archive_write_header(writer, entry);
+    archive_write_data(writer, content.data(), content.size());
+    archive_entry_free(entry);
+  }
+  archive_write_close(writer);
+  archive_write_free(writer);
+  return bytes;
+}
+
+std::string diskCreationText(const std::function<void()>& run) {
+  try {
+    run();
+  } catch (const SandboxError& error) {
+    if (error.code() == SandboxError::Code::diskCreationFailed) return error.text();
+    return "other SandboxError: " + error.description();
+  } catch (const std::exception& error) {
+    return std::string("other: ") + error.what();
+  }
+  return "no error";
+}
+
+// The EFI stub shape: random bytes, a gzip member of the payload, then more
+// random bytes.
+std::string stubKernel(const std::string& payload) {
+  return randomBytes(4096, 1) + testing::gzipMember(payload) + randomBytes(3000, 2);
+}
+
+class NetbootTest : public ::testing::Test {
+ protected:
+  NetbootSource source(const std::string& architecture) {
+    NetbootSource s;
+    s.cdnOrigin = server.baseURL().substr(0, server.baseURL().size() - 1);
+    s.architecture = architecture;
+    return s;
+  }
+  std::string path(const NetbootSource& s, const std::string& suffix = "") {
+    return "/alpine/v3.22/releases/" + s.architecture + "/" + s.archiveName() + suffix;
+  }
+  void publish(const NetbootSource& s, const std::string& archive, std::optional<std::string> checksum = {}) {
+    server.serve(path(s), HTTPTestServer::Response::text(200, archive));
+    server.serve(path(s, ".sha256"),
+                 HTTPTestServer::Response::text(200, checksum.value_or(sha256Hex(archive) + "  " + s.archiveName() + "\n")));
+  }
+  void run(const NetbootSource& s, std::vector<ProgressEvent>* events = nullptr) {
+    downloadNetbootFiles(dir.path(), dir / "netboot-vmlinuz", dir / "netboot-initramfs",
+                         [&](const ProgressEvent& e) {
+                           if (events) events->push_back(e);
+                         },
+                         HTTPClient::shared(), s);
+  }
+
+  HTTPTestServer server;
+  testing::TempDir dir;
+};
+
+TEST_F(NetbootTest, Arm64KernelPayloadIsExtractedAndScratchFilesGo) {
+  auto s = source("aarch64");
+  std::string payload = randomBytes(300000, 7);
+  publish(s, tarball({{"boot/vmlinuz-virt", stubKernel(payload)}, {"./boot/initramfs-virt", "INITRAMFS"},
+                      {"boot/config-virt", "x"}}));
+  std::vector<ProgressEvent> events;
+  run(s, &events);
+  EXPECT_EQ(readAll(dir / "netboot-vmlinuz"), payload);
+  EXPECT_EQ(readAll(dir / "netboot-initramfs"), "INITRAMFS");
+  for (const char* gone : {"netboot-extract", "kernel-raw", "alpine-netboot-3.22.3-aarch64.tar.gz",
+                           "alpine-netboot-3.22.3-aarch64.tar.gz.sha256"})
+    EXPECT_FALSE(fs::exists(dir / gone)) << gone;
+  std::vector<std::string> messages;
+  bool sawDownload = false;
+  for (auto& e : events) {
+    if (e.kind == ProgressEvent::Kind::message) messages.push_back(e.text);
+    sawDownload = sawDownload || e.kind == ProgressEvent::Kind::download;
+  }
+  EXPECT_TRUE(sawDownload);
+  EXPECT_EQ(messages, (std::vector<std::string>{"Downloading checksum...", "Downloading the tools\u2026",
+                                                "Verifying checksum...", "Unpacking the tools\u2026",
+                                                "Extracting raw kernel..."}));
+}
+
+TEST_F(NetbootTest, X86KernelBootsAsItIs) {
+  auto s = source("x86_64");
+  std::string bzImage = stubKernel("payload");
+  std::string archive = tarball({{"boot/vmlinuz-virt", bzImage}, {"boot/initramfs-virt", "INITRAMFS"}});
+  publish(s, archive, sha256Hex(archive));  // a checksum file with the digest alone
+  run(s);
+  EXPECT_EQ(readAll(dir / "netboot-vmlinuz"), bzImage);
+}
+
+TEST_F(NetbootTest, FailuresAndTheirTexts) {
+  auto s = source("aarch64");
+  std::string good = tarball({{"boot/vmlinuz-virt", stubKernel("k")}, {"boot/initramfs-virt", "i"}});
+  writeAll(dir / "netboot-vmlinuz", "previous kernel");
+
+  struct Case {
+    const char* name;
+    std::string archive;
+    std::optional<std::string> checksum;
+    std::string text;
+  } cases[] = {
+      {"short token", good, std::string("abc123  file"), "Invalid SHA-256 checksum file"},
+      {"upper-case digest", good, [&] {
+         std::string d = sha256Hex(good);
+         for (auto& c : d) c = static_cast<char>(std::toupper(c));
+         return d;
+       }(),
+       "Checksum mismatch for alpine-netboot-3.22.3-aarch64.tar.gz: expected "},
+      {"missing member", tarball({{"boot/vmlinuz-virt", stubKernel("k")}}), std::nullopt,
+       "Failed to extract netboot tarball"},
+      {"not an archive", "plain text", std::nullopt, "Failed to extract netboot tarball"},
+      {"no gzip stream", tarball({{"boot/vmlinuz-virt", randomBytes(5000, 3)}, {"boot/initramfs-virt", "i"}}),
+       std::nullopt, "Could not find gzip stream in EFI stub kernel"},
+  };
+  for (const auto& c : cases) {
+    publish(s, c.archive, c.checksum);
+    EXPECT_EQ(diskCreationText([&] { run(s); }).rfind(c.text, 0), 0u) << c.name;
+    EXPECT_EQ(readAll(dir / "netboot-vmlinuz"), "previous kernel") << c.name;
+    if (c.text.rfind("Checksum mismatch", 0) == 0) {
+      EXPECT_FALSE(fs::exists(dir / s.archiveName()));
+    }
+  }
+}
+
+TEST_F(NetbootTest, NotFoundLeavesTheErrorPage) {
+  auto s = source("aarch64");
+  server.serve(path(s, ".sha256"), HTTPTestServer::Response::text(200, std::string(64, 'a')));
+  server.serve(path(s), HTTPTestServer::Response::text(404, "no such release"));
+  try {
+    run(s);
+    FAIL() << "no error";
+  } catch (const SandboxError& error) {
+    EXPECT_EQ(error.code(), SandboxError::Code::downloadFailed);
+    EXPECT_EQ(error.text(), "HTTP 404");
+  }
+  EXPECT_EQ(readAll(dir / s.archiveName()), "no such release");
+}
+
+// A missing or cut gzip stream never promotes anything, not even a stale
+// "kernel-raw" left by an earlier run; trailing bytes after a complete
+// member are fine.
+TEST(ExtractRawKernel, OnlyACompleteFirstMemberIsPromoted) {
+  testing::TempDir dir;
+  std::string payload = randomBytes(200000, 9);
+  std::string member = testing::gzipMember(payload);
+  writeAll(dir / "kernel", "old");
+
+  writeAll(dir / "kernel-raw", "stale from an earlier run");
+  writeAll(dir / "stub", randomBytes(1000, 4) + member.substr(0, member.size() / 2));
+  EXPECT_EQ(diskCreationText([&] { extractRawKernel(dir / "stub", dir / "kernel"); }), "Failed to decompress kernel");
+  EXPECT_EQ(readAll(dir / "kernel"), "old");
+  EXPECT_FALSE(fs::exists(dir / "kernel-raw"));
+
+  std::string corrupt = member;
+  corrupt[corrupt.size() / 2] ^= 0x55;
+  writeAll(dir / "stub", corrupt);
+  EXPECT_EQ(diskCreationText([&] { extractRawKernel(dir / "stub", dir / "kernel"); }), "Failed to decompress kernel");
+
+  writeAll(dir / "stub", randomBytes(10, 5) + "\x1f\x8b\x08");  // a signature in the last three bytes
+  EXPECT_EQ(diskCreationText([&] { extractRawKernel(dir / "stub", dir / "kernel"); }),
+            "Could not find gzip stream in EFI stub kernel");
+
+  writeAll(dir / "stub", member + testing::gzipMember("second member") + "trailing");
+  extractRawKernel(dir / "stub", dir / "kernel");
+  EXPECT_EQ(readAll(dir / "kernel"), payload);
+}
+
+}  // namespace
+}  // namespace halcyte

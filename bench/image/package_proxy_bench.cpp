@@ -1,0 +1,205 @@
+// The package proxy against direct transfers, in the same run:
+//  - four concurrent 256 MiB GETs through the proxy (HTTPS upstream on
+//    loopback) against libcurl fetching the same four directly; prints the
+//    throughput ratio and the resident-memory growth (goal: bounded, a few
+//    MiB, whatever the body size);
+//  - a CONNECT tunnel relaying 1 GiB against a direct loopback TCP copy of
+//    the same size; prints the ratio (goal >= 0.8).
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Platform/core/unique_fd.h"
+#include "Platform/http/http_client.h"
+#include "SandboxEngine/image/alpine_package_proxy.h"
+#include "testing/http_test_server.h"
+#include "testing/test_certificates.h"
+
+namespace {
+
+using namespace halcyte;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::uint64_t kBodyBytes = 256ull << 20;
+constexpr int kConcurrent = 4;
+constexpr std::uint64_t kTunnelBytes = 1ull << 30;
+
+long residentKiB() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
+}
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+sockaddr_in loopback(const char* text, std::uint16_t port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  ::inet_pton(AF_INET, text, &address.sin_addr);
+  return address;
+}
+
+UniqueFd connectTo(std::uint16_t port, const char* from = nullptr) {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (from) {
+    auto local = loopback(from, 0);
+    ::bind(fd.get(), reinterpret_cast<sockaddr*>(&local), sizeof local);
+  }
+  auto remote = loopback("127.0.0.1", port);
+  ::connect(fd.get(), reinterpret_cast<sockaddr*>(&remote), sizeof remote);
+  return fd;
+}
+
+std::uint64_t drain(int fd) {
+  std::vector<char> buffer(1 << 16);
+  std::uint64_t total = 0;
+  for (;;) {
+    ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+    if (n <= 0) return total;
+    total += static_cast<std::uint64_t>(n);
+  }
+}
+
+// A server that sends kTunnelBytes to every connection, then closes.
+class SourceServer {
+ public:
+  SourceServer() {
+    listen_ = UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    auto address = loopback("127.0.0.1", 0);
+    ::bind(listen_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    ::getsockname(listen_.get(), reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    ::listen(listen_.get(), 4);
+    thread_ = std::thread([this] {
+      std::vector<char> buffer(1 << 16, 'x');
+      for (;;) {
+        int fd = ::accept(listen_.get(), nullptr, nullptr);
+        if (fd < 0) return;
+        for (std::uint64_t sent = 0; sent < kTunnelBytes;) {
+          ssize_t n = ::send(fd, buffer.data(), std::min<std::uint64_t>(buffer.size(), kTunnelBytes - sent), MSG_NOSIGNAL);
+          if (n <= 0) break;
+          sent += static_cast<std::uint64_t>(n);
+        }
+        ::close(fd);
+      }
+    });
+  }
+  ~SourceServer() {
+    ::shutdown(listen_.get(), SHUT_RDWR);
+    thread_.join();
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  UniqueFd listen_;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+}  // namespace
+
+int main() {
+  auto ca = testing::makeTestCA("bench CA");
+  testing::HTTPTestServer upstream(
+      testing::HTTPTestServer::TLSOptions{testing::makeTestLeaf("127.0.0.1", ca, true), std::nullopt});
+  testing::HTTPTestServer::Response large;
+  large.source = testing::HTTPTestServer::repeating('p', kBodyBytes);
+  large.contentLength = kBodyBytes;
+  upstream.serve("/large", large);
+  SourceServer source;
+
+  AlpinePackageProxy::Settings settings;
+  settings.cdnOrigin = "https://127.0.0.1:" + std::to_string(upstream.port());
+  settings.trustedCertificatesPEM = ca.certificatePEM;
+  settings.allowedUpstreams = {"127.0.0.1:" + std::to_string(source.port())};
+  settings.addressAllowed = [](const sockaddr* a) { return a->sa_family == AF_INET; };
+  AlpinePackageProxy proxy(settings);
+  proxy.start("127.0.0.1");
+
+  // Direct: libcurl fetches.
+  auto directStart = Clock::now();
+  {
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kConcurrent; ++i)
+      threads.emplace_back([&] {
+        HTTPRequest request;
+        request.url = upstream.url("large");
+        request.trustedCertificatesPEM = ca.certificatePEM;
+        HTTPTransferHandlers handlers;
+        handlers.onBody = [](std::string_view) { return true; };
+        HTTPClient::shared().perform(request, handlers);
+      });
+    for (auto& t : threads) t.join();
+  }
+  double direct = seconds(Clock::now() - directStart);
+
+  long before = residentKiB();
+  std::atomic<long> peak{before};
+  std::atomic<bool> sampling{true};
+  std::thread sampler([&] {
+    while (sampling) {
+      long now = residentKiB();
+      if (now > peak) peak = now;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  auto proxiedStart = Clock::now();
+  std::atomic<std::uint64_t> proxiedBytes{0};
+  {
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kConcurrent; ++i)
+      threads.emplace_back([&, i] {
+        std::string from = "127.0.0." + std::to_string(2 + i);
+        auto fd = connectTo(proxy.port(), from.c_str());
+        std::string request = "GET /large HTTP/1.1\r\n\r\n";
+        ::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL);
+        proxiedBytes += drain(fd.get());
+      });
+    for (auto& t : threads) t.join();
+  }
+  double proxied = seconds(Clock::now() - proxiedStart);
+  sampling = false;
+  sampler.join();
+  std::printf("concurrent GETs: %d x %llu MiB; direct %.2f s, through the proxy %.2f s; ratio %.2f; "
+              "resident growth %ld KiB (bytes received %llu)\n",
+              kConcurrent, static_cast<unsigned long long>(kBodyBytes >> 20), direct, proxied, direct / proxied,
+              peak - before, static_cast<unsigned long long>(proxiedBytes.load()));
+
+  // Tunnel against a direct copy.
+  auto copyStart = Clock::now();
+  {
+    auto fd = connectTo(source.port());
+    drain(fd.get());
+  }
+  double copy = seconds(Clock::now() - copyStart);
+  auto tunnelStart = Clock::now();
+  std::uint64_t tunnelled = 0;
+  {
+    auto fd = connectTo(proxy.port(), "127.0.0.2");
+    std::string request = "CONNECT 127.0.0.1:" + std::to_string(source.port()) + " HTTP/1.1\r\n\r\n";
+    ::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL);
+    char established[39];
+    ::recv(fd.get(), established, sizeof established, MSG_WAITALL);
+    ::shutdown(fd.get(), SHUT_WR);
+    tunnelled = drain(fd.get());
+  }
+  double tunnel = seconds(Clock::now() - tunnelStart);
+  std::printf("tunnel: 1 GiB; direct copy %.2f s, through the tunnel %.2f s; ratio %.2f (goal >= 0.8; bytes %llu)\n",
+              copy, tunnel, copy / tunnel, static_cast<unsigned long long>(tunnelled));
+  proxy.stop();
+  return 0;
+}
