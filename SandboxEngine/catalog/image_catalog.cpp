@@ -1,7 +1,5 @@
 #include "SandboxEngine/catalog/image_catalog.h"
 
-#include <unicode/unorm2.h>
-#include <unicode/ustring.h>
 
 #include <algorithm>
 #include <cctype>
@@ -11,6 +9,7 @@
 
 #include "Platform/core/encoding.h"
 #include "Platform/core/paths.h"
+#include "SandboxEngine/matching/unicode_text.h"
 
 namespace halcyte {
 namespace {
@@ -154,45 +153,14 @@ bool isASCII(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
-// The NFC form of UTF-8 text, as UTF-8; absent when ICU cannot convert it.
-std::optional<std::string> composed(std::string_view text) {
-  UErrorCode status = U_ZERO_ERROR;
-  const UNormalizer2* nfc = unorm2_getNFCInstance(&status);
-  if (U_FAILURE(status)) return std::nullopt;
-  int32_t length = 0;
-  status = U_ZERO_ERROR;
-  u_strFromUTF8(nullptr, 0, &length, text.data(), static_cast<int32_t>(text.size()), &status);
-  if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status)) return std::nullopt;
-  std::u16string utf16(static_cast<std::size_t>(length), u'\0');
-  status = U_ZERO_ERROR;
-  u_strFromUTF8(utf16.data(), length, nullptr, text.data(), static_cast<int32_t>(text.size()), &status);
-  if (U_FAILURE(status)) return std::nullopt;
-
-  // Composition never more than triples the length (Unicode's stated bound).
-  std::u16string normal(utf16.size() * 3 + 1, u'\0');
-  status = U_ZERO_ERROR;
-  int32_t normalLength = unorm2_normalize(nfc, utf16.data(), static_cast<int32_t>(utf16.size()), normal.data(),
-                                          static_cast<int32_t>(normal.size()), &status);
-  if (U_FAILURE(status)) return std::nullopt;
-
-  std::string out(static_cast<std::size_t>(normalLength) * 3 + 1, '\0');
-  int32_t outLength = 0;
-  status = U_ZERO_ERROR;
-  u_strToUTF8(out.data(), static_cast<int32_t>(out.size()), &outLength, normal.data(), normalLength, &status);
-  if (U_FAILURE(status)) return std::nullopt;
-  out.resize(static_cast<std::size_t>(outLength));
-  return out;
-}
-
 }  // namespace
 
 bool catalogTextLess(std::string_view a, std::string_view b) {
   // UTF-8 byte order is code point order.
   if (isASCII(a) && isASCII(b)) return a < b;
-  auto left = composed(a);
-  auto right = composed(b);
-  if (!left || !right) return a < b;
-  return *left < *right;
+  // Malformed text is compared as it stands, since it has no composed form.
+  if (!unicode::isValidUTF8(a) || !unicode::isValidUTF8(b)) return a < b;
+  return unicode::composed(a) < unicode::composed(b);
 }
 
 const RemoteBaseImage::BootFile* RemoteBaseImage::bootFile(std::string_view name) const {

@@ -30,6 +30,8 @@ void replay(const std::string& name, void (*check)(std::string_view)) {
 TEST(EgressCorpusTest, HTTPHeadSeedsKeepTheirInvariants) { replay("http_head", &fuzz::httpHead); }
 TEST(EgressCorpusTest, CanonicalizeSeedsKeepTheirInvariants) { replay("canonicalize", &fuzz::canonicalize); }
 TEST(EgressCorpusTest, GlobSeedsKeepTheirInvariants) { replay("glob", &fuzz::glob); }
+TEST(EgressCorpusTest, SandboxRequestSeedsKeepTheirInvariants) { replay("sandbox_request", &fuzz::sandboxRequest); }
+TEST(EgressCorpusTest, UpgradeDetailSeedsKeepTheirInvariants) { replay("upgrade_detail", &fuzz::upgradeDetail); }
 
 }  // namespace
 }  // namespace halcyte

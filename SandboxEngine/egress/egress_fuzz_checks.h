@@ -11,5 +11,11 @@ namespace halcyte::fuzz {
 void httpHead(std::string_view input);
 void canonicalize(std::string_view input);
 void glob(std::string_view input);
+// A request against a fixed sandbox policy: a host selector byte, then the
+// method and the target on their own lines, header lines up to an empty
+// line, and the body.
+void sandboxRequest(std::string_view input);
+// A request head against the same policy's upgrade check.
+void upgradeDetail(std::string_view input);
 
 }  // namespace halcyte::fuzz

@@ -8,10 +8,22 @@
 #include <algorithm>
 #include <cstring>
 
+#include "SandboxEngine/egress/connection_evaluation.h"
+#include "SandboxEngine/egress/inspected_ports.h"
 #include "SandboxEngine/matching/ipv4_text.h"
 #include "SandboxEngine/matching/unicode_text.h"
 
 namespace halcyte {
+namespace {
+
+// The names a sandboxed flow is put to the sandbox policy with: its host
+// names, else the dotted address alone.
+std::vector<std::string> sandboxNames(const std::vector<std::string>& hostnames, std::optional<uint32_t> ip) {
+  if (!hostnames.empty() || !ip) return hostnames;
+  return {ipv4String(*ip)};
+}
+
+}  // namespace
 
 using Target = EgressPolicy::Target;
 using PortSet = EgressPolicy::PortSet;
@@ -213,9 +225,37 @@ const EgressPolicy& EgressPolicy::allowAll() {
   return policy;
 }
 
-void EgressPolicy::setVizaRovav(std::shared_ptr<const SandboxAttachment> policy) {
+EgressPolicy::EgressPolicy(VizaRovavPolicy vizaRovav) : defaultAction(DefaultAction::deny) {
+  setVizaRovav(std::make_shared<const VizaRovavPolicy>(std::move(vizaRovav)));
+}
+
+void EgressPolicy::setVizaRovav(std::shared_ptr<const VizaRovavPolicy> policy) {
   vizaRovav_ = std::move(policy);
-  inspectedPorts_ = vizaRovav_ ? vizaRovav_->inspectedPorts() : std::set<uint16_t>{};
+  inspectedPorts_ = vizaRovav_ ? vizarovav::inspectedPorts(*vizaRovav_) : std::set<uint16_t>{};
+}
+
+bool EgressPolicy::defersToInterception() const { return vizaRovav_ != nullptr; }
+
+bool EgressPolicy::defersToInterception(uint16_t port) const {
+  return vizaRovav_ && vizarovav::hostnameEndpointCovers(*vizaRovav_, port);
+}
+
+std::optional<std::string> EgressPolicy::identityDenialReason(const std::vector<std::string>& hostnames,
+                                                              std::optional<uint32_t> ip, uint16_t port,
+                                                              std::string_view exe) const {
+  if (!enforceBinaries || !vizaRovav_) return std::nullopt;
+  const vizarovav::ConnectDecision decision =
+      vizarovav::evaluateConnect(*vizaRovav_, sandboxNames(hostnames, ip), ip, port, std::nullopt, false);
+  if (decision.kind == vizarovav::ConnectDecision::Kind::deny) return std::nullopt;
+  const auto& rules = vizaRovav_->networkPolicies;
+  auto rule = std::find_if(rules.begin(), rules.end(), [&](const auto& r) { return r.key == decision.rule; });
+  if (rule == rules.end() || rule->isManaged()) return std::nullopt;
+  const std::string named = "rule `" + rule->key + "`";
+  if (!rule->binaries.empty()) {
+    return named + " doesn't list " + std::string(exe) + " in its binaries (the strict sandbox enforces them)";
+  }
+  return named + " lists no binaries, so with the strict sandbox it applies to no program (" + std::string(exe) +
+         " included)";
 }
 
 bool EgressPolicy::isActive() const { return vizaRovav_ || defaultAction == DefaultAction::deny || !rules.empty(); }
@@ -252,9 +292,8 @@ EgressPolicy::Verdict EgressPolicy::verdict(std::optional<uint32_t> ip, const st
   }
   if (vizaRovav_) {
     if (proto == Proto::udp) return Verdict::deny;
-    std::vector<std::string> names = hostnames;
-    if (names.empty() && ip) names.push_back(ipv4String(*ip));
-    vizarovav::ConnectDecision decision = vizaRovav_->evaluateConnect(names, ip, port, identity, enforceBinaries);
+    const vizarovav::ConnectDecision decision =
+        vizarovav::evaluateConnect(*vizaRovav_, sandboxNames(hostnames, ip), ip, port, identity, enforceBinaries);
     if (decision.kind == vizarovav::ConnectDecision::Kind::deny) return Verdict::deny;
     if (decision.tlsSkip) return Verdict::splice;
     return decision.inspect ? Verdict::mitm : Verdict::allow;
@@ -281,7 +320,7 @@ bool EgressPolicy::operator==(const EgressPolicy& other) const {
     return false;
   }
   if (!vizaRovav_ || !other.vizaRovav_) return !vizaRovav_ && !other.vizaRovav_;
-  return vizaRovav_ == other.vizaRovav_ || vizaRovav_->equals(*other.vizaRovav_);
+  return vizaRovav_ == other.vizaRovav_ || *vizaRovav_ == *other.vizaRovav_;
 }
 
 // --- host-name and IPv4 helpers ---

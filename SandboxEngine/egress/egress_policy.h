@@ -24,7 +24,7 @@
 
 #include "Platform/core/result.h"
 #include "Platform/core/uuid.h"
-#include "SandboxEngine/egress/sandbox_attachment.h"
+#include "SandboxEngine/policy/vizarovav_policy.h"
 
 namespace halcyte {
 
@@ -158,6 +158,8 @@ class EgressPolicy {
 
   EgressPolicy() = default;
   EgressPolicy(DefaultAction defaultAction, std::vector<Rule> rules);
+  // Sandbox mode: default deny, no rules, the policy's inspected ports.
+  explicit EgressPolicy(VizaRovavPolicy vizaRovav);
 
   // Default allow, no rules, nothing attached: lets everything through and is not active.
   static const EgressPolicy& allowAll();
@@ -167,12 +169,27 @@ class EgressPolicy {
   std::optional<bool> logsAllowed;  // absent: report allowed flows when active
   bool enforceBinaries = false;     // strict sandbox
 
-  // The attached sandbox policy (sandbox mode when present). Assigning it
-  // refreshes `inspectedPorts`.
-  const std::shared_ptr<const SandboxAttachment>& vizaRovav() const { return vizaRovav_; }
-  void setVizaRovav(std::shared_ptr<const SandboxAttachment> policy);
+  // The attached sandbox policy (sandbox mode when present), shared and
+  // immutable. Assigning it refreshes `inspectedPorts`.
+  const std::shared_ptr<const VizaRovavPolicy>& vizaRovav() const { return vizaRovav_; }
+  void setVizaRovav(std::shared_ptr<const VizaRovavPolicy> policy);
   // Ports the attached sandbox policy wants intercepted; empty in rule mode.
   const std::set<uint16_t>& inspectedPorts() const { return inspectedPorts_; }
+
+  // Where a sandboxed VM reaches the advisor: 192.0.2.254.
+  static constexpr uint32_t advisorAddress = 0xC00002FEu;
+  static constexpr std::string_view advisorAddressString = "192.0.2.254";
+
+  // True when a sandbox policy is attached.
+  bool defersToInterception() const;
+  // Whether a denied flow to `port` should go to the interceptor instead: an
+  // endpoint of the attached policy covers the port by host name, which only
+  // interception can reveal.
+  bool defersToInterception(uint16_t port) const;
+  // Why the strict sandbox denies a flow that the attached policy would allow
+  // if executables did not count; absent otherwise.
+  std::optional<std::string> identityDenialReason(const std::vector<std::string>& hostnames, std::optional<uint32_t> ip,
+                                                  uint16_t port, std::string_view exe) const;
 
   bool isActive() const;
   bool reportsAllowed() const;
@@ -222,10 +239,9 @@ class EgressPolicy {
   // Strict: missing required keys, wrong types, raw words in another case,
   // out-of-range numbers and inverted ranges fail; unknown keys are ignored.
   // Domains are lower-cased and method names upper-cased as the rule reader
-  // makes them. A stored sandbox policy is read again with `readSandbox`
-  // (without one it fails), and the inspected ports are taken from it, never
-  // from the stored set.
-  static Result<EgressPolicy, DecodeError> fromJSON(const nlohmann::json& json, const SandboxReader& readSandbox = {});
+  // makes them. A stored sandbox policy is read and checked again, and the
+  // inspected ports are taken from it, never from the stored set.
+  static Result<EgressPolicy, DecodeError> fromJSON(const nlohmann::json& json);
 
   // --- editor rows ---
 
@@ -237,7 +253,7 @@ class EgressPolicy {
   bool operator==(const EgressPolicy& other) const;
 
  private:
-  std::shared_ptr<const SandboxAttachment> vizaRovav_;
+  std::shared_ptr<const VizaRovavPolicy> vizaRovav_;
   std::set<uint16_t> inspectedPorts_;
 };
 

@@ -190,12 +190,11 @@ nlohmann::json EgressPolicy::toJSON() const {
               {"enforceBinaries", enforceBinaries},
               {"inspectedPorts", inspectedPorts_}};
   if (logsAllowed) out["logsAllowed"] = *logsAllowed;
-  if (vizaRovav_) out["vizaRovav"] = vizaRovav_->source();
+  if (vizaRovav_) out["vizaRovav"] = vizaRovav_->source;
   return out;
 }
 
-Result<EgressPolicy, EgressPolicy::DecodeError> EgressPolicy::fromJSON(const nlohmann::json& value,
-                                                                        const SandboxReader& readSandbox) {
+Result<EgressPolicy, EgressPolicy::DecodeError> EgressPolicy::fromJSON(const nlohmann::json& value) {
   try {
     object(value, "");
     EgressPolicy policy;
@@ -211,10 +210,9 @@ Result<EgressPolicy, EgressPolicy::DecodeError> EgressPolicy::fromJSON(const nlo
     for (size_t i = 0; i < ports.size(); ++i) integer(ports[i], 65535, index("inspectedPorts", i));
     if (const json* source = optional(value, "vizaRovav")) {
       const std::string& text = string(*source, "vizaRovav");
-      if (!readSandbox) failAt("vizaRovav", "no sandbox policy reader is available");
-      auto attached = readSandbox(text);
-      if (!attached) failAt("vizaRovav", attached.error());
-      policy.setVizaRovav(std::move(attached.value()));
+      auto attached = VizaRovavPolicy::parse(text);
+      if (!attached) failAt("vizaRovav", attached.error().description());
+      policy.setVizaRovav(std::make_shared<const VizaRovavPolicy>(std::move(attached).value()));
     }
     return policy;
   } catch (const Failed& failed) {

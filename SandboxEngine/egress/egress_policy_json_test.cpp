@@ -10,41 +10,21 @@ namespace {
 using P = EgressPolicy;
 using json = nlohmann::json;
 
-// A sandbox policy whose text is a comma-separated port list ("bad" does not read).
-class FakeSandbox : public SandboxAttachment {
- public:
-  explicit FakeSandbox(std::string source, std::set<uint16_t> ports) : source_(std::move(source)), ports_(std::move(ports)) {}
-  const std::string& source() const override { return source_; }
-  std::set<uint16_t> inspectedPorts() const override { return ports_; }
-  bool equals(const SandboxAttachment& other) const override { return source_ == other.source(); }
-  vizarovav::ConnectDecision evaluateConnect(const std::vector<std::string>& hostnames, std::optional<uint32_t>,
-                                             uint16_t port, const std::optional<vizarovav::BinaryIdentity>&,
-                                             bool) const override {
-    lastNames = hostnames;
-    if (ports_.count(port) == 0) return vizarovav::ConnectDecision::deny("no endpoint");
-    return vizarovav::ConnectDecision::allow("r", true, port == 8443);
-  }
-  mutable std::vector<std::string> lastNames;
+// A sandbox policy with an inspected endpoint on 443 and 8080 and a spliced one on 8443.
+const std::string kSandbox = R"(version: 1
+network_policies:
+  web:
+    endpoints:
+      - host: api.example.com
+        ports: [443, 8080]
+        protocol: rest
+        access: full
+      - host: splice.example.com
+        port: 8443
+        tls: skip
+)";
 
- private:
-  std::string source_;
-  std::set<uint16_t> ports_;
-};
-
-Result<std::shared_ptr<const SandboxAttachment>, std::string> readFake(const std::string& text) {
-  if (text == "bad") return fail(std::string("line 1: unknown key 'bad'"));
-  std::set<uint16_t> ports;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t comma = text.find(',', start);
-    ports.insert(static_cast<uint16_t>(std::stoi(text.substr(start, comma - start))));
-    if (comma == std::string::npos) break;
-    start = comma + 1;
-  }
-  return std::shared_ptr<const SandboxAttachment>(std::make_shared<FakeSandbox>(text, ports));
-}
-
-Result<P, P::DecodeError> decode(const std::string& text) { return P::fromJSON(json::parse(text), readFake); }
+Result<P, P::DecodeError> decode(const std::string& text) { return P::fromJSON(json::parse(text)); }
 
 std::string withRule(const std::string& ruleJSON) {
   return R"({"defaultAction":"deny","enforceBinaries":false,"inspectedPorts":[],"rules":[)" + ruleJSON + "]}";
@@ -126,7 +106,7 @@ TEST(EgressPolicyJSONTest, RefusesMalformedStoredPolicies) {
        "inspectedPorts[0]: expected an integer from 0 to 65535"},
       {R"({"defaultAction":"allow","rules":[],"inspectedPorts":[]})", "enforceBinaries: required key is missing"},
       {R"({"defaultAction":"allow","rules":[],"enforceBinaries":false,"inspectedPorts":[],"vizaRovav":"bad"})",
-       "vizaRovav: line 1: unknown key 'bad'"},
+       "vizaRovav: line 1: expected a mapping"},
       {R"([])", "expected an object"},
   };
   for (const auto& c : cases) {
@@ -134,10 +114,6 @@ TEST(EgressPolicyJSONTest, RefusesMalformedStoredPolicies) {
     ASSERT_FALSE(result.ok()) << c.text;
     EXPECT_EQ(result.error().description(), c.description) << c.text;
   }
-  auto noReader = P::fromJSON(
-      json::parse(R"({"defaultAction":"allow","rules":[],"enforceBinaries":false,"inspectedPorts":[],"vizaRovav":"80"})"));
-  ASSERT_FALSE(noReader.ok());
-  EXPECT_EQ(noReader.error().path, "vizaRovav");
 }
 
 // Stored values are brought to the rule reader's normal form, so that a deny
@@ -154,38 +130,21 @@ TEST(EgressPolicyJSONTest, NormalisesStoredDomainsAndMethods) {
 // The inspected ports come from the attached policy, whatever the stored set
 // says, and the attached text round-trips.
 TEST(EgressPolicyJSONTest, RecomputesInspectedPortsFromTheSandboxPolicy) {
-  auto policy = decode(
-      R"({"defaultAction":"allow","rules":[],"enforceBinaries":true,"inspectedPorts":[1,2,3],"vizaRovav":"443,8080"})");
+  json stored = json::parse(R"({"defaultAction":"allow","rules":[],"enforceBinaries":true,"inspectedPorts":[1,2,3]})");
+  stored["vizaRovav"] = kSandbox;
+  auto policy = P::fromJSON(stored);
   ASSERT_TRUE(policy.ok()) << policy.error().description();
   EXPECT_EQ(policy->inspectedPorts(), (std::set<uint16_t>{443, 8080}));
   EXPECT_TRUE(policy->isActive());
-  auto again = P::fromJSON(policy->toJSON(), readFake);
+  auto again = P::fromJSON(policy->toJSON());
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(again.value(), policy.value());
-  EXPECT_EQ(again->toJSON()["vizaRovav"], "443,8080");
+  EXPECT_EQ(again->toJSON()["vizaRovav"], kSandbox);
 
   auto ruleMode = decode(R"({"defaultAction":"allow","rules":[],"enforceBinaries":false,"inspectedPorts":[80]})");
   ASSERT_TRUE(ruleMode.ok());
   EXPECT_TRUE(ruleMode->inspectedPorts().empty());
   EXPECT_FALSE(ruleMode.value() == policy.value());
-}
-
-// In sandbox mode the attached policy decides; UDP is refused and the address
-// stands in for missing names.
-TEST(EgressPolicyJSONTest, SandboxModeDelegatesTheVerdict) {
-  auto sandbox = std::make_shared<FakeSandbox>("443", std::set<uint16_t>{443});
-  P policy(P::DefaultAction::allow, {});
-  policy.setVizaRovav(sandbox);
-  EXPECT_EQ(policy.verdict(0x0A000001, {}, P::Proto::tcp, 443, std::nullopt, 0), P::Verdict::mitm);
-  EXPECT_EQ(sandbox->lastNames, (std::vector<std::string>{"10.0.0.1"}));
-  EXPECT_EQ(policy.verdict(0x0A000001, {}, P::Proto::tcp, 80, std::nullopt, 0), P::Verdict::deny);
-  auto splicing = std::make_shared<FakeSandbox>("8443", std::set<uint16_t>{8443});
-  policy.setVizaRovav(splicing);
-  EXPECT_EQ(policy.verdict(std::nullopt, {"h"}, P::Proto::tcp, 8443, std::nullopt, 0), P::Verdict::splice);
-  EXPECT_EQ(policy.verdict(0x0A000001, {}, P::Proto::udp, 443, std::nullopt, 0), P::Verdict::deny);
-  EXPECT_TRUE(policy.permitsMethod(std::nullopt, {}, 443, "DELETE", 0));
-  policy.setVizaRovav(nullptr);
-  EXPECT_TRUE(policy.inspectedPorts().empty());
 }
 
 }  // namespace

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "SandboxEngine/inspect/endpoint_verdict.h"
+#include "SandboxEngine/policy/vizarovav_policy.h"
 #include "Platform/core/result.h"
 
 namespace halcyte::GraphQLDocument {

@@ -4,6 +4,7 @@
 
 #include "Platform/crypto/sha256.h"
 #include "SandboxEngine/inspect/inspected_json.h"
+#include "SandboxEngine/matching/rego_glob.h"
 
 namespace halcyte::vizarovav {
 namespace {

@@ -15,7 +15,8 @@
 
 #include "Platform/core/result.h"
 #include "SandboxEngine/inspect/graphql_document.h"
-#include "SandboxEngine/inspect/endpoint_verdict.h"
+#include "SandboxEngine/egress/endpoint_verdict.h"
+#include "SandboxEngine/policy/vizarovav_policy.h"
 
 namespace halcyte::vizarovav {
 

@@ -1,6 +1,7 @@
 #include "SandboxEngine/inspect/json_rpc_rules.h"
 
 #include "SandboxEngine/inspect/inspected_json.h"
+#include "SandboxEngine/matching/rego_glob.h"
 
 namespace halcyte::vizarovav {
 

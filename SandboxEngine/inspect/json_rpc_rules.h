@@ -9,7 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "SandboxEngine/inspect/endpoint_verdict.h"
+#include "SandboxEngine/egress/endpoint_verdict.h"
+#include "SandboxEngine/policy/vizarovav_policy.h"
 
 namespace halcyte::vizarovav {
 

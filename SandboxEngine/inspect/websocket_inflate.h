@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "Platform/core/result.h"
-#include "SandboxEngine/inspect/endpoint_verdict.h"
+#include "SandboxEngine/egress/vizarovav_http.h"
 
 namespace halcyte::VizaRovavWebSocket {
 

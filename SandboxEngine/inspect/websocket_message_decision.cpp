@@ -1,5 +1,6 @@
 #include "SandboxEngine/inspect/websocket_message_decision.h"
 
+#include "SandboxEngine/egress/request_evaluation.h"
 #include "SandboxEngine/inspect/inspected_json.h"
 
 namespace halcyte::vizarovav {
@@ -47,8 +48,7 @@ GraphQLWebSocketMessage classifyGraphQLWebSocketMessage(std::string_view text) {
   return refused(type, "unsupported GraphQL WebSocket client message type \"" + type + "\"");
 }
 
-MessageVerdict websocketMessageDecision(const VizaRovavPolicy& policy, const RequestEvaluator& evaluator,
-                                        std::string_view host, uint16_t port, std::string_view target,
+MessageVerdict websocketMessageDecision(const VizaRovavPolicy& policy, std::string_view host, uint16_t port, std::string_view target,
                                         const std::string& text, const std::optional<BinaryIdentity>& identity,
                                         bool enforceBinaries) {
   // With binaries enforced, only the rules that apply to the identity take
@@ -58,18 +58,18 @@ MessageVerdict websocketMessageDecision(const VizaRovavPolicy& policy, const Req
   if (enforceBinaries) {
     filtered.emplace();
     for (const NetworkRule& rule : policy.networkPolicies) {
-      if (evaluator.applies(rule, identity, true)) filtered->networkPolicies.push_back(rule);
+      if (applies(rule, identity, true)) filtered->networkPolicies.push_back(rule);
     }
     filtered->middlewares = policy.middlewares;
     filtered->filesystem = policy.filesystem;
   }
   const VizaRovavPolicy& restricted = filtered ? *filtered : policy;
-  const auto route = evaluator.routedEndpoint(restricted, host, port, target);
+  const auto route = routedEndpoint(restricted, host, port, target);
   if (!route || route->primary.l7 != L7Protocol::websocket) return MessageVerdict::allow();
   const bool primaryEnforces = route->primary.enforcement == Enforcement::enforce;
 
   if (!hasGraphQLConfiguration(route->primary)) {
-    const RequestDecision decision = evaluator.evaluateRequest(restricted, host, port, webSocketTextMethod, target, {},
+    const RequestDecision decision = evaluateRequest(restricted, host, port, webSocketTextMethod, target, {},
                                                                std::nullopt, true, std::nullopt, false);
     if (decision.kind == RequestDecision::Kind::allow) return MessageVerdict::allow();
     return decision.enforced ? MessageVerdict::deny(decision.reason) : MessageVerdict::audit(decision.reason);
@@ -98,10 +98,10 @@ MessageVerdict websocketMessageDecision(const VizaRovavPolicy& policy, const Req
         break;
       case L7Protocol::websocket:
         verdict = hasGraphQLConfiguration(endpoint) ? evaluateGraphQLOps(message.ops, endpoint)
-                                                    : evaluator.evaluate(pseudo, endpoint);
+                                                    : evaluate(pseudo, endpoint);
         break;
       case L7Protocol::rest:
-        verdict = evaluator.evaluate(pseudo, endpoint);
+        verdict = evaluate(pseudo, endpoint);
         break;
       case L7Protocol::mcp:
       case L7Protocol::jsonRPC:

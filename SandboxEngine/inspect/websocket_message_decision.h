@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "SandboxEngine/inspect/endpoint_verdict.h"
+#include "SandboxEngine/egress/endpoint_verdict.h"
 #include "SandboxEngine/inspect/graphql_rules.h"
 #include "SandboxEngine/inspect/websocket_client_stream.h"
 
@@ -36,32 +36,10 @@ struct GraphQLWebSocketMessage {
 
 GraphQLWebSocketMessage classifyGraphQLWebSocketMessage(std::string_view text);
 
-// The egress engine's identity filter, routing and request evaluation, as the
-// message decision uses them. The engine's evaluator implements it; every
-// member is pure and may be called from any thread.
-class RequestEvaluator {
- public:
-  virtual ~RequestEvaluator() = default;
-
-  // The identity rule filter of a network rule.
-  virtual bool applies(const NetworkRule& rule, const std::optional<BinaryIdentity>& identity, bool enforce) const = 0;
-  // The route of a request target, or absent when no endpoint covers it.
-  virtual std::optional<Route> routedEndpoint(const VizaRovavPolicy& policy, std::string_view host, uint16_t port,
-                                              std::string_view target) const = 0;
-  virtual RequestDecision evaluateRequest(const VizaRovavPolicy& policy, std::string_view host, uint16_t port,
-                                          std::string_view method, std::string_view target,
-                                          const std::map<std::string, std::string>& headers,
-                                          const std::optional<std::string>& body, bool bodyComplete,
-                                          const std::optional<BinaryIdentity>& identity, bool enforceBinaries) const = 0;
-  // One endpoint's verdict on one request, by the endpoint's protocol.
-  virtual EndpointVerdict evaluate(const L7Request& request, const Endpoint& endpoint) const = 0;
-};
-
 // The method name under which a client text message is matched.
 inline constexpr std::string_view webSocketTextMethod = "WEBSOCKET_TEXT";
 
-VizaRovavWebSocket::MessageVerdict websocketMessageDecision(const VizaRovavPolicy& policy,
-                                                            const RequestEvaluator& evaluator, std::string_view host,
+VizaRovavWebSocket::MessageVerdict websocketMessageDecision(const VizaRovavPolicy& policy, std::string_view host,
                                                             uint16_t port, std::string_view target,
                                                             const std::string& text,
                                                             const std::optional<BinaryIdentity>& identity,

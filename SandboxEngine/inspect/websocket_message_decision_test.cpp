@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "SandboxEngine/egress/sandbox_test_policy.h"
 #include "SandboxEngine/inspect/websocket_test_frames.h"
 
 namespace halcyte {
@@ -10,68 +11,35 @@ namespace {
 using namespace vizarovav;
 using VizaRovavWebSocket::MessageVerdict;
 
-// A small stand-in for the engine's routing and request evaluation: a request
-// routes to every endpoint with the host and port (the first is the primary);
-// REST rules allow by method alone.
-class FakeEvaluator : public RequestEvaluator {
- public:
-  bool applies(const NetworkRule& rule, const std::optional<BinaryIdentity>& identity, bool) const override {
-    return identity && std::find(rule.binaries.begin(), rule.binaries.end(), identity->exe) != rule.binaries.end();
-  }
-  std::optional<Route> routedEndpoint(const VizaRovavPolicy& policy, std::string_view host, uint16_t port,
-                                      std::string_view target) const override {
-    Route route;
-    for (const auto& rule : policy.networkPolicies) {
-      for (const auto& endpoint : rule.endpoints) {
-        if (endpoint.host == host && std::find(endpoint.ports.begin(), endpoint.ports.end(), port) != endpoint.ports.end()) {
-          route.inspected.push_back(endpoint);
-        }
-      }
-    }
-    if (route.inspected.empty()) return std::nullopt;
-    route.primary = route.inspected.front();
-    if (routeInspectsNothing) route.inspected.clear();
-    route.path = std::string(target.substr(0, target.find('?')));
-    return route;
-  }
-  RequestDecision evaluateRequest(const VizaRovavPolicy& policy, std::string_view host, uint16_t port,
-                                  std::string_view method, std::string_view target,
-                                  const std::map<std::string, std::string>&, const std::optional<std::string>& body,
-                                  bool bodyComplete, const std::optional<BinaryIdentity>& identity,
-                                  bool enforceBinaries) const override {
-    EXPECT_FALSE(body || !bodyComplete || identity || enforceBinaries);
-    auto route = FakeEvaluator().routedEndpoint(policy, host, port, target);
-    L7Request request{std::string(method), route->path, {}, {}, std::nullopt, true};
-    if (evaluate(request, route->primary).kind == EndpointVerdict::Kind::allow) return RequestDecision::allow();
-    return RequestDecision::violation(request.method + " " + request.path + " not permitted by policy", "ws",
-                                      route->primary.enforcement == Enforcement::enforce);
-  }
-  EndpointVerdict evaluate(const L7Request& request, const Endpoint& endpoint) const override {
-    for (const auto& rule : endpoint.rules) {
-      if (rule.method == "*" || rule.method == request.method) return EndpointVerdict::allow();
-    }
-    return EndpointVerdict::abstain();
-  }
-
-  bool routeInspectsNothing = false;
-};
-
-Endpoint endpoint(L7Protocol protocol, Enforcement enforcement = Enforcement::enforce) {
-  Endpoint e;
-  e.host = "api.example";
-  e.ports = {443};
-  e.l7 = protocol;
-  e.enforcement = enforcement;
-  return e;
+// A WebSocket connection to api.example:443 "/socket" under a policy of one
+// rule "ws" whose endpoints are given as YAML list items.
+VizaRovavPolicy policyWith(const std::string& endpoints, const std::string& binaries = "") {
+  return testing::sandboxPolicy("  ws:\n    endpoints:\n" + endpoints + binaries);
 }
 
-VizaRovavPolicy policyWith(std::vector<Endpoint> endpoints, std::vector<std::string> binaries = {}) {
-  return VizaRovavPolicy({NetworkRule("ws", "ws", std::move(endpoints), std::move(binaries))}, "", {});
+// The primary endpoint in rule "ws" and further endpoints on the same host
+// and port in rules "aux<n>", which sort before it (the reader would refuse
+// them together as ambiguous, so each is read on its own).
+VizaRovavPolicy policyOf(const std::string& primary, const std::vector<std::string>& others) {
+  std::vector<std::string> parts{"  ws:\n    endpoints:\n" + primary};
+  for (size_t i = 0; i < others.size(); ++i) parts.push_back("  aux" + std::to_string(i) + ":\n    endpoints:\n" + others[i]);
+  return testing::joinedSandboxPolicy(parts);
 }
+
+// One endpoint on the connection's host and port.
+std::string endpoint(const std::string& protocol, const std::string& body, const std::string& enforcement = "enforce") {
+  return "      - host: api.example\n        port: 443\n        protocol: " + protocol + "\n        enforcement: " +
+         enforcement + "\n" + body;
+}
+
+const std::string kAllowsText = "        rules:\n          - allow: {method: WEBSOCKET_TEXT, path: \"**\"}\n";
+const std::string kReadOnly = "        access: read-only\n";
+std::string graphQLRules(const std::string& items) { return "        rules:\n" + items; }
+std::string allowOperation(const std::string& type) { return "          - allow: {operation_type: " + type + "}\n"; }
 
 MessageVerdict decide(const VizaRovavPolicy& policy, const std::string& text,
                       const std::optional<BinaryIdentity>& identity = std::nullopt, bool enforceBinaries = false) {
-  return websocketMessageDecision(policy, FakeEvaluator(), "api.example", 443, "/socket?x=1", text, identity, enforceBinaries);
+  return websocketMessageDecision(policy, "api.example", 443, "/socket?x=1", text, identity, enforceBinaries);
 }
 
 std::string subscribe(const std::string& query, const std::string& type = "subscribe") {
@@ -81,35 +49,30 @@ std::string subscribe(const std::string& query, const std::string& type = "subsc
 // Messages that no WebSocket endpoint governs pass; plain endpoints judge the
 // pseudo-request and never look into the text.
 TEST(WebSocketMessageDecisionTest, JudgesPlainEndpointsByThePseudoRequest) {
-  Endpoint allowsText = endpoint(L7Protocol::websocket);
-  allowsText.rules = {RequestMatcher{"WEBSOCKET_TEXT", "**", {}}};
-  EXPECT_EQ(decide(policyWith({allowsText}), "anything at all"), MessageVerdict::allow());
-  EXPECT_EQ(decide(policyWith({endpoint(L7Protocol::websocket)}), "hi"),
+  EXPECT_EQ(decide(policyWith(endpoint("websocket", kAllowsText)), "anything at all"), MessageVerdict::allow());
+  EXPECT_EQ(decide(policyWith(endpoint("websocket", kReadOnly)), "hi"),
             MessageVerdict::deny("WEBSOCKET_TEXT /socket not permitted by policy"));
-  EXPECT_EQ(decide(policyWith({endpoint(L7Protocol::websocket, Enforcement::audit)}), "hi"),
+  EXPECT_EQ(decide(policyWith(endpoint("websocket", kReadOnly, "audit")), "hi"),
             MessageVerdict::audit("WEBSOCKET_TEXT /socket not permitted by policy"));
-  EXPECT_EQ(decide(policyWith({endpoint(L7Protocol::rest)}), "hi"), MessageVerdict::allow());
+  EXPECT_EQ(decide(policyWith(endpoint("rest", kReadOnly)), "hi"), MessageVerdict::allow());
   EXPECT_EQ(decide(VizaRovavPolicy(), "hi"), MessageVerdict::allow());
   // With binaries enforced, an identity that no rule lists finds no route.
-  EXPECT_EQ(decide(policyWith({endpoint(L7Protocol::websocket)}, {"/usr/bin/app"}), "hi",
-                   BinaryIdentity{"/usr/bin/other", "", {}}, true),
+  const std::string listsApp = "    binaries: [/usr/bin/app]\n";
+  EXPECT_EQ(decide(policyWith(endpoint("websocket", kReadOnly), listsApp), "hi", BinaryIdentity{"/usr/bin/other", "", {}}, true),
             MessageVerdict::allow());
-  EXPECT_EQ(decide(policyWith({endpoint(L7Protocol::websocket)}, {"/usr/bin/app"}), "hi",
-                   BinaryIdentity{"/usr/bin/app", "", {}}, true),
+  EXPECT_EQ(decide(policyWith(endpoint("websocket", kReadOnly), listsApp), "hi", BinaryIdentity{"/usr/bin/app", "", {}}, true),
             MessageVerdict::deny("WEBSOCKET_TEXT /socket not permitted by policy"));
 }
 
 // GraphQL-over-WebSocket: control messages pass, malformed messages are
 // refused even in audit mode, operations meet the GraphQL rules.
 TEST(WebSocketMessageDecisionTest, JudgesGraphQLMessages) {
-  Endpoint enforcing = endpoint(L7Protocol::websocket);
-  enforcing.gqlRules = {GraphQLMatcher{"query", std::nullopt, std::nullopt}, GraphQLMatcher{"subscription", std::nullopt, std::nullopt}};
-  Endpoint auditing = enforcing;
-  auditing.enforcement = Enforcement::audit;
-  Endpoint persisted = enforcing;
-  persisted.persistedQueriesAllowRegistered = true;
-  persisted.graphqlRegistry["h1"] = {"subscription", "Feed", {"feed"}};
-  const auto e = policyWith({enforcing}), a = policyWith({auditing}), p = policyWith({persisted});
+  const std::string rules = graphQLRules(allowOperation("query") + allowOperation("subscription"));
+  const auto e = policyWith(endpoint("websocket", rules)), a = policyWith(endpoint("websocket", rules, "audit"));
+  const auto p = policyWith(endpoint("websocket", rules +
+                                                      "        persisted_queries: allow_registered\n"
+                                                      "        graphql_persisted_queries:\n"
+                                                      "          h1: {operation_type: subscription, operation_name: Feed, fields: [feed]}\n"));
   const auto startWithHash = [](const std::string& hash) {
     return nlohmann::json{{"type", "start"}, {"id", "7"}, {"payload", {{"extensions", {{"persistedQuery", {{"sha256Hash", hash}}}}}}}}.dump();
   };
@@ -150,45 +113,32 @@ TEST(WebSocketMessageDecisionTest, JudgesGraphQLMessages) {
 // REST endpoint judges the pseudo-request, MCP and JSON-RPC endpoints are
 // skipped, and a route without inspected endpoints permits nothing.
 TEST(WebSocketMessageDecisionTest, MergesTheVerdictsOfInspectedEndpoints) {
-  Endpoint anyOperation = endpoint(L7Protocol::websocket, Enforcement::audit);
-  anyOperation.gqlRules = {GraphQLMatcher{"*", std::nullopt, std::nullopt}};
-  Endpoint queriesOnly = endpoint(L7Protocol::websocket);
-  queriesOnly.gqlRules = {GraphQLMatcher{"query", std::nullopt, std::nullopt}};
-  Endpoint strictGraphQL = endpoint(L7Protocol::graphql, Enforcement::enforce);
-  strictGraphQL.access = AccessPreset::full;
-  strictGraphQL.gqlDenyRules = {GraphQLMatcher{"mutation", std::nullopt, std::nullopt}};
-  Endpoint restAllowsText = endpoint(L7Protocol::rest);
-  restAllowsText.rules = {RequestMatcher{"WEBSOCKET_TEXT", "**", {}}};
+  const std::string anyOperation = endpoint(
+      "websocket", graphQLRules(allowOperation("query") + allowOperation("mutation") + allowOperation("subscription")),
+      "audit");
+  const std::string queriesOnly = endpoint("websocket", graphQLRules(allowOperation("query")));
+  const std::string strictGraphQL =
+      endpoint("graphql", kReadOnly + "        deny_rules:\n          - {operation_type: mutation}\n");
+  const std::string restAllowsText = endpoint("rest", kAllowsText);
+  const std::string mcp = endpoint("mcp", "        mcp: {allow_all_known_mcp_methods: true}\n");
+  const std::string jsonRPC = endpoint("json-rpc", "        rules:\n          - allow: {method: \"*\"}\n");
 
-  EXPECT_EQ(decide(policyWith({anyOperation, strictGraphQL}), subscribe("mutation { m }")),
+  EXPECT_EQ(decide(policyOf(anyOperation, {strictGraphQL}), subscribe("mutation { m }")),
             MessageVerdict::deny("graphql_ws_type=subscribe GraphQL operation blocked by endpoint policy"));
-  EXPECT_EQ(decide(policyWith({anyOperation, strictGraphQL}), subscribe("{ q }")), MessageVerdict::allow());
-  EXPECT_EQ(decide(policyWith({queriesOnly, restAllowsText}), subscribe("mutation { m }")),
+  EXPECT_EQ(decide(policyOf(anyOperation, {strictGraphQL}), subscribe("{ q }")), MessageVerdict::allow());
+  EXPECT_EQ(decide(policyOf(queriesOnly, {restAllowsText}), subscribe("mutation { m }")),
             MessageVerdict::deny("graphql_ws_type=subscribe GraphQL mutation not permitted by policy"));
-  EXPECT_EQ(decide(policyWith({queriesOnly, endpoint(L7Protocol::mcp), endpoint(L7Protocol::jsonRPC)}), subscribe("{ q }")),
-            MessageVerdict::allow());
-
-  FakeEvaluator bareRoute;
-  bareRoute.routeInspectsNothing = true;
-  EXPECT_EQ(websocketMessageDecision(policyWith({queriesOnly}), bareRoute, "api.example", 443, "/socket", subscribe("{ q }"),
-                                     std::nullopt, false),
-            MessageVerdict::deny("graphql_ws_type=subscribe WEBSOCKET_TEXT /socket not permitted by policy"));
-  EXPECT_EQ(websocketMessageDecision(policyWith({anyOperation}), bareRoute, "api.example", 443, "/socket", subscribe("{ q }"),
-                                     std::nullopt, false),
-            MessageVerdict::audit("graphql_ws_type=subscribe WEBSOCKET_TEXT /socket not permitted by policy"));
+  EXPECT_EQ(decide(policyOf(queriesOnly, {mcp, jsonRPC}), subscribe("{ q }")), MessageVerdict::allow());
 }
 
 // The decision bound into a client stream, as a relay wires it: allowed
 // operations are forwarded, a refused one stops the stream with its text.
 TEST(WebSocketMessageDecisionTest, DecidesTheMessagesOfAClientStream) {
-  Endpoint queriesOnly = endpoint(L7Protocol::websocket);
-  queriesOnly.gqlRules = {GraphQLMatcher{"query", std::nullopt, std::nullopt}};
-  const VizaRovavPolicy policy = policyWith({queriesOnly});
-  const FakeEvaluator evaluator;
+  const VizaRovavPolicy policy = policyWith(endpoint("websocket", graphQLRules(allowOperation("query"))));
   VizaRovavWebSocket::ClientStream stream(
       true,
       [&](const std::string& text) {
-        return websocketMessageDecision(policy, evaluator, "api.example", 443, "/socket", text, std::nullopt, false);
+        return websocketMessageDecision(policy, "api.example", 443, "/socket", text, std::nullopt, false);
       },
       [](const std::string&) {});
   const std::string init = websocket_test::frame(1, R"({"type":"connection_init"})");

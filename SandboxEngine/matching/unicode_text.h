@@ -21,6 +21,10 @@ std::string uppercased(std::string_view text);
 // cannot convert it (malformed UTF-8).
 std::string composed(std::string_view text);
 
+// True when `text` is well-formed UTF-8: shortest forms only, no surrogates,
+// nothing above U+10FFFF.
+bool isValidUTF8(std::string_view text);
+
 // True for the horizontal tab and every character of the Unicode category Zs
 // (space separators). Line breaks are not horizontal space.
 bool isHorizontalSpace(char32_t c);

@@ -1,21 +1,12 @@
 #pragma once
 
-// The verdict of one policy endpoint on one intercepted request, and the parts
-// of the egress engine that the inspectors build on (the policy model, the glob
-// dialect, the HTTP helpers).
+// The verdict of one policy endpoint on one intercepted request, as request
+// evaluation and the protocol inspectors return it.
 
 #include <optional>
 #include <string>
-#include <string_view>
-#include <vector>
 
-#include "SandboxEngine/matching/rego_glob.h"
-#include "SandboxEngine/egress/vizarovav_http.h"
-#include "SandboxEngine/policy/vizarovav_policy.h"
-
-namespace halcyte {
-
-namespace vizarovav {
+namespace halcyte::vizarovav {
 
 // The verdict of one endpoint on one request.
 struct EndpointVerdict {
@@ -37,6 +28,4 @@ struct EndpointVerdict {
   bool operator==(const EndpointVerdict&) const = default;
 };
 
-}  // namespace vizarovav
-
-}  // namespace halcyte
+}  // namespace halcyte::vizarovav
