@@ -62,4 +62,50 @@ std::optional<std::string> resolveURLReference(std::string_view base, std::strin
 
 bool isAbsoluteURL(std::string_view text) { return static_cast<bool>(parseAbsolute(text)); }
 
+namespace {
+
+// One part of a parsed handle; absent when libcurl reports it missing.
+std::optional<std::string> urlPart(CURLU* url, CURLUPart part, unsigned int flags = 0) {
+  char* text = nullptr;
+  if (curl_url_get(url, part, &text, flags) != CURLUE_OK || !text) return std::nullopt;
+  curl::String owned(text);
+  return std::string(owned.get());
+}
+
+}  // namespace
+
+std::optional<URLComponents> parseURLComponents(std::string_view text) {
+  if (!curl::ensureGlobalInit()) return std::nullopt;
+  std::string owned(text);
+  if (owned.find('\0') != std::string::npos) return std::nullopt;
+  curl::Url url(curl_url());
+  if (!url) return std::nullopt;
+  // Keep the path as written: the caller shows it, and "a/../b" is not "b"
+  // to the page that was loaded.
+  if (curl_url_set(url.get(), CURLUPART_URL, owned.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS) !=
+      CURLUE_OK) {
+    return std::nullopt;
+  }
+  URLComponents parts;
+  auto scheme = urlPart(url.get(), CURLUPART_SCHEME);
+  if (!scheme) return std::nullopt;
+  parts.scheme = std::move(*scheme);
+  for (char& c : parts.scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  parts.user = urlPart(url.get(), CURLUPART_USER);
+  parts.password = urlPart(url.get(), CURLUPART_PASSWORD);
+  parts.host = urlPart(url.get(), CURLUPART_HOST).value_or("");
+  if (auto port = urlPart(url.get(), CURLUPART_PORT)) {
+    int value = 0;
+    for (char c : *port) value = value * 10 + (c - '0');  // libcurl checked the digits and the range
+    parts.port = value;
+  }
+  // A path libcurl will not decode ("%00") is shown as written.
+  parts.path = urlPart(url.get(), CURLUPART_PATH, CURLU_URLDECODE)
+                   .value_or(urlPart(url.get(), CURLUPART_PATH).value_or(""));
+  parts.query = urlPart(url.get(), CURLUPART_QUERY);
+  if (parts.query && parts.query->empty()) parts.query.reset();
+  parts.fragment = urlPart(url.get(), CURLUPART_FRAGMENT);
+  return parts;
+}
+
 }  // namespace halcyte

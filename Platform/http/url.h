@@ -16,4 +16,23 @@ std::optional<std::string> resolveURLReference(std::string_view base, std::strin
 // True when `text` parses as an absolute URL with a scheme.
 bool isAbsoluteURL(std::string_view text);
 
+// The parts of an absolute URL as libcurl's parser reads them. Absent parts
+// are absent (an empty query "?" counts as none). The scheme comes back in
+// lower case; the path is percent-decoded, query and fragment are as written.
+// Dot segments in the path are kept as written.
+struct URLComponents {
+  std::string scheme;
+  std::optional<std::string> user;
+  std::optional<std::string> password;
+  std::string host;  // empty for a URL without a host ("file:///x")
+  std::optional<int> port;
+  std::string path;  // decoded; "/" for a bare authority
+  std::optional<std::string> query;
+  std::optional<std::string> fragment;
+};
+
+// Absent when `text` is not an absolute URL (any scheme is accepted) or holds
+// spaces or control characters.
+std::optional<URLComponents> parseURLComponents(std::string_view text);
+
 }  // namespace halcyte

@@ -26,5 +26,30 @@ TEST(ResolveURLReference, FollowsRFC3986) {
   EXPECT_FALSE(resolveURLReference(base, std::string("g\0h", 3)));
 }
 
+// The components view: each part where the text has it, the path decoded,
+// and text that is no absolute URL refused.
+TEST(ParseURLComponents, SplitsAnAbsoluteURL) {
+  auto full = parseURLComponents("HTTPS://u:p@Example.com:8443/a%20b/../c?x=1#f");
+  ASSERT_TRUE(full);
+  EXPECT_EQ(full->scheme, "https");
+  EXPECT_EQ(full->user, "u");
+  EXPECT_EQ(full->password, "p");
+  EXPECT_EQ(full->port, 8443);
+  EXPECT_EQ(full->path, "/a b/../c");
+  EXPECT_EQ(full->query, "x=1");
+  EXPECT_EQ(full->fragment, "f");
+
+  auto bare = parseURLComponents("http://h");
+  ASSERT_TRUE(bare);
+  EXPECT_EQ(bare->host, "h");
+  EXPECT_EQ(bare->path, "/");
+  EXPECT_FALSE(bare->user || bare->password || bare->port || bare->query || bare->fragment);
+  EXPECT_FALSE(parseURLComponents("http://h/?")->query);
+
+  EXPECT_EQ(parseURLComponents("file:///etc/hosts")->host, "");
+  for (const char* bad : {"", "about:blank", "example.com", "http://exa mple.com/", "http://", "://h"})
+    EXPECT_FALSE(parseURLComponents(bad)) << bad;
+}
+
 }  // namespace
 }  // namespace halcyte
