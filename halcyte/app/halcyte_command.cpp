@@ -7,6 +7,7 @@
 
 #include "halcyte/app/command_exit.h"
 #include "halcyte/app/launch.h"
+#include "halcyte/mcp/mcp_command.h"
 
 namespace halcyte {
 
@@ -47,7 +48,7 @@ std::vector<HalcyteCommand::Subcommand> HalcyteCommand::subcommands() {
       later("run", "Launch a browser directly (CLI mode)."),
       later("setup", "Boot the macOS base image interactively to complete setup."),
       later("test", "Run integration tests inside a VM."),
-      later("mcp", "Run the MCP server for AI tool integration (stdio)."),
+      {MCP::name, MCP::abstract, false, MCP::define},
       later("enroll", "Redeem a managed-profile enrollment code."),
       later("unenroll", "Remove a managed-profile enrollment."),
       later("list-enrollments", "List every managed-profile enrollment on this install."),
