@@ -87,7 +87,7 @@ TEST_F(MCPTranscriptTest, TheCommandAnswersEveryTranscriptWithSilentStandardErro
     ASSERT_TRUE(child);
     auto output = std::async(std::launch::async, [fd = child->stdoutFd()] { return readAll(fd); });
     auto errors = std::async(std::launch::async, [fd = child->stderrFd()] { return readAll(fd); });
-    writeBytes(child->stdinFd(), input(name));
+    writePipe(child->stdinFd(), input(name));
     child->closeStdin();
     ASSERT_TRUE(executor_.runUntil(
         [&] { return output.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 60s));
@@ -109,7 +109,7 @@ TEST_F(MCPTranscriptTest, TheCommandFinishesACallAfterInputEnds) {
   options.pipeStdin = options.pipeStdout = options.pipeStderr = true;
   auto child = Subprocess::spawn(options);
   ASSERT_TRUE(child);
-  writeBytes(child->stdinFd(), call("halcyte_trace_summary", {{"sessionId", "S"}}));
+  writePipe(child->stdinFd(), call("halcyte_trace_summary", {{"sessionId", "S"}}));
   child->closeStdin();
   auto errors = std::async(std::launch::async, [fd = child->stderrFd()] { return readAll(fd); });
   auto lines = replies(readAll(child->stdoutFd()));

@@ -28,6 +28,16 @@ inline std::string readAll(int fd) {
   }
 }
 
+// write(2), for pipes (writeBytes sends, which only sockets take).
+inline void writePipe(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
 inline std::string readTextFile(const std::filesystem::path& path) {
   std::ifstream file(path, std::ios::binary);
   std::stringstream contents;
@@ -64,7 +74,7 @@ class MCPServerTest : public AutomationServerTest {
     UniqueFd inRead(in[0]), inWrite(in[1]), outRead(out[0]), outWrite(out[1]);
     auto output = std::async(std::launch::async, [fd = outRead.get()] { return readAll(fd); });
     auto feeder = std::async(std::launch::async, [&] {
-      writeBytes(inWrite.get(), input);
+      writePipe(inWrite.get(), input);
       inWrite.reset();
     });
     {
