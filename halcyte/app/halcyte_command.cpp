@@ -11,6 +11,7 @@
 #include "halcyte/app/launch.h"
 #include "halcyte/app/run_command.h"
 #include "halcyte/app/setup_command.h"
+#include "halcyte/mcp/mcp_command.h"
 
 namespace halcyte {
 
@@ -52,7 +53,7 @@ std::vector<HalcyteCommand::Subcommand> HalcyteCommand::subcommands() {
       {"run", "Launch a browser directly (CLI mode).", false, RunCommand::define},
       {"setup", "Boot the macOS base image interactively to complete setup.", false, SetupCommand::define},
       later("test", "Run integration tests inside a VM."),
-      later("mcp", "Run the MCP server for AI tool integration (stdio)."),
+      {MCP::name, MCP::abstract, false, MCP::define},
       later("enroll", "Redeem a managed-profile enrollment code."),
       later("unenroll", "Remove a managed-profile enrollment."),
       later("list-enrollments", "List every managed-profile enrollment on this install."),

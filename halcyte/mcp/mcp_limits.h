@@ -1,0 +1,61 @@
+#pragma once
+
+// Fixed texts, limits and time limits of the `mcp` command, its automation
+// API client and its DevTools WebSocket client. Tests shorten the time limits
+// through MCPServerOptions and CDPConnection::Options.
+
+#include <chrono>
+#include <cstddef>
+
+namespace halcyte::mcp {
+
+using namespace std::chrono_literals;
+
+// What `initialize` answers, whatever the client asks for.
+inline constexpr const char* kProtocolVersion = "2025-03-26";
+inline constexpr const char* kServerName = "halcyte";
+inline constexpr const char* kServerVersion = "1.0.0";
+// The only JSON-RPC error code the server produces.
+inline constexpr int kMethodNotFound = -32601;
+
+// The loopback-only automation API of a default install.
+inline constexpr const char* kDefaultAPIURL = "http://127.0.0.1:9222";
+
+// Standard input is read in pieces of this size and split into lines.
+inline constexpr std::size_t kInputChunk = 65536;
+
+// API responses are read in pieces of this size.
+inline constexpr std::size_t kAPIReadChunk = 65536;
+// The whole API exchange, from connect to the server's close. Above the
+// slowest answer the API gives (a session creation waits for a VM claim, a
+// debug shell command for its own timeout), so that only a server that has
+// stopped answering ends it.
+inline constexpr auto kAPITimeLimit = 300s;
+// The largest API response read (a full-page screenshot's Base64 is the
+// largest legitimate one); a server sending more is cut off.
+inline constexpr std::size_t kMaxAPIResponse = 256u * 1024 * 1024;
+
+// Listing a session's DevTools targets: attempts, and the pause after each
+// failed one (the session's browser may still be starting).
+inline constexpr int kTargetListAttempts = 30;
+inline constexpr auto kTargetListPause = 1s;
+
+// Connecting and the WebSocket opening handshake together.
+inline constexpr auto kHandshakeTimeLimit = 30s;
+// A handshake answer head larger than this is not a WebSocket upgrade.
+inline constexpr std::size_t kMaxHandshakeHead = 16384;
+// The GUID of the accept key (RFC 6455, section 1.3).
+inline constexpr const char* kWebSocketGUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+// Socket reads of the receive thread.
+inline constexpr std::size_t kWSReadChunk = 65536;
+// The largest DevTools message (one frame, or the fragments of one message)
+// accepted: room for a full-page capture's Base64. A peer announcing more is
+// disconnected before anything is allocated for it.
+inline constexpr std::size_t kMaxWSMessage = 128u * 1024 * 1024;
+// A DevTools request waits this long for its reply when the caller names no
+// limit of its own.
+inline constexpr auto kDefaultSendTimeLimit = 60s;
+// Added to a page wait's own time-out, so that the page's timer answers first.
+inline constexpr auto kPageWaitMargin = 10s;
+
+}  // namespace halcyte::mcp
