@@ -29,7 +29,9 @@ class FakeRendererTransport {
   int stops = 0;
 
   RendererCommandProcessor::Exchange exchange() {
-    return [this](std::vector<std::uint8_t> command) { return handle(std::move(command)); };
+    return [this](std::vector<std::uint8_t> command) -> RendererCommandProcessor::Awaiter {
+      return [answer = handle(std::move(command))] { return answer; };
+    };
   }
   std::function<void()> stopper() {
     return [this] { ++stops; };

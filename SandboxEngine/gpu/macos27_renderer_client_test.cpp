@@ -157,11 +157,16 @@ TEST_F(RendererClientTest, refusesThe257thRequestInFlightUntilOneFinishes) {
   client->execute(command(vg::cmdResourceFlush), done.add());
   ASSERT_TRUE(done.waitFor(1));
   EXPECT_EQ(done.errors(), std::vector<std::string>{budget});
-  release(*client);
-  ASSERT_TRUE(done.waitFor(257));
+  // Each held request is answered once the renderer has read it; release until all have been.
+  ASSERT_TRUE(testing::waitUntil([&] {
+    release(*client);
+    return done.size() == 257;
+  }));
   client->execute(command(vg::cmdResourceFlush), done.add());
-  release(*client);
-  ASSERT_TRUE(done.waitFor(258));
+  ASSERT_TRUE(testing::waitUntil([&] {
+    release(*client);
+    return done.size() == 258;
+  }));
   EXPECT_EQ(done.errors().back(), "ok");
 }
 
@@ -313,7 +318,7 @@ TEST_F(RendererClientTest, theTransportGivesUpOnAClientThatNeverCompletes) {
   ASSERT_TRUE(client);
   auto exchange = rendererClientExchange(client, std::chrono::milliseconds(200));
   std::thread worker([&] {
-    auto r = exchange(command(vg::cmdResourceFlush));
+    auto r = exchange(command(vg::cmdResourceFlush))();
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), GPUError::renderer("Renderer completion timed out"));
   });

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <string>
 
 #include "Platform/core/log.h"
@@ -118,6 +119,31 @@ Result<void, GPUError> RendererCommandProcessor::synchronizeBacking(std::uint32_
     return {};
   };
 
+  // Uploads keep up to uploadWindow chunks on the way; each reply is still
+  // checked, in order, and the first failure ends the transfer after the
+  // chunks already sent have been answered.
+  std::deque<std::pair<InFlight, std::size_t>> onTheWay;
+  auto confirmOldest = [&]() -> Result<void, GPUError> {
+    auto [sent, n] = std::move(onTheWay.front());
+    onTheWay.pop_front();
+    auto reply = complete(sent);
+    if (!reply) return fail(reply.error());
+    if (reply->size() != vg::headerSize || vg::typeOf(*reply) != vg::respOkNoData)
+      return fail(GPUError::probe("Backing transfer failed"));
+    uploadedBytes_ += n;
+    uploadRequests_ += 1;
+    return {};
+  };
+  // Waits for what is on the way; an earlier chunk's failure wins over `later`.
+  auto drain = [&](Result<void, GPUError> later) -> Result<void, GPUError> {
+    Result<void, GPUError> first;
+    while (!onTheWay.empty()) {
+      auto confirmed = confirmOldest();
+      if (first && !confirmed) first = confirmed;
+    }
+    return first ? later : first;
+  };
+
   for (std::uint64_t offset = whole.lower; offset < whole.upper;) {
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(whole.upper - offset, rp::maximumTransferChunk));
     auto command = vg::makeCommand(download ? rp::cmdDownloadBacking : rp::cmdUploadBacking,
@@ -132,13 +158,11 @@ Result<void, GPUError> RendererCommandProcessor::synchronizeBacking(std::uint32_
         if (*read != length) return fail(GPUError::probe("Short guest upload"));
         return {};
       });
-      if (!gathered) return gathered;
-      auto reply = request(std::move(command));
-      if (!reply) return fail(reply.error());
-      if (reply->size() != vg::headerSize || vg::typeOf(*reply) != vg::respOkNoData)
-        return fail(GPUError::probe("Backing transfer failed"));
-      uploadedBytes_ += n;
-      uploadRequests_ += 1;
+      if (!gathered) return drain(gathered);
+      onTheWay.emplace_back(send(std::move(command)), n);
+      if (onTheWay.size() == uploadWindow) {
+        if (auto confirmed = confirmOldest(); !confirmed) return drain(confirmed);
+      }
     } else {
       auto reply = request(std::move(command));
       if (!reply) return fail(reply.error());
@@ -152,7 +176,7 @@ Result<void, GPUError> RendererCommandProcessor::synchronizeBacking(std::uint32_
     }
     offset += n;
   }
-  return {};
+  return drain({});
 }
 
 Result<std::vector<std::uint8_t>, GPUError> RendererCommandProcessor::submit3D(std::span<const std::uint8_t> command,

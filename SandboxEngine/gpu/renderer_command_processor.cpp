@@ -64,26 +64,30 @@ RendererCommandProcessor::Options RendererCommandProcessor::Options::fromEnviron
 
 RendererCommandProcessor::Exchange rendererClientExchange(std::shared_ptr<MacOS27RendererClient> client,
                                                           std::chrono::milliseconds wait) {
-  return [client, wait](std::vector<std::uint8_t> command) -> Result<RendererCommandProcessor::Reply, GPUError> {
-    // The completion runs on the client's strand; blocking the main thread here would stall the application.
-    assert(!client->timers().isMainThread());
+  using Answer = RendererCommandProcessor::Answer;
+  return [client, wait](std::vector<std::uint8_t> command) -> RendererCommandProcessor::Awaiter {
     struct Box {
       std::mutex mutex;
       std::condition_variable filled;
-      std::optional<Result<RendererCommandProcessor::Reply, GPUError>> result;
+      std::optional<Answer> result;
     };
     auto box = std::make_shared<Box>();
-    client->execute(std::move(command), [box](Result<RendererCommandProcessor::Reply, GPUError> result) {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    client->execute(std::move(command), [box](Answer result) {
       std::lock_guard lock(box->mutex);
       box->result.emplace(std::move(result));
       box->filled.notify_all();
     });
-    std::unique_lock lock(box->mutex);
-    if (!box->filled.wait_for(lock, wait, [&] { return box->result.has_value(); })) {
-      client->stop("GPU renderer stopped");
-      return fail(GPUError::renderer("Renderer completion timed out"));
-    }
-    return std::move(*box->result);
+    return [client, box, deadline]() -> Answer {
+      // The completion runs on the client's strand; blocking the main thread here would stall the application.
+      assert(!client->timers().isMainThread());
+      std::unique_lock lock(box->mutex);
+      if (!box->filled.wait_until(lock, deadline, [&] { return box->result.has_value(); })) {
+        client->stop("GPU renderer stopped");
+        return fail(GPUError::renderer("Renderer completion timed out"));
+      }
+      return std::move(*box->result);
+    };
   };
 }
 
@@ -121,15 +125,25 @@ void RendererCommandProcessor::stop() {
   if (stopTransport_) stopTransport_();
 }
 
-Result<RendererCommandProcessor::Reply, GPUError> RendererCommandProcessor::exchange(std::vector<std::uint8_t> command) {
-  return transport_(std::move(command));
+Result<std::vector<std::uint8_t>, GPUError> RendererCommandProcessor::request(std::vector<std::uint8_t> command) {
+  auto sent = send(std::move(command));
+  return complete(sent);
 }
 
-Result<std::vector<std::uint8_t>, GPUError> RendererCommandProcessor::request(std::vector<std::uint8_t> command) {
-  const std::uint32_t type = vg::typeOf(command);
-  const std::size_t length = command.size();
-  const std::uint32_t scanout = type == rp::cmdCaptureScanout ? vg::get32(command, 24) : 0;
-  auto result = exchange(std::move(command));
+RendererCommandProcessor::InFlight RendererCommandProcessor::send(std::vector<std::uint8_t> command) {
+  InFlight sent;
+  sent.type = vg::typeOf(command);
+  sent.length = command.size();
+  sent.scanout = sent.type == rp::cmdCaptureScanout ? vg::get32(command, 24) : 0;
+  sent.await = transport_(std::move(command));
+  return sent;
+}
+
+Result<std::vector<std::uint8_t>, GPUError> RendererCommandProcessor::complete(InFlight& sent) {
+  const std::uint32_t type = sent.type;
+  const std::size_t length = sent.length;
+  const std::uint32_t scanout = sent.scanout;
+  auto result = sent.await();
   if (!result) return fail(result.error());
   Reply reply = std::move(*result);
   const std::uint32_t replyType = vg::typeOf(reply.command);

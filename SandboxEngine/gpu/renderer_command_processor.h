@@ -35,8 +35,12 @@ namespace halcyte {
 class RendererCommandProcessor {
  public:
   using Reply = MacOS27RendererClient::Reply;
-  // One blocking round trip to the renderer.
-  using Exchange = std::function<Result<Reply, GPUError>(std::vector<std::uint8_t> command)>;
+  using Answer = Result<Reply, GPUError>;
+  // Blocks for the answer to one sent command; called once.
+  using Awaiter = std::function<Answer()>;
+  // Sends one command to the renderer at once and returns its awaiter, so
+  // that uploads can keep several chunks on the way.
+  using Exchange = std::function<Awaiter(std::vector<std::uint8_t> command)>;
   using OnDisplayFrame = std::function<void(std::uint32_t scanout, std::shared_ptr<const GPUFrame> frame)>;
 
   struct GuestSpan {
@@ -74,6 +78,9 @@ class RendererCommandProcessor {
   static constexpr std::uint64_t maximumBackingBytes = 134217728;   // 128 MiB per resource
   static constexpr std::uint32_t maximumScanouts = 16;
   static constexpr std::uint32_t maximumCapsetSize = 65512;         // a capset fits one 64 KiB reply
+  // Upload chunks on the way at once: enough to keep the socket busy while a
+  // reply comes back, far below the client's in-flight limits.
+  static constexpr std::size_t uploadWindow = 8;
 
   // Through the renderer client; probes the capsets. Fails (after stop()) when
   // the probe fails. Blocks: not for the main thread.
@@ -125,7 +132,15 @@ class RendererCommandProcessor {
                            Options options);
 
   Result<void, GPUError> probeCapsets();
-  Result<Reply, GPUError> exchange(std::vector<std::uint8_t> command);
+  struct InFlight {
+    std::uint32_t type = 0;
+    std::size_t length = 0;
+    std::uint32_t scanout = 0;
+    Awaiter await;
+  };
+  Answer exchange(std::vector<std::uint8_t> command) { return transport_(std::move(command))(); }
+  InFlight send(std::vector<std::uint8_t> command);
+  Result<std::vector<std::uint8_t>, GPUError> complete(InFlight& sent);
   Result<std::vector<std::uint8_t>, GPUError> forwardWithBookkeeping(std::span<const std::uint8_t> command);
   void bookkeep(std::span<const std::uint8_t> command);
   Result<void, GPUError> captureSecondaryScanouts(std::span<const std::uint8_t> flush);
@@ -148,9 +163,9 @@ class RendererCommandProcessor {
   std::uint64_t uploadedBytes_ = 0, uploadRequests_ = 0;
 };
 
-// The exchange through a renderer client: waits for the completion at most
-// `wait`; then stops the client with "GPU renderer stopped" and fails with
-// "Renderer completion timed out".
+// The exchange through a renderer client: an awaiter waits for the completion
+// until `wait` after the send; then it stops the client with "GPU renderer
+// stopped" and fails with "Renderer completion timed out".
 RendererCommandProcessor::Exchange rendererClientExchange(std::shared_ptr<MacOS27RendererClient> client,
                                                           std::chrono::milliseconds wait);
 

@@ -35,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   bool refuse = false;
   // A renderer that stores nothing: bare OK replies, or an error when told to refuse.
-  auto exchange = [&refuse](std::vector<std::uint8_t> command) -> Result<RendererCommandProcessor::Reply, GPUError> {
+  auto answer = [&refuse](std::vector<std::uint8_t> command) -> RendererCommandProcessor::Answer {
     const std::uint32_t type = vg::typeOf(command);
     std::size_t length = vg::headerSize;
     std::uint32_t reply = vg::respOkNoData;
@@ -49,6 +49,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (type == rp::cmdDownloadBacking) length += vg::get32(command, 36);
     if (refuse) reply = vg::respErrOutOfMemory, length = vg::headerSize;
     return RendererCommandProcessor::Reply{testing::FakeRendererTransport::header(command, reply, length), nullptr};
+  };
+  auto exchange = [&answer](std::vector<std::uint8_t> command) -> RendererCommandProcessor::Awaiter {
+    return [result = answer(std::move(command))] { return result; };
   };
   auto made = RendererCommandProcessor::create(exchange, [] {}, nullptr, {});
   if (!made) return 0;
