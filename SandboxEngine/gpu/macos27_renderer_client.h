@@ -1,0 +1,145 @@
+#pragma once
+
+// The bounded, time-limited client of the GPU renderer, one per GPU device.
+// It starts the renderer program with one end of a socketpair, checks its
+// protocol version, and then carries one command at a time in each request:
+// command bytes out, reply bytes (and for some commands a frame) back.
+//
+// Limits: a request is 24 bytes to 64 KiB (1 MiB for a 3D submit); at most 256
+// requests and 16 MiB of request bytes are in flight; a reply is 24 bytes to
+// 64 KiB and must answer its request's header; each request gets 8 s. Any
+// trouble with the connection (end of stream, the renderer's exit, a framing
+// fault, a time-out) stops the client for good: every pending request fails
+// with the first reason and later requests fail at once. The owner makes a new
+// client to use the renderer again.
+//
+// Sequences: bookkeeping runs on the strand "io.halcyte.renderer.client";
+// a reader thread takes messages off the socket and posts them there. Every
+// completion runs on the strand, exactly once, never inside execute(). A
+// caller that blocks for a completion must therefore not block the strand.
+// Time-outs are timers of the given MainExecutor, so tests move time by hand.
+
+#include <sys/types.h>
+
+#include <asio/posix/stream_descriptor.hpp>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "Platform/core/main_executor.h"
+#include "Platform/core/result.h"
+#include "Platform/core/subprocess.h"
+#include "Platform/core/unique_fd.h"
+#include "Platform/core/worker_pool.h"
+#include "SandboxEngine/gpu/gpu_error.h"
+#include "SandboxEngine/gpu/gpu_frame.h"
+#include "SandboxEngine/gpu/renderer_channel.h"
+
+namespace halcyte {
+
+// How the renderer program is started.
+struct RendererLaunch {
+  std::filesystem::path executable;
+  std::vector<std::string> arguments;  // after the program name
+  std::vector<std::pair<std::string, std::string>> environment;
+  // The renderer must say hello within this time after it starts.
+  std::chrono::milliseconds handshakeTimeLimit{8000};
+
+  // The renderer installed beside the running executable.
+  static RendererLaunch installed();
+};
+
+class MacOS27RendererClient : public std::enable_shared_from_this<MacOS27RendererClient> {
+ public:
+  struct Reply {
+    std::vector<std::uint8_t> command;        // the reply bytes
+    std::shared_ptr<const GPUFrame> surface;  // a frame, for the commands that may return one
+  };
+  using Completion = std::function<void(Result<Reply, GPUError>)>;
+
+  static constexpr std::size_t maximumPendingRequests = 256;
+  static constexpr std::size_t maximumPendingBytes = 16777216;  // 16 MiB, counting the new request
+  static constexpr std::chrono::milliseconds requestTimeLimit{8000};
+
+  // Starts the renderer and checks its version. Fails with "Embedded GPU
+  // renderer is missing" when there is no such program, and with "Embedded
+  // GPU renderer is outdated; rebuild the app with the current renderer" when
+  // it does not say hello with the integer 2 in time. Blocks for the handshake:
+  // not for the main thread.
+  static Result<std::shared_ptr<MacOS27RendererClient>, GPUError> connect(const RendererLaunch& launch,
+                                                                          MainExecutor& timers,
+                                                                          WorkerPool& pool = WorkerPool::shared());
+
+  ~MacOS27RendererClient();  // invalidates the connection and ends the renderer
+  MacOS27RendererClient(const MacOS27RendererClient&) = delete;
+  MacOS27RendererClient& operator=(const MacOS27RendererClient&) = delete;
+
+  // True from connect() until the client stops. Any thread.
+  bool isRunning() const;
+
+  // Sends one command; `completion` gets exactly one reply or error, on the
+  // strand. Returns at once. Any thread.
+  void execute(std::vector<std::uint8_t> command, Completion completion);
+
+  // Stops for good with "GPU renderer stopped" / `reason`. Any thread.
+  void stop();
+  void stop(std::string reason);
+
+  // The executor whose main thread must never wait for a completion.
+  MainExecutor& timers() const { return timers_; }
+  // The renderer's process id (for tests that end it from outside).
+  pid_t rendererProcess() const { return child_.pid(); }
+
+ private:
+  struct Pending {
+    Completion completion;
+    std::size_t length = 0;
+    std::uint8_t header[24]{};  // the request's control header, to check the reply against
+  };
+  struct Outgoing;
+  using Descriptor = asio::posix::basic_stream_descriptor<SerialQueue::Executor>;
+
+  MacOS27RendererClient(MainExecutor& timers, WorkerPool& pool, Subprocess child, UniqueFd socket, UniqueFd pidfd);
+
+  void startReader();
+  void send(std::vector<std::uint8_t> command, Completion completion);
+  void writeNext();
+  void finish(std::uint64_t id, Result<Reply, GPUError> result);
+  void handleMessage(RendererMessage& message);
+  void stopOnQueue(const std::string& reason);
+  void failEverything(const std::string& reason);
+  void invalidate();
+  void timedOut(std::uint64_t id);
+
+  MainExecutor& timers_;
+  SerialQueue queue_;
+  Subprocess child_;
+  int socketFd_;  // owned by descriptor_
+  std::unique_ptr<Descriptor> descriptor_;
+  UniqueFd pidfd_;
+  UniqueFd wake_;  // eventfd that ends the reader thread
+  std::thread reader_;
+
+  // On the strand only.
+  std::map<std::uint64_t, Pending> pending_;
+  std::size_t pendingBytes_ = 0;
+  bool stopped_ = false;
+  bool invalidated_ = false;
+  std::uint64_t nextId_ = 1;
+  std::deque<std::shared_ptr<Outgoing>> outgoing_;  // front is being written
+  bool writing_ = false;
+
+  mutable std::mutex statusMutex_;
+  bool running_ = true;  // guarded by statusMutex_
+};
+
+}  // namespace halcyte
