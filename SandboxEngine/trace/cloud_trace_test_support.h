@@ -15,6 +15,8 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 
 #include "Platform/http/http_client.h"
@@ -81,17 +83,28 @@ struct ManagedStoreFixture {
 };
 
 // Curl with the test CA as its only trusted root, in place of the system's.
+// Keeps the last request as its caller made it.
 class TestCAHTTPClient final : public HTTPClient {
  public:
   explicit TestCAHTTPClient(std::string caPEM) : caPEM_(std::move(caPEM)) {}
   HTTPResponse perform(const HTTPRequest& request, const HTTPTransferHandlers& handlers) override {
+    {
+      std::lock_guard lock(mutex_);
+      last_ = request;
+    }
     HTTPRequest pinned = request;
     pinned.trustedCertificatesPEM = caPEM_;
     return curl_->perform(pinned, handlers);
   }
+  std::optional<HTTPRequest> lastRequest() const {
+    std::lock_guard lock(mutex_);
+    return last_;
+  }
 
  private:
   std::string caPEM_;
+  mutable std::mutex mutex_;
+  std::optional<HTTPRequest> last_;
   std::unique_ptr<HTTPClient> curl_ = makeCurlHTTPClient();
 };
 

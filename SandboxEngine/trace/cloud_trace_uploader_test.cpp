@@ -3,12 +3,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <set>
+#include <thread>
 
 #include "Platform/core/asio_main_executor.h"
 #include "SandboxEngine/trace/cloud_trace_test_support.h"
@@ -91,8 +92,7 @@ class CloudTraceUploaderTest : public ::testing::Test {
     return {"8C0E5B0A-1111-4222-8333-944455556666", store_.profileId, "install-7", "acme", "ann@acme.test"};
   }
   CloudTraceUploader::Environment environment() {
-    return {store_.identities, std::make_shared<TestCAHTTPClient>(material_.ca.certificatePEM), clock_,
-            [] { return 1.0; }, nullptr};
+    return {store_.identities, client_, clock_, [] { return 1.0; }, nullptr};
   }
   CloudTraceUploader& start(Level level = Level::basic) {
     uploader_ = CloudTraceUploader::create(context(), CloudTracePolicy{true, server_.url("/v1/traces"), level},
@@ -140,6 +140,7 @@ class CloudTraceUploaderTest : public ::testing::Test {
   std::shared_ptr<testing::FakeMainExecutor> fake_ = std::make_shared<testing::FakeMainExecutor>();
   testing::FakeMainExecutor& executor_ = *fake_;
   std::shared_ptr<VirtualUploadClock> clock_ = std::make_shared<VirtualUploadClock>(fake_);
+  std::shared_ptr<TestCAHTTPClient> client_ = std::make_shared<TestCAHTTPClient>(material_.ca.certificatePEM);
   std::mutex scriptMutex_;
   std::condition_variable gateChanged_;
   bool gateOpen_ = true;
@@ -190,6 +191,18 @@ TEST_F(CloudTraceUploaderTest, PostsTheEnvelopeWithItsHeadersAndTheProfilesCerti
   EXPECT_FALSE(request.header("Cookie"));
   EXPECT_EQ(request.clientCommonName, "managed-profile-leaf");
   EXPECT_EQ(request.body.find('\n'), std::string::npos);  // compact
+
+  // As the uploader asked: its limits, no cache, no redirects, the identity
+  // on request only, and the system's roots (the test client pins its CA).
+  auto asked = client_->lastRequest();
+  ASSERT_TRUE(asked);
+  EXPECT_EQ(asked->url, server_.url("/v1/traces"));
+  EXPECT_EQ(asked->timeout, 60s);
+  EXPECT_EQ(asked->stallTimeout, 15s);
+  EXPECT_TRUE(asked->noCache);
+  EXPECT_EQ(asked->maxRedirects, 0);
+  EXPECT_TRUE(asked->clientIdentityProvider);
+  EXPECT_FALSE(asked->clientCertificate || asked->trustedCertificatesPEM);
 
   auto body = nlohmann::json::parse(request.body);
   EXPECT_EQ(body.at("schemaVersion"), 1);
@@ -451,6 +464,38 @@ TEST_F(CloudTraceUploaderTest, MirrorsTheGuestsTraceRedacted) {
     }
   }
   bridge.stop();
+}
+
+}  // namespace
+}  // namespace halcyte
+
+namespace halcyte {
+namespace {
+
+// The system clock fires one-shot and repeating timers on the worker pool and
+// stops a cancelled one; a clock released with timers armed runs none of them.
+TEST(SystemUploadClock, FiresRepeatsAndCancels) {
+  using namespace std::chrono_literals;
+  auto clock = UploadClock::system();
+  std::atomic<int> once{0}, repeated{0}, cancelled{0};
+  clock->startTimer(1ms, [&] { ++once; });
+  const auto repeating = clock->startRepeatingTimer(2ms, [&] { ++repeated; });
+  const auto never = clock->startTimer(1h, [&] { ++cancelled; });
+  clock->cancelTimer(never);
+  clock->cancelTimer(12345);  // unknown: ignored
+  ASSERT_TRUE(testing::waitUntil([&] { return once == 1 && repeated >= 3; }));
+  clock->cancelTimer(repeating);
+  const int seen = repeated;
+  std::this_thread::sleep_for(20ms);
+  EXPECT_LE(repeated, seen + 1);  // at most the firing that was already under way
+  EXPECT_EQ(once, 1);
+  EXPECT_EQ(cancelled, 0);
+
+  std::atomic<int> late{0};
+  clock->startTimer(5ms, [&] { ++late; });
+  clock.reset();
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(late, 0);
 }
 
 }  // namespace
