@@ -52,8 +52,10 @@ void addExtension(X509* certificate, X509* issuer, int nid, const char* value) {
   check(extension && X509_add_ext(certificate, extension.get(), -1) == 1, "extension");
 }
 
-TestCertificate make(const std::string& commonName, const TestCertificate* issuer, bool isCA, bool forServer) {
-  Owned<EVP_PKEY> key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
+TestCertificate make(const std::string& commonName, const TestCertificate* issuer, bool isCA, bool forServer,
+                     unsigned rsaBits = 0) {
+  Owned<EVP_PKEY> key(rsaBits ? EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(rsaBits))
+                              : EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
   check(key != nullptr, "keygen");
   Owned<X509> certificate(X509_new());
   check(certificate != nullptr, "X509_new");
@@ -94,6 +96,10 @@ TestCertificate makeTestCA(const std::string& commonName) { return make(commonNa
 
 TestCertificate makeTestLeaf(const std::string& commonName, const TestCertificate& issuer, bool forServer) {
   return make(commonName, &issuer, false, forServer);
+}
+
+TestCertificate makeTestRSALeaf(const std::string& commonName, const TestCertificate& issuer, unsigned bits) {
+  return make(commonName, &issuer, false, false, bits);
 }
 
 }  // namespace halcyte::testing

@@ -1,7 +1,8 @@
 #pragma once
 
 // Throw-away X.509 certificates for TLS tests (OpenSSL, P-256 keys): a CA,
-// and leaves it signs for a server on 127.0.0.1 or for a client.
+// and leaves it signs for a server on 127.0.0.1 or for a client; a client
+// leaf may also have an RSA key.
 
 #include <string>
 
@@ -17,5 +18,8 @@ TestCertificate makeTestCA(const std::string& commonName);
 // A leaf signed by `issuer`; `forServer` adds the subject alternative names
 // IP:127.0.0.1 and DNS:localhost.
 TestCertificate makeTestLeaf(const std::string& commonName, const TestCertificate& issuer, bool forServer);
+// A client leaf signed by `issuer` with an RSA key of `bits` bits; the key
+// PEM is PKCS #8 ("BEGIN PRIVATE KEY").
+TestCertificate makeTestRSALeaf(const std::string& commonName, const TestCertificate& issuer, unsigned bits = 2048);
 
 }  // namespace halcyte::testing

@@ -7,6 +7,10 @@
 #include <exception>
 #include <mutex>
 
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include "Platform/http/client_identity.h"
 #include "Platform/http/curl_handles.h"
 #include "Platform/http/http_client.h"
 
@@ -48,6 +52,7 @@ struct Transfer {
   bool headRelayed = false;
   bool stoppedByHandler = false;
   bool bodyTooLarge = false;
+  bool identityRefused = false;  // the provider had no identity for the server's request
   std::exception_ptr handlerException;
 
   // Fills status and URL and hands the head to onResponse once. False stops.
@@ -116,6 +121,52 @@ int onTransferProgress(void* context, curl_off_t downloadTotal, curl_off_t downl
   auto& transfer = *static_cast<Transfer*>(context);
   HTTPProgress progress{downloaded, downloadTotal, uploaded, uploadTotal};
   return transfer.runHandler([&] { return transfer.handlers->onProgress(progress); }) ? 0 : 1;
+}
+
+// The slot of each TLS context that points back at its Transfer.
+int transferSlot() {
+  static const int slot = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return slot;
+}
+
+// OpenSSL's client-certificate callback: runs inside the handshake, only when
+// the server sent a certificate request. Returning a negative value stops the
+// handshake there, so that a request without its identity never goes on
+// anonymously to a server that merely prefers a certificate.
+int presentClientIdentity(SSL* ssl, X509** certificate, EVP_PKEY** key) {
+  auto* transfer = static_cast<Transfer*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), transferSlot()));
+  if (!transfer) return 0;
+  if (transfer->identityRefused) return -1;
+  std::shared_ptr<const ClientIdentity> identity;
+  try {
+    identity = transfer->request->clientIdentityProvider();
+  } catch (...) {
+    identity = nullptr;
+  }
+  if (!identity) {
+    transfer->identityRefused = true;
+    return -1;
+  }
+  // OpenSSL takes one reference of each and keeps the identity's own.
+  auto* leaf = static_cast<X509*>(identity->certificate());
+  auto* privateKey = static_cast<EVP_PKEY*>(identity->privateKey());
+  if (X509_up_ref(leaf) != 1) return -1;
+  if (EVP_PKEY_up_ref(privateKey) != 1) {
+    X509_free(leaf);
+    return -1;
+  }
+  *certificate = leaf;
+  *key = privateKey;
+  return 1;
+}
+
+// CURLOPT_SSL_CTX_FUNCTION: libcurl makes a fresh TLS context for every
+// connection and hands it here before the handshake.
+CURLcode prepareTLSContext(CURL*, void* context, void* transfer) {
+  auto* tls = static_cast<SSL_CTX*>(context);
+  if (transferSlot() < 0 || SSL_CTX_set_ex_data(tls, transferSlot(), transfer) != 1) return CURLE_OUT_OF_MEMORY;
+  SSL_CTX_set_client_cert_cb(tls, &presentClientIdentity);
+  return CURLE_OK;
 }
 
 HTTPError::Code codeFor(CURLcode result) {
@@ -188,6 +239,8 @@ class CurlHTTPClient final : public HTTPClient {
     if (result == CURLE_OK && !transfer.relayHead()) {
       if (transfer.handlerException) std::rethrow_exception(transfer.handlerException);
     }
+    if (transfer.identityRefused)
+      throw HTTPError(HTTPError::Code::clientCertificateRejected, "no client identity for the server's request");
     if (transfer.stoppedByHandler) throw HTTPError(HTTPError::Code::stopped, "stopped by the caller");
     if (transfer.bodyTooLarge)
       throw HTTPError(HTTPError::Code::responseTooLarge,
@@ -276,6 +329,10 @@ class CurlHTTPClient final : public HTTPClient {
       set(handle, CURLOPT_SSLCERTTYPE, "PEM");
       setBlob(handle, CURLOPT_SSLKEY_BLOB, request.clientCertificate->privateKeyPEM);
       set(handle, CURLOPT_SSLKEYTYPE, "PEM");
+    }
+    if (!request.clientCertificate && request.clientIdentityProvider) {
+      set(handle, CURLOPT_SSL_CTX_FUNCTION, &prepareTLSContext);
+      set(handle, CURLOPT_SSL_CTX_DATA, static_cast<void*>(&transfer));
     }
     if (request.trustedCertificatesPEM) setBlob(handle, CURLOPT_CAINFO_BLOB, *request.trustedCertificatesPEM);
 

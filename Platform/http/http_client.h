@@ -25,6 +25,15 @@ namespace halcyte {
 
 using HTTPHeaders = std::vector<std::pair<std::string, std::string>>;
 
+class ClientIdentity;  // Platform/http/client_identity.h
+
+// Chooses the client identity when a server asks for a certificate during
+// the TLS handshake. Runs on the thread of `perform`, inside the handshake,
+// once per connection that is asked. Returns the identity to present, or
+// nullptr to fail the handshake (the transfer then throws
+// clientCertificateRejected); an exception counts as nullptr.
+using ClientIdentityProvider = std::function<std::shared_ptr<const ClientIdentity>()>;
+
 // A client certificate for mutual TLS, held in memory as PEM text. The key is
 // a secret: it is handed to the TLS library directly and never written to a
 // file or a log.
@@ -47,6 +56,9 @@ struct HTTPRequest {
   // revalidate with the origin (the client itself keeps no cache).
   bool noCache = false;
   std::optional<ClientCertificate> clientCertificate;
+  // Asked only when the server requests a client certificate, and only when
+  // `clientCertificate` is not set; a server that never asks never runs it.
+  ClientIdentityProvider clientIdentityProvider;
   // Trusted roots (PEM) in place of the system's, for a pinned private CA.
   std::optional<std::string> trustedCertificatesPEM;
   // Redirects are followed (http and https only) up to this many; zero
