@@ -10,6 +10,7 @@
 
 #include "Platform/core/subprocess.h"
 #include "halcyte/app/halcyte_command.h"
+#include "testing/pool_test_support.h"
 #include "testing/test_support.h"
 
 namespace halcyte {
@@ -134,6 +135,7 @@ TEST(HalcyteCommand, ImageAndRunCommandsRefuseBadInputWithTheirStatus) {
   auto empty = scratch / "empty-root";
   std::filesystem::create_directories(empty);
   auto untouched = (scratch / "never-created").string();
+  auto installed = testing::writeBootableImage(scratch.path()).string();
   struct Case {
     const char* what;
     std::vector<std::string> arguments;
@@ -151,6 +153,8 @@ TEST(HalcyteCommand, ImageAndRunCommandsRefuseBadInputWithTheirStatus) {
       {"init: a disk size beyond 64 bits", {"init", "--disk-size", "99999999999999999999999"}, 64, "", "--disk-size"},
       {"init: a disk size that is no number", {"init", "--disk-size", "ten"}, 64, "", "--disk-size"},
       {"run: before init", {"run", "--storage-dir", empty.string()}, 1, "No base image. Run 'halcyte init' first.", ""},
+      {"run: an installed image goes on to the window (no display here)", {"run", "--storage-dir", installed}, 1, "",
+       "Error: No display"},
       {"run: a macOS guest", {"run", "--os", "macos", "--storage-dir", untouched}, 1,
        "Use 'halcyte launch' for macOS VMs.", ""},
       {"run: an unknown guest", {"run", "--os", "beos", "--storage-dir", untouched}, 1, "Unknown OS 'beos'.", ""},
