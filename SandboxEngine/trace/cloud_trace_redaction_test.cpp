@@ -52,6 +52,7 @@ TEST(TraceRedaction, RewritesOnlySecretValuesOfURLEncodedText) {
       {"=secret&token", "=secret&token"},             // empty name; a bare name has no value
       {"user+password=x", "user+password=***"},       // "+" is not a space, but still contains the pattern
       {"pass%C3word=x", "pass%C3word=x"},             // decodes to invalid UTF-8: undecoded, no match
+      {"to\xE2\x84\xAA" "en=1", "to\xE2\x84\xAA" "en=***"},  // KELVIN SIGN lower-cases to "k"
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(U::redactURLEncoded(c.in), c.out) << c.in;

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <deque>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "Platform/core/log.h"
@@ -83,6 +84,12 @@ struct CloudTraceUploader::Core : std::enable_shared_from_this<Core> {
   SerialQueue queue;
   const std::shared_ptr<MTLSDelegate> delegate;
 
+  // Events handed over by ingest() and not yet taken by the queue. The only
+  // state shared with other threads: one post wakes the queue per burst
+  // instead of one per event.
+  std::mutex inboxMutex;
+  std::vector<TraceEvent> inbox;
+
   std::deque<Held> buffer;
   std::size_t bufferBytes = 0;
   std::deque<Batch> pending;  // oldest first; while flushing, the front is the batch in flight
@@ -141,6 +148,16 @@ struct CloudTraceUploader::Core : std::enable_shared_from_this<Core> {
     buffer.push_back(Held{std::move(filtered), bytes});
     bufferBytes += bytes;
     if (buffer.size() >= maxBatchEvents) flushLocked();
+  }
+
+  // Takes what ingest() handed over, in arrival order.
+  void drainInbox() {
+    std::vector<TraceEvent> arrived;
+    {
+      std::lock_guard lock(inboxMutex);
+      arrived.swap(inbox);
+    }
+    for (auto& event : arrived) ingestLocked(std::move(event));
   }
 
   void flushLocked() {
@@ -272,6 +289,7 @@ struct CloudTraceUploader::Core : std::enable_shared_from_this<Core> {
 
   void closeLocked() {
     if (isClosed) return;
+    drainInbox();  // what was ingested before close is part of the last batch
     isClosed = true;
     environment.clock->cancelTimer(flushTimer);
     flushTimer = 0;
@@ -312,9 +330,18 @@ CloudTraceUploader::~CloudTraceUploader() {
 
 void CloudTraceUploader::ingest(const TraceEvent& event) {
   if (closed_.load(std::memory_order_relaxed)) return;
-  core_->queue.post([weak = std::weak_ptr<Core>(core_), event]() mutable {
-    if (auto core = weak.lock()) core->ingestLocked(std::move(event));
-  });
+  TraceEvent copy = event;  // outside the lock: the caller's only real work
+  bool wasEmpty = false;
+  {
+    std::lock_guard lock(core_->inboxMutex);
+    wasEmpty = core_->inbox.empty();
+    core_->inbox.push_back(std::move(copy));
+  }
+  if (wasEmpty) {
+    core_->queue.post([weak = std::weak_ptr<Core>(core_)] {
+      if (auto core = weak.lock()) core->drainInbox();
+    });
+  }
 }
 
 void CloudTraceUploader::close(std::chrono::duration<double> timeout) {
