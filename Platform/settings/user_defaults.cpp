@@ -45,6 +45,7 @@ void UserDefaults::registerDefaults(const nlohmann::json& object) {
 }
 
 nlohmann::json UserDefaults::lookup(const std::string& key) const {
+  if (auto it = arguments_.find(key); it != arguments_.end()) return *it;
   if (auto it = stored_.find(key); it != stored_.end()) return *it;
   if (auto it = registered_.find(key); it != registered_.end()) return *it;
   return nullptr;
@@ -111,6 +112,47 @@ void UserDefaults::set(const std::string& key, nlohmann::json value) {
     for (auto& [id, observer] : observers_) toNotify.push_back(observer);
   }
   for (auto& observer : toNotify) observer(key);
+}
+
+nlohmann::json UserDefaults::argumentDomain() const {
+  std::lock_guard lock(mutex_);
+  return arguments_;
+}
+
+void UserDefaults::setArgumentDomain(nlohmann::json object) {
+  if (!object.is_object()) object = nlohmann::json::object();
+  std::vector<std::string> changed;
+  std::vector<Observer> toNotify;
+  {
+    std::lock_guard lock(mutex_);
+    std::map<std::string, nlohmann::json> before;  // every key either domain names
+    for (const nlohmann::json* domain : {&arguments_, &object}) {
+      for (auto it = domain->begin(); it != domain->end(); ++it) before.emplace(it.key(), lookup(it.key()));
+    }
+    arguments_ = std::move(object);
+    for (auto& [key, value] : before) {
+      if (lookup(key) != value) changed.push_back(key);
+    }
+    if (!changed.empty()) {
+      for (auto& [id, observer] : observers_) toNotify.push_back(observer);
+    }
+  }
+  for (auto& key : changed) {
+    for (auto& observer : toNotify) observer(key);
+  }
+}
+
+nlohmann::json UserDefaults::argumentsDomain(const std::vector<std::string>& arguments) {
+  nlohmann::json domain = nlohmann::json::object();
+  for (std::size_t i = 0; i + 1 < arguments.size(); ++i) {
+    const std::string& argument = arguments[i];
+    if (argument.size() < 2 || argument[0] != '-' || argument[1] == '-') continue;
+    const std::string& text = arguments[++i];
+    nlohmann::json value = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+    if (value.is_discarded() || value.is_null()) value = text;
+    domain[argument.substr(1)] = std::move(value);
+  }
+  return domain;
 }
 
 std::vector<std::string> UserDefaults::storedKeys(const std::string& prefix) const {

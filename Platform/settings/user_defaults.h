@@ -2,7 +2,8 @@
 
 // App-wide settings: typed values under dotted keys ("vm.energyMode"), kept in
 // one JSON object file ($XDG_CONFIG_HOME/halcyte/defaults.json), with
-// registered defaults beneath the stored values. Typed reads treat a value of
+// registered defaults beneath the stored values and the argument domain above
+// them. Typed reads treat a value of
 // another type as unset ("holds a Bool"). Thread-safe; observers run on the
 // thread that made the change, outside the lock.
 
@@ -14,6 +15,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace halcyte {
 
@@ -50,6 +52,19 @@ class UserDefaults {
   void set(const std::string& key, nlohmann::json value);
   void remove(const std::string& key) { set(key, nullptr); }
 
+  // The argument domain: values for this process only, searched before the
+  // stored ones and never written. It starts with the "-key value" pairs of
+  // the command line (argumentsDomain); commands may extend it.
+  nlohmann::json argumentDomain() const;
+  // Replaces the domain (an object; anything else empties it). Observers hear
+  // every key whose value it changes.
+  void setArgumentDomain(nlohmann::json object);
+  // The pairs of `arguments` written as a dash, a key and a value: the value
+  // as JSON where it parses to a value other than null, else as text. A
+  // double dash is an option, never a key; a last key without a value is
+  // ignored.
+  static nlohmann::json argumentsDomain(const std::vector<std::string>& arguments);
+
   // Keys stored that begin with `prefix`, in order.
   std::vector<std::string> storedKeys(const std::string& prefix = "") const;
 
@@ -64,6 +79,7 @@ class UserDefaults {
   mutable std::mutex mutex_;
   nlohmann::json stored_ = nlohmann::json::object();
   nlohmann::json registered_ = nlohmann::json::object();
+  nlohmann::json arguments_ = nlohmann::json::object();
   std::map<ObserverId, Observer> observers_;
   ObserverId nextObserver_ = 1;
 };

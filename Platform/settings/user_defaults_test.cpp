@@ -30,6 +30,45 @@ TEST(UserDefaults, TypedReadsTreatOtherTypesAsUnset) {
   EXPECT_EQ(defaults.integerValue("vm.mtu"), 1500);
 }
 
+// Command-line pairs: JSON where it parses, else text; options and a key
+// without a value are not pairs.
+TEST(UserDefaults, ArgumentsDomainReadsDashKeyValuePairs) {
+  auto domain = UserDefaults::argumentsDomain({"__shot-ui", "picker", "/tmp/x.png", "-vm.displayScale", "2",
+                                               "-automation.enabled", "true", "-title", "hello world", "--storage-dir",
+                                               "/s", "-nothing", "null", "-offset", "-5", "-last"});
+  EXPECT_EQ(domain, (nlohmann::json{{"vm.displayScale", 2}, {"automation.enabled", true}, {"title", "hello world"},
+                                    {"nothing", "null"}, {"offset", -5}}));
+  EXPECT_EQ(UserDefaults::argumentsDomain({"-", "x", "-k"}), nlohmann::json::object());
+}
+
+// The argument domain is searched first and never written; observers hear
+// only the keys whose value it changes.
+TEST(UserDefaults, TheArgumentDomainShadowsStoredValuesAndIsNeverWritten) {
+  testing::TempDir dir;
+  auto file = dir / "defaults.json";
+  std::vector<std::string> changed;
+  {
+    UserDefaults defaults(file);
+    defaults.registerDefaults({{"vm.displayScale", 1}});
+    defaults.set("automation.enabled", false);
+    defaults.set("same", 7);
+    defaults.addObserver([&](const std::string& key) { changed.push_back(key); });
+    defaults.setArgumentDomain({{"automation.enabled", true}, {"vm.displayScale", 2}, {"same", 7}});
+    EXPECT_EQ(defaults.boolValue("automation.enabled"), true);
+    EXPECT_EQ(defaults.integerValue("vm.displayScale"), 2);
+    EXPECT_FALSE(defaults.hasStoredValue("vm.displayScale"));
+    defaults.set("unrelated", 1);  // writes the file, without the domain's values
+    defaults.setArgumentDomain("not an object");
+    EXPECT_EQ(defaults.argumentDomain(), nlohmann::json::object());
+    EXPECT_EQ(defaults.boolValue("automation.enabled"), false);
+  }
+  EXPECT_EQ(changed, (std::vector<std::string>{"automation.enabled", "vm.displayScale", "unrelated",
+                                               "automation.enabled", "vm.displayScale"}));
+  UserDefaults reloaded(file);
+  EXPECT_EQ(reloaded.boolValue("automation.enabled"), false);
+  EXPECT_EQ(reloaded.integerValue("vm.displayScale"), std::nullopt);
+}
+
 TEST(UserDefaults, PersistsAcrossInstancesAndNotifiesObservers) {
   testing::TempDir dir;
   auto file = dir / "config" / "defaults.json";

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "Platform/settings/user_defaults.h"
 #include "halcyte/app/argument_filter.h"
 #include "halcyte/app/halcyte_command.h"
 #include "halcyte/setup/manual_shots.h"
@@ -13,6 +14,8 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
 
   auto arguments = halcyte::filterAppleArguments(std::vector<std::string>(argv + 1, argv + argc));
+  // "-key value" pairs hold for this process, above every stored setting.
+  halcyte::UserDefaults::standard().setArgumentDomain(halcyte::UserDefaults::argumentsDomain(arguments));
   if (!arguments.empty() && arguments.front() == "__shot-ui") {
     halcyte::ManualShots::run(std::vector<std::string>(arguments.begin() + 1, arguments.end()));
   }
