@@ -614,19 +614,51 @@ struct AlpinePackageProxy::Core : std::enable_shared_from_this<AlpinePackageProx
   // Copies both ways until each side has closed its sending direction; each
   // direction's end is passed on as a half close.
   static void splice(int client, int upstream) {
-    auto pump = [](int from, int to) {
-      std::vector<char> buffer(kSpliceBuffer);
-      for (;;) {
-        ssize_t n = ::recv(from, buffer.data(), buffer.size(), 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        if (!writeAll(to, buffer.data(), static_cast<std::size_t>(n))) break;
-      }
-      ::shutdown(to, SHUT_WR);
-    };
     std::thread upward(pump, client, upstream);
     pump(upstream, client);
     upward.join();
+  }
+
+  // One direction: through a 64 KiB kernel pipe with splice(2), so the bytes
+  // never pass through user space; read and write through a 64 KiB buffer
+  // where splice cannot be used.
+  static void pump(int from, int to) {
+    int pipe[2];
+    if (::pipe2(pipe, O_CLOEXEC) == 0) {
+      ::fcntl(pipe[0], F_SETPIPE_SZ, static_cast<int>(kSpliceBuffer));
+      bool fallBack = false;
+      for (;;) {
+        ssize_t in = ::splice(from, nullptr, pipe[1], nullptr, kSpliceBuffer, SPLICE_F_MOVE);
+        if (in < 0 && errno == EINTR) continue;
+        if (in < 0 && (errno == EINVAL || errno == ENOSYS)) fallBack = true;
+        if (in <= 0) break;
+        bool failed = false;
+        for (ssize_t left = in; left > 0;) {
+          ssize_t out = ::splice(pipe[0], nullptr, to, nullptr, static_cast<std::size_t>(left), SPLICE_F_MOVE);
+          if (out < 0 && errno == EINTR) continue;
+          if (out <= 0) {
+            failed = true;
+            break;
+          }
+          left -= out;
+        }
+        if (failed) break;
+      }
+      ::close(pipe[0]);
+      ::close(pipe[1]);
+      if (!fallBack) {
+        ::shutdown(to, SHUT_WR);
+        return;
+      }
+    }
+    std::vector<char> buffer(kSpliceBuffer);
+    for (;;) {
+      ssize_t n = ::recv(from, buffer.data(), buffer.size(), 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      if (!writeAll(to, buffer.data(), static_cast<std::size_t>(n))) break;
+    }
+    ::shutdown(to, SHUT_WR);
   }
 };
 

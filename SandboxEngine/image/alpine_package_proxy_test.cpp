@@ -152,6 +152,18 @@ TEST_F(ProxyTest, AcceptsOnlyTheGuestsPeer) {
     EXPECT_EQ(readToEnd(fd.get()), "") << refused;
   }
   EXPECT_TRUE(log.contains("[ac-proxy] refused a connection from 127.0.1.2 (not the guest's subnet)"));
+  {
+    // Bound to the gateway address alone: another address of the host has
+    // no listener. A VM on the switch reaches host addresses only through
+    // passt, so its connections arrive from the host's own address, which
+    // for the gateway address is the gateway itself: refused above.
+    UniqueFd other(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(proxy.port());
+    ::inet_pton(AF_INET, "127.0.0.2", &address.sin_addr);
+    EXPECT_NE(::connect(other.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  }
   EXPECT_EQ(proxy.acceptedCount(), 0);
   proxy.stop();
   EXPECT_TRUE(log.contains("[ac-proxy] no guest connection reached the proxy during this bake"));

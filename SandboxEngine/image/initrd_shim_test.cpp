@@ -104,12 +104,14 @@ TEST(InitrdShim, UnreadableInputThrowsAndWritesNothing) {
 // A real boot under TCG: the busybox guest's initramfs with the shim, booted
 // with rdinit=/init.halcyte, prints the shim's lines and then runs the
 // guest's own /init (its login prompt).
-TEST(InitrdShim, DISABLED_RealBootRunsTheShimThenTheOriginalInit) {
+TEST(InitrdShim, RealBootRunsTheShimThenTheOriginalInit) {
   if (::access("/usr/bin/qemu-system-x86_64", X_OK) != 0) GTEST_SKIP() << "qemu-system-x86 is not installed";
   std::string why;
   auto kernel = testing::findKernel(why);
   if (!kernel) GTEST_SKIP() << why;
-  auto initramfs = testing::buildInitramfs(*kernel, why);
+  // Alpine's initramfs has /bin/sh, the script's interpreter; the test
+  // guest gets one that hands over to busybox.
+  auto initramfs = testing::buildInitramfs(*kernel, why, {{"bin/sh", "#!/bin/busybox sh\nexec /bin/busybox sh \"$@\"\n"}});
   if (!initramfs) GTEST_SKIP() << why;
   testing::TempDir dir;
   writeAll(dir / "initrd", *initramfs);
@@ -121,10 +123,8 @@ TEST(InitrdShim, DISABLED_RealBootRunsTheShimThenTheOriginalInit) {
   UniqueFd guestInput(in[0]), hostInput(in[1]), hostOutput(out[0]), guestOutput(out[1]);
   VirtualMachineConfiguration configuration;
   configuration.memorySize = 256ull << 20;
-  // The shim's lines go to the kernel log too; the virtio console replays it
-  // when it registers, so they reach hvc0 although they ran before its driver.
   configuration.bootLoader = VirtualMachineConfiguration::LinuxBootLoader{
-      kernel->kernel, dir / "initrd-shimmed", "console=hvc0 loglevel=7 panic=-1 rdinit=/init.halcyte"};
+      kernel->kernel, dir / "initrd-shimmed", "console=hvc0 quiet panic=-1 rdinit=/init.halcyte"};
   configuration.serialPorts.push_back({guestInput.get(), guestOutput.get()});
 
   AsioMainExecutor executor;
@@ -155,11 +155,19 @@ TEST(InitrdShim, DISABLED_RealBootRunsTheShimThenTheOriginalInit) {
   ASSERT_TRUE(executor.runUntil([&] { return started.has_value(); }, 60s));
   ASSERT_TRUE(*started) << started->error().description();
   guestOutput.reset();
-  bool prompted;
-  {
+  auto waitFor = [&](const std::string& marker) {
     // Generous: TCG on a loaded machine.
     std::unique_lock lock(mutex);
-    prompted = changed.wait_for(lock, 240s, [&] { return console.find("login:") != std::string::npos; });
+    return changed.wait_for(lock, 240s, [&] { return console.find(marker) != std::string::npos; });
+  };
+  // The shim ran before the console driver existed, so its lines are read
+  // back from the kernel log, which it writes too.
+  bool prompted = waitFor("login:");
+  bool logged = false;
+  if (prompted) {
+    std::string command = "dmesg | grep halcyte-shim; echo shim-$((40+2))\n";
+    EXPECT_EQ(::write(hostInput.get(), command.data(), command.size()), static_cast<ssize_t>(command.size()));
+    logged = waitFor("shim-42\r\n") || waitFor("shim-42\n");
   }
   std::string text;
   {
@@ -175,16 +183,17 @@ TEST(InitrdShim, DISABLED_RealBootRunsTheShimThenTheOriginalInit) {
   reader.join();
 
   ASSERT_TRUE(prompted) << text;
-  auto bringUp = text.find("halcyte-shim: bringing lo + eth0 up");
-  auto clamp = text.find("halcyte-shim: clamping MTU to 1280");
-  auto route = text.find("halcyte-shim: ip route show");
+  ASSERT_TRUE(logged) << text;
   auto prompt = text.find("login:");
-  EXPECT_NE(bringUp, std::string::npos) << text;
-  EXPECT_NE(clamp, std::string::npos) << text;
-  EXPECT_NE(route, std::string::npos) << text;
-  EXPECT_LT(bringUp, clamp);
+  auto bringUp = text.find("halcyte-shim: bringing lo + eth0 up", prompt);
+  auto dhcp = text.find("halcyte-shim: running udhcpc -i eth0 -q -n", prompt);
+  auto clamp = text.find("halcyte-shim: clamping MTU to 1280", prompt);
+  auto route = text.find("halcyte-shim: ip route show", prompt);
+  ASSERT_NE(bringUp, std::string::npos) << text;
+  ASSERT_NE(route, std::string::npos) << text;
+  EXPECT_LT(bringUp, dhcp);
+  EXPECT_LT(dhcp, clamp);
   EXPECT_LT(clamp, route);
-  EXPECT_LT(route, prompt);
 }
 
 }  // namespace

@@ -315,4 +315,14 @@ void downloadNetbootFiles(const fs::path& storageDir, const fs::path& kernelDest
   fs::remove(checksumPath, ignored);
 }
 
+void ensureNetbootFiles(const fs::path& storageDir, const std::function<void(const ProgressEvent&)>& progress,
+                        HTTPClient& client, const NetbootSource& source, const CancellationToken& cancellation) {
+  const fs::path kernel = storageDir / "netboot-vmlinuz";
+  const fs::path initrd = storageDir / "netboot-initramfs";
+  std::error_code ignored;
+  if (fs::exists(kernel, ignored) && fs::exists(initrd, ignored)) return;
+  if (progress) progress(ProgressEvent::message("Customizing the image: downloading tools\u2026"));
+  downloadNetbootFiles(storageDir, kernel, initrd, progress, client, source, cancellation);
+}
+
 }  // namespace halcyte

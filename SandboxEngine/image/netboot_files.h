@@ -53,6 +53,13 @@ void downloadNetbootFiles(const std::filesystem::path& storageDir, const std::fi
                           const NetbootSource& source,
                           const CancellationToken& cancellation = CancellationToken::none());
 
+// When `storageDir` lacks "netboot-vmlinuz" or "netboot-initramfs" (a single
+// leftover counts as missing): reports "Customizing the image: downloading
+// tools…" and downloads both there. Otherwise does nothing.
+void ensureNetbootFiles(const std::filesystem::path& storageDir,
+                        const std::function<void(const ProgressEvent&)>& progress, HTTPClient& client,
+                        const NetbootSource& source, const CancellationToken& cancellation = CancellationToken::none());
+
 // The raw kernel inside an EFI stub image: the first gzip member found in
 // `from` (trailing bytes after it are ignored) inflated into `to`. A stale
 // "kernel-raw" beside `to` is removed first, and only a complete member is

@@ -175,6 +175,23 @@ TEST_F(NetbootTest, FailuresAndTheirTexts) {
   }
 }
 
+TEST_F(NetbootTest, EnsureDownloadsOnlyWhenAFileIsMissing) {
+  auto s = source("x86_64");
+  publish(s, tarball({{"boot/vmlinuz-virt", "KERNEL"}, {"boot/initramfs-virt", "INITRAMFS"}}));
+  writeAll(dir / "netboot-vmlinuz", "leftover");
+  std::vector<ProgressEvent> events;
+  auto record = [&](const ProgressEvent& e) { events.push_back(e); };
+  ensureNetbootFiles(dir.path(), record, HTTPClient::shared(), s);
+  EXPECT_EQ(readAll(dir / "netboot-vmlinuz"), "KERNEL");
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.front(), ProgressEvent::message("Customizing the image: downloading tools\u2026"));
+  std::size_t requests = server.requests().size();
+  events.clear();
+  ensureNetbootFiles(dir.path(), record, HTTPClient::shared(), s);
+  EXPECT_EQ(server.requests().size(), requests);
+  EXPECT_TRUE(events.empty());
+}
+
 TEST_F(NetbootTest, NotFoundLeavesTheErrorPage) {
   auto s = source("aarch64");
   server.serve(path(s, ".sha256"), HTTPTestServer::Response::text(200, std::string(64, 'a')));
