@@ -119,7 +119,7 @@ TabBridge::~TabBridge() {
 }
 
 std::optional<TabInfo> TabBridge::activeTab() const {
-  for (const auto& tab : tabs_) {
+  for (const auto& tab : tabs()) {
     if (tab.active) return tab;
   }
   return std::nullopt;
@@ -297,7 +297,12 @@ void TabBridge::assignTabs(std::vector<TabInfo> tabs) {
 }
 
 void TabBridge::publishTabs() {
-  assignTabs(tabsOfWindow(windowID_));
+  if (publishesAllTabs()) {
+    tabs_.clear();
+    if (onTabsChanged) onTabsChanged(allTabs_);
+  } else {
+    assignTabs(tabsOfWindow(windowID_));
+  }
   std::vector<TabBridge*> children = scopedChildren_;
   for (TabBridge* child : children) {
     if (std::find(scopedChildren_.begin(), scopedChildren_.end(), child) == scopedChildren_.end()) continue;

@@ -76,7 +76,7 @@ class TabBridge {
   // commands reach no agent afterwards.
   void stop();
 
-  const std::vector<TabInfo>& tabs() const { return tabs_; }
+  const std::vector<TabInfo>& tabs() const { return publishesAllTabs() ? allTabs_ : tabs_; }
   // The first published tab whose `active` is set.
   std::optional<TabInfo> activeTab() const;
   std::optional<std::int64_t> windowID() const { return windowID_; }
@@ -142,6 +142,8 @@ class TabBridge {
   static TabBridge* lock(const std::weak_ptr<TabBridge*>& anchor);
 
   bool isRoot() const { return listener_ != nullptr; }
+  // An unscoped root publishes its whole list, without a copy.
+  bool publishesAllTabs() const { return isRoot() && !windowID_; }
   TabBridge& root() { return transportParent_ ? *transportParent_ : *this; }
 
   void handleConnected(int descriptor);

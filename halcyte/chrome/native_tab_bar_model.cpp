@@ -175,34 +175,54 @@ void NativeTabBarModel::adoptAddressDraft(const std::string& draft, const std::s
 
 // MARK: - Tab updates
 
-void NativeTabBarModel::setTabs(std::vector<TabInfo> reported) {
+void NativeTabBarModel::setTabs(const std::vector<TabInfo>& reported) {
   const bool wasEditing = editingAddress_;
-  const std::optional<TabInfo> previous = activeTab();
+  std::optional<TabInfo> previous = activeTab();
 
   // Active-tab repair: keep the previously active tab when the guest marked
-  // none, else take the first.
+  // none, else take the first. Worked out on the report in place, so that an
+  // unchanged report is compared without a copy.
+  std::optional<std::size_t> repaired;
   bool anyActive = std::any_of(reported.begin(), reported.end(), [](const TabInfo& tab) { return tab.active; });
-  if (!anyActive && previous) {
-    for (auto& tab : reported) {
-      if (tab.id == previous->id) {
-        tab.active = true;
-        anyActive = true;
-        break;
+  if (!anyActive && !reported.empty()) {
+    repaired = 0;
+    if (previous) {
+      for (std::size_t i = 0; i < reported.size(); ++i) {
+        if (reported[i].id == previous->id) {
+          repaired = i;
+          break;
+        }
       }
     }
   }
-  if (!anyActive && !reported.empty()) reported.front().active = true;
+  auto listed = [&](const std::string& id) {
+    return std::any_of(reported.begin(), reported.end(), [&](const TabInfo& tab) { return tab.id == id; });
+  };
 
-  std::set<std::string> ids;
-  for (const auto& tab : reported) ids.insert(tab.id);
-  for (const auto& id : ids) awaitedDraftIDs_.erase(id);
-  std::map<std::string, std::string> kept;
-  for (const auto& [id, draft] : drafts_) {
-    if (ids.count(id) || awaitedDraftIDs_.count(id)) kept.emplace(id, draft);
+  for (const auto& tab : reported) awaitedDraftIDs_.erase(tab.id);
+  if (!drafts_.empty()) {
+    std::map<std::string, std::string> kept;
+    for (const auto& [id, draft] : drafts_) {
+      if (listed(id) || awaitedDraftIDs_.count(id)) kept.emplace(id, draft);
+    }
+    assign(drafts_, std::move(kept), Property::drafts);
   }
-  assign(drafts_, std::move(kept), Property::drafts);
 
-  assignTabs(std::move(reported));
+  bool same = reported.size() == tabs_.size();
+  for (std::size_t i = 0; same && i < reported.size(); ++i) {
+    if (repaired == i) {
+      TabInfo marked = reported[i];
+      marked.active = true;
+      same = marked == tabs_[i];
+    } else {
+      same = reported[i] == tabs_[i];
+    }
+  }
+  if (!same) {
+    tabs_ = reported;  // element-wise: the strings reuse their storage
+    if (repaired) tabs_[*repaired].active = true;
+    notify(Property::tabs);
+  }
 
   if (navigatingTabID_) {
     auto tab = std::find_if(tabs_.begin(), tabs_.end(), [&](const TabInfo& t) { return t.id == *navigatingTabID_; });
@@ -216,7 +236,7 @@ void NativeTabBarModel::setTabs(std::vector<TabInfo> reported) {
   if (activeChanged) {
     // A tab the report no longer lists keeps no draft: no draft outlives a
     // report unless its tab is listed or awaited.
-    if (previous && ids.count(previous->id)) keepDraftOfTabLeft(*previous);
+    if (previous && listed(previous->id)) keepDraftOfTabLeft(*previous);
     if (now) {
       if (auto draft = drafts_.find(now->id); draft != drafts_.end()) {
         setPendingAddress(draft->second);

@@ -119,7 +119,7 @@ class NativeTabBarModel {
   // Every list the guest reports: repairs the active tab, keeps the drafts
   // of listed or awaited tabs, ends a navigation whose tab moved on, and
   // sets the address text for the (new) active tab.
-  void setTabs(std::vector<TabInfo> tabs);
+  void setTabs(const std::vector<TabInfo>& tabs);
   // The user chose tab `tabID`, before the guest confirms it.
   void markActiveLocally(const std::string& tabID);
   // The unsent address typed in tab `tabID`, or none (for a torn-off tab).
