@@ -308,10 +308,12 @@ void MacOS27RendererClient::handleMessage(RendererMessage& message) {
     return;
   }
   std::span<const std::uint8_t> bytes(message.payload);
+  std::span<const std::uint8_t> request(it->second.header);
   std::shared_ptr<const GPUFrame> frame;
   if (kind == rp::MessageKind::frameReply) {
     auto info = rp::decodeFrameInfo(bytes);
-    if (!info) {
+    // A frame where none may come is refused before anything is mapped.
+    if (!info || !mayCarryFrame(vg::typeOf(request))) {
       finish(id, fail(GPUError::renderer(malformedReplyText)));
       return;
     }
@@ -323,8 +325,7 @@ void MacOS27RendererClient::handleMessage(RendererMessage& message) {
     frame = std::move(*adopted);
     bytes = bytes.subspan(rp::frameInfoSize);
   }
-  std::span<const std::uint8_t> request(it->second.header);
-  if (!answers(request, bytes) || (frame && !mayCarryFrame(vg::typeOf(request)))) {
+  if (!answers(request, bytes)) {
     finish(id, fail(GPUError::renderer(malformedReplyText)));
     return;
   }

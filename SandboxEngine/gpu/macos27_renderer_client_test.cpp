@@ -308,8 +308,9 @@ TEST_F(RendererClientTest, stopFailsPendingRequestsAndEndsTheRenderer) {
   client->stop();
   EXPECT_EQ(run(*client, command(vg::cmdResourceFlush)).error().message, budget);
   EXPECT_EQ(systemLog.lines(), std::vector<std::string>{"[GPU renderer] GPU renderer stopped"});
+  // The last reference may be a strand task's; the renderer is reaped once it lets go.
   client.reset();
-  EXPECT_NE(::waitpid(renderer, nullptr, WNOHANG), 0);  // reaped: no such child any more
+  EXPECT_TRUE(testing::waitUntil([&] { return ::waitpid(renderer, nullptr, WNOHANG) != 0; }));
 }
 
 // The processor's transport waits 9 s at most, then stops a client that never completes.

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "Platform/core/asio_main_executor.h"
+#include "Platform/core/worker_pool.h"
 #include "SandboxEngine/gpu/renderer_command_processor.h"
 #include "SandboxEngine/gpu/renderer_protocol.h"
 #include "SandboxEngine/gpu/virtio_gpu_commands.h"
@@ -104,7 +105,9 @@ int main(int argc, char** argv) {
   AsioMainExecutor timers;  // never run: no request here gets near its time limit
   RendererLaunch launch;
   launch.executable = HALCYTE_FAKE_RENDERER_PATH;
-  auto client = MacOS27RendererClient::connect(launch, timers);
+  // One worker for the client's strand: a post then wakes one thread, not a crowd of idle ones.
+  WorkerPool pool(1);
+  auto client = MacOS27RendererClient::connect(launch, timers, pool);
   if (!client) {
     std::fprintf(stderr, "[bench] %s\n", client.error().message.c_str());
     return 1;

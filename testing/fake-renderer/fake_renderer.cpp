@@ -173,6 +173,12 @@ int main(int argc, char** argv) {
   if (script.is_discarded()) return 2;
   ::fcntl(channel, F_SETFL, ::fcntl(channel, F_GETFL) | O_NONBLOCK);
 
+  // Before the hello: a host may signal as soon as it has connected.
+  if (::pipe2(releasePipe, O_CLOEXEC | O_NONBLOCK) != 0) return 2;
+  struct sigaction release {};
+  release.sa_handler = onRelease;
+  ::sigaction(SIGUSR1, &release, nullptr);
+
   const json hello = script.value("hello", json(2));
   if (hello == "close") return 0;
   if (hello == "none") idleForever();
@@ -187,11 +193,6 @@ int main(int argc, char** argv) {
     vg::put32(hello.get<std::uint32_t>(), 0, version);
     send(rp::MessageKind::hello, 0, version);
   }
-
-  if (::pipe2(releasePipe, O_CLOEXEC | O_NONBLOCK) != 0) return 2;
-  struct sigaction release {};
-  release.sa_handler = onRelease;
-  ::sigaction(SIGUSR1, &release, nullptr);
 
   const json actions = script.value("actions", json::array());
   const json fallback = script.value("default", json::object());
