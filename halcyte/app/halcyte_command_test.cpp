@@ -68,7 +68,7 @@ TEST(HalcyteCommand, EndsWithTheStatusOfEachOutcome) {
       {"help", {"--help"}, 0, "Subcommands:", ""},
       {"a subcommand's help", {"init", "--help"}, 0, "Create the base image", ""},
       {"the hidden command runs when named", {"build-provisioner"}, 1, "build-provisioner: not available yet", ""},
-      {"an explicit failure prints nothing further", {"mcp"}, 1, "mcp: not available yet", ""},
+      {"an explicit failure prints nothing further", {"init-foss-image"}, 1, "init-foss-image: not available yet", ""},
       {"any other error is labelled (no arguments: launch, here without a display)", {}, 1, "", "Error: No display"},
       {"an unknown subcommand", {"bogus"}, 64, "", "bogus"},
       {"an unknown option", {"--bogus"}, 64, "", "--bogus"},
@@ -108,7 +108,8 @@ TEST(HalcyteCommand, HeadlessCommandsNeverStartTheWindowSystem) {
     args.push_back(command.name);
     auto output = runSubprocess(args, {}, std::chrono::seconds(30));
     ASSERT_TRUE(output.ok());
-    EXPECT_EQ(output->status.exitCode, 1) << command.name << ": " << output->standardError;
+    // `mcp` serves its (here empty) standard input and ends with status 0.
+    EXPECT_EQ(output->status.exitCode, command.name == "mcp" ? 0 : 1) << command.name << ": " << output->standardError;
     EXPECT_EQ(output->standardError, "") << command.name;
   }
 }
