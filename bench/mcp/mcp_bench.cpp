@@ -58,9 +58,9 @@ double receiveThroughput(bool throughReader) {
   auto start = Clock::now();
   if (throughReader) {
     WebSocketReader stream(kMessageSize);
+    std::string payload;
     for (int i = 0; i < kMessages; ++i) {
-      auto item = stream.next(reader.get());
-      check(item.event == WebSocketReader::Event::message && item.payload.size() == kMessageSize);
+      check(stream.next(reader.get(), payload) == WebSocketReader::Event::message && payload.size() == kMessageSize);
     }
   } else {
     // The same bytes into one message-sized buffer, as a plain reader would.

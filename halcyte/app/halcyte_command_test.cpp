@@ -72,7 +72,7 @@ TEST(HalcyteCommand, EndsWithTheStatusOfEachOutcome) {
       {"help", {"--help"}, 0, "Subcommands:", ""},
       {"a subcommand's help", {"init", "--help"}, 0, "Create the base image", ""},
       {"the hidden command parses when named", {"build-provisioner"}, 64, "", "--output is required"},
-      {"an explicit failure prints nothing further", {"mcp"}, 1, "mcp: not available yet", ""},
+      {"an explicit failure prints nothing further", {"enroll"}, 1, "enroll: not available yet", ""},
       {"any other error is labelled (no arguments: launch, here without a display)", {}, 1, "", "Error: No display"},
       {"an unknown subcommand", {"bogus"}, 64, "", "bogus"},
       {"an unknown option", {"--bogus"}, 64, "", "--bogus"},
@@ -122,8 +122,14 @@ TEST(HalcyteCommand, HeadlessCommandsNeverStartTheWindowSystem) {
     auto output = runSubprocess(args, {}, std::chrono::seconds(30));
     ASSERT_TRUE(output.ok());
     ASSERT_TRUE(output->status.exited()) << command.name << ": " << output->status.description();
-    EXPECT_TRUE(output->status.exitCode == 1 || output->status.exitCode == 64)
-        << command.name << ": " << output->standardError;
+    if (command.name == "mcp") {
+      // `mcp` serves its (here empty) standard input and ends with status 0, silently.
+      EXPECT_EQ(output->status.exitCode, 0);
+      EXPECT_EQ(output->standardError, "");
+    } else {
+      EXPECT_TRUE(output->status.exitCode == 1 || output->status.exitCode == 64)
+          << command.name << ": " << output->standardError;
+    }
     EXPECT_EQ(output->standardError.find("qt."), std::string::npos) << command.name << ": " << output->standardError;
   }
 }

@@ -85,16 +85,17 @@ bool CDPConnection::writeFrame(std::uint8_t opcode, std::string_view payload, Cl
 void CDPConnection::receiveLoop(std::string initialBytes) {
   WebSocketReader reader(options_.maxMessage, std::move(initialBytes));
   const int fd = fd_.load();
+  std::string payload;  // its capacity serves every message
   while (isConnected_.load()) {
-    auto item = reader.next(fd);
-    if (item.event == WebSocketReader::Event::message) {
-      handleMessage(item.payload);
-    } else if (item.event == WebSocketReader::Event::ping) {
-      writeFrame(static_cast<std::uint8_t>(WSOpcode::pong), item.payload, Clock::now() + kControlWriteLimit);
+    auto event = reader.next(fd, payload);
+    if (event == WebSocketReader::Event::message) {
+      handleMessage(payload);
+    } else if (event == WebSocketReader::Event::ping) {
+      writeFrame(static_cast<std::uint8_t>(WSOpcode::pong), payload, Clock::now() + kControlWriteLimit);
     } else {
       // A close frame is answered with its status code (RFC 6455, section 5.5.1).
-      if (item.event == WebSocketReader::Event::close)
-        writeFrame(static_cast<std::uint8_t>(WSOpcode::close), std::string_view(item.payload).substr(0, 2),
+      if (event == WebSocketReader::Event::close)
+        writeFrame(static_cast<std::uint8_t>(WSOpcode::close), std::string_view(payload).substr(0, 2),
                    Clock::now() + kControlWriteLimit);
       break;
     }

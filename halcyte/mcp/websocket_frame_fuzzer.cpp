@@ -14,10 +14,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string bytes(reinterpret_cast<const char*>(data), size);
   // No descriptor: once the bytes are used up the reader sees the end.
   halcyte::WebSocketReader reader(4096, bytes);
+  std::string payload;
   for (int i = 0; i < 1000; ++i) {
-    auto item = reader.next(-1);
-    if (item.event != halcyte::WebSocketReader::Event::message && item.event != halcyte::WebSocketReader::Event::ping)
-      break;
+    auto event = reader.next(-1, payload);
+    if (event != halcyte::WebSocketReader::Event::message && event != halcyte::WebSocketReader::Event::ping) break;
   }
   (void)halcyte::isWebSocketUpgradeAnswer(bytes, "dGhlIHNhbXBsZSBub25jZQ==");
   (void)halcyte::parseEndpointURL(bytes);

@@ -12,7 +12,10 @@
 // socket by another thread ends the wait.
 
 #include <cstddef>
+#include <optional>
 #include <string>
+
+#include "halcyte/mcp/websocket_frame.h"
 
 namespace halcyte {
 
@@ -26,21 +29,26 @@ class WebSocketReader {
     protocolError,  // a frame no server may send
     tooLarge,       // a frame or message above the cap
   };
-  struct Item {
-    Event event = Event::ended;
-    std::string payload;
-  };
 
   // `initialBytes`: what arrived after the handshake's head, the start of the frames.
   explicit WebSocketReader(std::size_t maxMessage, std::string initialBytes = {});
 
   // Blocks until the next message or control frame, the end, or a fault.
-  // After anything but a message or a ping, the stream is done.
-  Item next(int fd);
+  // A message's or control frame's bytes are left in `payload`, whose
+  // capacity the caller may keep for the next call. After anything but a
+  // message or a ping, the stream is done.
+  Event next(int fd, std::string& payload);
 
  private:
+  static std::size_t readSome(int fd, char* buffer, std::size_t capacity);
   // Reads at least one more byte into the buffer; false at the end of the stream.
   bool fill(int fd, std::size_t wanted);
+  // Reads the rest of the frame at the start of the buffer (its header is
+  // there) directly into `payload`; false when the stream ends first.
+  bool readPayload(int fd, const WSFrameHeader& header, std::string& payload);
+  // What a whole frame in `payload` means; nothing when it only adds to a
+  // message or is a pong.
+  std::optional<Event> interpret(const WSFrameHeader& header, std::string& payload);
 
   std::size_t maxMessage_;
   std::string buffer_;
