@@ -231,8 +231,15 @@ class CurlHTTPClient final : public HTTPClient {
     transfer.handlers = &handlers;
 
     char errorText[CURL_ERROR_SIZE] = {};
-    curl::Slist headers;
+    curl::Slist headers, pinned;
     configure(handle, request, handlers, transfer, headers, errorText);
+    if (!request.pinnedAddresses.empty()) {
+      for (const auto& entry : request.pinnedAddresses) {
+        if (hasLineBreakOrNul(entry) || !pinned.append(entry.c_str()))
+          throw HTTPError(HTTPError::Code::failed, "invalid pinned address");
+      }
+      set(handle, CURLOPT_RESOLVE, pinned.get());
+    }
 
     const CURLcode result = curl_easy_perform(handle);
     if (transfer.handlerException) std::rethrow_exception(transfer.handlerException);

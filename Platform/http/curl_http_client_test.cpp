@@ -230,6 +230,18 @@ TEST_F(CurlHTTPClientTest, RefusesLineBreaksInHeaders) {
   EXPECT_EQ(server_.requests().size(), 0u);
 }
 
+// A pinned address is where the name goes, without resolving it: a name
+// that can never resolve (.invalid) reaches the server, with its Host header.
+TEST_F(CurlHTTPClientTest, PinnedAddressesReplaceResolving) {
+  server_.serve("/pinned", Response::text(200, "here"));
+  std::string port = std::to_string(server_.port());
+  HTTPRequest request;
+  request.url = "http://pinned.invalid:" + port + "/pinned";
+  request.pinnedAddresses = {"pinned.invalid:" + port + ":127.0.0.1"};
+  EXPECT_EQ(client_->perform(request).body, "here");
+  EXPECT_EQ(server_.requests().back().header("Host"), "pinned.invalid:" + port);
+}
+
 // Mutual TLS: the server is trusted only through the pinned CA, and the
 // request carries the client certificate held in memory.
 TEST(CurlHTTPClientTLS, PresentsTheClientCertificateToAPinnedServer) {

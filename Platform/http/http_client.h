@@ -61,6 +61,11 @@ struct HTTPRequest {
   ClientIdentityProvider clientIdentityProvider;
   // Trusted roots (PEM) in place of the system's, for a pinned private CA.
   std::optional<std::string> trustedCertificatesPEM;
+  // Addresses the URL's host is connected to instead of resolving it again,
+  // for a caller that has checked them; the name still serves TLS and the
+  // Host header. Each entry is "host:port:address[,address...]" (IPv6 in
+  // brackets). Never used for a redirect's other host.
+  std::vector<std::string> pinnedAddresses;
   // Redirects are followed (http and https only) up to this many; zero
   // returns the 3xx response itself.
   int maxRedirects = 10;

@@ -276,6 +276,26 @@ Resolved resolve(const std::string& host, std::uint16_t port) {
   return resolved;
 }
 
+bool isAddressLiteral(const std::string& host) {
+  in6_addr scratch{};
+  std::string bare = host.size() > 2 && host.front() == '[' && host.back() == ']' ? host.substr(1, host.size() - 2) : host;
+  return ::inet_pton(AF_INET, bare.c_str(), &scratch) == 1 || ::inet_pton(AF_INET6, bare.c_str(), &scratch) == 1;
+}
+
+// The resolve pin of `host` to the addresses it resolved to.
+std::string pinnedAddressEntry(const std::string& host, std::uint16_t port, const Resolved& resolved) {
+  std::string entry = host + ":" + std::to_string(port) + ":";
+  bool first = true;
+  for (auto* address = resolved.list.get(); address; address = address->ai_next) {
+    if (address->ai_addr->sa_family != AF_INET && address->ai_addr->sa_family != AF_INET6) continue;
+    std::string text = addressText(address->ai_addr);
+    if (address->ai_addr->sa_family == AF_INET6) text = "[" + text + "]";
+    entry += (first ? "" : ",") + text;
+    first = false;
+  }
+  return entry;
+}
+
 }  // namespace
 
 struct AlpinePackageProxy::Core : std::enable_shared_from_this<AlpinePackageProxy::Core> {
@@ -445,6 +465,9 @@ struct AlpinePackageProxy::Core : std::enable_shared_from_this<AlpinePackageProx
     upstream.stallTimeout = std::chrono::duration_cast<std::chrono::seconds>(settings.stallTimeout);
     if (upstream.stallTimeout.count() == 0) upstream.stallTimeout = std::chrono::seconds(1);
     upstream.maxRedirects = 0;  // a redirect goes back to the guest, whose next request is checked again
+    // Connect to the addresses just checked: resolving again could answer
+    // differently (a rebinding name) and reach a refused one.
+    if (!isAddressLiteral(host)) upstream.pinnedAddresses = {pinnedAddressEntry(host, upstreamPort, resolved)};
     upstream.trustedCertificatesPEM = settings.trustedCertificatesPEM;
     for (const auto& [name, value] : request->headers) {
       std::string key = lowered(name);
