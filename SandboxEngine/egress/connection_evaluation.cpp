@@ -35,29 +35,38 @@ struct NormalHost {
   }
 };
 
-// A quick refusal before the glob matcher runs: the bytes of an ASCII
-// pattern before its first and after its last special character are matched
-// literally, so a value that lacks them cannot match. The matcher's rewrite
-// of "." and "/" is a prefix and suffix code, so the test holds on the
-// original texts. Non-ASCII patterns always go to the matcher.
-bool mayMatchGlob(std::string_view pattern, std::string_view value) {
-  constexpr std::string_view special = "*?[]{}\\";
-  for (unsigned char c : pattern) {
-    if (c >= 0x80) return true;
+// Whether an endpoint host (a name, or a pattern with `*`) covers a host name
+// already in normal form. The common case, an ASCII lower-case pattern, is
+// read in one pass: a name compares directly, and a pattern goes to the glob
+// matcher only when the name has the bytes that the pattern holds literally
+// before its first and after its last special character. (The matcher's
+// rewrite of "." and "/" is a prefix and suffix code, so this holds on the
+// original texts.)
+bool hostMatches(std::string_view pattern, std::string_view normalHost) {
+  while (!pattern.empty() && pattern.back() == '.') pattern.remove_suffix(1);
+  size_t first = std::string_view::npos, last = std::string_view::npos;
+  bool star = false;
+  for (size_t i = 0; i < pattern.size(); ++i) {
+    const auto c = static_cast<unsigned char>(pattern[i]);
+    if ((c >= 'A' && c <= 'Z') || c >= 0x80) {
+      const NormalHost normal(pattern);
+      if (normal.view.find('*') == std::string_view::npos) return normal.view == normalHost;
+      return RegoGlob::match(normal.view, {U'.'}, normalHost);
+    }
+    if (c == '*' || c == '?' || c == '[' || c == ']' || c == '{' || c == '}' || c == '\\') {
+      if (first == std::string_view::npos) first = i;
+      last = i;
+      star = star || c == '*';
+    }
   }
-  const size_t first = pattern.find_first_of(special);
-  if (first == std::string_view::npos) return true;
-  const size_t last = pattern.find_last_of(special);
+  if (!star) return pattern == normalHost;
   const std::string_view prefix = pattern.substr(0, first);
   const std::string_view suffix = pattern.substr(last + 1);
-  return value.size() >= prefix.size() + suffix.size() && value.substr(0, prefix.size()) == prefix &&
-         value.substr(value.size() - suffix.size()) == suffix;
-}
-
-bool hostMatches(std::string_view endpointHost, std::string_view normalHost) {
-  const NormalHost pattern(endpointHost);
-  if (pattern.view.find('*') == std::string_view::npos) return pattern.view == normalHost;
-  return mayMatchGlob(pattern.view, normalHost) && RegoGlob::match(pattern.view, {U'.'}, normalHost);
+  if (normalHost.size() < prefix.size() + suffix.size() || normalHost.substr(0, prefix.size()) != prefix ||
+      normalHost.substr(normalHost.size() - suffix.size()) != suffix) {
+    return false;
+  }
+  return RegoGlob::match(pattern, {U'.'}, normalHost);
 }
 
 bool coversPort(const Endpoint& endpoint, uint16_t port) {
@@ -155,7 +164,7 @@ ConnectDecision evaluateConnect(const RuleSet& rules, const std::optional<std::s
     const bool managed = std::any_of(found.begin(), found.end(), [](const RuleMatch& m) { return m.endpoint->managed; });
     AddressAuthorization authorization = AddressAuthorization::exactDeclaredHost();
     if (!managed) {
-      auto plan = destinationPlan(rules, label, port);
+      auto plan = destinationPlan(found, label);
       if (!plan) return ConnectDecision::deny(plan.error().reason);
       authorization = std::move(plan).value();
     }

@@ -14,10 +14,6 @@ bool takesPart(const Endpoint& endpoint) {
          endpoint.tlsSkip;
 }
 
-bool listsPort(const Endpoint& endpoint, uint16_t port) {
-  return std::find(endpoint.ports.begin(), endpoint.ports.end(), port) != endpoint.ports.end();
-}
-
 Result<AddressAuthorization, DestinationDenial> allowedIPs(const std::vector<std::string>& entries) {
   std::vector<IPNet> nets;
   std::string errors;
@@ -38,27 +34,21 @@ Result<AddressAuthorization, DestinationDenial> allowedIPs(const std::vector<std
   return AddressAuthorization::explicitAllowedIPs(std::move(nets));
 }
 
-const Endpoint* decidingEndpoint(const RuleSet& candidates, const std::string& host, uint16_t port) {
-  for (const NetworkRule* rule : candidates) {
-    for (const Endpoint& endpoint : rule->endpoints) {
-      if (takesPart(endpoint) && matches(endpoint, std::string_view(host), port)) return &endpoint;
-    }
-  }
-  return nullptr;
-}
-
 }  // namespace
 
-Result<AddressAuthorization, DestinationDenial> destinationPlan(const RuleSet& rules, std::string_view host, uint16_t port) {
+Result<AddressAuthorization, DestinationDenial> destinationPlan(const std::vector<RuleMatch>& governing,
+                                                                std::string_view host) {
   const std::string h = unicode::lowercased(host);
-  RuleSet candidates = rules;
-  std::stable_sort(candidates.begin(), candidates.end(),
-                   [](const NetworkRule* a, const NetworkRule* b) { return keyLess(a->key, b->key); });
 
-  // The first governing endpoint that is more than layer 4 decides whether
-  // allowed_ips narrow the addresses; one without them ends the scan.
-  if (const Endpoint* deciding = decidingEndpoint(candidates, h, port)) {
-    if (!deciding->ambiguity.allowedIPsRaw.empty()) return allowedIPs(deciding->ambiguity.allowedIPsRaw);
+  // The first governing endpoint that is more than layer 4, in key order
+  // (the first of equal keys), decides whether allowed_ips narrow the
+  // addresses; one without them ends the scan.
+  const RuleMatch* deciding = nullptr;
+  for (const RuleMatch& m : governing) {
+    if (takesPart(*m.endpoint) && (!deciding || keyLess(*m.key, *deciding->key))) deciding = &m;
+  }
+  if (deciding && !deciding->endpoint->ambiguity.allowedIPsRaw.empty()) {
+    return allowedIPs(deciding->endpoint->ambiguity.allowedIPsRaw);
   }
 
   // A host that is itself an address (bracketed, or with one trailing dot).
@@ -69,15 +59,17 @@ Result<AddressAuthorization, DestinationDenial> destinationPlan(const RuleSet& r
     return AddressAuthorization::implicitIPLiteral(*address);
   }
 
-  for (const NetworkRule* rule : candidates) {
-    for (const Endpoint& endpoint : rule->endpoints) {
-      if (endpoint.host && endpoint.host->find('*') == std::string::npos && *endpoint.host == h &&
-          listsPort(endpoint, port)) {
-        return AddressAuthorization::exactDeclaredHost();
-      }
-    }
+  // An endpoint that names the host exactly on the port; every such endpoint
+  // also covers the host, so it is among the governing ones.
+  for (const RuleMatch& m : governing) {
+    const auto& name = m.endpoint->host;
+    if (name && name->find('*') == std::string::npos && *name == h) return AddressAuthorization::exactDeclaredHost();
   }
   return AddressAuthorization::defaultPublicOnly();
+}
+
+Result<AddressAuthorization, DestinationDenial> destinationPlan(const RuleSet& rules, std::string_view host, uint16_t port) {
+  return destinationPlan(collectMatches(rules, host, port), host);
 }
 
 Result<AddressAuthorization, DestinationDenial> destinationPlan(const VizaRovavPolicy& policy, std::string_view host,

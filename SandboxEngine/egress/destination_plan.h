@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <vector>
 #include <string_view>
 #include <utility>
 
@@ -28,6 +29,9 @@ Result<AddressAuthorization, DestinationDenial> destinationPlan(const VizaRovavP
                                                                 bool enforceBinaries);
 // The plan over rules already filtered by identity.
 Result<AddressAuthorization, DestinationDenial> destinationPlan(const RuleSet& rules, std::string_view host, uint16_t port);
+// The plan from the endpoints that cover the host and port (`collectMatches`).
+Result<AddressAuthorization, DestinationDenial> destinationPlan(const std::vector<RuleMatch>& governing,
+                                                                std::string_view host);
 
 struct CredentialRewrite {
   bool body = false;

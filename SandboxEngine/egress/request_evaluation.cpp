@@ -15,11 +15,12 @@ bool enforces(const Endpoint& endpoint) { return endpoint.enforcement == Enforce
 
 bool queryMatches(const std::map<std::string, QueryMatcher>& wanted,
                   const std::map<std::string, std::vector<std::string>>& query) {
-  for (const auto& [name, matcher] : wanted) {
-    auto values = query.find(name);
+  for (const auto& entry : wanted) {
+    const std::vector<std::string>& globs = entry.second.globs;
+    auto values = query.find(entry.first);
     if (values == query.end()) return false;
     const bool any = std::any_of(values->second.begin(), values->second.end(), [&](const std::string& value) {
-      return std::any_of(matcher.globs.begin(), matcher.globs.end(),
+      return std::any_of(globs.begin(), globs.end(),
                          [&](const std::string& glob) { return RegoGlob::match(glob, {U'.'}, value); });
     });
     if (!any) return false;

@@ -48,8 +48,8 @@ GraphQLWebSocketMessage classifyGraphQLWebSocketMessage(std::string_view text) {
   return refused(type, "unsupported GraphQL WebSocket client message type \"" + type + "\"");
 }
 
-MessageVerdict websocketMessageDecision(const VizaRovavPolicy& policy, std::string_view host, uint16_t port, std::string_view target,
-                                        const std::string& text, const std::optional<BinaryIdentity>& identity,
+MessageVerdict websocketMessageDecision(const VizaRovavPolicy& policy, std::string_view host, uint16_t port,
+                                        std::string_view target, const std::string& text, const std::optional<BinaryIdentity>& identity,
                                         bool enforceBinaries) {
   // With binaries enforced, only the rules that apply to the identity take
   // part. The restricted copy leaves out the source text, which evaluation
