@@ -11,7 +11,10 @@ if(HALCYTE_SANITIZE)
   target_link_options(halcyte_options INTERFACE -fsanitize=address,undefined)
 endif()
 if(HALCYTE_FUZZ)
-  target_compile_options(halcyte_options INTERFACE -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  # clang 14 cannot emit coroutine frames under coverage with UBSan's
+  # function-type check ("Cannot represent a difference across sections").
+  target_compile_options(halcyte_options INTERFACE -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize=function
+                                                   -fno-omit-frame-pointer)
   target_link_options(halcyte_options INTERFACE -fsanitize=address,undefined)
 endif()
 target_include_directories(halcyte_options INTERFACE ${PROJECT_SOURCE_DIR})
