@@ -25,23 +25,6 @@ std::optional<double> drawableFraction(double fraction) {
   return std::clamp(fraction, 0.0, 1.0);
 }
 
-bool isCancellation(const std::exception_ptr& error) {
-  if (!error) return false;
-  try {
-    std::rethrow_exception(error);
-  } catch (const InstallationCancelled&) {
-    return true;
-  } catch (...) {
-    return false;
-  }
-}
-
-// Ends the task when the installation coroutine ends, by any path.
-struct FinishOnExit {
-  std::shared_ptr<InstallationTask> task;
-  ~FinishOnExit() { task->finish(); }
-};
-
 }  // namespace
 
 // The user defaults read once when the installation starts; the fallback uses them too.
@@ -88,7 +71,7 @@ Task<void> AppState::cancelInstallation() {
 }
 
 Task<void> AppState::installation(std::shared_ptr<InstallationTask> task, InstallSettings settings) {
-  FinishOnExit finishing{task};
+  InstallationTask::FinishOnExit finishing{task};
   // Held weakly across every wait: the state may go while the engine works.
   std::weak_ptr<AppState> weak = weak_from_this();
   MainExecutor& executor = env_.executor;
@@ -123,7 +106,7 @@ Task<void> AppState::installation(std::shared_ptr<InstallationTask> task, Instal
         }
       });
   std::exception_ptr error = co_await downloaded;
-  if (token.isCancelled() || isCancellation(error)) co_return;
+  if (token.isCancelled() || InstallationTask::isCancellation(error)) co_return;
 
   if (!error) {
     if (auto self = weak.lock()) {
@@ -165,7 +148,7 @@ Task<void> AppState::installation(std::shared_ptr<InstallationTask> task, Instal
           }
         });
     error = co_await built;
-    if (token.isCancelled() || isCancellation(error)) co_return;
+    if (token.isCancelled() || InstallationTask::isCancellation(error)) co_return;
     if (!error) {
       if (auto self = weak.lock()) {
         self->setPhase(Phase::warmingUp());

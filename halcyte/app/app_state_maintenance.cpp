@@ -26,22 +26,6 @@ constexpr const char* kTag = "AppState";
 constexpr const char* kNeverAskKey = "imageRefresh.neverAsk";
 constexpr const char* kLastPromptKey = "imageRefresh.lastPromptAt";
 
-bool isCancellation(const std::exception_ptr& error) {
-  if (!error) return false;
-  try {
-    std::rethrow_exception(error);
-  } catch (const InstallationCancelled&) {
-    return true;
-  } catch (...) {
-    return false;
-  }
-}
-
-struct FinishOnExit {
-  std::shared_ptr<InstallationTask> task;
-  ~FinishOnExit() { task->finish(); }
-};
-
 // Keeps the pool alive until its shutdown has finished.
 Task<void> shutDown(std::shared_ptr<VMPool> pool) {
   auto stopping = pool->shutdown();
@@ -155,7 +139,7 @@ Task<void> AppState::promptAndApplyPostinstallSteps(std::vector<PostinstallStep>
 }
 
 Task<void> AppState::applyPostinstall(std::shared_ptr<InstallationTask> task, std::vector<PostinstallStep> steps) {
-  FinishOnExit finishing{task};
+  InstallationTask::FinishOnExit finishing{task};
   std::weak_ptr<AppState> weak = weak_from_this();
   MainExecutor& executor = env_.executor;
   std::shared_ptr<InstallationEngine> engine = env_.installer;
@@ -176,7 +160,7 @@ Task<void> AppState::applyPostinstall(std::shared_ptr<InstallationTask> task, st
         }
       });
   std::exception_ptr error = co_await applied;
-  if (token.isCancelled() || isCancellation(error)) co_return;
+  if (token.isCancelled() || InstallationTask::isCancellation(error)) co_return;
   auto self = weak.lock();
   if (!self) co_return;
   if (error) {

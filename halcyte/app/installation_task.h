@@ -3,10 +3,13 @@
 // The handle of one running base-image installation: its cancellation token
 // and the moment it ended. Lives on the main sequence.
 
+#include <exception>
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include "Platform/core/cancellation_token.h"
+#include "halcyte/app/installation_engine.h"
 
 namespace halcyte {
 
@@ -32,6 +35,24 @@ class InstallationTask {
     }
     waiters_.push_back(std::move(waiter));
   }
+
+  // True for the error an installation ends with once cancelled.
+  static bool isCancellation(const std::exception_ptr& error) {
+    if (!error) return false;
+    try {
+      std::rethrow_exception(error);
+    } catch (const InstallationCancelled&) {
+      return true;
+    } catch (...) {
+      return false;
+    }
+  }
+
+  // Ends the task when the installation coroutine ends, by any path.
+  struct FinishOnExit {
+    std::shared_ptr<InstallationTask> task;
+    ~FinishOnExit() { task->finish(); }
+  };
 
  private:
   bool finished_ = false;
