@@ -249,10 +249,13 @@ void MacOS27RendererClient::send(std::vector<std::uint8_t> command, Completion c
   outgoing_.push_back(std::move(outgoing));
   if (!writing_) writeNext();
 
+  // The timer holds only a weak reference: it may outlive the client and its
+  // worker pool, so it must not keep a strand of that pool.
   std::weak_ptr<MacOS27RendererClient> weak = weak_from_this();
-  SerialQueue::Executor strand = queue_.executor();
-  timers_.startTimer(requestTimeLimit, [weak, strand, id] {
-    asio::post(strand, [weak, id] {
+  timers_.startTimer(requestTimeLimit, [weak, id] {
+    auto self = weak.lock();
+    if (!self) return;
+    asio::post(self->queue_.executor(), [weak, id] {
       if (auto self = weak.lock()) self->timedOut(id);
     });
   });

@@ -152,12 +152,12 @@ TEST(RtnetlinkPathSource, ReportsAnAddressAddedToADummyInterface) {
   // Forwards the real source's reports and keeps their identities.
   struct Recording final : NetworkPathSource {
     bool start(Handler handler) override {
+      // Recorded after the watcher has it, so a test that sees the identity
+      // finds the watcher's work already posted.
       return inner.start([this, handler](const NetworkPathSnapshot& snapshot) {
-        {
-          std::lock_guard lock(mutex);
-          identities.push_back(networkIdentity(snapshot));
-        }
         handler(snapshot);
+        std::lock_guard lock(mutex);
+        identities.push_back(networkIdentity(snapshot));
       });
     }
     void stop() override { inner.stop(); }
