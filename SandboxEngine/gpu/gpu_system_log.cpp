@@ -30,18 +30,18 @@ void gpuSystemLog(std::string_view line) {
 
 GPUSystemLogCapture::GPUSystemLogCapture() {
   std::lock_guard lock(mutex());
-  capture = new std::vector<std::string>();
+  previous_ = capture;
+  capture = &lines_;
 }
 
 GPUSystemLogCapture::~GPUSystemLogCapture() {
   std::lock_guard lock(mutex());
-  delete capture;
-  capture = nullptr;
+  if (capture == &lines_) capture = previous_;
 }
 
 std::vector<std::string> GPUSystemLogCapture::lines() const {
   std::lock_guard lock(mutex());
-  return capture ? *capture : std::vector<std::string>{};
+  return lines_;
 }
 
 bool GPUSystemLogCapture::contains(std::string_view fragment) const { return count(fragment) > 0; }

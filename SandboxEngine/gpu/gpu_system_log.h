@@ -14,7 +14,8 @@ namespace halcyte {
 // Writes one line to the system log, or to the active capture.
 void gpuSystemLog(std::string_view line);
 
-// While alive, lines go here instead of syslog. One at a time.
+// While alive, lines go here instead of syslog. Captures nest: the newest
+// takes the lines, and the one before it takes them again once it is gone.
 class GPUSystemLogCapture {
  public:
   GPUSystemLogCapture();
@@ -25,6 +26,10 @@ class GPUSystemLogCapture {
   std::vector<std::string> lines() const;
   bool contains(std::string_view fragment) const;
   std::size_t count(std::string_view fragment) const;
+
+ private:
+  std::vector<std::string> lines_;                  // guarded by the log's mutex
+  std::vector<std::string>* previous_ = nullptr;  // the capture this one hides
 };
 
 }  // namespace halcyte
