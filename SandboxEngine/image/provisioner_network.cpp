@@ -6,6 +6,7 @@
 #include "SandboxEngine/network/network_filter.h"
 #include "SandboxEngine/network/network_identity.h"
 #include "SandboxEngine/network/vmnet_switch.h"
+#include "SandboxEngine/vm/filter_attachment.h"
 
 namespace halcyte {
 namespace {
@@ -18,19 +19,6 @@ std::string_view trimBlanks(std::string_view text) {
   auto end = text.find_last_not_of(" \t");
   return text.substr(begin, end - begin + 1);
 }
-
-class FilterAttachment final : public VMNetworkAttachment {
- public:
-  explicit FilterAttachment(std::unique_ptr<NetworkFilter> filter) : filter_(std::move(filter)) {}
-  int vmDescriptor() const override { return filter_->vmFileHandle(); }
-  void activateFiltering() override { filter_->activateFiltering(); }
-  void activatePortFiltering(const std::string& ports) override { filter_->activatePortFiltering(ports); }
-  std::uint64_t packetCount() const override { return filter_->packetCount(); }
-  void stop() override { filter_->stop(); }
-
- private:
-  std::unique_ptr<NetworkFilter> filter_;
-};
 
 class StandardBuildNetworkProvider final : public BuildNetworkProvider {
  public:

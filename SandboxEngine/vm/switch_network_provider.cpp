@@ -4,22 +4,10 @@
 #include "SandboxEngine/network/network_filter.h"
 #include "SandboxEngine/network/network_identity.h"
 #include "SandboxEngine/network/vmnet_switch.h"
+#include "SandboxEngine/vm/filter_attachment.h"
 
 namespace halcyte {
 namespace {
-
-class FilterAttachment final : public VMNetworkAttachment {
- public:
-  explicit FilterAttachment(std::unique_ptr<NetworkFilter> filter) : filter_(std::move(filter)) {}
-  int vmDescriptor() const override { return filter_->vmFileHandle(); }
-  void activateFiltering() override { filter_->activateFiltering(); }
-  void activatePortFiltering(const std::string& ports) override { filter_->activatePortFiltering(ports); }
-  std::uint64_t packetCount() const override { return filter_->packetCount(); }
-  void stop() override { filter_->stop(); }
-
- private:
-  std::unique_ptr<NetworkFilter> filter_;
-};
 
 std::shared_ptr<VMNetworkAttachment> wrap(std::unique_ptr<NetworkFilter> filter) {
   if (!filter) return nullptr;
