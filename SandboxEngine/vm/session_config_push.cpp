@@ -7,6 +7,7 @@
 #include <asio/write.hpp>
 
 #include <mutex>
+#include <optional>
 
 #include "Platform/core/encoding.h"
 #include "Platform/core/log.h"
@@ -35,7 +36,20 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   Exchange(MainExecutor& executor, WorkerPool& pool, std::string frame)
       : executor_(executor), queue_(pool, "io.halcyte.config-push"), frame_(std::move(frame)) {}
 
-  void setCompletion(std::function<void(PushOutcome)> done) { done_ = std::move(done); }
+  // The agent may connect, take the frame and answer before the caller installs its
+  // completion (the listener is up first): an outcome reached before then is handed over here.
+  void setCompletion(std::function<void(PushOutcome)> done) {
+    std::optional<PushOutcome> reached;
+    {
+      std::lock_guard lock(mutex_);
+      if (!finished_) {
+        done_ = std::move(done);
+        return;
+      }
+      reached = outcome_;
+    }
+    executor_.post([done = std::move(done), outcome = *reached] { done(outcome); });
+  }
 
   // Device queue: the first connection gets the frame, later ones are closed.
   void accept(UniqueFd connection) {
@@ -56,6 +70,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
       std::lock_guard lock(mutex_);
       if (finished_) return;
       finished_ = true;
+      outcome_ = outcome;
       done = std::move(done_);
     }
     auto self = shared_from_this();
@@ -116,6 +131,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   std::mutex mutex_;
   bool taken_ = false;
   bool finished_ = false;
+  PushOutcome outcome_ = PushOutcome::timedOut;
   std::function<void(PushOutcome)> done_;
 };
 

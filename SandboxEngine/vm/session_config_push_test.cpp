@@ -114,6 +114,39 @@ TEST_F(Push, OverlappingPushesToTwoVMsBothComplete) {
   EXPECT_EQ(*otherOutcome, PushOutcome::delivered);
 }
 
+// An agent that is already waiting: it connects as soon as the host listens and
+// has taken the document and answered before setListener returns.
+class WaitingAgentDevice final : public SocketDevice {
+ public:
+  Result<void, SocketDeviceFailure> setListener(VsockPort, ConnectionHandler handler) override {
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return {};
+    UniqueFd agent(fds[1]);
+    handler(UniqueFd(fds[0]));
+    document = readSome(agent.get(), 6);
+    (void)!::send(agent.get(), "OK", 2, MSG_NOSIGNAL);
+    closedAfterReply = closedByHost(agent.get());
+    return {};
+  }
+  void removeListener(VsockPort) override {}
+  void connect(VsockPort, ConnectHandler done) override {
+    done(fail(SocketDeviceFailure{SocketDeviceError::connectionRefused, "no guest listener"}));
+  }
+  std::string document;
+  bool closedAfterReply = false;
+};
+
+// The whole exchange can end before the push has installed its completion.
+TEST_F(Push, AnAgentThatAnswersBeforeTheHostWaitsIsStillHeard) {
+  WaitingAgentDevice eager;
+  spawn(SessionConfigPush::serve(executor, &eager, "{}", timings),
+        [this](std::optional<PushOutcome> value, std::exception_ptr) { outcome = value; });
+  ASSERT_TRUE(finish());
+  EXPECT_EQ(*outcome, PushOutcome::delivered);
+  EXPECT_EQ(eager.document, std::string("\0\0\0\x02{}", 6));
+  EXPECT_TRUE(eager.closedAfterReply);
+}
+
 class DeviceOnlyMachine final : public VirtualMachine {
  public:
   explicit DeviceOnlyMachine(SocketDevice& device) : device_(device) {}
