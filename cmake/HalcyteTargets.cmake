@@ -26,10 +26,24 @@ function(halcyte_precompile target)
 endfunction()
 
 # halcyte_add_tests(<name> SOURCES <files...> LIBS <targets...>)
-# One GoogleTest executable per folder, registered with CTest.
+# One GoogleTest executable per folder, registered with CTest. When
+# HALCYTE_TEST_FOLDERS lists folders (the sanitizer preset lists those whose
+# code meets guest or peer input), only tests under them are built.
 function(halcyte_add_tests name)
   if(NOT HALCYTE_TESTS OR HALCYTE_FUZZ)
     return()
+  endif()
+  if(HALCYTE_TEST_FOLDERS)
+    file(RELATIVE_PATH folder "${PROJECT_SOURCE_DIR}" "${CMAKE_CURRENT_SOURCE_DIR}")
+    set(selected OFF)
+    foreach(prefix IN LISTS HALCYTE_TEST_FOLDERS)
+      if(folder STREQUAL prefix OR folder MATCHES "^${prefix}/")
+        set(selected ON)
+      endif()
+    endforeach()
+    if(NOT selected)
+      return()
+    endif()
   endif()
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
