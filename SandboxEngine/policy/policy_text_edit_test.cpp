@@ -117,6 +117,8 @@ TEST(PolicyTextEdit, addingFilesystemPathsInEachListForm) {
        "  read_write: # see ] and [\n    - /dev/null\n    - /srv\n"},
       {"a path with a line feed stays one path", "  read_write: [/dev/null]\n", "/x\nnetwork_policies: {}", true,
        "  read_write: [/dev/null, \"/x\\nnetwork_policies: {}\"]\n"},
+      {"a path with a NUL", "  read_write: [/dev/null]\n", std::string("/a\0b", 4), false,
+       "  read_only: [\"/a\\x00b\"]\n  read_write: [/dev/null]\n"},
       {"a path with a tab", "  read_write:\n    - /dev/null\n", "/a\tb", true,
        "  read_write:\n    - /dev/null\n    - \"/a\\tb\"\n"},
   };

@@ -189,26 +189,26 @@ VizaRovavPolicy::NetworkRule VizaRovavProviderProfile::networkRule(std::string_v
 }
 
 VizaRovavPolicy VizaRovavPolicy::withProviderLayer(const std::vector<Provider>& providers) const {
-  VizaRovavPolicy copy = *this;
+  std::vector<NetworkRule> rules;
+  std::vector<std::string> warnings = this->warnings;
   for (const auto& provider : providers) {
     std::string key = vizarovav::providerRuleKey(provider.name);
     std::vector<Endpoint> endpoints;
     for (std::size_t i = 0; i < provider.endpoints.size(); ++i) {
       const ProviderEndpoint& given = provider.endpoints[i];
       if (auto fault = providerEndpointFault(given)) {
-        std::string warning = vizarovav::indexPath(vizarovav::childPath("network_policies." + key, "endpoints"), i) +
+        std::string warning = vizarovav::indexPath("network_policies." + key + ".endpoints", i) +
                               ": provider endpoint '" + given.host + "' left out \u2014 " + *fault;
-        if (std::find(copy.warnings.begin(), copy.warnings.end(), warning) == copy.warnings.end()) {
-          copy.warnings.push_back(std::move(warning));
-        }
+        if (std::find(warnings.begin(), warnings.end(), warning) == warnings.end()) warnings.push_back(std::move(warning));
         continue;
       }
       endpoints.push_back(providerEndpoint(given));
     }
-    if (endpoints.empty()) continue;
-    copy.networkPolicies.emplace_back(key, key, std::move(endpoints), std::vector<std::string>{});
+    if (!endpoints.empty()) rules.emplace_back(key, key, std::move(endpoints), std::vector<std::string>{});
   }
-  return copy;
+  VizaRovavPolicy layered = withRules(rules);
+  layered.warnings = std::move(warnings);
+  return layered;
 }
 
 }  // namespace halcyte
