@@ -179,6 +179,8 @@ class EgressPolicy {
   // Where a sandboxed VM reaches the advisor: 192.0.2.254.
   static constexpr uint32_t advisorAddress = 0xC00002FEu;
   static constexpr std::string_view advisorAddressString = "192.0.2.254";
+  // The host name under which a sandboxed guest knows the advisor.
+  static constexpr std::string_view advisorHostName = "advisor.halcyte.internal";
 
   // True when a sandbox policy is attached.
   bool defersToInterception() const;

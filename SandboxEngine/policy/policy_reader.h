@@ -25,11 +25,35 @@
 #include <utility>
 #include <vector>
 
+#include "Platform/core/result.h"
 #include "SandboxEngine/policy/parse_error.h"
 #include "SandboxEngine/policy/vizarovav_model.h"
 #include "SandboxEngine/policy/yaml_document.h"
 
+namespace halcyte {
+struct VizaRovavPolicy;
+}
+
 namespace halcyte::vizarovav {
+
+// A policy is a hand-written document of rules; 4 MiB leaves room for
+// thousands of endpoints while bounding the reader's and the pairwise
+// ambiguity check's work. Every reader of policy text applies it.
+inline constexpr std::size_t kMaxPolicyBytes = 4u << 20;
+
+// Rules that the engine adds for credential providers carry keys with this
+// prefix; an author's document may not use it.
+inline constexpr std::string_view kProviderKeyPrefix = "_provider_";
+
+// Whether a read refuses "_provider_" rule keys. VizaRovavPolicy::parse always
+// does; only texts the engine itself composed from a parsed policy and its
+// provider layer (the effective policy text) are read with them allowed.
+enum class ProviderKeys { reserved, allowed };
+Result<VizaRovavPolicy, ParseError> parsePolicy(std::string_view text, ProviderKeys providerKeys);
+
+// "_provider_" followed by the instance name lower-cased, with every character
+// that is neither a Unicode letter nor a Unicode number replaced by "_".
+std::string providerRuleKey(std::string_view instanceName);
 
 struct ReaderFault {
   ParseError error;

@@ -273,6 +273,14 @@ struct ProviderEndpoint {
   bool operator==(const ProviderEndpoint&) const = default;
 };
 
+// A configured credential provider as the provider layer takes it: the
+// instance name (which gives the rule key) and where the provider is reached.
+struct Provider {
+  std::string name;
+  std::vector<ProviderEndpoint> endpoints;
+  bool operator==(const Provider&) const = default;
+};
+
 // One HTTP request as request evaluation sees it.
 struct L7Request {
   std::string method;

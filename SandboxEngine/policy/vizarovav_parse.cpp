@@ -12,18 +12,15 @@ namespace {
 
 using vizarovav::childPath;
 using vizarovav::indexPath;
+using vizarovav::kMaxPolicyBytes;
+using vizarovav::kProviderKeyPrefix;
 using vizarovav::ParseError;
 using vizarovav::Reader;
 using vizarovav::ReaderFault;
 
-// A policy is a hand-written document of rules; 4 MiB leaves room for
-// thousands of endpoints while bounding the reader's and the pairwise
-// ambiguity check's work.
-constexpr std::size_t kMaxPolicyBytes = 4u << 20;
 // Filesystem lists: the guest sandbox takes at most this many paths.
 constexpr std::size_t kMaxFilesystemPaths = 256;
 constexpr std::size_t kMaxPathBytes = 4096;  // PATH_MAX of the guest
-constexpr std::string_view kProviderPrefix = "_provider_";
 
 const std::vector<std::string_view> kRootFields{"version", "filesystem_policy", "landlock",
                                                 "process", "network_policies",  "network_middlewares"};
@@ -155,6 +152,10 @@ std::pair<std::optional<std::string>, std::optional<std::string>> Reader::proces
 }  // namespace vizarovav
 
 Result<VizaRovavPolicy, VizaRovavPolicy::ParseError> VizaRovavPolicy::parse(std::string_view text) {
+  return vizarovav::parsePolicy(text, vizarovav::ProviderKeys::reserved);
+}
+
+Result<VizaRovavPolicy, ParseError> vizarovav::parsePolicy(std::string_view text, ProviderKeys providerKeys) {
   if (text.size() > kMaxPolicyBytes) return fail(ParseError{std::nullopt, "", "policy exceeds 4 MiB"});
   auto document = YamlDocument::load(text);
   if (!document) return fail(yamlFailure(document.error()));
@@ -192,7 +193,8 @@ Result<VizaRovavPolicy, VizaRovavPolicy::ParseError> VizaRovavPolicy::parse(std:
       auto entries = Reader::orderedMapping(*rules, "network_policies");
       policy.networkPolicies.reserve(entries.size());
       for (const auto& [key, rule] : entries) {
-        if (key.substr(0, kProviderPrefix.size()) == kProviderPrefix) {
+        if (providerKeys == vizarovav::ProviderKeys::reserved &&
+            key.substr(0, kProviderKeyPrefix.size()) == kProviderKeyPrefix) {
           Reader::err(rule, childPath("network_policies", key), "rule keys starting with _provider_ are reserved");
         }
         policy.networkPolicies.push_back(reader.networkRule(key, *rule));
@@ -202,7 +204,7 @@ Result<VizaRovavPolicy, VizaRovavPolicy::ParseError> VizaRovavPolicy::parse(std:
     const YamlNode* middlewares = fields.get("network_middlewares");
     if (middlewares && !Reader::isNull(*middlewares)) policy.middlewares = reader.middlewares(*middlewares);
 
-    if (auto ambiguity = findAmbiguity(policy.networkPolicies)) {
+    if (auto ambiguity = VizaRovavPolicy::findAmbiguity(policy.networkPolicies)) {
       Reader::err(nullptr, "network_policies", "ambiguity validation failed: " + *ambiguity);
     }
 

@@ -40,6 +40,7 @@ struct VizaRovavPolicy {
   using RequestDecision = vizarovav::RequestDecision;
   using CanonicalizeError = vizarovav::CanonicalizeError;
   using ProviderEndpoint = vizarovav::ProviderEndpoint;
+  using Provider = vizarovav::Provider;
   using L7Request = vizarovav::L7Request;
   using Route = vizarovav::Route;
 
@@ -62,6 +63,13 @@ struct VizaRovavPolicy {
   // storage.
   VizaRovavPolicy withRules(const std::vector<NetworkRule>& rules) const;
 
+  // A copy with one layer-4 rule per provider that has endpoints, after the
+  // existing rules, keyed "_provider_" and the sanitised provider name. Its
+  // endpoints are managed. An endpoint whose host is not a valid host pattern
+  // (such as "*" or "**") or whose port list holds 0 is left out with a
+  // warning; nothing else is checked, and `source` is unchanged.
+  VizaRovavPolicy withProviderLayer(const std::vector<Provider>& providers) const;
+
   // Reads and checks a policy document. Never throws: a bad document gives
   // the first fault found. Pure; may run on any thread.
   static Result<VizaRovavPolicy, ParseError> parse(std::string_view text);
@@ -73,6 +81,28 @@ struct VizaRovavPolicy {
 
   // 127.0.0.0/8, 169.254.0.0/16 and 0.0.0.0/8: never allowed by `allowed_ips`.
   static const std::vector<IPv4Range>& blockedRanges() { return vizarovav::blockedRanges(); }
+
+  // --- YAML text ------------------------------------------------------------
+
+  // One rule as YAML lines (every line starts with `indent`), joined with line
+  // feeds and without a final one; parse reads the lines back as the rule.
+  static std::string yaml(const NetworkRule& rule, std::string_view indent);
+
+  // The source text with the rules the engine layered on for credential
+  // providers ("_provider_" keys) added to its network section. Always a valid
+  // policy text: when the rules cannot be added soundly, the source unchanged.
+  std::string effectiveYAML() const;
+
+  // Edits of a policy text that keep every line they do not touch; the result
+  // is parsed again and a text that does not parse is never returned.
+  // `rules` are lines as yaml(rule, "  ") writes them.
+  static Result<std::string, ParseError> insertingRules(std::string_view rules, std::string_view policyText);
+  static Result<std::string, ParseError> addingFilesystemPath(std::string_view path, bool readWrite,
+                                                              std::string_view policyText);
+  // A path as a plain or double-quoted YAML scalar that reads back as exactly `text`.
+  static std::string yamlScalar(std::string_view text);
+  // The index of the first line after `after` that is neither blank nor a comment.
+  static std::optional<std::size_t> firstChild(const std::vector<std::string>& lines, std::size_t after);
 
   // Stored form: the source text as one JSON string. Decoding parses it again.
   nlohmann::json toJSON() const;

@@ -309,21 +309,12 @@ class YamlComposer {
       // Standard tags by their short names, the names yaml11PlainType gives.
       if (name.substr(0, kStandardTagPrefix.size()) == kStandardTagPrefix) name.remove_prefix(kStandardTagPrefix.size());
       node.typeSource_ = YamlNode::TypeSource::explicitTag;
-      explicitTags_.emplace(&node, name);
+      node.tag_ = name;
     } else if (node.style_ == YamlNode::Style::plain && !tag) {
       node.typeSource_ = YamlNode::TypeSource::plainText;
     } else {
       node.typeSource_ = YamlNode::TypeSource::string;
     }
-  }
-
-  std::string typeOf(const YamlNode& key) const {
-    switch (key.typeSource_) {
-      case YamlNode::TypeSource::plainText: return std::string(yaml11PlainType(key.text()));
-      case YamlNode::TypeSource::string: return "str";
-      case YamlNode::TypeSource::explicitTag: return explicitTags_.at(&key);
-    }
-    return "str";
   }
 
   // Adds a complete node (new or aliased) to the open collection, or makes it
@@ -379,7 +370,7 @@ class YamlComposer {
     for (std::size_t i = 0; i < mapping.size(); ++i) {
       const YamlNode& key = mapping.key(i);
       if (!key.isScalar()) continue;
-      std::string identity = typeOf(key);
+      std::string identity(key.type());
       identity.push_back('\0');
       identity += key.text();
       auto [it, inserted] = seen.emplace(identity, i);
@@ -423,9 +414,17 @@ class YamlComposer {
   std::vector<Open> open_;
   // Anchor name to its node; null while the anchored collection is open.
   std::unordered_map<std::string, const YamlNode*> anchors_;
-  std::unordered_map<const YamlNode*, std::string> explicitTags_;
   std::uint64_t expandedNodes_ = 0;
 };
+
+std::string_view YamlNode::type() const {
+  switch (typeSource_) {
+    case TypeSource::plainText: return yaml11PlainType(text_);
+    case TypeSource::string: return "str";
+    case TypeSource::explicitTag: return tag_;
+  }
+  return "str";
+}
 
 Result<YamlDocument, YamlError> YamlDocument::load(std::string_view text, const YamlLimits& limits) {
   YamlComposer composer(text, limits);

@@ -12,8 +12,9 @@
 // that repeats a key (equal text and equal YAML 1.1 type) is a failure of its
 // own kind that names the repeated keys.
 //
-// Tags and type resolution play no other part: consumers look only at node
-// kinds, scalar styles and scalar texts.
+// Readers of policy documents look only at node kinds, scalar styles and
+// scalar texts; a scalar's YAML type is there for readers that convert nodes
+// into typed values.
 
 #include <cstdint>
 #include <deque>
@@ -48,6 +49,11 @@ class YamlNode {
 
   const std::optional<YamlMark>& mark() const { return mark_; }
 
+  // Scalars: the YAML 1.1 type. An explicit tag gives its own (standard tags
+  // by their short names, as "int"); an untagged plain scalar resolves by its
+  // text (yaml11PlainType); every other scalar is a "str".
+  std::string_view type() const;
+
   // Whether the node occurs more than once in the tree: it, or a collection
   // holding it, is named by an alias. Readers keep what they read of such
   // nodes rather than read them again.
@@ -76,6 +82,7 @@ class YamlNode {
   // Scalars: how the repeated-key test finds the YAML type.
   enum class TypeSource : std::uint8_t { plainText, string, explicitTag };
   TypeSource typeSource_ = TypeSource::plainText;
+  std::string tag_;  // explicitTag: the tag's name
 };
 
 struct YamlError {
