@@ -6,16 +6,20 @@
 
 namespace halcyte::vizarovav {
 
-std::optional<nlohmann::json> readInspectedJSON(std::string_view text, JSONTopLevel topLevel) {
+std::optional<nlohmann::json> readInspectedJSON(std::string_view text, JSONTopLevel topLevel,
+                                                std::optional<int> maxDepth) {
   using json = nlohmann::json;
   // Member names seen so far, one set per open object or array (arrays hold
   // an empty set so that the stack follows the nesting).
   std::vector<std::set<std::string>> open;
   bool repeated = false;
-  auto watch = [&](int, json::parse_event_t event, json& parsed) {
+  bool tooDeep = false;
+  // `depth` counts the containers already open around the event.
+  auto watch = [&](int depth, json::parse_event_t event, json& parsed) {
     switch (event) {
       case json::parse_event_t::object_start:
       case json::parse_event_t::array_start:
+        if (maxDepth && depth >= *maxDepth) tooDeep = true;
         open.emplace_back();
         break;
       case json::parse_event_t::object_end:
@@ -31,7 +35,7 @@ std::optional<nlohmann::json> readInspectedJSON(std::string_view text, JSONTopLe
     return true;
   };
   json value = json::parse(text.begin(), text.end(), watch, /*allow_exceptions=*/false);
-  if (value.is_discarded() || repeated) return std::nullopt;
+  if (value.is_discarded() || repeated || tooDeep) return std::nullopt;
   if (topLevel == JSONTopLevel::objectOrArray && !value.is_object() && !value.is_array()) return std::nullopt;
   return value;
 }
