@@ -16,10 +16,16 @@ std::optional<nlohmann::json> readInspectedJSON(std::string_view text, JSONTopLe
   bool tooDeep = false;
   // `depth` counts the containers already open around the event.
   auto watch = [&](int depth, json::parse_event_t event, json& parsed) {
+    // Once the text is known to be refused, build and track nothing more, so
+    // that a hostile nesting costs the parser's own bit per level only.
+    if (tooDeep) return false;
     switch (event) {
       case json::parse_event_t::object_start:
       case json::parse_event_t::array_start:
-        if (maxDepth && depth >= *maxDepth) tooDeep = true;
+        if (maxDepth && depth >= *maxDepth) {
+          tooDeep = true;
+          return false;
+        }
         open.emplace_back();
         break;
       case json::parse_event_t::object_end:

@@ -10,8 +10,8 @@ namespace {
 
 using json = nlohmann::json;
 
-// Ids at or above this magnitude are refused (not 2^63: the bound of the
-// reader this rule was first written for). Every signed 64-bit value is below it.
+// Ids at or above this magnitude are refused. The bound is deliberately not
+// 2^63: every signed 64-bit value is below it, and so are unsigned ones up to it.
 constexpr std::uint64_t idMagnitudeBound = 9'300'000'000'000'000'000u;
 
 const json* member(const json& object, std::string_view key) {
@@ -117,7 +117,7 @@ std::variant<MCPEnvelope, std::string> mcpEnvelope(const json& object) {
     if (id && !id->is_null() && !isValidMCPID(*id)) return std::string("JSON-RPC error response `id` is invalid");
     const json* code = error->is_object() ? member(*error, "code") : nullptr;
     const json* message = error->is_object() ? member(*error, "message") : nullptr;
-    // Booleans count as numbers here, as in the reader this rule was written for.
+    // The error-code rule counts booleans as numbers.
     if (!code || !isNumberOrBoolean(*code) || !message || !message->is_string()) {
       return std::string("invalid JSON-RPC error response");
     }

@@ -76,6 +76,8 @@ TEST(MCPMessageTest, AppliesTheEnvelopeRules) {
       {"", r1125, "! invalid JSON"},
       {"{", r1125, "! invalid JSON"},
       {"\xff", r1125, "! invalid JSON"},
+      {"{\"jsonrpc\":\"2.0\",\"method\":\"\xc3\x28\"}", r1125, "! invalid JSON"},
+      {R"({"jsonrpc":"2.0","method":"\ud800"})", r1125, "! invalid JSON"},
       {R"({"jsonrpc":"2.0","id":1,"id":2,"method":"ping"})", r1125, "! invalid JSON"},
       {"[]", r1125, "! JSON-RPC batch must contain at least one message [batch]"},
       {"7", r1125, "! JSON-RPC payload must be an object or array"},

@@ -87,6 +87,9 @@ TEST(MCPParamsTest, ChecksIntegerWidths) {
       {"CreateMessage", sampling + "true}", "maxTokens: invalid type: boolean, expected u32"},
       {"CreateMessage", sampling + R"(1,"task":{"ttl":18446744073709551615}})", ""},
       {"CreateMessage", sampling + R"(1,"task":{"ttl":-2}})", "task: ttl: invalid value: integer `-2`, expected u64"},
+      // Integers past 64 bits are read as floating point.
+      {"CreateMessage", sampling + R"(1,"task":{"ttl":18446744073709551616}})",
+       "task: ttl: invalid type: floating point, expected u64"},
       {"Cancelled", R"({"requestId":9223372036854775807})", ""},
       {"Cancelled", R"({"requestId":-9223372036854775808})", ""},
       {"Cancelled", R"({"requestId":9223372036854775808})",
