@@ -19,6 +19,12 @@ const json* member(const json& object, std::string_view key) {
   return found == object.end() ? nullptr : &*found;
 }
 
+MCPEnvelope response(MCPEnvelope::Kind kind) {
+  MCPEnvelope envelope;
+  envelope.kind = kind;
+  return envelope;
+}
+
 bool isNumberOrBoolean(const json& value) { return value.is_number() || value.is_boolean(); }
 
 struct Payload {
@@ -121,12 +127,12 @@ std::variant<MCPEnvelope, std::string> mcpEnvelope(const json& object) {
     if (!code || !isNumberOrBoolean(*code) || !message || !message->is_string()) {
       return std::string("invalid JSON-RPC error response");
     }
-    return MCPEnvelope{MCPEnvelope::Kind::error};
+    return response(MCPEnvelope::Kind::error);
   }
   if (!method) {
     if (!result) return std::string("JSON-RPC object must contain `method`, `result`, or `error`");
     if (!id || !isValidMCPID(*id)) return std::string("JSON-RPC success response `id` must be a string or signed integer");
-    return MCPEnvelope{MCPEnvelope::Kind::result};
+    return response(MCPEnvelope::Kind::result);
   }
   if (result) return std::string("JSON-RPC envelope cannot contain both `method` and `result`/`error`");
   if (!method->is_string()) return std::string("JSON-RPC `method` field must be a string");
