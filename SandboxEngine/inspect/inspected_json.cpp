@@ -1,7 +1,5 @@
 #include "SandboxEngine/inspect/inspected_json.h"
 
-#include <set>
-#include <string>
 #include <vector>
 
 namespace halcyte::vizarovav {
@@ -9,9 +7,10 @@ namespace halcyte::vizarovav {
 std::optional<nlohmann::json> readInspectedJSON(std::string_view text, JSONTopLevel topLevel,
                                                 std::optional<int> maxDepth) {
   using json = nlohmann::json;
-  // Member names seen so far, one set per open object or array (arrays hold
-  // an empty set so that the stack follows the nesting).
-  std::vector<std::set<std::string>> open;
+  // Member names read so far, one count per open object or array (arrays
+  // count nothing). The parsed object keeps one member per distinct name, so
+  // an object that ends with fewer members than names read repeated one.
+  std::vector<std::size_t> names;
   bool repeated = false;
   bool tooDeep = false;
   // `depth` counts the containers already open around the event.
@@ -26,14 +25,19 @@ std::optional<nlohmann::json> readInspectedJSON(std::string_view text, JSONTopLe
           tooDeep = true;
           return false;
         }
-        open.emplace_back();
+        names.push_back(0);
         break;
       case json::parse_event_t::object_end:
+        if (!names.empty()) {
+          if (parsed.size() != names.back()) repeated = true;
+          names.pop_back();
+        }
+        break;
       case json::parse_event_t::array_end:
-        if (!open.empty()) open.pop_back();
+        if (!names.empty()) names.pop_back();
         break;
       case json::parse_event_t::key:
-        if (!open.empty() && !open.back().insert(parsed.get<std::string>()).second) repeated = true;
+        if (!names.empty()) ++names.back();
         break;
       case json::parse_event_t::value:
         break;
