@@ -243,6 +243,26 @@ TEST(MCPParamsTest, AppliesTheValidatorTable) {
   });
 }
 
+// A numeric tag selects a variant by position except at the top of a check;
+// the texts come back without the union's prefix.
+TEST(MCPParamsTest, ResolvesNumericTagsByContext) {
+  using Context = SerdeDecoder::Context;
+  const SerdeType& content = *MCPTypes::samplingContent();
+  auto decode = [&](const char* text, Context context) {
+    return SerdeDecoder::decode(content, SerdeJSON(json::parse(text)), context).value_or("");
+  };
+  EXPECT_EQ(decode(R"({"type":0,"text":"hi"})", Context::untaggedAlternative), "");
+  EXPECT_EQ(decode(R"({"type":4,"toolUseId":"1","content":[]})", Context::taggedContent), "");
+  EXPECT_EQ(decode(R"({"type":5})", Context::untaggedAlternative),
+            "invalid value: integer `5`, expected variant index 0 <= i < 5");
+  EXPECT_EQ(decode(R"({"type":0,"text":"hi"})", Context::direct), "invalid type: integer, expected variant identifier");
+  EXPECT_EQ(decode(R"({"type":-1})", Context::taggedContent), "invalid type: integer, expected variant identifier");
+  EXPECT_EQ(decode(R"({"type":"text"})", Context::direct), "missing field `text` in SamplingContent::text");
+  EXPECT_EQ(decode(R"(["image","d"])", Context::direct), "invalid length 1, expected SamplingContent::image with 4 elements");
+  EXPECT_EQ(decode(R"(["text","hi",null,null,1])", Context::direct),
+            "invalid length 4, expected fewer elements in array (SamplingContent::text)");
+}
+
 // Values: kinds kept apart, canonically equivalent strings equal.
 TEST(MCPParamsTest, ComparesValuesByKind) {
   const SerdeJSON one(json::parse("1"));
