@@ -20,10 +20,10 @@ Serde empty(std::string name) { return structure(std::move(name), {}); }
 }  // namespace
 
 // Each member is a function-local static: built on first use, once.
-#define MCP_TYPE(member, ...)            \
-  const Serde& member() {                \
+#define MCP_TYPE(member, ...)               \
+  const Serde& member() {                   \
     static const Serde value = __VA_ARGS__; \
-    return value;                        \
+    return value;                           \
   }
 
 // --- shared values ---------------------------------------------------------

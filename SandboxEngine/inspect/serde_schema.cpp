@@ -156,10 +156,10 @@ Serde lazy(const Serde& (*schema)()) {
   return type;
 }
 
-#define HALCYTE_SERDE_PRIMITIVE(fn, kind_)                 \
-  const Serde& fn() {                                      \
+#define HALCYTE_SERDE_PRIMITIVE(fn, kind_)                  \
+  const Serde& fn() {                                       \
     static const Serde type = make(SerdeType::Kind::kind_); \
-    return type;                                           \
+    return type;                                            \
   }
 HALCYTE_SERDE_PRIMITIVE(string, string)
 HALCYTE_SERDE_PRIMITIVE(boolean, boolean)
