@@ -1,22 +1,28 @@
 #include "SandboxEngine/egress/mcp_inspection.h"
 
+#include "SandboxEngine/inspect/mcp_transport.h"
+
 namespace halcyte::vizarovav {
 namespace {
 
-class UnavailableMCPInspection final : public MCPInspection {
+class EngineMCPInspection final : public MCPInspection {
  public:
-  Result<MCPInfo, MCPRejection> transportInspect(const L7Request&, const Endpoint&) const override {
-    return fail(MCPRejection{403, "MCP inspection is not available"});
+  Result<MCPInfo, MCPRejection> transportInspect(const L7Request& request, const Endpoint& endpoint) const override {
+    return mcpTransportInspect(request, endpoint);
   }
-  std::vector<MCPUnit> units(const MCPInfo&) const override { return {}; }
-  bool allows(const MCPUnit&, std::string_view, const Endpoint&) const override { return false; }
-  bool denies(const MCPUnit&, std::string_view, const Endpoint&) const override { return true; }
+  std::vector<MCPUnit> units(const MCPInfo& info) const override { return mcpUnits(info); }
+  bool allows(const MCPUnit& unit, std::string_view httpMethod, const Endpoint& endpoint) const override {
+    return mcpAllows(unit, httpMethod, endpoint);
+  }
+  bool denies(const MCPUnit& unit, std::string_view httpMethod, const Endpoint& endpoint) const override {
+    return mcpDenies(unit, httpMethod, endpoint);
+  }
 };
 
 }  // namespace
 
 const MCPInspection& mcpInspection() {
-  static const UnavailableMCPInspection inspection;
+  static const EngineMCPInspection inspection;
   return inspection;
 }
 

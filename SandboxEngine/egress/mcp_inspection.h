@@ -65,9 +65,8 @@ class MCPInspection {
   virtual bool denies(const MCPUnit& unit, std::string_view httpMethod, const Endpoint& endpoint) const = 0;
 };
 
-// The engine's MCP inspection. Until the MCP inspectors are part of the
-// engine it refuses every MCP request (status 403), so that an MCP endpoint
-// never passes traffic it cannot judge.
+// The engine's MCP inspection: the transport and message rules of the MCP
+// inspectors (SandboxEngine/inspect/mcp_transport.h).
 const MCPInspection& mcpInspection();
 
 }  // namespace halcyte::vizarovav

@@ -230,9 +230,67 @@ TEST(RequestEvaluationTest, DecidesMCPRequestsUnitByUnit) {
   refusing.rejection = MCPRejection{405, "MCP method not allowed"};
   EXPECT_EQ(decide(policy, {"mcp.example", "POST", "/mcp", callOf("search", 1)}, refusing),
             "enforced [tools] MCP method not allowed");
-  // Without the MCP inspectors an MCP endpoint passes nothing.
+  // The engine's own inspection: the endpoint allows only its default
+  // revision, which a request without a version header does not name.
   EXPECT_EQ(decide(policy, {"mcp.example", "POST", "/mcp", callOf("search", 1)}),
-            "enforced [tools] MCP inspection is not available");
+            "enforced [tools] MCP protocol version 2025-03-26 is not allowed by endpoint policy");
+}
+
+// The engine's MCP inspection behind request evaluation, on an endpoint read
+// from YAML: revisions and headers, per-unit rules and their labels.
+TEST(RequestEvaluationTest, JudgesMCPWithTheEngineInspection) {
+  const auto policy = sandboxPolicy(R"(  agent:
+    endpoints:
+      - host: mcp.example
+        port: 443
+        protocol: mcp
+        enforcement: enforce
+        mcp: {versions: ["2025-03-26", "2026-07-28"], max_body_bytes: 4096}
+        rules:
+          - allow: {method: tools/call, tool: "get_*"}
+          - allow: {method: tools/list}
+        deny_rules:
+          - {method: tools/call, tool: "get_secret*"}
+)");
+  const std::string meta =
+      R"("_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28","io.modelcontextprotocol/clientCapabilities":{}})";
+  auto callOf = [&](const std::string& tool, bool with2026Meta = false) {
+    return R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":")" + tool + "\"" +
+           (with2026Meta ? "," + meta : "") + "}}";
+  };
+  const std::map<std::string, std::string> legacy;
+  const std::map<std::string, std::string> agreeing{
+      {"mcp-protocol-version", "2026-07-28"}, {"mcp-method", "tools/call"}, {"mcp-name", "get_weather"}};
+  const std::map<std::string, std::string> disagreeing{
+      {"mcp-protocol-version", "2026-07-28"}, {"mcp-method", "tools/call"}, {"mcp-name", "get_time"}};
+  struct Case {
+    std::string method;
+    std::string body;
+    std::map<std::string, std::string> headers;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"POST", callOf("get_weather"), legacy, "allow"},
+      {"POST", callOf("set_alarm"), legacy, "enforced [agent] MCP tools/call set_alarm not permitted by policy"},
+      {"POST", callOf("get_secret_key"), legacy, "enforced [agent] MCP tools/call get_secret_key blocked by deny rule"},
+      {"POST", "[" + callOf("get_weather") + R"(,{"jsonrpc":"2.0","id":2,"method":"prompts/list"}])", legacy,
+       "enforced [agent] MCP prompts/list not permitted by policy"},
+      {"POST", callOf("get weather"), legacy, "enforced [agent] MCP request rejected: invalid MCP tool name"},
+      {"POST", callOf("get_weather", true), agreeing, "allow"},
+      {"POST", callOf("get_weather", true), disagreeing,
+       "enforced [agent] MCP request headers must match the inspected request metadata"},
+      {"GET", callOf("get_weather", true), agreeing, "enforced [agent] MCP protocol version 2026-07-28 requires HTTP POST"},
+      {"POST", callOf("get_weather"), {{"mcp-protocol-version", "2025-11-25"}},
+       "enforced [agent] MCP protocol version 2025-11-25 is not allowed by endpoint policy"},
+      {"POST", std::string(4097, ' '), legacy, "enforced [agent] MCP request body exceeds the 4096-byte inspection limit"},
+      {"GET", "", {{"accept", "text/event-stream"}}, "allow"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(describe(evaluateRequest(policy, "mcp.example", 443, c.method, "/mcp", c.headers, c.body, true,
+                                       std::nullopt, false)),
+              c.expected)
+        << c.method << " " << c.body;
+  }
 }
 
 TEST(RequestEvaluationTest, JudgesOneEndpoint) {

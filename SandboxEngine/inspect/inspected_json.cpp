@@ -1,29 +1,43 @@
 #include "SandboxEngine/inspect/inspected_json.h"
 
-#include <set>
-#include <string>
 #include <vector>
 
 namespace halcyte::vizarovav {
 
-std::optional<nlohmann::json> readInspectedJSON(std::string_view text, JSONTopLevel topLevel) {
+std::optional<nlohmann::json> readInspectedJSON(std::string_view text, JSONTopLevel topLevel,
+                                                std::optional<int> maxDepth) {
   using json = nlohmann::json;
-  // Member names seen so far, one set per open object or array (arrays hold
-  // an empty set so that the stack follows the nesting).
-  std::vector<std::set<std::string>> open;
+  // Member names read so far, one count per open object or array (arrays
+  // count nothing). The parsed object keeps one member per distinct name, so
+  // an object that ends with fewer members than names read repeated one.
+  std::vector<std::size_t> names;
   bool repeated = false;
-  auto watch = [&](int, json::parse_event_t event, json& parsed) {
+  bool tooDeep = false;
+  // `depth` counts the containers already open around the event.
+  auto watch = [&](int depth, json::parse_event_t event, json& parsed) {
+    // Once the text is known to be refused, build and track nothing more, so
+    // that a hostile nesting costs the parser's own bit per level only.
+    if (tooDeep) return false;
     switch (event) {
       case json::parse_event_t::object_start:
       case json::parse_event_t::array_start:
-        open.emplace_back();
+        if (maxDepth && depth >= *maxDepth) {
+          tooDeep = true;
+          return false;
+        }
+        names.push_back(0);
         break;
       case json::parse_event_t::object_end:
+        if (!names.empty()) {
+          if (parsed.size() != names.back()) repeated = true;
+          names.pop_back();
+        }
+        break;
       case json::parse_event_t::array_end:
-        if (!open.empty()) open.pop_back();
+        if (!names.empty()) names.pop_back();
         break;
       case json::parse_event_t::key:
-        if (!open.empty() && !open.back().insert(parsed.get<std::string>()).second) repeated = true;
+        if (!names.empty()) ++names.back();
         break;
       case json::parse_event_t::value:
         break;
@@ -31,7 +45,7 @@ std::optional<nlohmann::json> readInspectedJSON(std::string_view text, JSONTopLe
     return true;
   };
   json value = json::parse(text.begin(), text.end(), watch, /*allow_exceptions=*/false);
-  if (value.is_discarded() || repeated) return std::nullopt;
+  if (value.is_discarded() || repeated || tooDeep) return std::nullopt;
   if (topLevel == JSONTopLevel::objectOrArray && !value.is_object() && !value.is_array()) return std::nullopt;
   return value;
 }

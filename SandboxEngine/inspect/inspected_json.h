@@ -6,7 +6,9 @@
 // acts on the other would be a bypass.
 //
 // The reader keeps its own stack (no recursion), so nesting depth costs memory
-// in proportion to the text, which callers bound.
+// in proportion to the text, which callers bound. Callers that walk the value
+// recursively also pass `maxDepth`, the deepest nesting of arrays and objects
+// they accept (a top-level object is one level).
 
 #include <optional>
 #include <string_view>
@@ -21,7 +23,9 @@ enum class JSONTopLevel {
 };
 
 // The value of `text`, or absent when it is not one valid JSON value (with
-// only white space around it) or repeats a member name.
-std::optional<nlohmann::json> readInspectedJSON(std::string_view text, JSONTopLevel topLevel);
+// only white space around it), repeats a member name or nests deeper than
+// `maxDepth` (when given).
+std::optional<nlohmann::json> readInspectedJSON(std::string_view text, JSONTopLevel topLevel,
+                                                std::optional<int> maxDepth = std::nullopt);
 
 }  // namespace halcyte::vizarovav

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "SandboxEngine/inspect/mcp_revision.h"
 #include "SandboxEngine/matching/unicode_text.h"
 
 namespace halcyte::vizarovav {
@@ -69,7 +70,13 @@ std::vector<std::string> presetMethods(AccessPreset preset, bool websocket) {
 }
 
 const std::set<std::string, std::less<>>& knownMCPVersions() {
-  static const std::set<std::string, std::less<>> versions{"2025-03-26", "2025-06-18", "2025-11-25", "2026-07-28"};
+  static const std::set<std::string, std::less<>> versions = [] {
+    std::set<std::string, std::less<>> raw;
+    for (MCPRevision revision : MCPRevision::allCases) {
+      if (MCPRevision::all().contains(revision)) raw.emplace(revision.rawValue());
+    }
+    return raw;
+  }();
   return versions;
 }
 
