@@ -629,8 +629,11 @@ TEST(SwitchEgress, KeepsBothTablesBoundedWhenAGuestOpensFlowsEverywhere) {
   EgressPolicy policy = rules("default allow\ndeny tcp any:9");
   policy.enforceBinaries = true;
   auto& vm = harness.attach(policy);
-  testing::FakeIdentityGate gate;
-  harness.vmSwitch->setIdentityGate(gate.gate());
+  harness.vmSwitch->setIdentityGate([](auto&&...) {
+    return std::optional<VMNetSwitch::IdentityGateResult>({Verdict::allow, std::nullopt});
+  });
+  std::atomic<std::size_t> reports{0};
+  harness.vmSwitch->setEgressObserver([&](const EgressEvent&) { ++reports; });
   std::size_t peakReported = 0, peakAttested = 0;
   for (std::uint32_t i = 0; i < 100000; ++i) {
     harness.vmSwitch->handleFromVM(vm.port, tcpSegment(kGuest, ip(100, 64, 0, 0) + i, 40000, 443, SYN, i));
@@ -639,6 +642,7 @@ TEST(SwitchEgress, KeepsBothTablesBoundedWhenAGuestOpensFlowsEverywhere) {
     peakAttested = std::max(peakAttested, sizes.attested);
     if (i % 4096 == 0) take(harness.uplink.peer(kVMMac));
   }
+  EXPECT_EQ(reports.load(), 100000u);
   EXPECT_LE(peakReported, VMNetSwitch::kEgressSeenLimit + 1);
   EXPECT_GT(peakReported, VMNetSwitch::kEgressSeenLimit / 2);
   EXPECT_LE(peakAttested, VMNetSwitch::kAttestedFlowLimit);
