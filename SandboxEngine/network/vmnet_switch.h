@@ -99,17 +99,6 @@ class VMNetSwitch {
   // different ports; it runs on the frame path and must return quickly.
   using EgressObserver = std::function<void(const EgressEvent&)>;
 
-  // A TCP flow of one port: the guest's source port and the destination.
-  struct AttestedFlow {
-    PortID portID = 0;
-    std::uint16_t sport = 0;
-    IPv4 dstIP = 0;
-    std::uint16_t dport = 0;
-    bool operator==(const AttestedFlow&) const = default;
-  };
-  // What the attestation table says of a flow.
-  enum class Attestation { attested, stale, unattested };
-
   // The transport tuple of an unfragmented IPv4 TCP or UDP packet.
   struct L4Tuple {
     std::uint8_t protocol = 0;
@@ -307,6 +296,17 @@ class VMNetSwitch {
   struct EgressKeyHash {
     std::size_t operator()(const EgressKey& key) const;
   };
+  // A TCP flow of one port: the guest's source port and the destination.
+  struct AttestedFlow {
+    PortID portID = 0;
+    std::uint16_t sport = 0;
+    IPv4 dstIP = 0;
+    std::uint16_t dport = 0;
+    bool operator==(const AttestedFlow&) const = default;
+  };
+  // What the attestation table says of a flow.
+  enum class Attestation { attested, stale, unattested };
+
   struct AttestedFlowHash {
     std::size_t operator()(const AttestedFlow& flow) const;
   };
