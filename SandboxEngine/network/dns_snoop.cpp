@@ -292,6 +292,11 @@ std::size_t DNSSnoopCache::addressCount() const {
   return map_.size();
 }
 
+void DNSSnoopCache::clear() {
+  std::lock_guard lock(mutex_);
+  map_.clear();
+}
+
 // --- DNSPortSnoop ---
 
 void DNSPortSnoop::observeOutbound(std::span<const std::uint8_t> frame, TimePoint now) {
@@ -302,6 +307,7 @@ void DNSPortSnoop::observeOutbound(std::span<const std::uint8_t> frame, TimePoin
   Key key{datagram->destination, datagram->sourcePort, query->id};
 
   std::lock_guard lock(mutex_);
+  if (trustedResolver_ && datagram->destination != *trustedResolver_) return;
   if (pending_.size() >= kMaxPendingQueries && !pending_.count(key)) {
     std::erase_if(pending_, [now](const auto& item) { return item.second.expiry <= now; });
     if (pending_.size() >= kMaxPendingQueries) {
@@ -330,6 +336,7 @@ void DNSPortSnoop::observeInbound(std::span<const std::uint8_t> frame, TimePoint
     std::lock_guard lock(mutex_);
     auto it = pending_.find(key);
     if (it == pending_.end()) return;
+    if (trustedResolver_ && key.server != *trustedResolver_) return;
     bool live = it->second.expiry > now;
     bool answers = response.question && *response.question == it->second.question;
     if (!live) {
@@ -344,6 +351,15 @@ void DNSPortSnoop::observeInbound(std::span<const std::uint8_t> frame, TimePoint
   for (const DNSAnswerRecord& record : response.records) {
     cache_.record(record.ip, record.name, record.ttl, record.query, now);
   }
+}
+
+void DNSPortSnoop::setTrustedResolver(std::optional<std::uint32_t> server) {
+  std::lock_guard lock(mutex_);
+  if (server == trustedResolver_) return;
+  trustedResolver_ = server;
+  if (!server) return;
+  std::erase_if(pending_, [&](const auto& item) { return item.first.server != *server; });
+  cache_.clear();
 }
 
 std::size_t DNSPortSnoop::pendingQueryCount() const {

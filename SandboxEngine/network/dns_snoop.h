@@ -102,6 +102,7 @@ class DNSSnoopCache {
   std::vector<std::string> queriedNames(std::uint32_t ip, TimePoint now) const;
 
   std::size_t addressCount() const;
+  void clear();
 
  private:
   struct Name {
@@ -138,6 +139,12 @@ class DNSPortSnoop {
   void observeOutbound(std::span<const std::uint8_t> frame, TimePoint now);
   void observeInbound(std::span<const std::uint8_t> frame, TimePoint now);
 
+  // With a resolver set, only lookups sent to it are noted and learned from:
+  // a resolver the guest runs itself could answer anything. Setting one
+  // forgets what was learned before, since it may have come from elsewhere.
+  // None learns from every server again.
+  void setTrustedResolver(std::optional<std::uint32_t> server);
+
   DNSSnoopCache& cache() { return cache_; }
   const DNSSnoopCache& cache() const { return cache_; }
   std::size_t pendingQueryCount() const;
@@ -156,6 +163,7 @@ class DNSPortSnoop {
 
   mutable std::mutex mutex_;
   std::map<Key, Pending> pending_;
+  std::optional<std::uint32_t> trustedResolver_;
   DNSSnoopCache cache_;
 };
 

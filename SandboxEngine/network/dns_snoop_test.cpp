@@ -238,5 +238,33 @@ TEST_F(DNSPortSnoopTest, BoundsPendingQueries) {
   EXPECT_EQ(namesOf(kAddress), std::vector<std::string>{"flood.test"});
 }
 
+// With a trusted resolver, lookups elsewhere teach nothing, and what was
+// learned before from any server is forgotten.
+TEST_F(DNSPortSnoopTest, LearnsOnlyFromTheTrustedResolverOnceOneIsSet) {
+  constexpr std::uint32_t kGuestsOwn = ip(203, 0, 113, 53);
+  auto lookup = [&](std::uint32_t server, std::uint16_t id, std::uint32_t address) {
+    snoop.observeOutbound(udp(kGuest, server, 40000, 53, dnsQuery(id, "example.com")), now);
+    answer(dnsResponse(id, "example.com", {aRecord("example.com", address)}), server);
+  };
+  lookup(kGuestsOwn, 1, kOther);
+  snoop.observeOutbound(udp(kGuest, kGuestsOwn, 40000, 53, dnsQuery(2, "example.com")), now);  // still pending
+  EXPECT_EQ(namesOf(kOther), std::vector<std::string>{"example.com"});
+
+  snoop.setTrustedResolver(kResolver);
+  EXPECT_TRUE(namesOf(kOther).empty());
+  answer(dnsResponse(2, "example.com", {aRecord("example.com", kOther)}), kGuestsOwn);
+  lookup(kGuestsOwn, 3, kOther);
+  EXPECT_TRUE(namesOf(kOther).empty());
+  EXPECT_EQ(snoop.pendingQueryCount(), 0u);
+  lookup(kResolver, 4, kAddress);
+  EXPECT_EQ(namesOf(kAddress), std::vector<std::string>{"example.com"});
+
+  snoop.setTrustedResolver(kResolver);  // unchanged: nothing forgotten
+  EXPECT_EQ(namesOf(kAddress), std::vector<std::string>{"example.com"});
+  snoop.setTrustedResolver(std::nullopt);
+  lookup(kGuestsOwn, 5, kOther);
+  EXPECT_EQ(namesOf(kOther), std::vector<std::string>{"example.com"});
+}
+
 }  // namespace
 }  // namespace halcyte

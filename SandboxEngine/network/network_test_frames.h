@@ -81,14 +81,27 @@ inline Bytes udp(std::uint32_t source, std::uint32_t destination, std::uint16_t 
   return ipv4(source, destination, 17, segment, destinationMac);
 }
 
-inline Bytes tcp(std::uint32_t source, std::uint32_t destination, std::uint16_t sourcePort,
-                 std::uint16_t destinationPort) {
+// A TCP segment with the flags, sequence and acknowledgement numbers given
+// (checksum left 0: nothing on the host side checks it).
+inline Bytes tcpSegment(std::uint32_t source, std::uint32_t destination, std::uint16_t sourcePort,
+                        std::uint16_t destinationPort, std::uint8_t flags, std::uint32_t sequence = 0,
+                        std::uint32_t acknowledgement = 0, const Bytes& payload = {},
+                        std::uint64_t destinationMac = kPeerMac) {
   Bytes segment(20);
   put16(segment, 0, sourcePort);
   put16(segment, 2, destinationPort);
+  put32(segment, 4, sequence);
+  put32(segment, 8, acknowledgement);
   segment[12] = 0x50;
-  segment[13] = 0x02;  // SYN
-  return ipv4(source, destination, 6, segment);
+  segment[13] = flags;
+  put16(segment, 14, 0xFFFF);
+  segment.insert(segment.end(), payload.begin(), payload.end());
+  return ipv4(source, destination, 6, segment, destinationMac);
+}
+
+inline Bytes tcp(std::uint32_t source, std::uint32_t destination, std::uint16_t sourcePort,
+                 std::uint16_t destinationPort) {
+  return tcpSegment(source, destination, sourcePort, destinationPort, 0x02);  // SYN
 }
 
 inline Bytes icmp(std::uint32_t source, std::uint32_t destination) {

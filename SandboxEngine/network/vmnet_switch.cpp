@@ -28,6 +28,17 @@ VMNetSwitch::MAC readMAC(std::span<const std::uint8_t> frame, std::size_t at) {
 
 bool isGroupAddress(std::span<const std::uint8_t> frame) { return (frame[0] & 0x01) != 0; }
 
+// An IPv4 frame to one host outside the switch's /24 (not multicast, not the
+// limited broadcast).
+bool isOffSubnetUnicastIPv4(std::span<const std::uint8_t> frame, VMNetSwitch::IPv4 gateway) {
+  if (frame.size() < 34 || frame[12] != 0x08 || frame[13] != 0x00) return false;
+  VMNetSwitch::IPv4 destination = VMNetSwitch::IPv4{frame[30]} << 24 | VMNetSwitch::IPv4{frame[31]} << 16 |
+                                  VMNetSwitch::IPv4{frame[32]} << 8 | frame[33];
+  if ((destination ^ gateway) < 256) return false;
+  if ((destination >> 28) == 0xE || destination == 0xFFFFFFFF) return false;
+  return true;
+}
+
 // passt serves one guest: each port's uplink is told that port's address.
 Result<std::unique_ptr<PacketInterface>, std::string> startPasst(const VMNetSwitch::UplinkRequest& request) {
   PasstOptions options;
@@ -62,9 +73,6 @@ struct VMNetSwitch::Port {
   MAC assignedMAC = 0;
   std::shared_ptr<DatagramSocketInterface> host;  // the switch's end
   UniqueFd vmSide;                                // the caller's end, closed at detach
-  std::optional<UUID> profileID;
-  std::shared_ptr<const EgressPolicy> egressPolicy;
-  bool interceptDisabled = false;
   std::string label;  // io.halcyte.vmnetswitch.port<ID>
   std::thread reader;
   std::atomic<bool> stopped{false};
@@ -89,6 +97,7 @@ VMNetSwitch::VMNetSwitch(Environment environment) : environment_(std::move(envir
   if (!environment_.makeUplink) environment_.makeUplink = startPasst;
   if (!environment_.hostClassCOctets) environment_.hostClassCOctets = [] { return HostNetworkInfo::localPrivateClassCOctets(); };
   if (!environment_.host172Networks) environment_.host172Networks = [] { return HostNetworkInfo::localPrivate172Slash24s(); };
+  if (!environment_.clock) environment_.clock = [] { return Clock::now(); };
   leases_.configure(gatewayIP_, dhcpPoolStart_, dhcpPoolEnd_);
 }
 
@@ -232,9 +241,9 @@ std::optional<int> VMNetSwitch::attachPort(MAC assignedMAC, std::optional<UUID> 
   }
   port->host = std::make_shared<DatagramSocketInterface>(std::move(pair->second), maxPacketSize_);
   port->vmSide = std::move(pair->first);
-  port->profileID = profileID;
-  if (egressPolicy) port->egressPolicy = std::make_shared<const EgressPolicy>(std::move(*egressPolicy));
-  port->interceptDisabled = interceptDisabled;
+  if (profileID) portProfileID_[port->id] = *profileID;
+  if (egressPolicy) portEgressPolicy_[port->id] = std::make_shared<const EgressPolicy>(std::move(*egressPolicy));
+  if (interceptDisabled) portInterceptDisabled_.insert(port->id);
   port->label = "io.halcyte.vmnetswitch.port" + std::to_string(port->id);
   port->uplink = std::shared_ptr<PacketInterface>(std::move(uplink).value());
   port->uplinkAddress = request.guestAddress;
@@ -259,6 +268,7 @@ void VMNetSwitch::startReaders(const std::shared_ptr<Port>& port) {
 
 void VMNetSwitch::detachPort(int vmHandle, bool releaseLease) {
   std::shared_ptr<Port> port;
+  std::shared_ptr<VMNetTCPInterceptor> interceptor;
   std::size_t remaining;
   {
     std::lock_guard guard(lock_);
@@ -281,6 +291,8 @@ void VMNetSwitch::detachPort(int vmHandle, bool releaseLease) {
     }
     // The port's lease is keyed by its assigned MAC, learned or not.
     if (releaseLease) leases_.releaseLease(port->assignedMAC);
+    forgetEgressStateLocked(port->id);
+    interceptor = interceptor_;
     remaining = ports_.size();
   }
   port->host->shutdown();
@@ -301,6 +313,7 @@ void VMNetSwitch::detachPort(int vmHandle, bool releaseLease) {
   port->vmSide.reset();
   // The switch's end closes when the last sender lets go of it.
   port->host.reset();
+  if (interceptor) interceptor->portClosed(port->id);
   if (switchDebug()) {
     logLine(kTag, "port " + std::to_string(port->id) + " detached (" + std::to_string(remaining) + " remaining)");
   }
@@ -430,6 +443,7 @@ void VMNetSwitch::handleFromVM(PortID portID, std::span<const std::uint8_t> fram
   std::shared_ptr<Port> port;
   std::shared_ptr<PacketInterface> uplink;  // the port's own: nothing of it leaves by another
   bool bridgePeers;
+  IPv4 gateway;
   {
     std::lock_guard guard(lock_);
     auto found = ports_.find(portID);
@@ -444,6 +458,7 @@ void VMNetSwitch::handleFromVM(PortID portID, std::span<const std::uint8_t> fram
     }
     macTable_[source] = portID;
     bridgePeers = bridgePeers_;
+    gateway = gatewayIP_;
     uplink = port->uplink;
   }
 
@@ -454,6 +469,9 @@ void VMNetSwitch::handleFromVM(PortID portID, std::span<const std::uint8_t> fram
 
   std::vector<Target> targets;
   if (isGroupAddress(frame)) {
+    // A group address on a frame for one outside host would carry it past
+    // the stage; a port with an active policy has it judged like any other.
+    if (isOffSubnetUnicastIPv4(frame, gateway) && handleEgress(portID, frame, /*groupAddressed=*/true)) return;
     if (bridgePeers) {
       std::lock_guard guard(lock_);
       collectOtherPorts(portID, targets);
@@ -463,7 +481,7 @@ void VMNetSwitch::handleFromVM(PortID portID, std::span<const std::uint8_t> fram
     return;
   }
 
-  if (environment_.egressHook && environment_.egressHook->handleEgress(portID, port->egressPolicy, frame)) return;
+  if (handleEgress(portID, frame, /*groupAddressed=*/false)) return;
 
   const MAC destination = readMAC(frame, 0);
   const bool devTools = isDevToolsForwarderFrame(frame);
@@ -508,7 +526,31 @@ void VMNetSwitch::handleFromUplink(PortID portID, std::span<const std::uint8_t> 
     // A VM's own MAC stays with its port, whatever the uplink claims.
     if (!portByAssignedMAC_.count(source)) macTable_[source] = kUplinkPort;
   }
-  if (environment_.dnsSnooper) environment_.dnsSnooper->snoopDNSResponse(portID, frame);
+  (void)target->send(frame);
+}
+
+// The egress stage's way back into a VM (its resets; an interceptor's replies).
+void VMNetSwitch::injectIPToPort(PortID portID, std::span<const std::uint8_t> ipPacket) {
+  std::shared_ptr<DatagramSocketInterface> target;
+  MAC guest = 0;
+  {
+    std::lock_guard guard(lock_);
+    auto found = ports_.find(portID);
+    if (found == ports_.end() || found->second->stopped) return;
+    // The guest's MAC once it has sent a frame from it.
+    auto learned = macTable_.find(found->second->assignedMAC);
+    if (learned == macTable_.end() || learned->second != portID) return;
+    guest = learned->first;
+    target = found->second->host;
+  }
+  std::vector<std::uint8_t> frame(kEthernetHeaderSize + ipPacket.size());
+  for (int i = 0; i < 6; ++i) {
+    frame[i] = static_cast<std::uint8_t>(guest >> (40 - 8 * i));
+    frame[6 + i] = static_cast<std::uint8_t>(dhcpServerMAC >> (40 - 8 * i));
+  }
+  frame[12] = 0x08;
+  frame[13] = 0x00;
+  std::copy(ipPacket.begin(), ipPacket.end(), frame.begin() + kEthernetHeaderSize);
   (void)target->send(frame);
 }
 

@@ -7,10 +7,10 @@
 // default), started when the port attaches and stopped when it detaches:
 // passt serves exactly one guest (one MAC, one address), so a shared uplink
 // would hand one VM's replies to another. The switch learns source MACs,
-// answers DHCP itself, hands unicast frames to the egress hook, lets the DNS
-// hook read frames from the uplinks, and forwards everything else under one
-// rule: peers see each other only when `bridgePeers` is on, and a port's
-// outward frames go to its own uplink only, whose frames reach that port only.
+// answers DHCP itself, passes unicast frames through its egress stage
+// (switch_egress.cpp) and forwards everything else under one rule: peers see
+// each other only when `bridgePeers` is on, and a port's outward frames go to
+// its own uplink only, whose frames reach that port only.
 //
 // Isolation: a port is bound to the MAC address the pool assigned it. Frames
 // from the port with any other source MAC are dropped, a port's MAC is never
@@ -21,11 +21,13 @@
 //
 // Threads: each port has a reader thread of its own, and so has each uplink;
 // the public operations may be called from any thread. `lock_` guards the
-// tables and is never held while writing to a socket or calling a hook. A
+// tables and is never held while writing to a socket, looking up DNS names
+// or calling the interceptor, the identity gate or the egress observer. A
 // port's `uplinkMutex` serialises replacing or stopping its uplink; it is
 // never taken while `lock_` is held.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -39,6 +41,7 @@
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "Platform/core/result.h"
@@ -48,10 +51,13 @@
 #include "Platform/net/packet_interface.h"
 #include "SandboxEngine/egress/egress_policy.h"
 #include "SandboxEngine/network/dhcp_server.h"
+#include "SandboxEngine/network/egress_event.h"
+#include "SandboxEngine/network/vmnet_tcp_interceptor.h"
 #include "SandboxEngine/network/vmnet_subnet.h"
 
 namespace halcyte {
 
+class DNSPortSnoop;
 class UserDefaults;
 
 class VMNetSwitch {
@@ -72,21 +78,38 @@ class VMNetSwitch {
 
   enum class SubnetStrategy { classC192, randomClassB172 };
 
-  // The egress stage: sees every unicast frame from a VM before it is
-  // forwarded, on the port's reader thread; returning true consumes it.
-  class EgressHook {
-   public:
-    virtual ~EgressHook() = default;
-    virtual bool handleEgress(PortID port, const std::shared_ptr<const EgressPolicy>& policy,
-                              std::span<const std::uint8_t> frame) = 0;
+  using Clock = std::chrono::system_clock;
+  using TimePoint = Clock::time_point;
+
+  // What the identity gate answers for a new TCP connection: a verdict and
+  // the guest executable behind the connection, when it knows it.
+  struct IdentityGateResult {
+    EgressPolicy::Verdict verdict = EgressPolicy::Verdict::deny;
+    std::optional<std::string> exe;
+  };
+  // Decides a TCP connection by the identity of the guest process behind it:
+  // (profile, source port, destination, destination port, the SYN's sequence
+  // number when known, the destination's host names, the port's policy).
+  // Called from any port's reader thread without the switch's lock; no result
+  // drops the segment silently.
+  using IdentityGate = std::function<std::optional<IdentityGateResult>(
+      const UUID& profileID, std::uint16_t sourcePort, IPv4 destination, std::uint16_t destinationPort,
+      std::optional<std::uint32_t> isn, const std::vector<std::string>& hostnames, const EgressPolicy& policy)>;
+  // Receives egress events, from any port's reader thread, concurrently for
+  // different ports; it runs on the frame path and must return quickly.
+  using EgressObserver = std::function<void(const EgressEvent&)>;
+
+  // The transport tuple of an unfragmented IPv4 TCP or UDP packet.
+  struct L4Tuple {
+    std::uint8_t protocol = 0;
+    IPv4 destination = 0;
+    std::uint16_t destinationPort = 0;
   };
 
-  // DNS snooping: reads every frame from a port's uplink, on that uplink's reader thread.
-  class DNSSnoopHook {
-   public:
-    virtual ~DNSSnoopHook() = default;
-    virtual void snoopDNSResponse(PortID port, std::span<const std::uint8_t> frame) = 0;
-  };
+  static constexpr std::chrono::seconds kEgressReportWindow{60};
+  static constexpr std::size_t kEgressSeenPruneThreshold = 8192;
+  static constexpr std::size_t kEgressSeenLimit = 32768;
+  static constexpr std::size_t kAttestedFlowLimit = 8192;
 
   // What an uplink is made for: one port, its guest's MAC and address.
   struct UplinkRequest {
@@ -104,8 +127,7 @@ class VMNetSwitch {
     std::function<std::set<std::uint8_t>()> hostClassCOctets;    // default: the host's interfaces
     std::function<std::set<std::uint32_t>()> host172Networks;    // default: the host's interfaces
     UserDefaults* defaults = nullptr;                            // default: UserDefaults::standard()
-    std::shared_ptr<EgressHook> egressHook;
-    std::shared_ptr<DNSSnoopHook> dnsSnooper;
+    std::function<TimePoint()> clock;                            // default: the system clock
   };
 
   // Frames the switch refused, by reason.
@@ -162,6 +184,53 @@ class VMNetSwitch {
   // Nothing until started.
   std::optional<VmnetSubnet> subnet() const;
 
+  // --- egress governance (switch_egress.cpp) ---
+  // Frames from a VM to its own /24 pass the stage unjudged, except that a
+  // port with an active policy reaches the gateway unjudged only for DNS (UDP
+  // and TCP 53) and DHCP (UDP 67); the rest of the /24 stays under the peer
+  // rules. Other IPv4 is judged per segment with the port's policy, IPv6 to
+  // global addresses never leaves an inspected port.
+
+  // The DNS answers of the port's own lookups, which give the stage its host
+  // names (the port's NetworkFilter fills it). A port without one has none.
+  // While the port has an active policy the snoop learns only from the
+  // gateway's resolver. A handle that is not attached: nothing.
+  void setDNSSnoop(int vmHandle, std::shared_ptr<DNSPortSnoop> snoop);
+  // With no interceptor the port set is empty whatever is passed.
+  void setInterceptor(std::shared_ptr<VMNetTCPInterceptor> interceptor, std::set<std::uint16_t> ports);
+  void setEgressPolicy(std::optional<EgressPolicy> policy, int vmHandle);
+  // Every call starts a new policy generation for the port: its attestations
+  // go stale and its reports start afresh. The port need not be attached.
+  void setEgressPolicyForPortID(std::optional<EgressPolicy> policy, PortID portID);
+  void setQuarantined(bool quarantined, int vmHandle);
+  void setInterceptDisabled(bool disabled, int vmHandle);
+  // Bytes of governed off-subnet IPv4 frames the port sent (wrapping).
+  std::uint64_t egressByteCount(int vmHandle) const;
+  void setIdentityGate(IdentityGate gate);
+  IdentityGate identityGate() const;
+  // Replaces the observer and forgets what was reported.
+  void setEgressObserver(EgressObserver observer);
+  // Sends an IPv4 packet into the VM on `portID`, from the switch's MAC to
+  // the MAC seen on the port; nothing when the port is gone or has sent nothing.
+  void injectIPToPort(PortID portID, std::span<const std::uint8_t> ipPacket);
+  // Entries of the report de-duplication and attestation tables, for diagnostics.
+  struct EgressTableSizes {
+    std::size_t reported = 0;
+    std::size_t attested = 0;
+  };
+  EgressTableSizes egressTableSizes() const;
+
+  static bool defersDenialToInterception(std::uint8_t proto, std::uint16_t dport, IPv4 dstIP, bool policyDefers,
+                                         bool intercepted);
+  // Header tests on whole Ethernet frames.
+  static bool isGlobalUnicastV6Dst(std::span<const std::uint8_t> frame);
+  static std::optional<L4Tuple> offSubnetL4(std::span<const std::uint8_t> frame);
+  // The 40-byte IPv4 reset that answers the TCP segment of `frame` (whose TCP
+  // header the caller knows to be present) as if from its destination.
+  static std::vector<std::uint8_t> buildTCPReset(std::span<const std::uint8_t> frame, bool established);
+  static std::uint16_t ipChecksum(std::span<const std::uint8_t> bytes);
+  static std::uint16_t tcpChecksum(IPv4 source, IPv4 destination, std::span<const std::uint8_t> segment);
+
   // With peers bridged, only `clientMAC` may reach `browserMAC`'s DevTools forwarder.
   void allowCDPPeer(std::string_view browserMAC, std::string_view clientMAC);
   void clearCDPPeer(std::string_view browserMAC);
@@ -203,6 +272,79 @@ class VMNetSwitch {
   struct Port;
   using Target = std::shared_ptr<DatagramSocketInterface>;
 
+  // A port's governance, read together under lock_.
+  struct Governance {
+    std::optional<UUID> pid;
+    std::shared_ptr<const EgressPolicy> policy;
+    std::shared_ptr<VMNetTCPInterceptor> interceptor;  // none for a port that opted out
+    std::shared_ptr<const std::set<std::uint16_t>> interceptPorts;
+    std::shared_ptr<DNSPortSnoop> snoop;  // the port's DNS answers, if handed over
+    bool inspected = false;
+    // The interceptor takes TCP to `port`: the switch's ports and, with a
+    // policy, its inspected ports.
+    bool intercepts(std::uint16_t port) const;
+  };
+  struct EgressKey {
+    PortID portID = 0;
+    std::string name;
+    IPv4 dstIP = 0;
+    std::uint16_t dstPort = 0;
+    std::uint16_t proto = 0;  // the protocol, with a flag each for denied and mid-flow
+    std::optional<std::string> exe;
+    bool operator==(const EgressKey&) const = default;
+  };
+  struct EgressKeyHash {
+    std::size_t operator()(const EgressKey& key) const;
+  };
+  // A TCP flow of one port: the guest's source port and the destination.
+  struct AttestedFlow {
+    PortID portID = 0;
+    std::uint16_t sport = 0;
+    IPv4 dstIP = 0;
+    std::uint16_t dport = 0;
+    bool operator==(const AttestedFlow&) const = default;
+  };
+  // What the attestation table says of a flow.
+  enum class Attestation { attested, stale, unattested };
+
+  struct AttestedFlowHash {
+    std::size_t operator()(const AttestedFlow& flow) const;
+  };
+  struct AttestedEntry {
+    TimePoint at;
+    std::uint64_t generation = 0;
+    std::optional<std::uint32_t> isn;
+  };
+  // One decision to report.
+  struct EgressReport {
+    PortID portID = 0;
+    std::optional<UUID> profileID;
+    IPv4 dstIP = 0;
+    const std::vector<std::string>* hostnames = nullptr;
+    std::uint8_t proto = 0;
+    std::uint16_t port = 0;
+    bool denied = false;
+    const EgressPolicy* policy = nullptr;
+    EgressPolicy::Proto ep = EgressPolicy::Proto::tcp;
+    bool midFlow = false;
+    bool newConnection = false;
+    std::optional<std::string> exe;
+  };
+
+  // The stage: true when the frame is consumed (dropped or intercepted).
+  // A group-addressed frame is judged only from a port with an active policy.
+  bool handleEgress(PortID port, std::span<const std::uint8_t> frame, bool groupAddressed);
+  Governance portGovernance(PortID port) const;
+  void fireEgress(const EgressReport& report);
+  Attestation attestation(const AttestedFlow& flow);
+  std::optional<std::uint32_t> attestedISN(const AttestedFlow& flow) const;
+  void rememberAttested(const AttestedFlow& flow, std::optional<std::uint32_t> isn);
+  void forgetAttested(const AttestedFlow& flow);
+  void forgetEgressStateLocked(PortID port);        // lock_ held: at detach
+  void restrictDNSSnoopLocked(PortID port);          // lock_ held
+  std::optional<PortID> portOfHandle(int vmHandle) const;
+  TimePoint now() const { return environment_.clock(); }
+
   void startLocked();    // lock_ held
   void unstartLocked();  // lock_ held: undoes a start no uplink came of
   VmnetSubnet subnetLocked() const;
@@ -238,6 +380,23 @@ class VMNetSwitch {
   IPv4 dhcpPoolEnd_ = 0xC0A840FE;
   DHCPLeaseTable leases_;
   std::optional<std::filesystem::path> leaseStoreURL_;
+
+  // Egress governance, all under lock_ (see switch_egress.cpp).
+  std::shared_ptr<VMNetTCPInterceptor> interceptor_;
+  std::shared_ptr<const std::set<std::uint16_t>> interceptPorts_ = std::make_shared<const std::set<std::uint16_t>>();
+  std::unordered_map<PortID, UUID> portProfileID_;
+  std::unordered_map<PortID, std::shared_ptr<const EgressPolicy>> portEgressPolicy_;
+  std::unordered_set<PortID> portInterceptDisabled_;
+  std::unordered_set<PortID> quarantinedPorts_;
+  std::unordered_map<PortID, std::uint64_t> egressByteCounts_;
+  std::unordered_map<PortID, std::shared_ptr<DNSPortSnoop>> portDNSSnoop_;
+  std::shared_ptr<const IdentityGate> identityGate_;
+  std::shared_ptr<const EgressObserver> egressObserver_;
+  std::atomic<bool> hasEgressObserver_{false};  // lets passing frames skip the lock without an observer
+  std::unordered_map<EgressKey, TimePoint, EgressKeyHash> egressSeen_;
+  std::optional<TimePoint> egressSeenPruned_;  // none: never
+  std::unordered_map<AttestedFlow, AttestedEntry, AttestedFlowHash> attestedFlows_;
+  std::unordered_map<PortID, std::uint64_t> policyGeneration_;
 
   mutable std::mutex cdpLock_;
   std::unordered_map<MAC, MAC> cdpAllow_;

@@ -31,7 +31,12 @@ std::shared_ptr<VMNetworkAttachment> SwitchNetworkProvider::switchAttachment(con
   if (!handle) return nullptr;
   auto filter = NetworkFilter::create(hostOrOffline(), {}, std::nullopt, std::nullopt,
                                       NetworkFilter::SwitchPort{&switch_, *handle});
-  if (!filter) switch_.detachPort(*handle, /*releaseLease=*/true);
+  if (!filter) {
+    switch_.detachPort(*handle, /*releaseLease=*/true);
+    return nullptr;
+  }
+  // The port's verdicts and reports name hosts from this VM's own lookups.
+  switch_.setDNSSnoop(*handle, filter->dnsSnoop());
   return wrap(std::move(filter));
 }
 
