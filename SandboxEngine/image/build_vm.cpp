@@ -71,7 +71,7 @@ Task<void> BuildVM::start(VirtualMachineConfiguration configuration, const Build
   auto created = factory(configuration);
   if (!created) throw SandboxError::vmStartFailed(created.error().description());
   machine_ = std::move(created->machine);
-  virtiofsShares_ = std::move(created->virtiofsShares);
+  shareIsVirtiofs_ = std::move(created->shareIsVirtiofs);
 
   // Everything the guest prints from its first byte on.
   reader_ = std::thread([this] { readConsole(); });
@@ -148,9 +148,7 @@ bool BuildVM::stopped() const {
   return state == VirtualMachineState::stopped || state == VirtualMachineState::error;
 }
 
-bool BuildVM::shareIsVirtiofs(std::size_t index) const {
-  return index < virtiofsShares_.size() && virtiofsShares_[index];
-}
+bool BuildVM::shareIsVirtiofs(std::size_t index) const { return machine_ && shareIsVirtiofs_ && shareIsVirtiofs_(index); }
 
 Task<void> BuildVM::hardStop() {
   if (stopped()) co_return;

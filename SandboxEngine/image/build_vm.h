@@ -40,9 +40,9 @@ namespace halcyte {
 
 struct BuildMachine {
   std::unique_ptr<VirtualMachine> machine;
-  // One per directory share of the configuration: whether the guest mounts
-  // it as virtiofs (else 9p).
-  std::vector<bool> virtiofsShares;
+  // Whether the guest mounts directory share `index` of the configuration
+  // as virtiofs (else 9p); asked once the machine has started. None: 9p.
+  std::function<bool(std::size_t index)> shareIsVirtiofs;
 };
 
 // Creates (does not start) the machine of a validated configuration.
@@ -119,7 +119,7 @@ class BuildVM {
   ConsoleFeed feed_;
   std::thread reader_;
   std::unique_ptr<VirtualMachine> machine_;
-  std::vector<bool> virtiofsShares_;
+  std::function<bool(std::size_t)> shareIsVirtiofs_;
   std::unique_ptr<AlpinePackageProxy> proxy_;
   std::optional<ProvisionerNetwork> network_;
   bool released_ = false;

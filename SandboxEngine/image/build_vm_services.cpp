@@ -46,15 +46,15 @@ BuildMachineFactory qemuBuildMachines(MainExecutor& executor, const UserDefaults
     QemuMachineOptions options;
     // /dev/kvm can exist and still hang guests on some hosts.
     if (defaults.boolValue("vm.forceTCG").value_or(false)) options.accelerator = QemuMachineOptions::Accelerator::tcg;
-    // QemuMachine's rule: a writable share is virtiofs when the daemon runs
-    // (as root), every other share is 9p.
-    std::filesystem::path daemon = "/usr/lib/qemu/virtiofsd";
-    options.virtiofsd = daemon;
-    bool virtiofs = ::access(daemon.c_str(), X_OK) == 0 && ::geteuid() == 0;
-    BuildMachine built;
-    for (const auto& share : configuration.directoryShares) built.virtiofsShares.push_back(virtiofs && !share.readOnly);
     auto machine = QemuMachine::create(configuration, executor, std::move(options));
     if (!machine) return fail(machine.error());
+    BuildMachine built;
+    QemuMachine* qemu = machine->get();
+    // The launch plan says which shares got a virtiofs daemon.
+    built.shareIsVirtiofs = [qemu](std::size_t index) {
+      const auto& sockets = qemu->launchPlan().virtiofsSockets;
+      return index < sockets.size() && !sockets[index].empty();
+    };
     built.machine = std::move(*machine);
     return built;
   };

@@ -74,8 +74,8 @@ struct BuildVMServices {
 };
 
 // The standard backend: a QemuMachine for the host's architecture (TCG when
-// "vm.forceTCG" is set), reporting which shares its launch plan mounts as
-// virtiofs.
+// "vm.forceTCG" is set); the guest mounts its shares as the machine's launch
+// plan serves them.
 BuildMachineFactory qemuBuildMachines(MainExecutor& executor, const UserDefaults& defaults);
 
 }  // namespace halcyte

@@ -95,7 +95,6 @@ class SimBuildVMs {
       if (onCreate) onCreate(configuration);
       BuildMachine built;
       built.machine = std::make_unique<Tracked>(std::move(*created), record);
-      built.virtiofsShares.assign(configuration.directoryShares.size(), false);
       return built;
     });
     services.makeNetwork = [this] {

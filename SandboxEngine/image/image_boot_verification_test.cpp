@@ -207,24 +207,20 @@ TEST(ImageBootVerification, RealGuestUnderTCG) {
       disk << std::string(1 << 20, '\0');
     }
     AsioMainExecutor executor;
-    BuildVMServices services(executor, [&](const VirtualMachineConfiguration& configuration)
-                                           -> Result<BuildMachine, VirtualMachineFailure> {
-      QemuMachineOptions options;
-      // /dev/kvm on build machines can hang guests.
-      options.accelerator = QemuMachineOptions::Accelerator::tcg;
-      options.socketRoot = dir.path();
-      auto machine = QemuMachine::create(configuration, executor, options);
-      if (!machine) return fail(machine.error());
-      return BuildMachine{std::move(*machine), {}};
-    });
+    // /dev/kvm on build machines can hang guests.
+    UserDefaults defaults{fs::path{}};
+    defaults.set("vm.forceTCG", true);
+    BuildVMServices services(executor, qemuBuildMachines(executor, defaults));
     services.makeNetwork = [] { return ProvisionerNetwork{}; };
     LinuxImageManager manager(dir / "storage");
+    std::mutex mutex;
     std::string console;
     bool finished = false;
     std::exception_ptr error;
     auto started = std::chrono::steady_clock::now();
     spawn(manager.verifyImageBoots(services, dir / "disk.img", kernel->kernel, dir / "initrd", 40,
                                    [&](const ProgressEvent& e) {
+                                     std::lock_guard lock(mutex);
                                      if (e.kind == ProgressEvent::Kind::consoleOutput) console += e.text;
                                    }),
           [&](std::exception_ptr e) {
@@ -232,6 +228,7 @@ TEST(ImageBootVerification, RealGuestUnderTCG) {
             finished = true;
           });
     while (!finished && std::chrono::steady_clock::now() - started < 50s) executor.runFor(100ms);
+    std::lock_guard lock(mutex);
     ASSERT_TRUE(finished) << console;
     EXPECT_EQ(describe(error), c.outcome) << console;
   }

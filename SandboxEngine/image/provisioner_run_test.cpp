@@ -163,6 +163,9 @@ TEST_F(ProvisionerRunTest, TypesTheDialogueAndReleasesEverything) {
   sim.machines.clear();
   sim.filters.clear();
   EXPECT_EQ(openDescriptors(), descriptors);
+  // The machine's socket folder went with it.
+  for (auto& entry : fs::directory_iterator(sim.dir.path()))
+    EXPECT_NE(entry.path().filename().string().rfind("vm-", 0), 0u) << entry.path();
 }
 
 // The repository base and the typed prefix for each proxy outcome.
