@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "Platform/core/log.h"
 #include "SandboxEngine/image/operation_cancelled.h"
 #include "SandboxEngine/vm/sandbox_error.h"
 
@@ -125,10 +126,9 @@ void BuildVM::type(std::string_view line) {
     ssize_t n = ::write(consoleIn_[1].get(), rest.data(), rest.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == EAGAIN) {
-      // The guest's console input is full: it is not reading. Wait briefly
-      // for room rather than lose the rest of the line.
-      pollfd room{consoleIn_[1].get(), POLLOUT, 0};
-      if (::poll(&room, 1, 100) > 0) continue;
+      // 64 KiB of typed input unread: the guest has stopped reading, and the
+      // wait that follows ends on its silence. The main sequence never blocks.
+      logLine("BuildVM", "the guest's console input is full; a typed line was cut short");
       return;
     }
     if (n <= 0) return;

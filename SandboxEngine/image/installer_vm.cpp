@@ -125,7 +125,7 @@ Task<void> LinuxImageManager::installLinux(const BuildVMServices& services, fs::
     failure = std::current_exception();
   }
   if (failure) {
-    auto stopping = vm.powerOff(2s, 0s);
+    auto stopping = vm.powerOff(2s, 0s, true);
     co_await stopping;
     vm.release();
     std::rethrow_exception(failure);

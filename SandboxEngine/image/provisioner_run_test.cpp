@@ -33,10 +33,15 @@ std::string describe(const std::exception_ptr& error) {
   return "unknown";
 }
 
-std::size_t openDescriptors() {
-  std::size_t count = 0;
-  for (auto& entry : fs::directory_iterator("/proc/self/fd")) (void)entry, ++count;
-  return count;
+// What this process has open: descriptor targets, sorted.
+std::vector<std::string> openDescriptors() {
+  std::vector<std::string> targets;
+  for (auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    targets.push_back(fs::read_symlink(entry.path(), ec).string());
+  }
+  std::sort(targets.begin(), targets.end());
+  return targets;
 }
 
 std::string readAll(const fs::path& path) {
@@ -106,7 +111,7 @@ TEST_F(ProvisionerRunTest, TypesTheDialogueAndReleasesEverything) {
   sim.machines.clear();
   sim.filters.clear();
   events.clear();
-  std::size_t descriptors = openDescriptors();
+  auto descriptors = openDescriptors();
   auto r = run();
   r.stepShareDir = sim.dir / "steps";
   fs::create_directories(*r.stepShareDir);
@@ -162,7 +167,16 @@ TEST_F(ProvisionerRunTest, TypesTheDialogueAndReleasesEverything) {
   EXPECT_TRUE(sim.filters.at(0)->stopped);
   sim.machines.clear();
   sim.filters.clear();
-  EXPECT_EQ(openDescriptors(), descriptors);
+  // Nothing is open that was not before (a process watch of the first run
+  // may close its descriptor a little later).
+  std::vector<std::string> after;
+  EXPECT_TRUE(sim.drive(
+      [&] {
+        after = openDescriptors();
+        return std::includes(descriptors.begin(), descriptors.end(), after.begin(), after.end());
+      },
+      std::chrono::seconds(5)))
+      << ::testing::PrintToString(after) << " vs " << ::testing::PrintToString(descriptors);
   // The machine's socket folder went with it.
   for (auto& entry : fs::directory_iterator(sim.dir.path()))
     EXPECT_NE(entry.path().filename().string().rfind("vm-", 0), 0u) << entry.path();
