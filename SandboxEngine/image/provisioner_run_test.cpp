@@ -378,6 +378,15 @@ TEST_F(ProvisionerRunTest, CancellationDuringTheShutdownPauseEndsTheRun) {
   EXPECT_TRUE(sim.guestsGone());
 }
 
+TEST(BuildVMProcessors, TwoBelowFourElseHalfTheHost) {
+  testing::FakeMainExecutor executor;
+  BuildVMServices services(executor, {});
+  for (auto [host, vm] : {std::pair{1u, 2u}, {3u, 2u}, {4u, 2u}, {5u, 2u}, {12u, 6u}, {13u, 6u}}) {
+    services.processorCount = host;
+    EXPECT_EQ(services.buildVMProcessors(), vm) << host;
+  }
+}
+
 // ---- The provisioner build ----
 
 TEST_F(ProvisionerRunTest, ProvisionerBuildInstallsThePairOnlyWhenTheGuestWroteIt) {
