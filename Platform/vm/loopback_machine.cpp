@@ -150,6 +150,10 @@ void LoopbackMachine::start(Completion done) {
     return complete(std::move(done),
                     failure(VirtualMachineError::startFailed, std::string("descriptors: ") + std::strerror(errno)));
   }
+  // The guest reaches its shares and disks as host paths.
+  for (auto& share : configuration_.directoryShares)
+    spawn.argv.insert(spawn.argv.end(), {"--share", share.tag + "=" + share.hostPath.string()});
+  for (auto& disk : configuration_.blockDevices) spawn.argv.insert(spawn.argv.end(), {"--disk", disk.path.string()});
   spawn.argv.insert(spawn.argv.end(), options_.guestArguments.begin(), options_.guestArguments.end());
 
   auto child = Subprocess::spawn(spawn);

@@ -9,11 +9,14 @@
 //             the guest's "<dir>/vsock" listening socket itself and hands it
 //             over, so a host connect never races the guest's start-up;
 //   network   each file-handle attachment is handed over as a descriptor;
+//   shares    each directory share as "--share <tag>=<host path>", each
+//             block device as "--disk <host path>", in configuration order;
 //   pause     SIGSTOP / SIGCONT; requestStop: SIGTERM (the guest powers off);
 //             stop: SIGKILL.
 //
 // The guest program is started as:
-//   <guestProgram> [--vsock-fd 3] [--net-fd N]... <guestArguments>...
+//   <guestProgram> [--vsock-fd 3] [--net-fd N]... [--share T=P]... [--disk P]...
+//                  <guestArguments>...
 
 #include <filesystem>
 #include <memory>

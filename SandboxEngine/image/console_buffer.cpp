@@ -51,6 +51,7 @@ void ConsoleBuffer::append(std::string_view text) {
   if (text.empty()) return;
   std::lock_guard lock(mutex_);
   buffer_.append(text);
+  if (buffer_.size() > kAppendCapBytes) trimLocked(unicode::characters(buffer_).size());
 }
 
 std::string ConsoleBuffer::text() const {

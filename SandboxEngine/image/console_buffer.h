@@ -33,6 +33,9 @@ class ConsoleBuffer {
   static constexpr std::size_t kTrimKeep = 32000;
   static constexpr std::size_t kTailLength = 1024;
   static constexpr std::chrono::milliseconds kPollInterval{500};
+  // A guest flooding its console between two polls is trimmed as it
+  // arrives once the text passes this many bytes.
+  static constexpr std::size_t kAppendCapBytes = 1u << 20;
 
   struct PollResult {
     bool found = false;
@@ -52,7 +55,8 @@ class ConsoleBuffer {
   ConsoleBuffer(const ConsoleBuffer&) = delete;
   ConsoleBuffer& operator=(const ConsoleBuffer&) = delete;
 
-  // Appends decoded console text. Any thread.
+  // Appends decoded console text (trimmed at once past kAppendCapBytes).
+  // Any thread.
   void append(std::string_view text);
   // The text kept so far.
   std::string text() const;

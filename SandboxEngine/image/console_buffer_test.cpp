@@ -165,6 +165,16 @@ TEST_F(ConsoleBufferTest, TrimKeepsWholeCharacters) {
   EXPECT_EQ(exact.text().size(), ConsoleBuffer::kTrimKeep);
 }
 
+// A flood between two polls does not pile up: past the byte cap the text
+// is trimmed as it arrives, and a marker after the flood is still found.
+TEST_F(ConsoleBufferTest, FloodBetweenPollsIsTrimmedOnArrival) {
+  for (int i = 0; i < 64; ++i) buffer.append(std::string(64 * 1024, 'x'));
+  EXPECT_LE(buffer.text().size(), ConsoleBuffer::kAppendCapBytes);
+  buffer.append("MARKER");
+  EXPECT_TRUE(buffer.pollAndTrim("MARKER").found);
+  EXPECT_LE(buffer.text().size(), ConsoleBuffer::kTrimKeep);
+}
+
 TEST(ConsoleFeed, CharactersSplitAcrossChunksAndInvalidBytes) {
   testing::FakeMainExecutor executor;
   ConsoleBuffer buffer(executor);

@@ -11,19 +11,23 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "Platform/core/cancellation_token.h"
+#include "Platform/core/task.h"
 #include "Platform/vm/virtual_machine_configuration.h"
 #include "SandboxEngine/catalog/image_catalog.h"
 #include "SandboxEngine/catalog/image_catalog_store.h"
 #include "SandboxEngine/image/image_install_services.h"
 #include "SandboxEngine/image/image_personalization.h"
+#include "SandboxEngine/image/installer_environment.h"
 #include "SandboxEngine/image/progress_event.h"
 
 namespace halcyte {
 
 struct VMConfig;
 class UserDefaults;
+struct BuildVMServices;
 
 class LinuxImageManager {
  public:
@@ -147,6 +151,85 @@ class LinuxImageManager {
   void withStagedImage(const std::function<void(const StagedImage&)>& operation,
                        const CancellationToken& cancellation = CancellationToken::none()) const;
 
+
+  // ---- Build VMs ----
+  // Each blocking operation below waits for its VM on the main sequence of
+  // `services`: run it on a worker thread, one image operation at a time.
+
+  // One run of a provisioner-style build VM (see runProvisioner).
+  struct ProvisionerRun {
+    InstallerEnvironment environment = InstallerEnvironment::netboot();
+    std::string stage;     // prefix of every progress message, e.g. "Customizing the image"
+    std::string runLabel;  // names the main command, e.g. "packing"
+    std::optional<std::filesystem::path> targetDisk;    // raw, read-write, the only block device
+    std::string command;                                // typed after the setup
+    std::optional<std::filesystem::path> stepShareDir;  // "postinstall", read-only
+    std::optional<std::filesystem::path> outShareDir;   // "out", read-write
+    bool shareFonts = false;                            // "fonts" and "userfonts", read-only
+    std::string successMarker;
+    std::string failureMarker;
+    double markerTimeout = 1200;  // seconds of console silence
+    Progress progress;
+  };
+
+  // Boots a build VM in `run.environment` (a shimmed copy of its initramfs),
+  // signs in as root on its console, mounts the setup share, types the
+  // command (with the package proxy's base in ALPINE_REPO_BASE when the
+  // proxy runs) and waits for a marker; powers the VM off and releases
+  // everything it made on every path. Throws the shim's, the VM's and the
+  // waits' errors.
+  Task<void> runProvisioner(const BuildVMServices& services, ProvisionerRun run) const;
+
+  // The netboot kernel and initramfs in the storage root, downloaded when
+  // either is missing.
+  void ensureNetbootFiles(const BuildVMServices& services, const Progress& progress) const;
+
+  // Builds "provisioner-vmlinuz" and "provisioner-initrd" in a netboot VM.
+  // An earlier pair is replaced only by a complete new one.
+  void buildProvisioner(const BuildVMServices& services, const Progress& progress) const;
+
+  // One post-install run on `targetDisk` (blocking). Returns the guest's
+  // graphics capabilities when it left acceptable ones. Refuses steps whose
+  // uuids repeat before any VM starts.
+  std::optional<std::string> runPostinstall(const BuildVMServices& services, const std::vector<PostinstallStep>& steps,
+                                            const std::filesystem::path& targetDisk, bool copyFonts,
+                                            const std::optional<Personalization>& personalize,
+                                            const std::optional<InstallerEnvironment>& environmentOverride,
+                                            const Progress& progress) const;
+
+  // Runs further catalog steps on a copy of the live disk, puts the copy in
+  // place, stores the capabilities and records the steps as applied.
+  void applyPostinstallSteps(const BuildVMServices& services, const std::vector<PostinstallStep>& steps,
+                             const Progress& progress) const;
+
+  // Boots the given files once and waits for the root prompt on the console,
+  // then powers the VM off. Does not touch the storage root.
+  Task<void> verifyImageBoots(const BuildVMServices& services, std::filesystem::path diskURL,
+                              std::filesystem::path kernelURL, std::filesystem::path initrdURL, double timeout,
+                              Progress progress) const;
+
+  // ---- Local build ----
+
+  struct LocalBuild {
+    std::uint64_t diskSizeMB = 5120;
+    std::optional<std::string> keyboardLayout;
+    std::optional<bool> naturalScrolling;
+    std::optional<std::string> locale;
+    std::optional<std::int64_t> displayScale;
+    std::string extraKernelOptions;
+    bool fossOnly = false;
+    std::vector<PostinstallStep> postinstallSteps;
+  };
+
+  // Builds the image from the netboot environment in an installer VM and
+  // promotes it (blocking).
+  void createBaseImage(const BuildVMServices& services, const LocalBuild& build, const Progress& progress) const;
+
+  // The installer VM: installs the image onto `targetDisk` and leaves the
+  // installed boot files on the transfer disk.
+  Task<void> installLinux(const BuildVMServices& services, std::filesystem::path netbootKernel,
+                          std::filesystem::path netbootInitrd, std::filesystem::path targetDisk, LocalBuild build,
+                          Progress progress) const;
  private:
   std::optional<std::string> versionStamp() const;
 

@@ -14,6 +14,18 @@
 //     sim-close <id>           closes channel <id>
 //     sim-frame <n> <hex>      sends one frame on network device <n>
 //     sim-exit <code>          exits at once with <code> (a crash)
+//     sim-write <tag> <name> <text>   writes <text> and a line feed to file
+//                              <name> of the share <tag>
+//     sim-fill <tag> <name> <n>       writes <n> bytes "x" to that file
+//     sim-transfer <disk> <kernel> <initrd> [<cut>]
+//                              writes the host files <kernel> and <initrd> to
+//                              block device <disk> (0 first) in the transfer
+//                              disk's layout (sizes, SHA-256 digests, data),
+//                              leaving out the initrd's last <cut> bytes
+//     sim-tick <n> <ms> <text>  prints <text> <n> times, <ms> apart
+//     sim-bytes <hex>          writes raw bytes to the console, no line feed
+//     printf '<format>' <arg>...  %s and \n only; a pipe ends the line
+//   leading NAME=value words are skipped, as a shell's assignments would be
 //     sim-agent <port>         the configuration agent: connects to the host's
 //                              listener on <port> as soon as there is one
 //                              (waiting up to 30 s),
@@ -34,7 +46,13 @@
 // also holds the host's "vsock_<port>" sockets), --net-fd N (repeatable),
 // --run <command> (runs a command after the prompt, as if typed; repeatable),
 // --alias <word>=<command>[;<command>...] (typing <word> runs the commands,
-// as a guest script would; repeatable).
+// as a guest script would; repeatable), --share <tag>=<path> and --disk
+// <path> (the machine's directory shares and block devices as host paths;
+// repeatable), --boot-line <text> (printed before the login prompt;
+// repeatable), --prompt-delay-ms N (then waits before the login prompt),
+// --login none|root (none: no login prompt, as after a panic; root: the
+// first typed line is the user name, "root" signs in and the prompt becomes
+// "localhost:~# "), --poweroff ignore (neither "poweroff" nor SIGTERM stop it).
 // SIGTERM is the power button: the guest powers off.
 
 #include <fcntl.h>
@@ -53,6 +71,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <thread>
+#include <fstream>
+#include <openssl/evp.h>
 #include <set>
 #include <sstream>
 #include <string>
@@ -118,6 +139,12 @@ class Guest {
   std::vector<int> netFds;
   std::vector<std::string> bootCommands;
   std::map<std::string, std::vector<std::string>> aliases;
+  std::map<std::string, std::string> shares;
+  std::vector<std::string> disks;
+  int promptDelayMs = 0;
+  std::vector<std::string> bootLines;
+  std::string login = "any";
+  bool ignorePowerOff = false;
 
   int run() {
     sigset_t mask;
@@ -130,7 +157,10 @@ class Guest {
     say("Linux version 6.1.0-sim (guest-sim) #1 SMP");
     say("Run /init as init process");
     say("Welcome to the simulated guest");
-    writeAll(1, "\nlocalhost login: ");
+    for (auto& line : bootLines) say(line);
+    if (promptDelayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(promptDelayMs));
+    if (login != "none") writeAll(1, "\nlocalhost login: ");
+    awaitingUser_ = login == "root";
     for (auto& command : bootCommands) execute(command);
 
     std::string input;
@@ -171,11 +201,18 @@ class Guest {
               input.erase(0, newline + 1);
               if (!line.empty() && line.back() == '\r') line.pop_back();
               say(line);  // the terminal's echo
-              execute(line);
+              if (awaitingUser_) {
+                signIn(line);
+              } else {
+                execute(line);
+              }
             }
             break;
           }
-          case 1: powerOff();
+          case 1:
+            if (!ignorePowerOff) powerOff();
+            drainSignal();
+            break;
           case 2: acceptHost(); break;
           case 3: readHandshake(keys[i]); break;
           case 4: readChannel(keys[i]); break;
@@ -186,6 +223,23 @@ class Guest {
   }
 
  private:
+  void drainSignal() {
+    signalfd_siginfo info;
+    (void)!::read(signalFd_, &info, sizeof info);
+  }
+
+  void signIn(const std::string& user) {
+    if (user != "root") {
+      say("Login incorrect");
+      writeAll(1, "localhost login: ");
+      return;
+    }
+    awaitingUser_ = false;
+    promptText_ = "localhost:~# ";
+    say("Welcome to Alpine!");
+    prompt();
+  }
+
   [[noreturn]] void powerOff() {
     say("reboot: Power down");
     std::exit(0);
@@ -199,16 +253,52 @@ class Guest {
     std::string rest;
     std::getline(words, rest);
     if (!rest.empty() && rest[0] == ' ') rest.erase(0, 1);
+    // Leading NAME=value words set the command's environment, as in a shell.
+    if (isAssignment(command) && !rest.empty()) return execute(rest);
     std::istringstream args(rest);
 
     if (auto alias = aliases.find(command); alias != aliases.end()) {
+      // A script: its commands print no prompts of their own.
+      ++scriptDepth_;
       for (auto& step : alias->second) execute(step);
-      return;
+      --scriptDepth_;
+      return prompt();
     }
     if (command == "echo") {
       say(rest);
     } else if (command == "poweroff") {
+      if (ignorePowerOff) return;
       powerOff();
+    } else if (command == "printf") {
+      printFormatted(rest);
+    } else if (command == "sim-write" || command == "sim-fill") {
+      std::string tag, name, text;
+      args >> tag >> name;
+      std::getline(args, text);
+      if (!text.empty() && text[0] == ' ') text.erase(0, 1);
+      if (command == "sim-fill") text = std::string(std::strtoull(text.c_str(), nullptr, 10), 'x');
+      else text += "\n";
+      writeShareFile(tag, name, text);
+    } else if (command == "sim-transfer") {
+      std::size_t disk = 0, cut = 0;
+      std::string kernel, initrd;
+      args >> disk >> kernel >> initrd;
+      args >> cut;
+      writeTransfer(disk, kernel, initrd, cut);
+    } else if (command == "sim-tick") {
+      int count = 0, ms = 0;
+      args >> count >> ms;
+      std::string text;
+      std::getline(args, text);
+      if (!text.empty() && text[0] == ' ') text.erase(0, 1);
+      for (int i = 0; i < count; ++i) {
+        if (i) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        say(text);
+      }
+    } else if (command == "sim-bytes") {
+      std::string hexText, bytes;
+      args >> hexText;
+      if (unhex(hexText, bytes)) writeAll(1, bytes);
     } else if (command == "sim-exit") {
       int code = 1;
       args >> code;
@@ -256,7 +346,96 @@ class Guest {
     prompt();
   }
 
-  void prompt() { writeAll(1, "# "); }
+  void prompt() {
+    if (scriptDepth_ == 0) writeAll(1, promptText_);
+  }
+
+  static bool isAssignment(const std::string& word) {
+    auto equals = word.find('=');
+    if (equals == std::string::npos || equals == 0) return false;
+    for (std::size_t i = 0; i < equals; ++i) {
+      char c = word[i];
+      bool letter = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
+      if (!letter && !(i > 0 && c >= '0' && c <= '9')) return false;
+    }
+    return true;
+  }
+
+  // printf with a quoted format: %s takes the next argument, \n is a line
+  // feed; anything after a pipe is not run.
+  void printFormatted(std::string rest) {
+    if (auto pipe = rest.find('|'); pipe != std::string::npos) rest.erase(pipe);
+    std::istringstream words(rest);
+    std::string format;
+    if (!rest.empty() && rest[0] == '\'') {
+      auto close = rest.find('\'', 1);
+      format = rest.substr(1, close == std::string::npos ? std::string::npos : close - 1);
+      words.str(close == std::string::npos ? std::string() : rest.substr(close + 1));
+    } else {
+      words >> format;
+    }
+    std::vector<std::string> arguments;
+    for (std::string word; words >> word;) arguments.push_back(word);
+    std::string out;
+    std::size_t next = 0;
+    for (std::size_t i = 0; i < format.size(); ++i) {
+      if (format.compare(i, 2, "%s") == 0) {
+        if (next < arguments.size()) out += arguments[next++];
+        ++i;
+      } else if (format.compare(i, 2, "\\n") == 0) {
+        out += '\n';
+        ++i;
+      } else {
+        out += format[i];
+      }
+    }
+    writeAll(1, out);
+  }
+
+  void writeShareFile(const std::string& tag, const std::string& name, const std::string& text) {
+    auto share = shares.find(tag);
+    if (share == shares.end() || name.find('/') != std::string::npos) return say("sim: no share " + tag);
+    std::ofstream out(share->second + "/" + name, std::ios::binary | std::ios::trunc);
+    out << text;
+  }
+
+  static std::string slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+  }
+
+  static std::string sha256Hex(const std::string& data) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr);
+    return hex(reinterpret_cast<const char*>(digest), length);
+  }
+
+  // The transfer disk's layout: sizes and digests in the first block, the
+  // kernel from 4096, the initrd from the next block boundary after it.
+  void writeTransfer(std::size_t disk, const std::string& kernelPath, const std::string& initrdPath, std::size_t cut) {
+    if (disk >= disks.size()) return say("sim: no disk " + std::to_string(disk));
+    std::string kernel = slurp(kernelPath), initrd = slurp(initrdPath);
+    char sizes[33];
+    std::snprintf(sizes, sizeof sizes, "%016zu%016zu", kernel.size(), initrd.size());
+    std::string header = std::string(sizes, 32) + sha256Hex(kernel) + sha256Hex(initrd);
+    int fd = ::open(disks[disk].c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return say("sim: cannot open disk " + std::to_string(disk));
+    auto put = [fd](const std::string& bytes, off_t offset) {
+      std::size_t done = 0;
+      while (done < bytes.size()) {
+        ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done, offset + static_cast<off_t>(done));
+        if (n <= 0) return;
+        done += static_cast<std::size_t>(n);
+      }
+    };
+    put(header, 0);
+    put(kernel, 4096);
+    off_t initrdOffset = static_cast<off_t>((kernel.size() + 4095) / 4096 * 4096 + 4096);
+    put(initrd.substr(0, initrd.size() - std::min(cut, initrd.size())), initrdOffset);
+    ::fsync(fd);
+    ::close(fd);
+  }
 
   int addChannel(int fd, std::uint32_t port) {
     int id = nextChannel_++;
@@ -414,6 +593,9 @@ class Guest {
   }
 
   int signalFd_ = -1;
+  bool awaitingUser_ = false;
+  int scriptDepth_ = 0;
+  std::string promptText_ = "# ";
   std::set<std::uint32_t> listening_;
   std::map<int, Handshake> handshakes_;
   std::map<int, Channel> channels_;
@@ -462,6 +644,23 @@ int main(int argc, char** argv) {
         if (end > start) steps.push_back(list.substr(start, end - start));
         start = end + 1;
       }
+    } else if (option == "--share") {
+      auto equals = value.find('=');
+      if (equals == std::string::npos) {
+        std::fprintf(stderr, "guest-sim: --share needs <tag>=<path>\n");
+        return 2;
+      }
+      guest.shares[value.substr(0, equals)] = value.substr(equals + 1);
+    } else if (option == "--disk") {
+      guest.disks.push_back(value);
+    } else if (option == "--prompt-delay-ms") {
+      guest.promptDelayMs = std::atoi(value.c_str());
+    } else if (option == "--boot-line") {
+      guest.bootLines.push_back(value);
+    } else if (option == "--login") {
+      guest.login = value;
+    } else if (option == "--poweroff") {
+      guest.ignorePowerOff = value == "ignore";
     } else {
       std::fprintf(stderr, "guest-sim: unknown option %s\n", option.c_str());
       return 2;
