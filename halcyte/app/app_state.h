@@ -255,6 +255,14 @@ class AppState : public std::enable_shared_from_this<AppState> {
   // host can serve shared browser windows.
   VMConfig sharedWindowConfig(VMConfig config) const;
 
+  // Developer preview of the setup window: writes a fixed, made-up install
+  // state for `stage` ("welcome", "download", "personalize", "bake",
+  // "rebuild", "launch", "error", "starting"; exact, case-sensitive) in the
+  // order install reason, steps, console text, phase. "launch" and "error"
+  // move the phase on once more 0.3 s later on the executor. False, with
+  // nothing changed, for any other name. Starts nothing.
+  bool applySetupPreview(const std::string& stage);
+
   // The user-facing message for an error.
   static std::string localizedMessage(const std::exception_ptr& error);
   static std::string localizedMessage(const std::exception& error);

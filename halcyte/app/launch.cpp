@@ -17,7 +17,10 @@
 #include "halcyte/app/qt_alert_presenter.h"
 #include "halcyte/app/qt_main_executor.h"
 #include "halcyte/app/quit_signals.h"
-#include "halcyte/setup/status_window.h"
+#include "halcyte/setup/clipboard.h"
+#include "halcyte/setup/main_view.h"
+#include "halcyte/setup/setup_model.h"
+#include "halcyte/setup/setup_preview.h"
 
 namespace halcyte {
 
@@ -86,7 +89,7 @@ void Launch::run(const Options& options) {
   state->addObserver([weak = std::weak_ptr<AppState>(state)](AppState::Property property) {
     auto state = weak.lock();
     if (state && property == AppState::Property::phase) {
-      logLine("Launch", std::string("phase ") + StatusWindow::phaseName(state->phase().kind));
+      logLine("Launch", std::string("phase ") + SetupModel::phaseName(state->phase().kind));
     }
   });
 
@@ -106,12 +109,14 @@ void Launch::run(const Options& options) {
     requestQuit();
   });
 
-  StatusWindow window(state);
+  MainView window(state, Clipboard::system());
   window.setOnClose(requestQuit);
-  window.show();
-
-  state->checkState();
-  state->startManagedSync();
+  // The setup preview shows the window itself and skips the ordinary start-up.
+  if (!SetupPreview::launchIfRequested(*state, executor, {[&] { window.show(); }, [&] { return &window; }})) {
+    window.show();
+    state->checkState();
+    state->startManagedSync();
+  }
   application.exec();
   logLine("Launch", "quit");
 }

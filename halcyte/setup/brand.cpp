@@ -9,7 +9,18 @@ QColor ink() { return QColor::fromRgbF(0.10980392156862745f, 0.15294117647058825
 
 QColor accent(Scheme scheme) { return scheme == Scheme::dark ? sky() : blue(); }
 
+namespace {
+std::optional<Scheme>& chosenAppearance() {
+  static std::optional<Scheme> scheme;
+  return scheme;
+}
+}  // namespace
+
+void setAppearance(std::optional<Scheme> scheme) { chosenAppearance() = scheme; }
+std::optional<Scheme> appearance() { return chosenAppearance(); }
+
 Scheme schemeOf(const QPalette& palette) {
+  if (auto chosen = chosenAppearance()) return *chosen;
   return palette.color(QPalette::Window).lightnessF() < 0.5 ? Scheme::dark : Scheme::light;
 }
 

@@ -7,6 +7,7 @@
 #include <QLinearGradient>
 #include <QPalette>
 #include <QRectF>
+#include <optional>
 
 namespace halcyte::Brand {
 
@@ -20,8 +21,13 @@ QColor ink();   // #1C274C
 // Sky in a dark appearance, blue otherwise.
 QColor accent(Scheme scheme);
 
-// The scheme a palette shows: dark when its window colour is dark. Used where
-// no explicit appearance was chosen.
+// The appearance chosen for the whole application (the shots, the setup
+// preview); none: each window follows its palette. Main thread only.
+void setAppearance(std::optional<Scheme> scheme);
+std::optional<Scheme> appearance();
+
+// The scheme to draw in: the chosen appearance, else dark when the palette's
+// window colour is dark.
 Scheme schemeOf(const QPalette& palette);
 
 // Top-to-bottom gradient over `rect`: navy to ink when dark, blue to

@@ -93,13 +93,32 @@ const QImage& BrandHeader::markShadow(qreal devicePixelRatio) {
   return shadow_;
 }
 
+// The backdrop for the current size, scheme and pixel ratio: it does not move.
+const QImage& BrandHeader::cachedBackdrop(qreal devicePixelRatio) {
+  auto scheme = Brand::schemeOf(palette());
+  QSize pixels = (QSizeF(size()) * devicePixelRatio).toSize();
+  if (backdrop_.size() == pixels && backdrop_.devicePixelRatio() == devicePixelRatio && backdropScheme_ == scheme) {
+    return backdrop_;
+  }
+  backdropScheme_ = scheme;
+  QRectF bounds = rect();
+  backdrop_ = QImage(pixels, QImage::Format_ARGB32_Premultiplied);
+  backdrop_.setDevicePixelRatio(devicePixelRatio);
+  {
+    QPainter painter(&backdrop_);
+    painter.fillRect(bounds, Brand::backdrop(scheme, bounds));
+  }
+  return backdrop_;
+}
+
 void BrandHeader::paintEvent(QPaintEvent*) {
   QPainter painter(this);
-  painter.setRenderHint(QPainter::Antialiasing);
   QRectF bounds = rect();
-  auto scheme = Brand::schemeOf(palette());
-  painter.fillRect(bounds, Brand::backdrop(scheme, bounds));
+  const QImage& backdrop = cachedBackdrop(painter.device()->devicePixelRatioF());
+  painter.drawImage(bounds, backdrop);
 
+  painter.setRenderHint(QPainter::Antialiasing);
+  painter.setClipRect(bounds);
   for (const auto& ring : rings(BrandClock::now(), bounds.size(), markWidth_)) {
     QPen pen(QColor::fromRgbF(1, 1, 1, static_cast<float>(ring.opacity)), ringLineWidth);
     if (ring.dashed) {
@@ -113,10 +132,10 @@ void BrandHeader::paintEvent(QPaintEvent*) {
     painter.setBrush(Qt::NoBrush);
     painter.drawEllipse(ring.rect);
   }
-
+  // The mark stays a path so that it is sharp at any resolution.
   QRectF mark = markRect();
-  const QImage& shadow = markShadow(painter.device()->devicePixelRatioF());
-  painter.drawImage(QPointF(mark.x() - 2 * shadowBlur, mark.y() - 2 * shadowBlur + shadowOffsetY), shadow);
+  painter.drawImage(QPointF(mark.x() - 2 * shadowBlur, mark.y() - 2 * shadowBlur + shadowOffsetY),
+                    markShadow(painter.device()->devicePixelRatioF()));
   painter.fillPath(HalcyteMark::path(mark), Qt::white);
 }
 

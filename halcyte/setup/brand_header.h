@@ -9,6 +9,8 @@
 #include <QTimer>
 #include <QWidget>
 
+#include "halcyte/setup/brand.h"
+
 namespace halcyte {
 
 class BrandHeader : public QWidget {
@@ -36,10 +38,13 @@ class BrandHeader : public QWidget {
  private:
   QRectF markRect() const;
   const QImage& markShadow(qreal devicePixelRatio);
+  const QImage& cachedBackdrop(qreal devicePixelRatio);
 
   double markWidth_;
   QTimer timer_;
   QImage shadow_;  // the mark's blurred shadow, rebuilt when the size changes
+  QImage backdrop_;  // the backdrop, which does not move
+  Brand::Scheme backdropScheme_ = Brand::Scheme::light;
 };
 
 }  // namespace halcyte

@@ -28,11 +28,16 @@ TEST(Brand, SchemeChoosesAccentAndBackdrop) {
   EXPECT_EQ(light[0].second, Brand::blue());
   EXPECT_EQ(light[1].second, QColor::fromRgbF(0.29f, 0.34f, 0.93f));
 
+  // Without a chosen appearance the palette's window lightness decides.
+  Brand::setAppearance(std::nullopt);
   QPalette palette;
   palette.setColor(QPalette::Window, QColor(30, 30, 32));
   EXPECT_EQ(Brand::schemeOf(palette), Brand::Scheme::dark);
   palette.setColor(QPalette::Window, QColor(236, 236, 236));
   EXPECT_EQ(Brand::schemeOf(palette), Brand::Scheme::light);
+  Brand::setAppearance(Brand::Scheme::dark);
+  EXPECT_EQ(Brand::schemeOf(palette), Brand::Scheme::dark) << "a chosen appearance wins";
+  Brand::setAppearance(std::nullopt);
 }
 
 TEST(BrandProgressBar, FillWidthOverTheEdgeValues) {

@@ -8,65 +8,24 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <map>
 
+#include "Platform/settings/user_defaults.h"
 #include "halcyte/setup/brand_clock.h"
 #include "halcyte/setup/shot_look.h"
-#include "halcyte/setup/starting_panel.h"
 
 namespace halcyte {
 namespace {
 
-using Factory = std::function<std::unique_ptr<QWidget>()>;
-
-// Screens that have landed. A name of the shot list without an entry here
-// ends the command with a notice and exit code 1.
-const std::map<std::string, Factory>& registeredShots() {
-  static const std::map<std::string, Factory> table = {
-      {"starting", [] { return std::make_unique<StartingPanel>(); }},
-  };
-  return table;
-}
-
-// Shots that keep a preview application state in a scratch directory.
-bool needsScratchDir(const std::string& shot) {
-  return shot == "setup-welcome" || shot == "setup-progress" || shot == "setup-error" || shot == "starting" ||
-         shot == "enrollment";
+void notAvailable(const std::string& shot) {
+  std::fprintf(stderr, "[Shots] The screen \"%s\" is not available in this build yet.\n", shot.c_str());
 }
 
 }  // namespace
-
-const std::vector<std::string>& ManualShots::shots() {
-  static const std::vector<std::string> names = [] {
-    std::vector<std::string> list = {"setup-welcome", "setup-progress",   "setup-error", "starting",
-                                     "launch-picker", "new-profile",      "enrollment",  "phishing-consent",
-                                     "warp-eula",     "trace-viewer"};
-    for (const char* slug : {"general", "performance", "media", "file-transfer", "host-isolation",
-                             "network-isolation", "privacy", "extensions", "vpn-ads", "enterprise", "advanced"}) {
-      list.push_back(std::string("profile-") + slug);
-    }
-    for (const char* slug : {"general", "hardware", "input", "display", "network", "automation", "managed",
-                             "storage"}) {
-      list.push_back(std::string("settings-") + slug);
-    }
-    return list;
-  }();
-  return names;
-}
 
 std::string ManualShots::usage() {
   std::string text = "usage: halcyte __shot-ui <shot> <out.png> [light|dark]\nshots:";
   for (const auto& name : shots()) text += " " + name;
   return text + "\n";
-}
-
-std::unique_ptr<QWidget> ManualShots::makeWindow(const std::string& shot) {
-  auto entry = registeredShots().find(shot);
-  if (entry == registeredShots().end()) return nullptr;
-  auto window = entry->second();
-  window->setWindowTitle(QStringLiteral("Halcyte"));
-  window->adjustSize();
-  return window;
 }
 
 std::optional<std::filesystem::path> ManualShots::scratchDir() {
@@ -93,7 +52,9 @@ void ManualShots::pump(double seconds) {
   while (clock.elapsed() < deadline) {
     QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    if (clock.elapsed() < deadline) ::usleep(static_cast<useconds_t>(std::min<qint64>(deadline - clock.elapsed(), 5) * 1000));
+    if (clock.elapsed() < deadline) {
+      ::usleep(static_cast<useconds_t>(std::min<qint64>(deadline - clock.elapsed(), 5) * 1000));
+    }
   }
 }
 
@@ -105,12 +66,14 @@ int ManualShots::render(const std::string& shot, const std::string& path, bool d
     double seconds = pinned.toDouble(&ok);
     if (ok && std::isfinite(seconds)) BrandClock::pin(seconds);
   }
-  if (registeredShots().count(shot) == 0) {
-    std::fprintf(stderr, "[Shots] The screen \"%s\" is not available in this build yet.\n", shot.c_str());
+  if (!isRegistered(shot)) {
+    notAvailable(shot);
     return 1;
   }
+  maskPreferences(UserDefaults::standard());
   // Before the application exists: Qt makes a missing runtime directory on start-up.
-  if (needsScratchDir(shot) && !scratchDir()) {
+  std::optional<std::filesystem::path> scratch;
+  if (needsScratchDir(shot) && !(scratch = scratchDir())) {
     std::fprintf(stderr, "[Shots] Could not create a scratch directory for \"%s\".\n", shot.c_str());
     return 1;
   }
@@ -119,10 +82,14 @@ int ManualShots::render(const std::string& shot, const std::string& path, bool d
   char* argv[] = {name, nullptr};
   QApplication application(argc, argv);
   applyShotLook(dark ? Brand::Scheme::dark : Brand::Scheme::light);
-  auto window = makeWindow(shot);
-  if (!window) return 1;
+  auto window = makeWindow(shot, scratch);
+  if (!window) {
+    notAvailable(shot);
+    return 1;
+  }
   window->move(-20000, -20000);
   window->show();
+  window->activateWindow();
   pump(1.5);
   return renderToPNG(*window, QString::fromStdString(path), 2) ? 0 : 1;
 }

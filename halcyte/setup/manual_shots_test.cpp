@@ -7,10 +7,16 @@
 #include <sys/stat.h>
 
 #include <QImage>
+#include <algorithm>
+#include <QUrl>
 #include <filesystem>
 #include <fstream>
+#include <set>
+#include <thread>
 
 #include "Platform/core/subprocess.h"
+#include "Platform/settings/user_defaults.h"
+#include "SandboxEngine/vmconfig/vm_config.h"
 #include "testing/test_support.h"
 
 namespace halcyte {
@@ -71,6 +77,7 @@ TEST(ManualShots, UsageAndExitCodes) {
       {"a truncated category", {"profile-gen", out}, 2, true},
       {"other capitals", {"Starting", out}, 2, true},
       {"a screen not built yet", {"trace-viewer", out}, 1, false},
+      {"a stand-in screen", {"enrollment", out}, 1, false},
       {"a missing directory", {"starting", (dir.path() / "missing" / "x.png").string()}, 1, false},
   };
   for (const auto& c : cases) {
@@ -80,6 +87,8 @@ TEST(ManualShots, UsageAndExitCodes) {
       EXPECT_EQ(run.err, ManualShots::usage()) << c.what;
     } else {
       EXPECT_EQ(run.err.find("usage:"), std::string::npos) << c.what;
+      // At most one line: the notice of a screen that is not in this build.
+      EXPECT_LE(std::count(run.err.begin(), run.err.end(), '\n'), 1) << c.what << "\n" << run.err;
     }
   }
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "missing"));
@@ -138,6 +147,105 @@ TEST(ManualShots, AShotFailsWhenItsScratchDirectoryCannotBeMade) {
   EXPECT_EQ(run.status, 1);
   EXPECT_NE(run.err.find("scratch directory"), std::string::npos) << run.err;
   EXPECT_FALSE(std::filesystem::exists(out));
+}
+
+TEST(ManualShots, TheSetupShotsAreTheSetupWindowAtTwiceItsSize) {
+  testing::TempDir dir;
+  struct Case {
+    const char* shot;
+    QSize size;
+  } cases[] = {{"setup-welcome", {1440, 920}}, {"setup-progress", {1440, 920}}, {"setup-error", {1440, 920}}};
+  for (const auto& c : cases) {
+    auto out = dir.path() / (std::string(c.shot) + ".png");
+    auto run = shot({c.shot, out.string(), "dark"});
+    ASSERT_EQ(run.status, 0) << c.shot << "\n" << run.err;
+    QImage image(QString::fromStdString(out.string()));
+    EXPECT_EQ(image.size(), c.size) << c.shot;
+    EXPECT_TRUE(image.hasAlphaChannel()) << c.shot;
+  }
+}
+
+// Each shot process makes its own private scratch directory for its preview state.
+TEST(ManualShots, ConcurrentShotsGetSeparatePrivateScratchDirectories) {
+  testing::TempDir dir;
+  auto before = std::distance(std::filesystem::directory_iterator(runtimeDir()), {});
+  std::vector<std::thread> runs;
+  std::vector<int> statuses(2, -1);
+  for (int i = 0; i < 2; ++i) {
+    runs.emplace_back([&, i] { statuses[i] = shot({"setup-welcome", (dir.path() / (std::to_string(i) + ".png")).string()}).status; });
+  }
+  for (auto& run : runs) run.join();
+  EXPECT_EQ(statuses, (std::vector<int>{0, 0}));
+  std::set<std::filesystem::path> scratch;
+  for (const auto& entry : std::filesystem::directory_iterator(runtimeDir())) {
+    if (entry.path().filename().string().rfind("halcyte-shot-ui-", 0) != 0) continue;
+    scratch.insert(entry.path());
+    struct stat info {};
+    ASSERT_EQ(::stat(entry.path().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u) << entry.path();
+  }
+  EXPECT_GE(static_cast<long>(scratch.size()), before + 2);
+}
+
+TEST(ManualShots, FixedDefaultsFillWhatTheCommandLineLeftOut) {
+  UserDefaults defaults{std::filesystem::path{}};
+  defaults.setArgumentDomain(UserDefaults::argumentsDomain({"-vm.memoryGB", "8", "-automation.enabled", "true"}));
+  ManualShots::maskPreferences(defaults);
+  EXPECT_EQ(defaults.integerValue("vm.memoryGB"), 8);
+  EXPECT_EQ(defaults.boolValue("automation.enabled"), true);
+  EXPECT_EQ(defaults.integerValue("vm.cpuCount"), 0);
+  EXPECT_EQ(defaults.boolValue("vm.swapCmdCtrl"), true);
+  EXPECT_EQ(defaults.stringValue("vm.appearance"), "system");
+  EXPECT_EQ(defaults.stringValue("vm.networkMode"), "nat");
+  EXPECT_EQ(defaults.stringValue("vm.bridgedInterface"), "");
+  EXPECT_EQ(defaults.stringValue("vm.extraKernelOptions"), VMConfig::defaultExtraKernelOptions());
+  EXPECT_EQ(defaults.stringValue("vm.energyMode"), "automatic");
+  EXPECT_EQ(defaults.integerValue("automation.port"), 9222);
+  EXPECT_EQ(defaults.stringValue("automation.bindAddress"), "127.0.0.1");
+  EXPECT_EQ(defaults.stringValue("launch.defaultProfileID"), "");
+  auto phishing = QUrl(QString::fromStdString(defaults.stringValue("phishingAnalysis.serverURL").value_or("")));
+  EXPECT_EQ(phishing.scheme(), "https");
+  EXPECT_EQ(phishing.path(), "/api");
+  EXPECT_EQ(defaults.argumentDomain().size(), 15u);
+  EXPECT_FALSE(defaults.hasStoredValue("vm.memoryGB")) << "nothing is stored";
+}
+
+TEST(ManualShots, TheDemoTraceTellsItsStoryOnExampleHosts) {
+  auto events = ManualShots::demoTrace();
+  ASSERT_EQ(events.size(), 12u);
+  std::set<std::string> hosts;
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    const auto& event = events[i];
+    SCOPED_TRACE(i);
+    EXPECT_EQ(event.id, "demo-" + std::to_string(i));
+    EXPECT_EQ(event.url.rfind("https://", 0), 0u);
+    ASSERT_TRUE(event.hostname);
+    EXPECT_NE(event.url.find(*event.hostname), std::string::npos);
+    EXPECT_TRUE(event.hostname->ends_with(".example") || event.hostname->ends_with(".example.com"));
+    hosts.insert(*event.hostname);
+    EXPECT_EQ(event.tabId, 1);
+    EXPECT_EQ(event.documentUrl, "https://shop.example.com/");
+    EXPECT_EQ(event.requestHeaders->size(), 2u);
+    EXPECT_FALSE(event.navType || event.redirectFrom || event.postData || event.responseBody || event.formFields);
+    EXPECT_EQ(event.statusCode.has_value(), i != 7);
+    EXPECT_EQ(event.responseHeaders.has_value(), i != 7);
+    EXPECT_EQ(event.errorText.has_value(), i == 7);
+    if (event.responseHeaders) {
+      EXPECT_EQ(event.responseHeaders->at("Content-Type"), *event.mimeType);
+    }
+  }
+  EXPECT_EQ(hosts.size(), 4u);
+  EXPECT_EQ(*events[7].errorText, "net::ERR_NAME_NOT_RESOLVED");
+  EXPECT_EQ(events[8].method, "POST");
+  EXPECT_EQ(events[8].statusCode, 302);
+  // The one pause longer than a second, and the end of the last request.
+  for (std::size_t i = 1; i < events.size(); ++i) {
+    EXPECT_EQ(events[i].timestamp - events[i - 1].timestamp > 1, i == 8) << i;
+  }
+  EXPECT_NEAR(events[11].timestamp + *events[11].duration - 1780000000, 3.281, 1e-6);
+  std::set<std::string> types;
+  for (const auto& event : events) types.insert(*event.mimeType);
+  EXPECT_EQ(types.size(), 7u);
 }
 
 }  // namespace

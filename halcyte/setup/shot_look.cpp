@@ -47,11 +47,16 @@ QPalette darkPalette() {
 
 }  // namespace
 
+void applyAppearance(Brand::Scheme scheme) {
+  QApplication::setPalette(scheme == Brand::Scheme::dark ? darkPalette() : lightPalette());
+  Brand::setAppearance(scheme);
+}
+
 bool applyShotLook(Brand::Scheme scheme) {
   QApplication::setStyle(QStyleFactory::create("Fusion"));
-  QApplication::setPalette(scheme == Brand::Scheme::dark ? darkPalette() : lightPalette());
+  applyAppearance(scheme);
   bool loaded = true;
-  for (const char* file : {"DejaVuSans.ttf", "DejaVuSans-Bold.ttf"}) {
+  for (const char* file : {"DejaVuSans.ttf", "DejaVuSans-Bold.ttf", "DejaVuSansMono.ttf"}) {
     loaded = QFontDatabase::addApplicationFont(QStringLiteral("/usr/share/fonts/truetype/dejavu/") + file) >= 0 &&
              loaded;
   }

@@ -12,8 +12,13 @@
 
 namespace halcyte {
 
-// Applies the style, palette and font to the application. False when the
-// pinned font could not be loaded (pictures then fall back to another font).
+// Gives the application the fixed light or dark palette and makes `scheme`
+// the brand's chosen appearance.
+void applyAppearance(Brand::Scheme scheme);
+
+// Applies the style, the appearance and the font to the application. False
+// when the pinned font could not be loaded (pictures then fall back to
+// another font).
 bool applyShotLook(Brand::Scheme scheme);
 
 // `widget` drawn at `scale` device pixels per point, with alpha.

@@ -24,7 +24,10 @@ class WidgetGoldenTest : public ::testing::TestWithParam<Brand::Scheme> {
     ASSERT_TRUE(applyShotLook(GetParam())) << "DejaVu Sans missing (fonts-dejavu-core)";
     BrandClock::pin(fixedInstant);
   }
-  void TearDown() override { BrandClock::pin(std::nullopt); }
+  void TearDown() override {
+    BrandClock::pin(std::nullopt);
+    Brand::setAppearance(std::nullopt);
+  }
 
   const char* schemeName() const { return GetParam() == Brand::Scheme::dark ? "dark" : "light"; }
 

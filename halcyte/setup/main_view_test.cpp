@@ -1,0 +1,150 @@
+// The setup window on a real application state: what it shows through the
+// phases of a first run, of a start with an installed image and of a failed
+// install, and the two actions it hands to its panes.
+
+#include "halcyte/setup/main_view.h"
+
+#include <gtest/gtest.h>
+
+#include <QKeyEvent>
+#include <QPushButton>
+
+#include "halcyte/setup/error_pane.h"
+#include "halcyte/setup/pane_header.h"
+#include "halcyte/setup/progress_pane.h"
+#include "halcyte/setup/setup_rail.h"
+#include "halcyte/setup/setup_test_support.h"
+#include "halcyte/setup/starting_panel.h"
+#include "halcyte/setup/welcome_pane.h"
+
+namespace halcyte {
+namespace {
+
+using Phase = AppState::Phase;
+using State = SetupModel::StepState;
+
+struct MainViewTest : testing::SetupStateFixture {
+  std::unique_ptr<MainView> view;
+
+  void show() {
+    view = std::make_unique<MainView>(state, clipboard);
+    view->setAttribute(Qt::WA_DontShowOnScreen);
+    view->show();
+    settle();
+  }
+  std::vector<State> rail() const {
+    std::vector<State> states;
+    for (const auto& step : view->rail()->steps()) states.push_back(step.state);
+    return states;
+  }
+  QString title() const {
+    if (auto* progress = dynamic_cast<ProgressPane*>(view->pane())) return progress->header()->title();
+    if (auto* error = dynamic_cast<ErrorPane*>(view->pane())) return error->header()->title();
+    return {};
+  }
+  void TearDown() override {
+    view.reset();
+    settle();
+    SetupStateFixture::TearDown();
+  }
+};
+
+TEST_F(MainViewTest, AFirstRunKeepsTheSetupLayoutThroughTheLaunch) {
+  const auto D = State::done, C = State::current, U = State::upcoming;
+  state->setPhase(Phase::needsSetup());
+  show();
+  ASSERT_NE(view->rail(), nullptr);
+  EXPECT_EQ(view->size(), MainView::setupLayoutSize);
+  EXPECT_EQ(view->windowTitle(), "Halcyte");
+  EXPECT_NE(dynamic_cast<WelcomePane*>(view->pane()), nullptr);
+  EXPECT_EQ(rail(), (std::vector<State>{U, U, U, U}));
+  QStringList labels;
+  for (const auto& step : view->rail()->steps()) labels << step.label;
+  EXPECT_EQ(labels, QStringList({"Download", "Install", "Personalize", "Launch"}));
+
+  state->setPhase(Phase::initializing("Downloading\u2026", 0.6));
+  settle();
+  EXPECT_EQ(rail(), (std::vector<State>{D, C, U, U}));
+  auto* progress = dynamic_cast<ProgressPane*>(view->pane());
+  ASSERT_NE(progress, nullptr);
+  EXPECT_EQ(progress->statusText(), "Downloading\u2026");
+
+  // A new progress value updates the same pane: its details toggle stays as it was.
+  state->setInitSteps({{UUID::random(), "Downloading image", false}});
+  progress->detailsToggle()->click();
+  state->setPhase(Phase::initializing("Personalizing\u2026", 0.9));
+  settle();
+  EXPECT_EQ(view->pane(), progress);
+  EXPECT_TRUE(progress->showsDetails());
+  EXPECT_EQ(progress->percentageText(), "90%");
+
+  state->setPhase(Phase::warmingUp());
+  settle();
+  EXPECT_EQ(rail(), (std::vector<State>{D, D, D, C}));
+  EXPECT_EQ(title(), "Almost there");
+  EXPECT_EQ(view->size(), MainView::setupLayoutSize);
+
+  // Checking has no stage: the launch pane stays, every row upcoming.
+  state->setPhase(Phase::checking());
+  settle();
+  EXPECT_EQ(rail(), (std::vector<State>{U, U, U, U}));
+  EXPECT_EQ(title(), "Almost there");
+  EXPECT_EQ(view->startingPanel(), nullptr);
+}
+
+TEST_F(MainViewTest, AStartWithAnInstalledImageShowsOnlyTheStartingPanel) {
+  show();
+  for (auto phase : {Phase::checking(), Phase::warmingUp(), Phase::ready()}) {
+    state->setPhase(phase);
+    settle();
+    ASSERT_NE(view->startingPanel(), nullptr) << SetupModel::phaseName(phase.kind);
+    EXPECT_EQ(view->rail(), nullptr);
+    EXPECT_EQ(view->width(), StartingPanel::panelWidth);
+  }
+}
+
+TEST_F(MainViewTest, AnErrorMarksTheStageThatWasRunningAndRetryChecksAgain) {
+  state->setPhase(Phase::initializing("", 0.8));
+  show();
+  state->setConsoleLog("line\n");
+  state->setPhase(Phase::error("The network connection was lost."));
+  settle();
+  EXPECT_EQ(rail(), (std::vector<State>{State::done, State::done, State::failed, State::upcoming}));
+  auto* error = dynamic_cast<ErrorPane*>(view->pane());
+  ASSERT_NE(error, nullptr);
+  error->copyButton()->click();
+  EXPECT_EQ(clipboard.copied, std::vector<std::string>{"The network connection was lost.\n\nline\n"});
+
+  // Retry runs the base-image check: on an empty storage root it ends at the welcome pane.
+  QKeyEvent enter(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
+  QApplication::sendEvent(error, &enter);
+  settle();
+  EXPECT_EQ(state->phase(), Phase::needsSetup());
+  EXPECT_NE(dynamic_cast<WelcomePane*>(view->pane()), nullptr);
+}
+
+TEST_F(MainViewTest, AnErrorOnFirstAppearanceShowsEveryRowUpcoming) {
+  state->setPhase(Phase::error("Not enough disk space."));
+  show();
+  EXPECT_EQ(rail(), std::vector<State>(4, State::upcoming));
+  EXPECT_NE(dynamic_cast<ErrorPane*>(view->pane()), nullptr);
+}
+
+TEST_F(MainViewTest, GetStartedStartsTheInstall) {
+  std::vector<Phase> phases;
+  state->addObserver([&](AppState::Property property) {
+    if (property == AppState::Property::phase) phases.push_back(state->phase());
+  });
+  state->setPhase(Phase::needsSetup());
+  show();
+  auto* welcome = dynamic_cast<WelcomePane*>(view->pane());
+  ASSERT_NE(welcome, nullptr);
+  welcome->startButton()->click();
+  settle();
+  ASSERT_GE(phases.size(), 2u);
+  EXPECT_EQ(phases[1], Phase::initializing("Preparing..."));
+  EXPECT_EQ(view->model().latched(), true);
+}
+
+}  // namespace
+}  // namespace halcyte

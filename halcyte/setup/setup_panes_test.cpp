@@ -1,0 +1,193 @@
+// The setup panes over the values they are handed: the progress pane's
+// percentage, bar, spinner and details, the details box's steps and console,
+// the error pane's message box and copied text, Return on both action
+// buttons, and the symbols they draw.
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QKeyEvent>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QToolButton>
+#include <limits>
+
+#include "halcyte/setup/activity_indicators.h"
+#include "halcyte/setup/brand_progress_bar.h"
+#include "halcyte/setup/details_box.h"
+#include "halcyte/setup/error_pane.h"
+#include "halcyte/setup/pane_header.h"
+#include "halcyte/setup/progress_pane.h"
+#include "halcyte/setup/setup_test_support.h"
+#include "halcyte/setup/symbols.h"
+#include "halcyte/setup/welcome_pane.h"
+
+namespace halcyte {
+namespace {
+
+using Reason = AppState::InstallReason;
+
+void show(QWidget& widget, QSize size = {504, 460}) {
+  widget.setAttribute(Qt::WA_DontShowOnScreen);
+  widget.resize(size);
+  widget.show();
+  QApplication::processEvents();
+}
+
+std::vector<AppState::InitStep> steps(int count, int done) {
+  std::vector<AppState::InitStep> result;
+  for (int i = 1; i <= count; ++i) result.push_back({UUID::random(), "Step " + std::to_string(i), i <= done});
+  return result;
+}
+
+TEST(ProgressPane, PercentageBarAndSpinnerByProgress) {
+  testing::RecordingClipboard clipboard;
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    std::optional<double> progress;
+    bool launching;
+    QString percentage;
+    std::optional<double> bar;
+    bool spinner;
+    QString title;
+  } cases[] = {
+      {0.426, false, "42%", 0.426, false, "Setting up Halcyte"},
+      {1.0, false, "100%", 1.0, false, "Setting up Halcyte"},
+      {std::nullopt, false, "", std::nullopt, true, "Setting up Halcyte"},
+      {1.0, true, "", std::nullopt, true, "Almost there"},
+      {nan, false, "", nan, false, "Setting up Halcyte"},
+  };
+  for (const auto& c : cases) {
+    ProgressPane pane({Reason::firstRun, "Downloading image", c.progress, c.launching, {}, ""}, clipboard);
+    show(pane);
+    SCOPED_TRACE(c.progress.value_or(-1));
+    EXPECT_EQ(pane.percentageText(), c.percentage);
+    EXPECT_EQ(pane.bar()->value().has_value(), c.bar.has_value());
+    EXPECT_EQ(pane.spinner()->isVisible(), c.spinner);
+    EXPECT_EQ(pane.header()->title(), c.title);
+    EXPECT_EQ(pane.header()->eyebrow(), "FIRST-TIME SETUP");
+    EXPECT_EQ(pane.statusText(), "Downloading image");
+  }
+}
+
+TEST(ProgressPane, TheDetailsToggleOpensTheLastFourStepsAndTheConsole) {
+  testing::RecordingClipboard clipboard;
+  ProgressPane::Values values{Reason::refresh, "Installing", 0.5, false, {}, ""};
+  ProgressPane pane(values, clipboard);
+  show(pane);
+  EXPECT_FALSE(pane.detailsToggle()->isEnabled()) << "nothing to show";
+  EXPECT_EQ(pane.header()->eyebrow(), "UPDATING");
+
+  values.steps = steps(6, 4);
+  pane.setValues(values);
+  ASSERT_TRUE(pane.detailsToggle()->isEnabled());
+  pane.detailsToggle()->click();
+  QApplication::processEvents();
+  ASSERT_TRUE(pane.showsDetails());
+  auto* details = pane.details();
+  ASSERT_NE(details, nullptr);
+  EXPECT_EQ(details->shownSteps(), (std::vector<std::pair<QString, bool>>{
+                                       {"Step 3", true}, {"Step 4", true}, {"Step 5", false}, {"Step 6", false}}));
+  EXPECT_FALSE(details->consoleBox()->isVisible()) << "no console output yet";
+  EXPECT_EQ(pane.detailsToggle()->text(), "Hide Details");
+
+  // A step that becomes done trades its spinner for the check.
+  values.steps[4].done = true;
+  pane.setValues(values);
+  EXPECT_EQ(details->shownSteps()[2], (std::pair<QString, bool>{"Step 5", true}));
+  int spinners = 0;
+  for (auto* child : details->findChildren<QWidget*>()) spinners += dynamic_cast<MiniSpinner*>(child) != nullptr;
+  EXPECT_EQ(spinners, 1);
+
+  pane.detailsToggle()->click();
+  EXPECT_FALSE(pane.showsDetails());
+  EXPECT_EQ(pane.detailsToggle()->text(), "Show Details");
+}
+
+TEST(DetailsBox, ShowsWhatItHasKeepsTheNewestOutputInViewAndCopiesTheConsole) {
+  testing::RecordingClipboard clipboard;
+  DetailsBox onlyConsole({}, "one\n", clipboard);
+  show(onlyConsole, {432, 200});
+  EXPECT_TRUE(onlyConsole.shownSteps().empty());
+  EXPECT_TRUE(onlyConsole.consoleBox()->isVisible());
+
+  std::string log;
+  for (int i = 0; i < 40; ++i) log += "[browser-postinstall] line " + std::to_string(i) + "\n";
+  onlyConsole.setValues({}, log);
+  QApplication::processEvents();
+  auto* bar = onlyConsole.console()->verticalScrollBar();
+  EXPECT_GT(bar->maximum(), 0);
+  EXPECT_EQ(bar->value(), bar->maximum());
+
+  onlyConsole.copyButton()->click();
+  EXPECT_EQ(clipboard.copied, std::vector<std::string>{log});
+  EXPECT_EQ(onlyConsole.copyButton()->toolTip(), "Copy the console output");
+
+  DetailsBox onlySteps(steps(2, 1), "", clipboard);
+  show(onlySteps, {432, 200});
+  EXPECT_EQ(onlySteps.shownSteps().size(), 2u);
+  EXPECT_FALSE(onlySteps.consoleBox()->isVisible());
+}
+
+TEST(ErrorPane, CopiesTheMessageWithTheConsoleAndFitsTheMessageBox) {
+  testing::RecordingClipboard clipboard;
+  int retries = 0;
+  ErrorPane pane("Download failed.", "", [&] { ++retries; }, clipboard);
+  show(pane);
+  EXPECT_EQ(pane.header()->eyebrow(), "SETUP STOPPED");
+  EXPECT_EQ(pane.messageView()->toPlainText(), "Download failed.");
+  int shortHeight = pane.messageView()->height();
+  EXPECT_LT(shortHeight, 60);
+
+  pane.copyButton()->click();
+  pane.setValues("Download failed.", "log\n");
+  pane.copyButton()->click();
+  EXPECT_EQ(clipboard.copied, (std::vector<std::string>{"Download failed.", "Download failed.\n\nlog\n"}));
+
+  std::string longMessage;
+  for (int i = 0; i < 30; ++i) longMessage += "error line " + std::to_string(i) + "\n";
+  pane.setValues(longMessage, "");
+  EXPECT_EQ(pane.messageView()->height(), ErrorPane::maxMessageHeight);
+
+  QKeyEvent enter(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
+  QApplication::sendEvent(&pane, &enter);
+  EXPECT_EQ(retries, 1);
+}
+
+TEST(WelcomePane, ReturnPressesGetStarted) {
+  int starts = 0;
+  WelcomePane pane([&] { ++starts; });
+  show(pane);
+  EXPECT_EQ(pane.startButton()->text(), "Get Started");
+  for (auto key : {Qt::Key_Return, Qt::Key_Enter}) {
+    QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier);
+    QApplication::sendEvent(&pane, &press);
+  }
+  EXPECT_EQ(starts, 2);
+}
+
+TEST(Symbols, EveryNameOfTheSetupWindowDrawsInItsTint) {
+  for (const char* name : {"bolt.fill", "checkmark", "checkmark.circle.fill", "chevron.right", "doc.on.doc",
+                           "exclamationmark", "shield.lefthalf.filled", "sparkles", "square.stack.3d.up.fill"}) {
+    ASSERT_TRUE(Symbols::has(name)) << name;
+    QImage image = Symbols::pixmap(name, QColor(10, 200, 30), 16, 2).toImage().convertToFormat(QImage::Format_ARGB32);
+    EXPECT_EQ(image.size(), QSize(32, 32)) << name;
+    int opaque = 0;
+    for (int y = 0; y < image.height(); ++y) {
+      for (int x = 0; x < image.width(); ++x) {
+        QColor pixel = image.pixelColor(x, y);
+        if (pixel.alpha() == 255) {
+          ++opaque;
+          EXPECT_EQ(pixel.rgb(), QColor(10, 200, 30).rgb()) << name;
+        }
+      }
+    }
+    EXPECT_GT(opaque, 10) << name;
+  }
+  EXPECT_FALSE(Symbols::has("no.such.symbol"));
+  EXPECT_TRUE(Symbols::pixmap("no.such.symbol", Qt::red, 16, 1).isNull());
+}
+
+}  // namespace
+}  // namespace halcyte

@@ -1,0 +1,156 @@
+// The screens of the screenshot command: the shot names, the fixed
+// application-wide defaults every shot sees, and the table of windows that
+// have landed, each built with fixed demo data and actions that do nothing.
+
+#include <QCoreApplication>
+#include <QUrl>
+#include <functional>
+#include <map>
+
+#include "Platform/keychain/secret_service_keychain.h"
+#include "Platform/settings/host_settings.h"
+#include "Platform/settings/user_defaults.h"
+#include "SandboxEngine/vmconfig/vm_config.h"
+#include "halcyte/app/app_state.h"
+#include "halcyte/app/qt_main_executor.h"
+#include "halcyte/setup/clipboard.h"
+#include "halcyte/setup/main_view.h"
+#include "halcyte/setup/manual_shots.h"
+
+namespace halcyte {
+namespace {
+
+// What a window factory is handed.
+struct ShotContext {
+  const std::string& shot;
+  const std::optional<std::filesystem::path>& scratch;
+
+  // A preview application state on the scratch directory. The command ends
+  // the process without tearing anything down, so the state, its executor
+  // and keychain are never destroyed.
+  std::shared_ptr<AppState> previewState() const {
+    static auto* executor = new QtMainExecutor;
+    static auto* keychain = new SecretServiceKeychain;
+    static auto* states = new std::vector<std::shared_ptr<AppState>>;
+    auto state = AppState::createPreview(
+        *scratch, AppState::Environment{*executor, UserDefaults::standard(), HostSettings::current(), *keychain});
+    states->push_back(state);
+    return state;
+  }
+};
+
+// Copies go nowhere: a shot has no one to paste them.
+class NoClipboard final : public Clipboard {
+ public:
+  void setText(const std::string&) override {}
+};
+
+using Factory = std::function<std::unique_ptr<QWidget>(const ShotContext&)>;
+
+struct Registration {
+  Factory make;
+  bool keepsPreviewState = false;
+};
+
+// The setup window on a preview state, as the window host builds it.
+Factory setupShot(std::string previewStage) {
+  return [previewStage = std::move(previewStage)](const ShotContext& context) -> std::unique_ptr<QWidget> {
+    static NoClipboard clipboard;
+    auto state = context.previewState();
+    state->applySetupPreview(previewStage);
+    // The preview moves some states on 0.3 s later: let that land before the view exists.
+    ManualShots::pump(0.5);
+    return std::make_unique<MainView>(state, clipboard);
+  };
+}
+
+// Screens that have landed, by shot name. A name of the shot list without an
+// entry ends the command with a notice and exit code 1.
+const std::map<std::string, Registration>& registrations() {
+  static const std::map<std::string, Registration> table = {
+      {"setup-welcome", {setupShot("welcome"), true}},
+      {"setup-progress", {setupShot("rebuild"), true}},
+      {"setup-error", {setupShot("error"), true}},
+      {"starting", {setupShot("starting"), true}},
+      // The enrolment sheet is not part of this build yet: its state is made
+      // as the sheet will need it, and the shot ends with the notice.
+      {"enrollment",
+       {[](const ShotContext& context) -> std::unique_ptr<QWidget> {
+          context.previewState();
+          return nullptr;
+        },
+        true}},
+  };
+  return table;
+}
+
+// The address of the phishing-analysis service: "/api" on the product's web site.
+std::string phishingAnalysisServerURL() {
+  QUrl home(QString::fromStdString(VMConfig::defaultHomePage()));
+  home.setPath(QStringLiteral("/api"));
+  return home.toString().toStdString();
+}
+
+}  // namespace
+
+const std::vector<std::string>& ManualShots::shots() {
+  static const std::vector<std::string> names = [] {
+    std::vector<std::string> list = {"setup-welcome", "setup-progress",   "setup-error", "starting",
+                                     "launch-picker", "new-profile",      "enrollment",  "phishing-consent",
+                                     "warp-eula",     "trace-viewer"};
+    for (const char* slug : {"general", "performance", "media", "file-transfer", "host-isolation",
+                             "network-isolation", "privacy", "extensions", "vpn-ads", "enterprise", "advanced"}) {
+      list.push_back(std::string("profile-") + slug);
+    }
+    for (const char* slug : {"general", "hardware", "input", "display", "network", "automation", "managed",
+                             "storage"}) {
+      list.push_back(std::string("settings-") + slug);
+    }
+    return list;
+  }();
+  return names;
+}
+
+bool ManualShots::isRegistered(const std::string& shot) { return registrations().count(shot) > 0; }
+
+bool ManualShots::needsScratchDir(const std::string& shot) {
+  auto entry = registrations().find(shot);
+  return entry != registrations().end() && entry->second.keepsPreviewState;
+}
+
+void ManualShots::maskPreferences(UserDefaults& defaults) {
+  const nlohmann::json fixed = {
+      {"vm.memoryGB", 2},
+      {"vm.cpuCount", 0},
+      {"vm.swapCmdCtrl", true},
+      {"vm.appearance", "system"},
+      {"vm.dnsServers", ""},
+      {"vm.networkMode", "nat"},
+      {"vm.bridgedInterface", ""},
+      {"vm.extraKernelOptions", VMConfig::defaultExtraKernelOptions()},
+      {"vm.energyMode", "automatic"},
+      {"phishingAnalysis.serverURL", phishingAnalysisServerURL()},
+      {"automation.enabled", false},
+      {"automation.port", 9222},
+      {"automation.bindAddress", "127.0.0.1"},
+      {"links.defaultProfileID", ""},
+      {"launch.defaultProfileID", ""},
+  };
+  // Values of the command line stay; the fixed ones fill the rest.
+  nlohmann::json domain = defaults.argumentDomain();
+  for (const auto& [key, value] : fixed.items()) {
+    if (!domain.contains(key)) domain[key] = value;
+  }
+  defaults.setArgumentDomain(std::move(domain));
+}
+
+std::unique_ptr<QWidget> ManualShots::makeWindow(const std::string& shot,
+                                                 const std::optional<std::filesystem::path>& scratch) {
+  auto entry = registrations().find(shot);
+  if (entry == registrations().end() || (entry->second.keepsPreviewState && !scratch)) return nullptr;
+  auto window = entry->second.make(ShotContext{shot, scratch});
+  if (window) window->adjustSize();
+  return window;
+}
+
+}  // namespace halcyte

@@ -1,0 +1,71 @@
+#include "halcyte/setup/symbols.h"
+
+#include <QPaintDevice>
+#include <QPainter>
+#include <QSvgRenderer>
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <memory>
+
+namespace halcyte::Symbols {
+namespace {
+
+// Symbol name to its SVG in the resources.
+const std::map<QString, QString>& table() {
+  static const std::map<QString, QString> files = {
+      {"bolt.fill", "bolt.fill.svg"},
+      {"checkmark", "checkmark.svg"},
+      {"checkmark.circle.fill", "checkmark.circle.fill.svg"},
+      {"chevron.right", "chevron.right.svg"},
+      {"doc.on.doc", "doc.on.doc.svg"},
+      {"exclamationmark", "exclamationmark.svg"},
+      {"shield.lefthalf.filled", "shield.lefthalf.filled.svg"},
+      {"sparkles", "sparkles.svg"},
+      {"square.stack.3d.up.fill", "square.stack.3d.up.fill.svg"},
+  };
+  return files;
+}
+
+// Parsed once per symbol; main thread only, like every widget.
+QSvgRenderer* renderer(const QString& name) {
+  static std::map<QString, std::unique_ptr<QSvgRenderer>> cache;
+  auto entry = table().find(name);
+  if (entry == table().end()) return nullptr;
+  auto& slot = cache[name];
+  if (!slot) slot = std::make_unique<QSvgRenderer>(QStringLiteral(":/icons/") + entry->second);
+  return slot->isValid() ? slot.get() : nullptr;
+}
+
+}  // namespace
+
+bool has(const QString& name) { return renderer(name) != nullptr; }
+
+QPixmap pixmap(const QString& name, const QColor& color, double size, qreal devicePixelRatio) {
+  auto* svg = renderer(name);
+  int pixels = static_cast<int>(std::ceil(size * devicePixelRatio));
+  if (svg == nullptr || pixels <= 0) return {};
+  QPixmap image(pixels, pixels);
+  image.fill(Qt::transparent);
+  {
+    QPainter painter(&image);
+    painter.setRenderHint(QPainter::Antialiasing);
+    svg->render(&painter, QRectF(0, 0, pixels, pixels));
+    // Keep the SVG's coverage, replace its colour.
+    painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
+    painter.fillRect(image.rect(), color);
+  }
+  image.setDevicePixelRatio(devicePixelRatio);
+  return image;
+}
+
+void paint(QPainter& painter, const QString& name, const QRectF& rect, const QColor& color) {
+  qreal ratio = painter.device() != nullptr ? painter.device()->devicePixelRatioF() : 1;
+  double side = std::min(rect.width(), rect.height());  // square, centred in the rectangle
+  QPixmap image = pixmap(name, color, side, ratio);
+  if (image.isNull()) return;
+  QRectF square(rect.center().x() - side / 2, rect.center().y() - side / 2, side, side);
+  painter.drawPixmap(square, image, QRectF(image.rect()));
+}
+
+}  // namespace halcyte::Symbols
