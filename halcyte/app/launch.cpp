@@ -109,11 +109,18 @@ void Launch::run(const Options& options) {
     requestQuit();
   });
 
-  MainView window(state, Clipboard::system());
-  window.setOnClose(requestQuit);
+  // Built when first shown, so that it takes the appearance chosen before.
+  std::unique_ptr<MainView> window;
+  auto showWindow = [&] {
+    if (!window) {
+      window = std::make_unique<MainView>(state, Clipboard::system());
+      window->setOnClose(requestQuit);
+    }
+    window->show();
+  };
   // The setup preview shows the window itself and skips the ordinary start-up.
-  if (!SetupPreview::launchIfRequested(*state, executor, {[&] { window.show(); }, [&] { return &window; }})) {
-    window.show();
+  if (!SetupPreview::launchIfRequested(*state, executor, {showWindow, [&] { return window.get(); }})) {
+    showWindow();
     state->checkState();
     state->startManagedSync();
   }

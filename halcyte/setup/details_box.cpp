@@ -82,6 +82,13 @@ DetailsBox::DetailsBox(const std::vector<AppState::InitStep>& steps, const std::
   consolePalette.setColor(QPalette::Base, Qt::transparent);
   consolePalette.setColor(QPalette::Text, SetupStyle::secondary(palette()));
   console_->setPalette(consolePalette);
+  // A thin scroll bar on the box, clear of the copy button's corner.
+  console_->verticalScrollBar()->setStyleSheet(
+      QStringLiteral("QScrollBar:vertical { width: 6px; margin: 30px 2px 6px 0px; background: transparent; }"
+                     "QScrollBar::handle:vertical { background: rgba(128, 128, 128, 110); border-radius: 2px;"
+                     " min-height: 16px; }"
+                     "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0px; }"
+                     "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: transparent; }"));
   console_->viewport()->setAutoFillBackground(false);
   stack->addWidget(console_, 0, 0);
 

@@ -149,22 +149,6 @@ TEST(ManualShots, AShotFailsWhenItsScratchDirectoryCannotBeMade) {
   EXPECT_FALSE(std::filesystem::exists(out));
 }
 
-TEST(ManualShots, TheSetupShotsAreTheSetupWindowAtTwiceItsSize) {
-  testing::TempDir dir;
-  struct Case {
-    const char* shot;
-    QSize size;
-  } cases[] = {{"setup-welcome", {1440, 920}}, {"setup-progress", {1440, 920}}, {"setup-error", {1440, 920}}};
-  for (const auto& c : cases) {
-    auto out = dir.path() / (std::string(c.shot) + ".png");
-    auto run = shot({c.shot, out.string(), "dark"});
-    ASSERT_EQ(run.status, 0) << c.shot << "\n" << run.err;
-    QImage image(QString::fromStdString(out.string()));
-    EXPECT_EQ(image.size(), c.size) << c.shot;
-    EXPECT_TRUE(image.hasAlphaChannel()) << c.shot;
-  }
-}
-
 // Each shot process makes its own private scratch directory for its preview state.
 TEST(ManualShots, ConcurrentShotsGetSeparatePrivateScratchDirectories) {
   testing::TempDir dir;

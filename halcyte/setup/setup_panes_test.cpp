@@ -22,6 +22,7 @@
 #include "halcyte/setup/setup_test_support.h"
 #include "halcyte/setup/symbols.h"
 #include "halcyte/setup/welcome_pane.h"
+#include "halcyte/setup/widget_golden_fixture.h"
 
 namespace halcyte {
 namespace {
@@ -188,6 +189,22 @@ TEST(Symbols, EveryNameOfTheSetupWindowDrawsInItsTint) {
   EXPECT_FALSE(Symbols::has("no.such.symbol"));
   EXPECT_TRUE(Symbols::pixmap("no.such.symbol", Qt::red, 16, 1).isNull());
 }
+
+// The open details: steps with their markers and the console box with its copy button.
+using ProgressPaneGolden = WidgetGoldenTest;
+
+TEST_P(ProgressPaneGolden, WithItsDetailsOpen) {
+  testing::RecordingClipboard clipboard;
+  std::string log;
+  for (int i = 0; i < 12; ++i) log += "[browser-postinstall] personalising step " + std::to_string(i) + "\n";
+  ProgressPane pane({Reason::firstRun, "Personalizing (keyboard, language, fonts)\u2026", 0.86, false, steps(5, 3), log},
+                    clipboard);
+  pane.detailsToggle()->click();
+  EXPECT_TRUE(matchesGolden(pane, "progress-pane-details", QSize(504, 460)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Schemes, ProgressPaneGolden, ::testing::Values(Brand::Scheme::light, Brand::Scheme::dark),
+                         [](const auto& info) { return info.param == Brand::Scheme::dark ? "dark" : "light"; });
 
 }  // namespace
 }  // namespace halcyte

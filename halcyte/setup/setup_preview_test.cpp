@@ -12,6 +12,7 @@
 #include "halcyte/setup/brand.h"
 #include "halcyte/setup/error_pane.h"
 #include "halcyte/setup/main_view.h"
+#include "halcyte/setup/setup_rail.h"
 #include "halcyte/setup/setup_test_support.h"
 
 namespace halcyte {
@@ -88,6 +89,10 @@ TEST_F(SetupPreviewLaunch, TheSnapshotPicturesTheFinalState) {
   executor.advance(std::chrono::milliseconds(1499));
   settle();
   EXPECT_NE(dynamic_cast<ErrorPane*>(window->pane()), nullptr);
+  // The window saw the download running before the error: that row failed.
+  ASSERT_NE(window->rail(), nullptr);
+  EXPECT_EQ(window->rail()->steps()[0].state, SetupModel::StepState::failed);
+  EXPECT_EQ(window->rail()->steps()[1].state, SetupModel::StepState::upcoming);
   EXPECT_FALSE(std::filesystem::exists(png));
   executor.advance(std::chrono::milliseconds(1));
   QImage image(QString::fromStdString(png.string()));

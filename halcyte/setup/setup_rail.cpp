@@ -5,6 +5,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <cmath>
 
 #include "halcyte/setup/activity_indicators.h"
@@ -124,7 +125,8 @@ SetupRail::SetupRail(QWidget* parent) : QWidget(parent) {
   auto* footer = new QHBoxLayout;
   footer->setSpacing(5);
   auto* shield = new QLabel(this);
-  shield->setPixmap(Symbols::pixmap("shield.lefthalf.filled", white(0.72), 11, devicePixelRatioF()));
+  // Sharp on screen and in the 2x shots.
+  shield->setPixmap(Symbols::pixmap("shield.lefthalf.filled", white(0.72), 11, std::max(2.0, devicePixelRatioF())));
   footer->addWidget(shield, 0, Qt::AlignTop);
   auto* note = new QLabel(tr("Every window runs in its own disposable VM."), this);
   note->setFont(SetupStyle::font(SetupStyle::captionPoints));

@@ -60,7 +60,11 @@ QPixmap pixmap(const QString& name, const QColor& color, double size, qreal devi
 }
 
 void paint(QPainter& painter, const QString& name, const QRectF& rect, const QColor& color) {
-  qreal ratio = painter.device() != nullptr ? painter.device()->devicePixelRatioF() : 1;
+  // Device pixels per point: the device's ratio, or the painter's own scale
+  // when a widget is rendered into a larger image.
+  QTransform toDevice = painter.deviceTransform();
+  qreal ratio = std::max(painter.device() != nullptr ? painter.device()->devicePixelRatioF() : 1.0,
+                         std::sqrt(std::abs(toDevice.determinant())));
   double side = std::min(rect.width(), rect.height());  // square, centred in the rectangle
   QPixmap image = pixmap(name, color, side, ratio);
   if (image.isNull()) return;
