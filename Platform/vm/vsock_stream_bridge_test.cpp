@@ -406,6 +406,33 @@ TEST(VsockStreamBridge, CapsConcurrentConnections) {
   EXPECT_EQ(guest.bridge().statistics().connectionsRefused, 196u);
 }
 
+// Two VMs side by side, both with a listener on port 5000: each guest
+// reaches only its own, and a packet aimed at the other VM goes nowhere.
+TEST(VsockStreamBridge, TwoVMsNeverReachEachOthersChannels) {
+  testing::TempDir first, second;
+  Guest guestA(first.path()), guestB(second.path());
+  HybridVsockDevice hostA(first.path()), hostB(second.path());
+  std::atomic<int> reachedA = 0, reachedB = 0;
+  ASSERT_TRUE(hostA.setListener(5000, [&](UniqueFd) { ++reachedA; }));
+  ASSERT_TRUE(hostB.setListener(5000, [&](UniqueFd) { ++reachedB; }));
+  guestA.start();
+  guestB.start();
+  auto toB = Guest::header(Op::request, 1, 5000);
+  toB.destinationCid = Guest::guestCid + 1;
+  guestA.send(toB);
+  guestA.send(Guest::header(Op::request, 2, 5000));
+  auto response = guestA.receive();
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->operation(), Op::response);
+  EXPECT_EQ(response->header.destinationPort, 2u);
+  ASSERT_TRUE(testing::waitUntil([&] { return reachedA == 1; }));
+  EXPECT_EQ(reachedB, 0);
+  guestA.stopDevice();
+  guestB.stopDevice();
+  EXPECT_EQ(guestA.backend().statistics().packetsDropped, 1u);
+  EXPECT_EQ(guestB.backend().statistics().packetsReceived, 0u);
+}
+
 TEST(VsockStreamBridge, ABrokenReceiveRingStopsTheDeviceWithAnError) {
   testing::TempDir directory;
   Guest guest(directory.path());
