@@ -12,6 +12,7 @@
 #include "Platform/core/asio_main_executor.h"
 #include "Platform/vm/qmp_client.h"
 #include "Platform/vm/vhost_user_vsock_backend.h"
+#include "Platform/vm/vsock_test_front_end.h"
 #include "testing/scripted_qmp_peer.h"
 #include "testing/test_support.h"
 
@@ -329,13 +330,6 @@ TEST(QemuMachine, AnInvalidConfigurationNeverStartsAProcess) {
 
 // ---- the user-space vsock device, forced where the kernel's may be missing ----
 
-std::filesystem::path builtVsockDevice() {
-  if (const char* dir = std::getenv("HALCYTE_BINARY_DIR"); dir && *dir)
-    return std::filesystem::path(dir) / "halcyte" / "halcyte-vsock-device";
-  return std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path().parent_path() / "halcyte" /
-         "halcyte-vsock-device";
-}
-
 class QemuMachineVsockDevice : public QemuMachineScripted {
  protected:
   std::unique_ptr<QemuMachine> createWithDevice(ScriptedQemu& qemu) {
@@ -344,7 +338,7 @@ class QemuMachineVsockDevice : public QemuMachineScripted {
     configuration.socketDevice = true;
     auto options = qemu.options();
     options.vsockBackend = QemuMachineOptions::VsockBackend::device;
-    options.vsockDeviceProgram = builtVsockDevice();
+    options.vsockDeviceProgram = testing::builtVsockDeviceProgram();
     auto machine = QemuMachine::create(configuration, executor, options);
     EXPECT_TRUE(machine) << (machine ? "" : machine.error().detail);
     return machine ? std::move(machine).value() : nullptr;

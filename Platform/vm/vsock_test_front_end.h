@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <filesystem>
@@ -27,6 +28,15 @@
 #include "Platform/vm/vsock_stream_bridge.h"
 
 namespace halcyte::testing {
+
+// The device executable of this build, beside the halcyte executable.
+inline std::filesystem::path builtVsockDeviceProgram() {
+  if (const char* dir = std::getenv("HALCYTE_BINARY_DIR"); dir && *dir)
+    return std::filesystem::path(dir) / "halcyte" / "halcyte-vsock-device";
+  // build/<preset>/Platform/vm/<test> -> build/<preset>/halcyte/
+  return std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path().parent_path() / "halcyte" /
+         "halcyte-vsock-device";
+}
 
 class VsockTestFrontEnd {
  public:
