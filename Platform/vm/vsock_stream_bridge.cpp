@@ -434,19 +434,34 @@ void VsockStreamBridge::guestRequest(const vv::Header& h) {
 }
 
 Result<void, VsockBackendError> VsockStreamBridge::flush() {
+  // The guest is signalled once for the whole batch.
+  bool placedAny = false;
+  auto result = flushQueued(placedAny);
+  if (placedAny) backend_.notifyReceive();
+  return result;
+}
+
+Result<void, VsockBackendError> VsockStreamBridge::flushControl(bool& placedAny) {
   while (!controlQueue_.empty()) {
-    auto sent = backend_.sendToGuest(controlQueue_.front(), {});
+    auto sent = backend_.sendToGuest(controlQueue_.front(), {}, false);
     if (!sent) return fail(sent.error());
     if (!sent.value()) return {};
+    placedAny = true;
     controlQueue_.pop_front();
   }
+  return {};
+}
+
+Result<void, VsockBackendError> VsockStreamBridge::flushQueued(bool& placedAny) {
+  if (auto control = flushControl(placedAny); !control || !controlQueue_.empty()) return control;
   for (auto& [id, c] : connections_) {
     while (!c->closed && c->pendingToGuest() > 0) {
       auto h = headerFor(*c, Op::readWrite);
       c->advertisedForward = c->forwardCount;
-      auto sent = backend_.sendToGuest(h, std::span(c->toGuest).subspan(c->toGuestOffset));
+      auto sent = backend_.sendToGuest(h, std::span(c->toGuest).subspan(c->toGuestOffset), false);
       if (!sent) return fail(sent.error());
       if (!sent.value()) return {};
+      placedAny = true;
       c->toGuestOffset += *sent.value();
       c->sentCount += static_cast<std::uint32_t>(*sent.value());
       if (c->pendingToGuest() == 0) {
@@ -456,18 +471,9 @@ Result<void, VsockBackendError> VsockStreamBridge::flush() {
       }
     }
   }
-  // Finishing may have queued SHUTDOWNs or RSTs.
-  bool more = !controlQueue_.empty();
   reapClosed();
-  if (more) {
-    while (!controlQueue_.empty()) {
-      auto sent = backend_.sendToGuest(controlQueue_.front(), {});
-      if (!sent) return fail(sent.error());
-      if (!sent.value()) return {};
-      controlQueue_.pop_front();
-    }
-  }
-  return {};
+  // Finishing may have queued SHUTDOWNs or RSTs.
+  return flushControl(placedAny);
 }
 
 }  // namespace halcyte

@@ -102,6 +102,8 @@ class VsockStreamBridge {
   std::uint32_t allocateHostPort();
   std::uint32_t peerCredit(const Connection& c) const;
   void reapClosed();
+  Result<void, VsockBackendError> flushQueued(bool& placedAny);
+  Result<void, VsockBackendError> flushControl(bool& placedAny);
 
   VhostUserVsockBackend& backend_;
   std::filesystem::path directory_;

@@ -42,7 +42,8 @@ class VsockTestFrontEnd {
  public:
   static constexpr std::uint64_t guestCid = 7;
   static constexpr std::uint16_t queueSize = 64;
-  static constexpr std::uint32_t receiveBufferSize = 16 * 1024;
+  // A header and the largest payload: one packet per 64 KiB read.
+  static constexpr std::uint32_t receiveBufferSize = virtio_vsock::headerSize + virtio_vsock::maximumPayloadSize;
 
   struct Packet {
     virtio_vsock::Header header;
@@ -213,16 +214,16 @@ class VsockTestFrontEnd {
  private:
   static constexpr std::size_t rx = VhostUserVsockBackend::receiveQueue;
   static constexpr std::size_t tx = VhostUserVsockBackend::transmitQueue;
-  static constexpr std::uint64_t ramSize = 8 << 20;
+  static constexpr std::uint64_t ramSize = 16 << 20;
   static constexpr std::uint64_t guestBase = 0x100000;
   static constexpr std::uint64_t userBase = 0x7f0000000000;
-  static constexpr std::uint64_t transmitSlotSize = 0x10100;
+  static constexpr std::uint64_t slotSize = 0x10100;  // fits receiveBufferSize
 
   static std::uint64_t descriptors(std::size_t q) { return 0x4000 * q; }
   static std::uint64_t available(std::size_t q) { return 0x4000 * q + 0x1000; }
   static std::uint64_t used(std::size_t q) { return 0x4000 * q + 0x2000; }
-  static std::uint64_t receiveBuffer(std::uint16_t i) { return 0x10000 + std::uint64_t{receiveBufferSize} * i; }
-  static std::uint64_t transmitBuffer(std::uint16_t i) { return 0x200000 + transmitSlotSize * i; }
+  static std::uint64_t receiveBuffer(std::uint16_t i) { return 0x10000 + slotSize * i; }
+  static std::uint64_t transmitBuffer(std::uint16_t i) { return 0x480000 + slotSize * i; }
 
   static UniqueFd listen(const std::filesystem::path& path) {
     UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
