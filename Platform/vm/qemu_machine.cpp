@@ -142,12 +142,14 @@ Result<void, VirtualMachineFailure> QemuMachine::startVsockDevice() {
   return {};
 }
 
-// The device ended on its own: the guest broke a ring, or it crashed. The
-// VM's channels are gone, so the machine stops with an error.
+// The device ended on its own. A clean exit follows QEMU closing its end
+// (QEMU is on its way out and reports that itself); any other end is the
+// guest breaking a ring or a crash: the VM's channels are gone, so the
+// machine stops with an error.
 void QemuMachine::vsockDeviceEnded() {
   ExitStatus status = vsockDaemon_ ? vsockDaemon_->wait() : ExitStatus{};
   vsockDaemon_.reset();
-  if (!process_ || hardStopRequested_ || guestShutdown_) return;
+  if (!process_ || hardStopRequested_ || guestShutdown_ || status.success()) return;
   controlLost({VirtualMachineError::processEnded, "the virtual socket device ended: " + status.description()});
 }
 
