@@ -79,6 +79,10 @@ struct HostSide {
     connect = listenAt(directory / "vsock");
     listener = listenAt(directory / "vsock_1234");
   }
+  ~HostSide() {
+    std::error_code ec;
+    std::filesystem::remove_all(directory, ec);
+  }
   void drop() {
     for (int fd; (fd = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) ::close(fd);
   }
