@@ -9,6 +9,8 @@
 #include <sstream>
 #include <vector>
 
+#include "Platform/core/subprocess.h"
+
 namespace halcyte::testing {
 namespace {
 
@@ -108,7 +110,7 @@ std::optional<std::string> buildInitramfs(const GuestKernel& kernel, std::string
     why = "busybox not installed (package busybox-static)";
     return std::nullopt;
   }
-  auto modules = moduleLoadOrder(kernel.modules, {"virtio_pci", "virtio_console", "9pnet_virtio", "9p", "virtiofs"});
+  auto modules = moduleLoadOrder(kernel.modules, {"virtio_pci", "virtio_console", "9pnet_virtio", "9p", "virtiofs", "vmw_vsock_virtio_transport"});
   std::string load;
   CpioWriter cpio;
   for (const char* dir : {"bin", "dev", "proc", "sys", "mod", "ro", "rw"}) cpio.directory(dir);
@@ -143,5 +145,92 @@ std::optional<std::string> buildInitramfs(const GuestKernel& kernel, std::string
   return cpio.finish();
 }
 
+
+namespace {
+
+constexpr const char* kVsockToolSource = R"(
+#include <linux/vm_sockets.h>
+#include <poll.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+static int writeAll(int fd, const char* p, ssize_t n) {
+  while (n > 0) {
+    ssize_t w = write(fd, p, n);
+    if (w <= 0) return -1;
+    p += w;
+    n -= w;
+  }
+  return 0;
+}
+
+int main(int argc, char** argv) {
+  int s = socket(AF_VSOCK, SOCK_STREAM, 0);
+  struct sockaddr_vm a;
+  memset(&a, 0, sizeof a);
+  a.svm_family = AF_VSOCK;
+  if (argc == 3 && !strcmp(argv[1], "listen")) {
+    a.svm_cid = VMADDR_CID_ANY;
+    a.svm_port = strtoul(argv[2], 0, 10);
+    if (bind(s, (struct sockaddr*)&a, sizeof a) || listen(s, 1)) { perror("vsock-tool listen"); return 1; }
+    int c = accept(s, 0, 0);
+    if (c < 0) { perror("vsock-tool accept"); return 1; }
+    close(s);
+    s = c;
+  } else if (argc == 4 && !strcmp(argv[1], "connect")) {
+    a.svm_cid = strtoul(argv[2], 0, 10);
+    a.svm_port = strtoul(argv[3], 0, 10);
+    if (connect(s, (struct sockaddr*)&a, sizeof a)) { perror("vsock-tool connect"); return 1; }
+  } else {
+    return 2;
+  }
+  static char buffer[65536];
+  int inputOpen = 1;
+  for (;;) {
+    struct pollfd p[2] = {{s, POLLIN, 0}, {0, POLLIN, 0}};
+    if (poll(p, inputOpen ? 2 : 1, -1) < 0) return 1;
+    if (p[0].revents) {
+      ssize_t n = read(s, buffer, sizeof buffer);
+      if (n <= 0) break;
+      if (writeAll(1, buffer, n)) return 1;
+    }
+    if (inputOpen && p[1].revents) {
+      ssize_t n = read(0, buffer, sizeof buffer);
+      if (n <= 0) {
+        inputOpen = 0;
+        shutdown(s, SHUT_WR);
+      } else if (writeAll(s, buffer, n)) {
+        return 1;
+      }
+    }
+  }
+  close(s);
+  return 0;
+}
+)";
+
+}  // namespace
+
+std::optional<std::string> buildVsockTool(std::string& why) {
+  char pattern[] = "/tmp/hx-vsock-tool-XXXXXX";
+  if (!::mkdtemp(pattern)) {
+    why = "no temporary directory for the guest tool";
+    return std::nullopt;
+  }
+  fs::path dir = pattern;
+  auto built = runSubprocess({"cc", "-static", "-O2", "-x", "c", "-o", (dir / "vsock-tool").string(), "-"},
+                             kVsockToolSource, std::chrono::seconds(60));
+  std::optional<std::string> binary;
+  if (built && built->status.success())
+    binary = slurp(dir / "vsock-tool");
+  else
+    why = "cannot build a static guest program (packages gcc, libc6-dev)";
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  return binary;
+}
 
 }  // namespace halcyte::testing

@@ -25,4 +25,11 @@ std::optional<GuestKernel> findKernel(std::string& why);
 std::optional<std::string> buildInitramfs(const GuestKernel& kernel, std::string& why,
                                           const std::map<std::string, std::string>& extraFiles = {});
 
+// A tiny static program for the guest, /bin/vsock-tool when added as an
+// extra file: "vsock-tool listen <port>" accepts one virtio-socket connection,
+// "vsock-tool connect <cid> <port>" opens one; either copies standard input
+// to the connection (half-closing it at the end) and the connection to
+// standard output until the peer ends. Built here with the C compiler.
+std::optional<std::string> buildVsockTool(std::string& why);
+
 }  // namespace halcyte::testing

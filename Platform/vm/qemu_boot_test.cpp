@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <regex>
 #include <set>
@@ -19,7 +20,9 @@
 
 #include "Platform/core/asio_main_executor.h"
 #include "Platform/core/paths.h"
+#include "Platform/core/subprocess.h"
 #include "Platform/vm/qemu_machine.h"
+#include "Platform/vm/vsock_test_front_end.h"
 #include "testing/busybox_guest.h"
 #include "testing/test_support.h"
 
@@ -200,6 +203,144 @@ TEST(QemuBoot, HardStopEndsARealMachine) {
   EXPECT_FALSE(fs::exists(privateDirectory));
   executor.runFor(20ms);
   EXPECT_FALSE(guestStopped);
+}
+
+}  // namespace
+}  // namespace halcyte
+
+namespace halcyte {
+namespace {
+
+std::string sha256(const std::string& data) {
+  auto run = runSubprocess({"sha256sum"}, data, std::chrono::seconds(30));
+  if (!run || !run->status.success()) return "sha256sum failed";
+  return run->standardOutput.substr(0, 64);
+}
+
+// The user-space vsock device under a real guest driver: 16 MiB each way,
+// checked by SHA-256, then power-off with the device gone.
+TEST(QemuBoot, TheUserSpaceVsockDeviceCarriesStreamsBothWays) {
+  if (::access("/usr/bin/qemu-system-x86_64", X_OK) != 0) GTEST_SKIP() << "QEMU cannot run here: qemu-system-x86 is not installed";
+  std::string why;
+  auto kernel = findKernel(why);
+  if (!kernel) GTEST_SKIP() << "QEMU cannot boot a guest here: " << why;
+  auto tool = testing::buildVsockTool(why);
+  if (!tool) GTEST_SKIP() << "QEMU cannot run the vsock guest here: " << why;
+  auto initramfs = buildInitramfs(*kernel, why, {{"bin/vsock-tool", *tool}});
+  if (!initramfs) GTEST_SKIP() << "QEMU cannot boot a guest here: " << why;
+  // TCG moves the 32 MiB in well under a minute; the limit covers a loaded machine.
+  constexpr auto timeLimit = 180s;
+  constexpr std::size_t size = 16 << 20;
+
+  testing::TempDir dir;
+  std::ofstream(dir / "initrd.cpio", std::ios::binary) << *initramfs;
+  int in[2], out[2];
+  ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  UniqueFd guestInput(in[0]), hostInput(in[1]), hostOutput(out[0]), guestOutput(out[1]);
+  VirtualMachineConfiguration configuration;
+  configuration.memorySize = 256ull << 20;
+  configuration.bootLoader = VirtualMachineConfiguration::LinuxBootLoader{kernel->kernel, dir / "initrd.cpio",
+                                                                          "console=hvc0 quiet panic=-1"};
+  configuration.serialPorts.push_back({guestInput.get(), guestOutput.get()});
+  configuration.socketDevice = true;
+  configuration.memoryBalloon = true;
+
+  AsioMainExecutor executor;
+  QemuMachineOptions options;
+  options.accelerator = QemuMachineOptions::Accelerator::tcg;
+  options.vsockBackend = QemuMachineOptions::VsockBackend::device;
+  options.vsockDeviceProgram = testing::builtVsockDeviceProgram();
+  options.socketRoot = dir.path();
+  auto created = QemuMachine::create(configuration, executor, options);
+  ASSERT_TRUE(created) << created.error().description();
+  auto machine = std::move(created).value();
+  ConsoleReader console(hostOutput.get());
+  bool guestStopped = false;
+  std::optional<VirtualMachineFailure> crashed;
+  machine->setGuestDidStopHandler([&] { guestStopped = true; });
+  machine->setStopWithErrorHandler([&](const VirtualMachineFailure& failure) { crashed = failure; });
+  auto deadline = std::chrono::steady_clock::now() + timeLimit;
+  std::optional<Result<void, VirtualMachineFailure>> started;
+  machine->start([&](Result<void, VirtualMachineFailure> result) { started = result; });
+  ASSERT_TRUE(executor.runUntil([&] { return started.has_value(); }, 20s));
+  ASSERT_TRUE(*started) << started->error().description();
+  guestOutput.reset();
+  pid_t device = machine->vsockDeviceProcessID();
+  ASSERT_GT(device, 0);
+  ASSERT_TRUE(console.waitFor("login:", deadline)) << console.text();
+  auto type = [&](const std::string& line) {
+    ASSERT_EQ(::write(hostInput.get(), line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  };
+  // Shared guest RAM still lets the balloon work.
+  ASSERT_TRUE(machine->setMemoryBalloonTarget(224ull << 20));
+
+  std::string data(size, '\0');
+  std::uint64_t x = 0x9e3779b97f4a7c15ull;
+  for (auto& c : data) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    c = static_cast<char>(x);
+  }
+
+  // Host to guest: the guest listens, hashes what arrives, prints the hash.
+  type("(vsock-tool listen 7000 </dev/null | sha256sum) &\n");
+  SocketDevice& sockets = *machine->socketDevice();
+  UniqueFd toGuest;
+  while (!toGuest && std::chrono::steady_clock::now() < deadline) {
+    std::promise<Result<UniqueFd, SocketDeviceFailure>> done;
+    sockets.connect(7000, [&](Result<UniqueFd, SocketDeviceFailure> c) { done.set_value(std::move(c)); });
+    auto c = done.get_future().get();
+    if (c) toGuest = std::move(c.value());
+    else executor.runFor(100ms);  // the guest's listener is not up yet
+  }
+  ASSERT_TRUE(toGuest);
+  auto writer = std::async(std::launch::async, [&] {
+    std::size_t at = 0;
+    while (at < data.size()) {
+      ssize_t n = ::write(toGuest.get(), data.data() + at, data.size() - at);
+      if (n <= 0) return at;
+      at += static_cast<std::size_t>(n);
+    }
+    ::shutdown(toGuest.get(), SHUT_WR);
+    return at;
+  });
+  std::string digest = sha256(data);
+  ASSERT_TRUE(console.waitFor(digest + "  -", deadline)) << console.text();
+  EXPECT_EQ(writer.get(), size);
+  toGuest.reset();
+
+  // Guest to host: the guest sends a file of its own and prints its hash.
+  std::mutex mutex;
+  std::string received;
+  bool ended = false;
+  std::thread reader;
+  ASSERT_TRUE(sockets.setListener(7001, [&](UniqueFd c) {
+    reader = std::thread([&, c = std::move(c)] {
+      std::string all;
+      char buffer[65536];
+      ssize_t n;
+      while ((n = ::read(c.get(), buffer, sizeof buffer)) > 0) all.append(buffer, static_cast<std::size_t>(n));
+      std::lock_guard lock(mutex);
+      received = std::move(all);
+      ended = true;
+    });
+  }));
+  type("head -c " + std::to_string(size) +
+       " /dev/urandom > /d && sha256sum /d && vsock-tool connect 2 7001 < /d && echo sent-$((3*5))\n");
+  ASSERT_TRUE(console.waitFor("sent-15", deadline)) << console.text();
+  ASSERT_TRUE(testing::waitUntil([&] {
+    std::lock_guard lock(mutex);
+    return ended;
+  }));
+  reader.join();
+  EXPECT_EQ(received.size(), size);
+  EXPECT_NE(console.text().find(sha256(received) + "  /d"), std::string::npos) << console.text();
+
+  type("poweroff -f\n");
+  ASSERT_TRUE(executor.runUntil([&] { return guestStopped || crashed.has_value(); },
+                                std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - std::chrono::steady_clock::now())));
+  EXPECT_FALSE(crashed.has_value()) << crashed->description();
+  EXPECT_NE(::kill(device, 0), 0) << "the vsock device outlived its machine";
 }
 
 }  // namespace

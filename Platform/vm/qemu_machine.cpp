@@ -15,6 +15,7 @@
 #include "Platform/core/log.h"
 #include "Platform/core/paths.h"
 #include "Platform/vm/descriptor_util.h"
+#include "Platform/vm/hybrid_vsock_protocol.h"
 #include "Platform/vm/qmp_client.h"
 
 namespace halcyte {
@@ -36,13 +37,13 @@ VirtualMachineFailure controlFailure(const QmpFailure& qmp) {
   return VirtualMachineFailure{VirtualMachineError::controlFailed, qmp.description()};
 }
 
-UniqueFd listenUnix(const fs::path& path) {
+UniqueFd listenUnix(const fs::path& path, int backlog = 1) {
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   if (!fd || path.native().size() >= sizeof address.sun_path) return {};
   std::memcpy(address.sun_path, path.c_str(), path.native().size() + 1);
-  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd.get(), 1) != 0)
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd.get(), backlog) != 0)
     return {};
   return fd;
 }
@@ -62,10 +63,94 @@ Result<std::unique_ptr<QemuMachine>, VirtualMachineFailure> QemuMachine::create(
   if (!configuration.bootLoader) return failure(VirtualMachineError::unsupported, "a QEMU machine needs a Linux kernel");
   if (configuration.serialPorts.size() > 1)
     return failure(VirtualMachineError::unsupported, "a QEMU machine has one console port at most");
-  if (configuration.socketDevice && !options.launcher && !VsockMultiplexer::hostSupportsVsock())
-    return failure(VirtualMachineError::unsupported,
-                   "virtio sockets need /dev/vhost-vsock (load the vhost_vsock kernel module)");
-  return std::unique_ptr<QemuMachine>(new QemuMachine(std::move(configuration), executor, std::move(options)));
+  using Backend = QemuMachineOptions::VsockBackend;
+  bool userSpace = false;
+  if (configuration.socketDevice) {
+    bool kernel = options.vsockBackend == Backend::kernel ||
+                  (options.vsockBackend == Backend::automatic && VsockMultiplexer::hostSupportsVsock());
+    if (kernel && options.vsockBackend == Backend::kernel && !options.launcher && !VsockMultiplexer::hostSupportsVsock())
+      return failure(VirtualMachineError::unsupported,
+                     "virtio sockets need /dev/vhost-vsock (load the vhost_vsock kernel module)");
+    userSpace = !kernel;
+    if (userSpace) {
+      fs::path program = options.vsockDeviceProgram.value_or(vsockDeviceProgram());
+      if (::access(program.c_str(), X_OK) != 0)
+        return failure(VirtualMachineError::unsupported, "the virtual socket device " + program.string() +
+                                                             " is missing; reinstall Halcyte or load the vhost_vsock kernel module");
+      options.vsockDeviceProgram = program;
+    }
+  }
+  std::unique_ptr<QemuMachine> machine(new QemuMachine(std::move(configuration), executor, std::move(options)));
+  if (userSpace) {
+    // The host side exists before start, so that listeners can be set up
+    // first; it lives in the private directory.
+    if (auto made = machine->makePrivateDirectory(); !made) return fail(made.error());
+    machine->userSpaceVsock_ = true;
+    machine->hybridDevice_ = std::make_unique<HybridVsockDevice>(machine->directory_, machine->pool_);
+  } else if (machine->plan_.guestCID) {
+    machine->device_ = std::make_unique<VsockDevice>(*machine->plan_.guestCID, machine->multiplexer_, machine->pool_);
+  }
+  return machine;
+}
+
+fs::path QemuMachine::vsockDeviceProgram() {
+  std::error_code ec;
+  auto executable = fs::read_symlink("/proc/self/exe", ec);
+  return (ec ? fs::path() : executable.parent_path()) / "halcyte-vsock-device";
+}
+
+pid_t QemuMachine::vsockDeviceProcessID() const {
+  return vsockDaemon_ && vsockDaemon_->running() ? vsockDaemon_->pid() : -1;
+}
+
+Result<void, VirtualMachineFailure> QemuMachine::makePrivateDirectory() {
+  if (!directory_.empty()) return {};
+  fs::path root;
+  if (options_.socketRoot) {
+    root = *options_.socketRoot;
+  } else {
+    auto runtime = runtimeDirectory();
+    if (!runtime) return failure(VirtualMachineError::startFailed, runtime.error().description());
+    root = *runtime;
+  }
+  std::string pattern = (root / "qemu-XXXXXX").string();
+  if (!::mkdtemp(pattern.data()))
+    return failure(VirtualMachineError::startFailed, "mkdtemp " + pattern + ": " + std::strerror(errno));
+  directory_ = pattern;
+  return {};
+}
+
+// The machine makes both listening sockets and hands them over, so that
+// neither QEMU's connect nor a host connect races the device's start.
+Result<void, VirtualMachineFailure> QemuMachine::startVsockDevice() {
+  fs::path deviceSocket = directory_ / "vsock-device.sock";
+  UniqueFd control = listenUnix(deviceSocket);
+  UniqueFd hostSide = listenUnix(directory_ / hybrid_vsock::hostConnectSocketName, hybrid_vsock::listenBacklog);
+  if (!control || !hostSide) return failure(VirtualMachineError::startFailed, "socket " + deviceSocket.string());
+  UniqueFd controlCopy = descriptor::duplicateAbove(control.get());
+  UniqueFd hostSideCopy = descriptor::duplicateAbove(hostSide.get());
+  SubprocessOptions daemon;
+  daemon.argv = {options_.vsockDeviceProgram->string(), "--guest-cid", std::to_string(*plan_.guestCID),
+                 "--vhost-user-fd", "3", "--vsock-fd", "4"};
+  daemon.inheritedDescriptors = {{controlCopy.get(), 3}, {hostSideCopy.get(), 4}};
+  auto spawned = Subprocess::spawn(daemon);
+  if (!spawned) return failure(VirtualMachineError::startFailed, "vsock device: " + spawned.error().description());
+  vsockDaemon_.emplace(std::move(spawned).value());
+  if (!vsockExitWatch_.watch(vsockDaemon_->pid(), [this] { vsockDeviceEnded(); }))
+    return failure(VirtualMachineError::startFailed, "pidfd_open failed");
+  plan_.vsockDeviceSocket = deviceSocket;
+  return {};
+}
+
+// The device ended on its own. A clean exit follows QEMU closing its end
+// (QEMU is on its way out and reports that itself); any other end is the
+// guest breaking a ring or a crash: the VM's channels are gone, so the
+// machine stops with an error.
+void QemuMachine::vsockDeviceEnded() {
+  ExitStatus status = vsockDaemon_ ? vsockDaemon_->wait() : ExitStatus{};
+  vsockDaemon_.reset();
+  if (!process_ || hardStopRequested_ || guestShutdown_ || status.success()) return;
+  controlLost({VirtualMachineError::processEnded, "the virtual socket device ended: " + status.description()});
 }
 
 QemuMachine::QemuMachine(VirtualMachineConfiguration configuration, MainExecutor& executor, QemuMachineOptions options)
@@ -74,7 +159,8 @@ QemuMachine::QemuMachine(VirtualMachineConfiguration configuration, MainExecutor
       options_(std::move(options)),
       pool_(options_.pool ? *options_.pool : WorkerPool::shared()),
       multiplexer_(options_.multiplexer ? *options_.multiplexer : VsockMultiplexer::shared()),
-      exitWatch_(pool_, executor) {
+      exitWatch_(pool_, executor),
+      vsockExitWatch_(pool_, executor) {
   struct utsname host {};
   ::uname(&host);
   bool arm = std::strcmp(host.machine, "aarch64") == 0;
@@ -92,10 +178,7 @@ QemuMachine::QemuMachine(VirtualMachineConfiguration configuration, MainExecutor
     // QEMU would give every VM the same default address.
     plan_.macAddresses.push_back(device.macAddress.value_or(VirtualMachineConfiguration::randomMACAddress()));
   }
-  if (configuration_.socketDevice) {
-    plan_.guestCID = multiplexer_.allocateCID();
-    device_ = std::make_unique<VsockDevice>(*plan_.guestCID, multiplexer_, pool_);
-  }
+  if (configuration_.socketDevice) plan_.guestCID = multiplexer_.allocateCID();
   balloonTarget_ = configuration_.memorySize;
 }
 
@@ -163,18 +246,7 @@ void QemuMachine::start(Completion done) {
   startCompletion_ = std::move(done);
   setState(VirtualMachineState::starting);
 
-  fs::path root;
-  if (options_.socketRoot) {
-    root = *options_.socketRoot;
-  } else {
-    auto runtime = runtimeDirectory();
-    if (!runtime) return failStart({VirtualMachineError::startFailed, runtime.error().description()});
-    root = *runtime;
-  }
-  std::string pattern = (root / "qemu-XXXXXX").string();
-  if (!::mkdtemp(pattern.data()))
-    return failStart({VirtualMachineError::startFailed, "mkdtemp " + pattern + ": " + std::strerror(errno)});
-  directory_ = pattern;
+  if (auto made = makePrivateDirectory(); !made) return failStart(made.error());
 
   // Directory shares: a virtiofsd for each writable share when the daemon
   // exists. The host makes the listening socket and hands it over, so QEMU's
@@ -199,6 +271,10 @@ void QemuMachine::start(Completion done) {
     if (!spawned) return failStart({VirtualMachineError::startFailed, "virtiofsd: " + spawned.error().detail});
     daemons_.push_back(std::move(spawned).value());
     plan_.virtiofsSockets.push_back(socketPath);
+  }
+
+  if (userSpaceVsock_) {
+    if (auto device = startVsockDevice(); !device) return failStart(device.error());
   }
 
   int qmpPair[2];
@@ -408,6 +484,13 @@ void QemuMachine::releaseResources() {
   if (qmp_) qmp_->close();
   qmp_.reset();
   if (device_) device_->shutdown();
+  if (hybridDevice_) hybridDevice_->shutdown();
+  vsockExitWatch_.cancel();
+  if (vsockDaemon_) {
+    // QEMU's exit has usually ended it already; this reaps it either way.
+    vsockDaemon_->terminate(std::chrono::milliseconds(500));
+    vsockDaemon_.reset();
+  }
   for (auto& daemon : daemons_) daemon.terminate(std::chrono::milliseconds(500));
   daemons_.clear();
   if (!directory_.empty()) {

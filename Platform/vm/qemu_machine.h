@@ -6,7 +6,10 @@
 //   control   QMP on a private socketpair (no socket file anyone could open);
 //             the process starts frozen (-S) and continues once QMP is up
 //   network   -netdev dgram on the VM end of a datagram socketpair
-//   vsock     vhost-vsock-pci with a CID of its own; VsockDevice
+//   vsock     vhost-vsock-pci with a CID of its own (VsockDevice) where
+//             /dev/vhost-vsock is usable, else vhost-user-vsock-pci served by
+//             halcyte-vsock-device, with HybridVsockDevice on the private
+//             directory as the host side (the same one as LoopbackMachine)
 //   shares    virtiofs (virtiofsd, one per writable share) where the daemon
 //             is installed and this process runs as root, else 9p; read-only
 //             shares always use 9p, which enforces it (virtiofsd cannot)
@@ -14,7 +17,8 @@
 //
 // The process is owned: every stop path (hard stop, guest power-off, crash,
 // lost control channel, destruction) reaps it and its daemons and removes
-// the private directory with their sockets.
+// the private directory with their sockets. A daemon that dies on its own
+// stops the machine with an error.
 
 #include <chrono>
 #include <filesystem>
@@ -27,6 +31,7 @@
 #include "Platform/core/main_executor.h"
 #include "Platform/core/subprocess.h"
 #include "Platform/core/worker_pool.h"
+#include "Platform/vm/hybrid_vsock_device.h"
 #include "Platform/vm/process_exit_watch.h"
 #include "Platform/vm/qemu_command_line.h"
 #include "Platform/vm/virtual_machine.h"
@@ -44,6 +49,12 @@ struct QemuMachineOptions {
   // The virtiofs daemon; unset: /usr/lib/qemu/virtiofsd when present; an
   // empty path: always 9p.
   std::optional<std::filesystem::path> virtiofsd;
+  // Which virtio-socket device: automatic picks the kernel's where
+  // /dev/vhost-vsock is usable, else the user-space device.
+  enum class VsockBackend { automatic, kernel, device };
+  VsockBackend vsockBackend = VsockBackend::automatic;
+  // The user-space vsock device; unset: vsockDeviceProgram().
+  std::optional<std::filesystem::path> vsockDeviceProgram;
   std::string audioDriver = "none";
   std::optional<std::filesystem::path> socketRoot;  // runtimeDirectory() when unset
   WorkerPool* pool = nullptr;                       // WorkerPool::shared() when null
@@ -72,7 +83,10 @@ class QemuMachine final : public VirtualMachine {
   void stop(Completion done) override;
   Result<void, VirtualMachineFailure> setMemoryBalloonTarget(std::uint64_t bytes) override;
   std::uint64_t memoryBalloonTarget() const override { return balloonTarget_; }
-  SocketDevice* socketDevice() override { return device_.get(); }
+  SocketDevice* socketDevice() override {
+    if (hybridDevice_) return hybridDevice_.get();
+    return device_.get();
+  }
 
   // The plan the command line was (or will be) built from.
   const QemuLaunchPlan& launchPlan() const { return plan_; }
@@ -82,6 +96,10 @@ class QemuMachine final : public VirtualMachine {
 
   // True when KVM can be used: /dev/kvm opens read-write and answers.
   static bool kvmUsable();
+  // halcyte-vsock-device beside this process's executable.
+  static std::filesystem::path vsockDeviceProgram();
+  // The user-space vsock device process, while it runs.
+  pid_t vsockDeviceProcessID() const;
 
  private:
   QemuMachine(VirtualMachineConfiguration configuration, MainExecutor& executor, QemuMachineOptions options);
@@ -95,6 +113,9 @@ class QemuMachine final : public VirtualMachine {
   void controlLost(VirtualMachineFailure failure);
   void processEnded();
   void releaseResources();
+  Result<void, VirtualMachineFailure> makePrivateDirectory();
+  Result<void, VirtualMachineFailure> startVsockDevice();
+  void vsockDeviceEnded();
   std::string logTail() const;
 
   VirtualMachineConfiguration configuration_;
@@ -104,11 +125,15 @@ class QemuMachine final : public VirtualMachine {
   VsockMultiplexer& multiplexer_;
   QemuLaunchPlan plan_;
   std::filesystem::path directory_;
-  std::unique_ptr<VsockDevice> device_;
+  std::unique_ptr<VsockDevice> device_;              // kernel vhost-vsock
+  std::unique_ptr<HybridVsockDevice> hybridDevice_;  // the user-space device's host side
+  bool userSpaceVsock_ = false;
+  std::optional<Subprocess> vsockDaemon_;
   std::optional<Subprocess> process_;
   std::vector<Subprocess> daemons_;  // virtiofsd
   std::shared_ptr<QmpClient> qmp_;
   ProcessExitWatch exitWatch_;
+  ProcessExitWatch vsockExitWatch_;
   ScopedTimer killTimer_;
 
   VirtualMachineState state_ = VirtualMachineState::stopped;

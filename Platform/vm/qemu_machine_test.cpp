@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -10,6 +11,8 @@
 
 #include "Platform/core/asio_main_executor.h"
 #include "Platform/vm/qmp_client.h"
+#include "Platform/vm/vhost_user_vsock_backend.h"
+#include "Platform/vm/vsock_test_front_end.h"
 #include "testing/scripted_qmp_peer.h"
 #include "testing/test_support.h"
 
@@ -323,6 +326,92 @@ TEST(QemuMachine, AnInvalidConfigurationNeverStartsAProcess) {
   ASSERT_FALSE(machine);
   EXPECT_EQ(machine.error().error, VirtualMachineError::unsupported);
   EXPECT_FALSE(launched);
+}
+
+// ---- the user-space vsock device, forced where the kernel's may be missing ----
+
+class QemuMachineVsockDevice : public QemuMachineScripted {
+ protected:
+  std::unique_ptr<QemuMachine> createWithDevice(ScriptedQemu& qemu) {
+    VirtualMachineConfiguration configuration;
+    configuration.bootLoader = VirtualMachineConfiguration::LinuxBootLoader{kernel.path() / "vmlinuz", {}, ""};
+    configuration.socketDevice = true;
+    auto options = qemu.options();
+    options.vsockBackend = QemuMachineOptions::VsockBackend::device;
+    options.vsockDeviceProgram = testing::builtVsockDeviceProgram();
+    auto machine = QemuMachine::create(configuration, executor, options);
+    EXPECT_TRUE(machine) << (machine ? "" : machine.error().detail);
+    return machine ? std::move(machine).value() : nullptr;
+  }
+};
+
+TEST_F(QemuMachineVsockDevice, ServesTheDeviceBesideQEMUAndReapsItOnStop) {
+  ScriptedQemu qemu;
+  auto machine = createWithDevice(qemu);
+  ASSERT_TRUE(machine);
+  // The host side exists before start, on the private directory.
+  ASSERT_NE(machine->socketDevice(), nullptr);
+  auto directory = machine->privateDirectory();
+  ASSERT_TRUE(std::filesystem::is_directory(directory));
+  ASSERT_TRUE(run([&](auto done) { machine->start(done); }));
+
+  auto has = [&](std::string_view argument) {
+    return std::find(qemu.argv.begin(), qemu.argv.end(), argument) != qemu.argv.end();
+  };
+  EXPECT_TRUE(has("vhost-user-vsock-pci,chardev=vsock0"));
+  EXPECT_TRUE(has("socket,id=vsock0,path=" + (directory / "vsock-device.sock").string()));
+  EXPECT_FALSE(std::any_of(qemu.argv.begin(), qemu.argv.end(),
+                           [](const std::string& a) { return a.starts_with("vhost-vsock-pci"); }));
+  pid_t device = machine->vsockDeviceProcessID();
+  ASSERT_GT(device, 0);
+  EXPECT_TRUE(std::filesystem::exists(directory / "vsock"));
+
+  // Playing QEMU for a moment: the device answers on its socket.
+  UniqueFd control(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  auto path = (directory / "vsock-device.sock").string();
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  ASSERT_EQ(::connect(control.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_TRUE(vhost_user::sendMessage(control.get(), static_cast<std::uint32_t>(vhost_user::Request::getFeatures),
+                                      vhost_user::version, {}));
+  auto features = vhost_user::receive(control.get());
+  ASSERT_TRUE(features);
+  EXPECT_EQ(vhost_user::decodeU64(features->payload), VhostUserVsockBackend::supportedFeatures);
+
+  ASSERT_TRUE(run([&](auto done) { machine->stop(done); }));
+  EXPECT_TRUE(processGone(device));
+  EXPECT_FALSE(std::filesystem::exists(directory));
+}
+
+TEST_F(QemuMachineVsockDevice, TheDeviceDyingStopsTheMachineWithAnError) {
+  ScriptedQemu qemu;
+  auto machine = createWithDevice(qemu);
+  ASSERT_TRUE(machine);
+  std::optional<VirtualMachineFailure> stopped;
+  machine->setStopWithErrorHandler([&](const VirtualMachineFailure& failure) { stopped = failure; });
+  ASSERT_TRUE(run([&](auto done) { machine->start(done); }));
+  pid_t qemuPid = machine->processID();
+  auto directory = machine->privateDirectory();
+  ASSERT_EQ(::kill(machine->vsockDeviceProcessID(), SIGKILL), 0);
+  ASSERT_TRUE(executor.runUntil([&] { return stopped.has_value(); }, 10s));
+  EXPECT_EQ(stopped->error, VirtualMachineError::processEnded);
+  EXPECT_NE(stopped->detail.find("virtual socket device"), std::string::npos) << stopped->detail;
+  EXPECT_EQ(machine->state(), VirtualMachineState::error);
+  EXPECT_TRUE(processGone(qemuPid));
+  EXPECT_FALSE(std::filesystem::exists(directory));
+}
+
+TEST_F(QemuMachineVsockDevice, AMissingDeviceProgramIsRefusedAtCreation) {
+  VirtualMachineConfiguration configuration;
+  configuration.bootLoader = VirtualMachineConfiguration::LinuxBootLoader{kernel.path() / "vmlinuz", {}, ""};
+  configuration.socketDevice = true;
+  QemuMachineOptions options;
+  options.vsockBackend = QemuMachineOptions::VsockBackend::device;
+  options.vsockDeviceProgram = "/nonexistent/halcyte-vsock-device";
+  auto machine = QemuMachine::create(configuration, executor, options);
+  ASSERT_FALSE(machine);
+  EXPECT_EQ(machine.error().error, VirtualMachineError::unsupported);
 }
 
 }  // namespace

@@ -323,7 +323,7 @@ void VhostUserVsockBackend::answerWithReset(const virtio_vsock::Header& offendin
 }
 
 Result<std::optional<std::size_t>, VsockBackendError> VhostUserVsockBackend::sendToGuest(
-    virtio_vsock::Header header, std::span<const std::uint8_t> payload) {
+    virtio_vsock::Header header, std::span<const std::uint8_t> payload, bool notifyGuest) {
   auto& q = queues_[receiveQueue];
   if (!q.running) return std::optional<std::size_t>{};
   auto chain = q.running->pop();
@@ -368,7 +368,7 @@ Result<std::optional<std::size_t>, VsockBackendError> VhostUserVsockBackend::sen
     if (piece == 2) break;
   }
   q.running->pushUsed(chain.value()->head, static_cast<std::uint32_t>(written));
-  notify(receiveQueue);
+  if (notifyGuest) notify(receiveQueue);
   return std::optional<std::size_t>(placed);
 }
 

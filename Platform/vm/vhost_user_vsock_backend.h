@@ -72,8 +72,12 @@ class VhostUserVsockBackend {
   // Places one packet on rx with as much of `payload` as the guest's buffer
   // holds (header.length is set to that). Returns the payload bytes placed,
   // or nullopt when rx is not running or the guest has no buffer free.
+  // With `notifyGuest` false the guest is not signalled; notifyReceive()
+  // then signals once for a batch.
   Result<std::optional<std::size_t>, VsockBackendError> sendToGuest(virtio_vsock::Header header,
-                                                                     std::span<const std::uint8_t> payload);
+                                                                     std::span<const std::uint8_t> payload,
+                                                                     bool notifyGuest = true);
+  void notifyReceive() { notify(receiveQueue); }
 
   bool queueRunning(std::size_t index) const { return queues_[index].running.has_value(); }
   // The eventfd the guest kicks, or -1.

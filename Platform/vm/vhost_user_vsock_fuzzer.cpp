@@ -3,8 +3,10 @@
 // packets that passed its checks.
 //
 // The first byte picks the mode: even, the rest is a stream of vhost-user
-// messages; odd, the rest is guest RAM under a correctly set-up device.
+// messages; odd, the rest is guest RAM under a correctly set-up device, whose
+// packets drive the stream bridge (a host listener waits on port 1234).
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,7 +16,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <sys/un.h>
+
+#include <filesystem>
+
 #include "Platform/vm/vhost_user_vsock_backend.h"
+#include "Platform/vm/vsock_stream_bridge.h"
 
 namespace {
 
@@ -50,6 +57,37 @@ vhost_user::Message message(Request request, std::vector<std::uint8_t> payload, 
   return m;
 }
 
+UniqueFd listenAt(const std::filesystem::path& path) {
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd.get(), 64) != 0)
+    std::abort();
+  return fd;
+}
+
+// The host side of the bridge, made once: <dir>/vsock and a listener on 1234
+// whose pending connections are dropped after every input.
+struct HostSide {
+  std::filesystem::path directory;
+  UniqueFd connect, listener;
+  HostSide() {
+    char pattern[] = "/tmp/hx-vsock-fuzz-XXXXXX";
+    if (!::mkdtemp(pattern)) std::abort();
+    directory = pattern;
+    connect = listenAt(directory / "vsock");
+    listener = listenAt(directory / "vsock_1234");
+  }
+  ~HostSide() {
+    std::error_code ec;
+    std::filesystem::remove_all(directory, ec);
+  }
+  void drop() {
+    for (int fd; (fd = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) ::close(fd);
+  }
+};
+
 void checkPacket(VhostUserVsockBackend& backend, const virtio_vsock::Header& h, std::span<const std::uint8_t> p) {
   if (h.sourceCid != backend.guestCid() || h.destinationCid != virtio_vsock::hostCid || p.size() != h.length ||
       !virtio_vsock::knownOperation(h.operation))
@@ -77,9 +115,12 @@ void fuzzGuestMemory(const std::uint8_t* data, std::size_t size) {
   if (guest == MAP_FAILED) return;
   std::memcpy(guest, data, std::min<std::size_t>(size, ramSize));
 
+  static HostSide host;
   VhostUserVsockBackend backend(guestCid);
+  VsockStreamBridge bridge(backend, host.directory, UniqueFd(::fcntl(host.connect.get(), F_DUPFD_CLOEXEC, 0)));
   backend.setPacketHandler([&](const virtio_vsock::Header& h, std::span<const std::uint8_t> p) {
     checkPacket(backend, h, p);
+    bridge.handlePacket(h, p);
   });
   int fd = link.sockets[1];
   GuestMemoryRegion region{guestBase, ramSize, userBase, 0};
@@ -95,12 +136,15 @@ void fuzzGuestMemory(const std::uint8_t* data, std::size_t size) {
   }
   if (ok) {
     (void)backend.processTransmit();
+    (void)bridge.flush();
     std::uint8_t payload[300] = {};
     virtio_vsock::Header h;
     for (int i = 0; i < 4; ++i) {
       if (auto sent = backend.sendToGuest(h, payload); !sent || !sent.value()) break;
     }
   }
+  bridge.closeAll();
+  host.drop();
   ::munmap(guest, ramSize);
 }
 

@@ -1,0 +1,74 @@
+#include "Platform/vm/vsock_device_service.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "Platform/core/log.h"
+
+namespace halcyte {
+
+namespace {
+
+constexpr std::string_view tag = "VsockDevice";
+
+void drainEventFd(int fd) {
+  std::uint64_t count;
+  [[maybe_unused]] auto n = ::read(fd, &count, sizeof count);
+}
+
+}  // namespace
+
+Result<void, VsockBackendError> serveVsockDevice(VhostUserVsockBackend& backend, VsockStreamBridge& bridge,
+                                                 int controlFd, int stopFd) {
+  using Kind = VsockBackendError::Kind;
+  constexpr auto tx = VhostUserVsockBackend::transmitQueue;
+  constexpr auto rx = VhostUserVsockBackend::receiveQueue;
+  bool guestRunning = false;
+  std::vector<pollfd> fds;
+  for (;;) {
+    bool running = backend.queueRunning(tx) && backend.queueRunning(rx);
+    if (guestRunning && !running) {
+      logLine(tag, "the guest's queues stopped: closing every connection");
+      bridge.closeAll();
+    }
+    guestRunning = running;
+    if (auto flushed = bridge.flush(); !flushed) {
+      logLine(tag, flushed.error().description());
+      return flushed;
+    }
+
+    // Kick descriptors change with SET_VRING_KICK, so the set is rebuilt each turn.
+    int transmitKick = backend.queueRunning(tx) ? backend.kickFd(tx) : -1;
+    int receiveKick = backend.queueRunning(rx) ? backend.kickFd(rx) : -1;
+    fds.assign({{controlFd, POLLIN, 0}, {stopFd, POLLIN, 0}, {transmitKick, POLLIN, 0}, {receiveKick, POLLIN, 0}});
+    bridge.addPollDescriptors(fds);
+    if (::poll(fds.data(), fds.size(), -1) < 0) {
+      if (errno == EINTR) continue;
+      return fail(VsockBackendError{Kind::connection, "poll failed"});
+    }
+    if (fds[1].revents) return {};
+    if (fds[3].revents & POLLIN) drainEventFd(receiveKick);
+    if (fds[2].revents & POLLIN) {
+      drainEventFd(transmitKick);
+      if (auto processed = backend.processTransmit(); !processed) return processed;
+    }
+    bridge.handleEvents(std::span(fds).subspan(4));
+    if (fds[0].revents) {
+      auto message = vhost_user::receive(controlFd);
+      if (!message) {
+        if (message.error() == vhost_user::MessageError::closed) return {};
+        logLine(tag, std::string(describe(message.error())));
+        return fail(VsockBackendError{Kind::connection, std::string(describe(message.error()))});
+      }
+      if (auto handled = backend.handleMessage(controlFd, std::move(message.value())); !handled) {
+        logLine(tag, handled.error().description());
+        return handled;
+      }
+    }
+  }
+}
+
+}  // namespace halcyte

@@ -1,0 +1,187 @@
+// Stream throughput through the user-space vsock device, with a fake front
+// end playing QEMU and the guest driver (guest RAM in a memfd, split rings,
+// eventfds), against a raw Unix stream socket pair measured in the same run.
+// Goal: a ratio of at least 0.5 either way.
+//
+//   vsock_device_bench [megabytes per run, default 128]
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Platform/vm/hybrid_vsock_device.h"
+#include "Platform/vm/vsock_test_front_end.h"
+
+namespace {
+
+using namespace halcyte;
+using Clock = std::chrono::steady_clock;
+using Guest = testing::VsockTestFrontEnd;
+using Op = virtio_vsock::Operation;
+
+constexpr std::size_t kChunk = 64 * 1024;
+constexpr std::uint32_t kGuestBuffer = 256 * 1024;
+constexpr int kRounds = 5;
+
+[[noreturn]] void die(const char* what) {
+  std::fprintf(stderr, "vsock_device_bench: %s\n", what);
+  std::exit(1);
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+double seconds(Clock::time_point begin) { return std::chrono::duration<double>(Clock::now() - begin).count(); }
+
+// Bytes per second over a raw Unix stream pair.
+double rawThroughput(std::size_t bytes) {
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) die("socketpair");
+  UniqueFd a(fds[0]), b(fds[1]);
+  std::string chunk(kChunk, '\x42');
+  auto begin = Clock::now();
+  std::thread reader([&] {
+    std::string buffer(kChunk, '\0');
+    for (std::size_t received = 0; received < bytes;) {
+      ssize_t n = ::read(b.get(), buffer.data(), buffer.size());
+      if (n <= 0) die("raw read");
+      received += static_cast<std::size_t>(n);
+    }
+  });
+  for (std::size_t sent = 0; sent < bytes;) {
+    ssize_t n = ::send(a.get(), chunk.data(), std::min(kChunk, bytes - sent), MSG_NOSIGNAL);
+    if (n <= 0) die("raw write");
+    sent += static_cast<std::size_t>(n);
+  }
+  reader.join();
+  return static_cast<double>(bytes) / seconds(begin);
+}
+
+struct Channel {
+  std::uint32_t hostPort = 0, guestPort = 0;
+  UniqueFd host;
+  // The guest's stream counters, which run on over every round.
+  std::uint32_t sent = 0, forwarded = 0, announced = 0;
+};
+
+// A host-initiated channel the fake guest accepts.
+Channel openChannel(Guest& guest, HybridVsockDevice& device, std::uint32_t port) {
+  std::promise<Result<UniqueFd, SocketDeviceFailure>> done;
+  device.connect(port, [&](Result<UniqueFd, SocketDeviceFailure> c) { done.set_value(std::move(c)); });
+  auto request = guest.receive();
+  if (!request || request->operation() != Op::request) die("no connection request");
+  guest.send(Guest::header(Op::response, port, request->header.sourcePort, kGuestBuffer));
+  auto connection = done.get_future().get();
+  if (!connection) die("connect failed");
+  return {request->header.sourcePort, port, std::move(connection.value()), 0, 0, 0};
+}
+
+// Host to guest: the host writes, the guest driver takes packets off rx and
+// returns credit every 64 KiB.
+double hostToGuest(Guest& guest, Channel& c, std::size_t bytes) {
+  std::string chunk(kChunk, '\x42');
+  auto begin = Clock::now();
+  std::thread writer([&] {
+    for (std::size_t sent = 0; sent < bytes;) {
+      ssize_t n = ::send(c.host.get(), chunk.data(), std::min(kChunk, bytes - sent), MSG_NOSIGNAL);
+      if (n <= 0) die("host write");
+      sent += static_cast<std::size_t>(n);
+    }
+  });
+  std::size_t received = 0;
+  while (received < bytes) {
+    auto p = guest.receive();
+    if (!p) die("guest receive timed out");
+    if (p->operation() != Op::readWrite) continue;
+    received += p->payload.size();
+    c.forwarded += static_cast<std::uint32_t>(p->payload.size());
+    if (c.forwarded - c.announced >= kChunk) {
+      c.announced = c.forwarded;
+      guest.send(Guest::header(Op::creditUpdate, c.guestPort, c.hostPort, kGuestBuffer, c.forwarded));
+    }
+  }
+  writer.join();
+  return static_cast<double>(bytes) / seconds(begin);
+}
+
+// Guest to host: the guest sends within the device's credit, the host reads.
+double guestToHost(Guest& guest, Channel& c, std::size_t bytes) {
+  std::uint32_t& sentTotal = c.sent;
+  std::uint32_t& forwarded = c.forwarded;  // the device's count, from its credit updates
+  std::vector<std::uint8_t> chunk(kChunk, 0x42);
+  auto begin = Clock::now();
+  std::thread reader([&] {
+    std::string buffer(kChunk, '\0');
+    for (std::size_t received = 0; received < bytes;) {
+      ssize_t n = ::read(c.host.get(), buffer.data(), buffer.size());
+      if (n <= 0) die("host read");
+      received += static_cast<std::size_t>(n);
+    }
+  });
+  const std::uint32_t credit = VsockStreamBridge::Limits{}.bufferSize;
+  for (std::size_t sent = 0; sent < bytes;) {
+    std::uint32_t room = credit - (sentTotal - forwarded);
+    if (room == 0) {
+      auto p = guest.receive();
+      if (!p) die("no credit came back");
+      if (p->operation() == Op::creditUpdate) forwarded = p->header.forwardCount;
+      continue;
+    }
+    std::size_t n = std::min<std::size_t>({room, kChunk, bytes - sent});
+    if (!guest.send(Guest::header(Op::readWrite, c.guestPort, c.hostPort, kGuestBuffer), std::span(chunk).first(n)))
+      die("guest send timed out");
+    sent += n;
+    sentTotal += static_cast<std::uint32_t>(n);
+  }
+  reader.join();
+  double rate = static_cast<double>(bytes) / seconds(begin);
+  // The last credit update comes once the device has written everything out.
+  while (forwarded != sentTotal) {
+    auto p = guest.receive();
+    if (!p) die("no final credit update");
+    if (p->operation() == Op::creditUpdate) forwarded = p->header.forwardCount;
+  }
+  return rate;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::size_t bytes = (argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 128) << 20;
+  char pattern[] = "/tmp/hx-bench-XXXXXX";
+  if (!::mkdtemp(pattern)) return 1;
+  std::filesystem::path dir(pattern);
+  {
+    Guest guest(dir);
+    HybridVsockDevice device(dir);
+    guest.start();
+    Channel toGuest = openChannel(guest, device, 5000);
+    Channel toHost = openChannel(guest, device, 5001);
+
+    std::vector<double> raw, down, up;
+    for (int round = 0; round < kRounds; ++round) {
+      raw.push_back(rawThroughput(bytes));
+      down.push_back(hostToGuest(guest, toGuest, bytes));
+      up.push_back(guestToHost(guest, toHost, bytes));
+    }
+    double base = median(raw), hostGuest = median(down), guestHost = median(up);
+    std::printf("raw unix stream     %8.1f MB/s\n", base / 1e6);
+    std::printf("host -> guest       %8.1f MB/s   ratio %.2f\n", hostGuest / 1e6, hostGuest / base);
+    std::printf("guest -> host       %8.1f MB/s   ratio %.2f\n", guestHost / 1e6, guestHost / base);
+    std::printf("(median of %d runs of %zu MiB; goal: ratio >= 0.5)\n", kRounds, bytes >> 20);
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  return 0;
+}
