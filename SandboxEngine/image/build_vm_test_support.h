@@ -107,6 +107,8 @@ class SimBuildVMs {
       network.guestProxyHost = guestProxyHost;
       return network;
     };
+    // The machine's real free space plays no part.
+    services.freeBytes = [](const std::filesystem::path&) { return std::optional<std::uint64_t>(100ull << 30); };
     services.defaults = &defaults;
     services.resources = resources();
     services.processorCount = 8;

@@ -24,14 +24,14 @@
 //                              leaving out the initrd's last <cut> bytes
 //     sim-tick <n> <ms> <text>  prints <text> <n> times, <ms> apart
 //     sim-bytes <hex>          writes raw bytes to the console, no line feed
-//     printf '<format>' <arg>...  %s and \n only; a pipe ends the line
-//   leading NAME=value words are skipped, as a shell's assignments would be
 //     sim-agent <port>         the configuration agent: connects to the host's
 //                              listener on <port> as soon as there is one
 //                              (waiting up to 30 s),
 //                              reads one length-prefixed document, prints
 //                              "sim: config <length> <hex>", answers "OK", closes
+//     printf '<format>' <arg>...  %s and \n only; a pipe ends the line
 //     anything else            "sh: <word>: not found"
+//   leading NAME=value words are skipped, as a shell's assignments would be
 //   events    printed as lines beginning "sim: ":
 //     sim: listening <port>
 //     sim: channel <id> open <port>        (after sim-connect)
@@ -46,9 +46,9 @@
 // also holds the host's "vsock_<port>" sockets), --net-fd N (repeatable),
 // --run <command> (runs a command after the prompt, as if typed; repeatable),
 // --alias <word>=<command>[;<command>...] (typing <word> runs the commands,
-// as a guest script would; repeatable), --share <tag>=<path> and --disk
-// <path> (the machine's directory shares and block devices as host paths;
-// repeatable), --boot-line <text> (printed before the login prompt;
+// as a guest script would, with one prompt at the end; repeatable), --share
+// <tag>=<path> and --disk <path> (the machine's directory shares and block
+// devices as host paths; repeatable), --boot-line <text> (printed before the login prompt;
 // repeatable), --prompt-delay-ms N (then waits before the login prompt),
 // --login none|root (none: no login prompt, as after a panic; root: the
 // first typed line is the user name, "root" signs in and the prompt becomes
@@ -62,6 +62,7 @@
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -70,13 +71,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
-#include <thread>
 #include <fstream>
-#include <openssl/evp.h>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Platform/vm/hybrid_vsock_protocol.h"
