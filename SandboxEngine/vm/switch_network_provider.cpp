@@ -31,10 +31,9 @@ std::shared_ptr<VMNetworkAttachment> SwitchNetworkProvider::switchAttachment(con
   if (!handle) return nullptr;
   auto filter = NetworkFilter::create(hostOrOffline(), {}, std::nullopt, std::nullopt,
                                       NetworkFilter::SwitchPort{&switch_, *handle});
-  if (!filter) {
-    switch_.detachPort(*handle, /*releaseLease=*/true);
-    return nullptr;
-  }
+  // A filter that cannot start has detached the port itself: detaching the
+  // handle again could hit another VM's port that took the number meanwhile.
+  if (!filter) return nullptr;
   // The port's verdicts and reports name hosts from this VM's own lookups.
   switch_.setDNSSnoop(*handle, filter->dnsSnoop());
   return wrap(std::move(filter));
