@@ -40,36 +40,36 @@ double median(std::vector<double> values) {
 }
 
 struct Bench {
-  testing::TempDir dir;
+  halcyte::testing::TempDir dir;
   AsioMainExecutor executor;
   UserDefaults defaults{std::filesystem::path{}};
-  testing::FakeHostSettings host;
-  testing::MemoryKeychain keychain;
+  halcyte::testing::FakeHostSettings host;
+  halcyte::testing::MemoryKeychain keychain;
   MACAddressPool macPool{dir / "macs"};
-  testing::FakeAlertPresenter alerts;
-  testing::FakeBrowserSession::Factory sessions{executor};
+  halcyte::testing::FakeAlertPresenter alerts;
+  halcyte::testing::FakeBrowserSession::Factory sessions{executor};
   std::shared_ptr<AppState> state;
   std::shared_ptr<GUIAppDelegate> delegate;
 
   Bench() {
     ::setenv("TMPDIR", dir.path().c_str(), 1);
-    testing::writeBootableImage(dir.path());
+    halcyte::testing::writeBootableImage(dir.path());
     AppState::Environment env{executor, defaults, host, keychain};
-    env.installer = std::make_shared<testing::FakeInstallationEngine>();
+    env.installer = std::make_shared<halcyte::testing::FakeInstallationEngine>();
     env.storageDir = dir / "storage";
     env.poolEnvironment = [this] {
-      VMPoolEnvironment pool{executor, defaults, host, macPool, std::make_shared<testing::FakeVMNetworkProvider>()};
+      VMPoolEnvironment pool{executor, defaults, host, macPool, std::make_shared<halcyte::testing::FakeVMNetworkProvider>()};
       pool.makeMachine = [this](VirtualMachineConfiguration configuration)
           -> Result<std::shared_ptr<VirtualMachine>, VirtualMachineFailure> {
         LoopbackMachineOptions options;
-        options.guestProgram = testing::guestSimulatorPath();
+        options.guestProgram = halcyte::testing::guestSimulatorPath();
         options.guestArguments = {"--alias", "/usr/local/bin/on-boot.sh=echo HALCYTE_NET_OK"};
         options.socketRoot = dir.path();
         auto machine = LoopbackMachine::create(std::move(configuration), executor, options);
         if (!machine) return fail(machine.error());
         return std::shared_ptr<VirtualMachine>(std::move(*machine));
       };
-      pool.cloneDisk = testing::emptyFileCloner();
+      pool.cloneDisk = halcyte::testing::emptyFileCloner();
       pool.freeBytes = [](const std::filesystem::path&) { return std::optional<std::uint64_t>(100ull << 30); };
       return pool;
     };

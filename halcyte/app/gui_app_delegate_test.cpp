@@ -400,6 +400,32 @@ TEST_F(DelegateQuit, TearsDownInOrderAndASecondQuitEndsAtOnce) {
   EXPECT_EQ(state->sessionCount(), 0);
 }
 
+// Closing all sessions (before an image rebuild) goes one session at a time:
+// a shared VM's window through its owner, a closing one is not torn down
+// again; every window is hidden and the list emptied.
+TEST_F(DelegateQuit, ClosesAllSessionsOneAfterTheOther) {
+  startReady();
+  for (std::size_t i = 1; i <= 3; ++i) {
+    delegate->openNewBrowser(std::optional<std::string>());
+    ASSERT_TRUE(waitForSessions(i));
+  }
+  auto& made = sessionFactory.made;
+  made[0]->sharedOwner = true;
+  made[1]->markClosing();
+  for (auto& s : made) s->window()->show();
+  sessionFactory.log->clear();
+  bool closed = false;
+  spawn(delegate->closeAllSessions(), [&](std::exception_ptr) { closed = true; });
+  ASSERT_TRUE(pumpUntil([&] { return closed; }));
+  EXPECT_EQ(*sessionFactory.log, (testing::FakeBrowserSession::Log{"shutdownSharedWindows A", "teardown A",
+                                                                   "torn down A", "teardown B", "teardown C",
+                                                                   "torn down C"}));
+  for (auto& s : made) EXPECT_FALSE(s->window()->isVisible()) << s->name;
+  EXPECT_TRUE(delegate->sessions().empty());
+  EXPECT_TRUE(delegate->retiredSessions().empty());
+  EXPECT_EQ(state->sessionCount(), 0);
+}
+
 // A closed window's profile holds resources until its VM has finished
 // releasing; a launch under way counts for every profile. A restart hides
 // the old window and opens a new one of the profile.
@@ -409,6 +435,9 @@ TEST_F(DelegateQuit, ProfileResourcesAndRestart) {
   delegate->openNewBrowser(profile);
   EXPECT_TRUE(delegate->hasProfileResourcesInUse(UUID::random()));  // the claim is under way
   ASSERT_TRUE(waitForSessions(1));
+  // The VM booted for this request: its starting window came and went.
+  ASSERT_EQ(startingWindowsMade.size(), 1u);
+  EXPECT_TRUE(!startingWindowsMade[0] || !startingWindowsMade[0]->isVisible());
   auto first = sessionFactory.made[0];
   EXPECT_TRUE(delegate->hasProfileResourcesInUse(profile.id()));
   EXPECT_FALSE(delegate->hasProfileResourcesInUse(UUID::random()));

@@ -6,6 +6,7 @@
 // recording network repair, and every start-up hook writing into one log.
 
 #include <QApplication>
+#include <QPointer>
 #include <QWidget>
 #include <map>
 #include <memory>
@@ -110,6 +111,7 @@ struct DelegateFixture : AppStateFixture {
   std::map<std::string, bool> previewStages = {{"welcome", true}};
   std::vector<std::weak_ptr<VirtualMachine>> machines;
   int startingWindows = 0;
+  std::vector<QPointer<QWidget>> startingWindowsMade;
   int terminations = 0;
   std::shared_ptr<GUIAppDelegate> delegate;
   // Changes the delegate's environment before it is built.
@@ -138,7 +140,9 @@ struct DelegateFixture : AppStateFixture {
     };
     env.makeStartingWindow = [this] {
       ++startingWindows;
-      return std::make_unique<QWidget>();
+      auto window = std::make_unique<QWidget>();
+      startingWindowsMade.emplace_back(window.get());
+      return window;
     };
     env.applySetupPreview = [this](const std::string& stage) {
       startLog.push_back("preview " + stage);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <future>
 #include <limits>
 
 #include "Platform/core/log.h"
@@ -109,8 +110,18 @@ struct DelegatePendingPicker : DelegateWindows, ::testing::WithParamInterface<bo
 
 TEST_P(DelegatePendingPicker, WaitsForTheProfileStore) {
   bool showsPicker = GetParam();
+  // The profile store settles only when the test lets it.
+  auto gate = std::make_shared<std::promise<void>>();
+  auto opened = gate->get_future().share();
+  customize = [inner = customize, opened](AppState::Environment& env) {
+    inner(env);
+    env.cloudContainer = [opened]() -> std::optional<std::filesystem::path> {
+      opened.wait_for(std::chrono::seconds(10));
+      return std::nullopt;
+    };
+  };
   writeBootableImage();
-  make();  // the profile store is still settling
+  make();
   makeDelegate();
   picker->showsPicker = showsPicker;
   delegate->applicationDidFinishLaunching();
@@ -118,6 +129,7 @@ TEST_P(DelegatePendingPicker, WaitsForTheProfileStore) {
   delegate->performPendingLaunch();
   executor.advance(250ms);
   EXPECT_TRUE(picker->shows.empty());
+  gate->set_value();
   ASSERT_TRUE(testing::waitUntil([&] {
     executor.runPending();
     return state->profileManager().isReady();
