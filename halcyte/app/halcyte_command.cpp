@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <iostream>
+#include <memory>
 
 #include "halcyte/app/command_exit.h"
 #include "halcyte/app/foss_image_commands.h"
@@ -47,7 +48,12 @@ int usageError(const CLI::App& root, const CLI::Error& error) {
 
 std::vector<HalcyteCommand::Subcommand> HalcyteCommand::subcommands() {
   return {
-      {"launch", "Open Halcyte.", false, [](CLI::App&) -> Run { return [] { Launch::run(); }; }},
+      {"launch", "Open Halcyte.", false,
+       [](CLI::App& command) -> Run {
+         auto options = std::make_shared<Launch::Options>();
+         command.add_option("urls", options->urls, "Links to open.");
+         return [options] { Launch::run(*options); };
+       }},
       {"init", "Create the base image (downloads the prebuilt image; local build as fallback).", false,
        [](CLI::App& command) { return InitCommand::define(command); }},
       {"run", "Launch a browser directly (CLI mode).", false, RunCommand::define},
@@ -81,6 +87,10 @@ int HalcyteCommand::run(std::vector<std::string> arguments) {
     runs.emplace_back(command, entry.define(*command));
   }
 
+  // `halcyte URL…`, as the desktop hands links over, means `launch URL…`.
+  if (!arguments.empty() && arguments.front().find("://") != std::string::npos) {
+    arguments.insert(arguments.begin(), "launch");
+  }
   std::reverse(arguments.begin(), arguments.end());  // CLI11 takes them last first
   try {
     root.parse(arguments);

@@ -1,6 +1,7 @@
 #include "halcyte/app/launch.h"
 
 #include <QApplication>
+#include <QSessionManager>
 #include <QWidget>
 #include <csignal>
 #include <cstdlib>
@@ -8,19 +9,22 @@
 #include <stdexcept>
 
 #include "Platform/core/log.h"
-#include "Platform/core/task.h"
 #include "Platform/keychain/secret_service_keychain.h"
 #include "Platform/settings/host_settings.h"
 #include "Platform/settings/user_defaults.h"
 #include "SandboxEngine/catalog/image_catalog_store.h"
+#include "SandboxEngine/network/host_network_watcher.h"
+#include "SandboxEngine/network/switch_repair_runner.h"
+#include "SandboxEngine/network/vmnet_switch.h"
 #include "halcyte/app/app_state.h"
+#include "halcyte/app/gui_app_delegate.h"
 #include "halcyte/app/qt_alert_presenter.h"
 #include "halcyte/app/qt_main_executor.h"
 #include "halcyte/app/quit_signals.h"
-#include "halcyte/setup/clipboard.h"
-#include "halcyte/setup/main_view.h"
+#include "halcyte/app/single_instance.h"
+#include "halcyte/app/stand_in_browser_session.h"
+#include "halcyte/automation/automation_token.h"
 #include "halcyte/setup/setup_model.h"
-#include "halcyte/setup/setup_preview.h"
 
 namespace halcyte {
 
@@ -31,16 +35,14 @@ bool environmentSet(const char* name) {
   return value && *value;
 }
 
-// Ends a running installation and shuts the pool down; the pool then holds no
-// running VM.
-Task<void> cleanUp(std::shared_ptr<AppState> state) {
-  if (state->installationRunning()) {
-    auto cancelled = state->cancelInstallation();
-    co_await cancelled;
-  }
-  if (auto pool = state->pool()) {
-    auto stopped = pool->shutdown();
-    co_await stopped;
+const char* signalName(int signal) {
+  switch (signal) {
+    case SIGINT:
+      return "SIGINT";
+    case SIGHUP:
+      return "SIGHUP";
+    default:
+      return "SIGTERM";
   }
 }
 
@@ -62,6 +64,13 @@ static QWidget* sheetWindow() {
 }
 
 void Launch::run(const Options& options) {
+  // A running instance takes the links (or the reopen) and this process is done.
+  auto socketPath = SingleInstance::defaultSocketPath();
+  if (socketPath && SingleInstance::forward(*socketPath, options.urls)) {
+    logLine("Launch", "handed over to the running instance");
+    return;
+  }
+
   requireDisplay();
   // Before Qt or the worker pool start threads, so that every thread has the
   // quit signals blocked and they arrive only through the loop.
@@ -72,7 +81,8 @@ void Launch::run(const Options& options) {
   char* argv[] = {name, nullptr};
   QApplication application(argc, argv);
   QApplication::setApplicationName("Halcyte");
-  // Closing the last window is a quit request like any other: it goes through the clean-up.
+  QApplication::setDesktopFileName("halcyte");
+  // The application keeps running with no window open; quitting is the delegate's.
   QApplication::setQuitOnLastWindowClosed(false);
 
   QtMainExecutor executor;
@@ -93,37 +103,45 @@ void Launch::run(const Options& options) {
     }
   });
 
-  bool quitting = false;
-  auto requestQuit = [&] {
-    if (quitting) return;  // the clean-up is already under way
-    quitting = true;
-    logLine("Launch", "quitting: stopping the VM pool");
-    // exit() rather than quit(): quit() asks the windows first, and the window turns a close into this request.
-    spawn(cleanUp(state), [](std::exception_ptr error) {
-      if (error) logLine("Launch", "clean-up failed: " + AppState::localizedMessage(error));
-      QApplication::exit(0);
-    });
+  GUIAppDelegate::Environment delegateEnvironment{executor, UserDefaults::standard(), HostSettings::current(), keychain,
+                                                  alerts};
+  delegateEnvironment.makeSession = [&executor](GUIAppDelegate::SessionRequest request) {
+    return StandInBrowserSession::create(executor, std::move(request));
   };
+  delegateEnvironment.networkWatcher = &HostNetworkWatcher::shared(executor);
+  delegateEnvironment.healer =
+      std::make_shared<NetworkHealer>(executor, std::make_shared<SwitchRepairRunner>(VMNetSwitch::shared()));
+  delegateEnvironment.mediaDevices = MediaDevices::soundServer();
+  delegateEnvironment.automationTokenPath = automationTokenPath();
+  delegateEnvironment.terminate = [] { QApplication::exit(0); };
+  auto delegate = GUIAppDelegate::create(state, std::move(delegateEnvironment));
+
   QuitSignals quitSignals([&](int signal) {
-    logLine("Launch", signal == SIGINT ? "SIGINT received" : "SIGTERM received");
-    requestQuit();
+    logLine("Launch", std::string(signalName(signal)) + " received");
+    delegate->requestQuit(GUIAppDelegate::QuitSource::system);
+  });
+  // The session manager's quit (logout, shutdown) asks nothing either.
+  QObject::connect(&application, &QGuiApplication::commitDataRequest, &application, [&](QSessionManager&) {
+    delegate->requestQuit(GUIAppDelegate::QuitSource::system);
   });
 
-  // Built when first shown, so that it takes the appearance chosen before.
-  std::unique_ptr<MainView> window;
-  auto showWindow = [&] {
-    if (!window) {
-      window = std::make_unique<MainView>(state, Clipboard::system());
-      window->setOnClose(requestQuit);
-    }
-    window->show();
-  };
-  // The setup preview shows the window itself and skips the ordinary start-up.
-  if (!SetupPreview::launchIfRequested(*state, executor, {showWindow, [&] { return window.get(); }})) {
-    showWindow();
-    state->checkState();
-    state->startManagedSync();
+  std::unique_ptr<SingleInstance> instance;
+  if (socketPath) {
+    instance = std::make_unique<SingleInstance>(*socketPath, [&](SingleInstance::Message message) {
+      if (message.kind == SingleInstance::Message::Kind::open) return delegate->applicationOpen(message.urls);
+      if (!delegate->applicationShouldHandleReopen()) return;
+      for (auto& session : delegate->sessions()) {
+        QWidget* window = session->window();
+        if (window->isMinimized()) window->showNormal();
+        window->raise();
+        window->activateWindow();
+      }
+    });
+    if (!instance->listen()) instance.reset();
   }
+
+  delegate->applicationDidFinishLaunching();
+  if (!options.urls.empty()) delegate->applicationOpen(options.urls);
   application.exec();
   logLine("Launch", "quit");
 }

@@ -1,13 +1,17 @@
 #pragma once
 
-// The default subcommand `launch`: the windowed application. It creates the
-// QApplication, the Qt main executor and the application state, shows the
-// state's window and runs the Qt loop until the application quits. SIGTERM
-// and SIGINT quit it cleanly: a running installation is cancelled and the VM
-// pool shut down before the loop ends.
+// The default subcommand `launch`: the windowed application. When an
+// instance already runs for this user, its links (or a bare reopen) are
+// handed to it and the process ends. Otherwise it creates the QApplication,
+// the Qt main executor, the application state and the application delegate
+// and runs the Qt loop until the application quits. SIGTERM, SIGINT, SIGHUP
+// and the session manager's quit end it without asking, after the same
+// clean-up as the user's quit.
 
 #include <filesystem>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "halcyte/app/app_state.h"
 
@@ -20,6 +24,8 @@ class Launch {
     std::optional<std::filesystem::path> storageDir;
     // VM settings every session VM takes (`halcyte run`).
     std::optional<AppState::SessionOverrides> sessionOverrides;
+    // Links to open, as the desktop hands them over (`halcyte URL…`).
+    std::vector<std::string> urls;
   };
 
   // Returns when the application has quit; throws when it cannot start.

@@ -1,5 +1,6 @@
 // `halcyte` with no arguments, offscreen, as a user's first start: on an empty
-// storage root it waits for the setup, and SIGTERM ends it cleanly with status 0.
+// storage root it waits for the setup, and SIGTERM, SIGINT or SIGHUP end it
+// cleanly with status 0.
 
 #include <poll.h>
 #include <unistd.h>
@@ -57,8 +58,9 @@ TEST_P(LaunchSmoke, WaitsForSetupOnAnEmptyStorageRootAndQuitsOnASignal) {
   EXPECT_NE(output.find("[Launch] quit"), std::string::npos) << output;
 }
 
-INSTANTIATE_TEST_SUITE_P(QuitSignals, LaunchSmoke, ::testing::Values(SIGTERM, SIGINT),
-                         [](const auto& info) { return info.param == SIGTERM ? "SIGTERM" : "SIGINT"; });
+INSTANTIATE_TEST_SUITE_P(QuitSignals, LaunchSmoke, ::testing::Values(SIGTERM, SIGINT, SIGHUP), [](const auto& info) {
+  return info.param == SIGTERM ? "SIGTERM" : info.param == SIGINT ? "SIGINT" : "SIGHUP";
+});
 
 }  // namespace
 }  // namespace halcyte

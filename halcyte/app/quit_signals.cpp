@@ -19,6 +19,7 @@ sigset_t quitSignalSet() {
   sigemptyset(&set);
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGHUP);  // the terminal or the session went away
   return set;
 }
 

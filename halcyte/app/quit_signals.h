@@ -1,6 +1,6 @@
 #pragma once
 
-// SIGTERM and SIGINT as events of the Qt loop: the signals are blocked in
+// SIGTERM, SIGINT and SIGHUP as events of the Qt loop: the signals are blocked in
 // every thread and read from a signalfd watched by a QSocketNotifier, so the
 // handler runs on the main thread like any other event.
 

@@ -17,7 +17,8 @@ SetupPreview::Environment SetupPreview::processEnvironment() {
 bool SetupPreview::launchIfRequested(AppState& state, MainExecutor& executor, const Host& host,
                                      const Environment& environment) {
   auto stage = environment("HALCYTE_DEBUG_SETUP_UI");
-  if (!stage || !state.applySetupPreview(*stage)) return false;
+  if (!stage) return false;
+  if (!(host.applyStage ? host.applyStage(*stage) : state.applySetupPreview(*stage))) return false;
 
   if (auto appearance = environment("HALCYTE_DEBUG_SETUP_APPEARANCE")) {
     applyAppearance(*appearance == "dark" ? Brand::Scheme::dark : Brand::Scheme::light);

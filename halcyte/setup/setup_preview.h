@@ -26,6 +26,8 @@ class SetupPreview {
     std::function<void()> showSetupWindow;
     // The setup window as it is now; null when there is none.
     std::function<QWidget*()> setupWindow;
+    // Applies a stage; unset: the state's own AppState::applySetupPreview.
+    std::function<bool(const std::string& stage)> applyStage;
   };
   // Reads one environment variable; none when it is unset.
   using Environment = std::function<std::optional<std::string>(const char* name)>;

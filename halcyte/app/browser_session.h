@@ -1,0 +1,115 @@
+#pragma once
+
+// One browser window bound to a claimed VM (or to one window of a shared VM),
+// as the application delegate sees it. The window class of the session
+// subsystem derives from this; the delegate creates sessions through a
+// factory and never knows which class it holds.
+//
+// Lives on the main sequence: every member is called there, except
+// detachView(), which may be called from another thread and then blocks that
+// thread until the main sequence has run it.
+
+#include <QMainWindow>
+#include <QPointer>
+#include <QRect>
+#include <QSize>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "Platform/core/main_executor.h"
+#include "Platform/core/task.h"
+#include "Platform/settings/user_defaults.h"
+#include "SandboxEngine/profiles/profile.h"
+#include "SandboxEngine/vmconfig/managed_mtls_material.h"
+#include "SandboxEngine/vm/warm_vm.h"
+
+namespace halcyte {
+
+class BrowserSession : public std::enable_shared_from_this<BrowserSession> {
+ public:
+  static constexpr const char* kLastWidthKey = "browser.lastWindowWidth";
+  static constexpr const char* kLastHeightKey = "browser.lastWindowHeight";
+  // The smallest remembered size that is restored.
+  static constexpr double kMinimumWidth = 800;
+  static constexpr double kMinimumHeight = 600;
+  // Room left below the window on its screen, and the bounds without any screen.
+  static constexpr int kScreenHeightMargin = 50;
+  static constexpr QSize kNoScreenBounds{1440, 850};
+
+  BrowserSession(MainExecutor& executor, std::optional<Profile> profile, std::optional<WarmVM> warmVM);
+  virtual ~BrowserSession();
+  BrowserSession(const BrowserSession&) = delete;
+  BrowserSession& operator=(const BrowserSession&) = delete;
+
+  // The window; it stays alive with the session.
+  QMainWindow* window() const { return window_.get(); }
+  // The view showing the VM's display while one is attached.
+  QWidget* vmView() const { return vmView_; }
+  bool closing() const { return closing_; }
+  const std::optional<Profile>& profile() const { return profile_; }
+  const std::optional<WarmVM>& warmVM() const { return warmVM_; }
+  void forgetWarmVM() { warmVM_.reset(); }
+  // Present for a window of a shared VM.
+  virtual bool hasSharedOwner() const { return false; }
+
+  // When true, the window stores its size in the two keys above after the user resizes it.
+  bool remembersWindowSize = false;
+  // Called when the window has closed and its clean-up has started.
+  std::function<void(BrowserSession&)> onClosed;
+  // Called with each http(s) URL the guest asks to open in another profile.
+  std::function<void(const std::string& url)> onOpenInProfile;
+
+  // Asynchronous, never fails. A shared VM's window shuts the whole shared VM
+  // down; any other window runs once: sets closing, stops its bridges,
+  // detaches the view and returns the VM's resources to the pool.
+  virtual Task<void> teardown() = 0;
+  // For a window of a shared VM, shuts its owner down; otherwise returns at once.
+  virtual Task<void> shutdownSharedWindows();
+  // Shows the window (centred, later windows cascaded) and activates the application.
+  virtual void show() = 0;
+  // Opens `url` in the guest browser.
+  virtual void navigateTo(const std::string& url) = 0;
+  // Makes this the root of a shared VM; throws when the owner cannot be set up.
+  virtual void startSharedWindows(bool restoringSession,
+                                  std::function<void(std::shared_ptr<BrowserSession>)> onWindowCreated) = 0;
+  // Sends renewed client-certificate material through the window's mTLS
+  // reload bridge; a window without one ignores it.
+  virtual void pushMTLSMaterial(const ManagedMTLSMaterial& material) = 0;
+
+  // Restores the remembered window size (within the screen) and turns size
+  // remembering on.
+  void enableWindowSizeMemory(const UserDefaults& defaults);
+  // The content size for a remembered size on a screen's available area
+  // (none: no screen); none when the remembered size is not to be restored.
+  static std::optional<QSize> rememberedContentSize(std::optional<double> width, std::optional<double> height,
+                                                    std::optional<QRect> availableArea);
+
+  // Detaches the VM view from the window: the view lets go of its VM, an
+  // empty view takes its place and the window's delegate is dropped. Does
+  // nothing without a view.
+  void detachView();
+
+ protected:
+  // Installs `view` as the window's content and remembers it as the VM view.
+  void setVMView(QWidget* view);
+  void setClosing() { closing_ = true; }
+  // The view lets go of its VM (called by detachView before it is replaced).
+  virtual void disconnectVMView(QWidget& view) = 0;
+  // Drops the window-delegate object that answers the window's events.
+  virtual void dropWindowDelegate() = 0;
+
+  MainExecutor& executor_;
+
+ private:
+  void detachViewOnMain();
+
+  std::unique_ptr<QMainWindow> window_;
+  QPointer<QWidget> vmView_;
+  bool closing_ = false;
+  std::optional<Profile> profile_;
+  std::optional<WarmVM> warmVM_;
+};
+
+}  // namespace halcyte

@@ -1,0 +1,32 @@
+#pragma once
+
+// What the application delegate needs of the managed profiles when a managed
+// profile's mTLS client certificate is issued or renewed: the notice (which
+// may come on any thread), the profile's new material, and the drop of the
+// cached client identity the trace upload built from the old one.
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "Platform/core/uuid.h"
+#include "SandboxEngine/vmconfig/managed_mtls_material.h"
+
+namespace halcyte {
+
+class ManagedMTLSRenewal {
+ public:
+  virtual ~ManagedMTLSRenewal() = default;
+
+  // Replaces the process-wide hook; it receives the profile's identifier on any thread.
+  virtual void setOnProfileMTLSRenewed(std::function<void(const UUID&)> hook) = 0;
+  // The profile's certificate, key and CA; none when any piece is missing.
+  virtual std::optional<ManagedMTLSMaterial> mtlsMaterial(const UUID& profileId) = 0;
+  // Forgets the profile's cached client identity.
+  virtual void purgeIdentity(const UUID& profileId) = 0;
+
+  // For builds without the managed-profile client: nothing is ever renewed.
+  static std::shared_ptr<ManagedMTLSRenewal> unavailable();
+};
+
+}  // namespace halcyte
