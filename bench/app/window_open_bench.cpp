@@ -30,7 +30,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr int kRounds = 7;
+constexpr int kRounds = 5;
 
 double milliseconds(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
@@ -63,7 +63,7 @@ struct Bench {
           -> Result<std::shared_ptr<VirtualMachine>, VirtualMachineFailure> {
         LoopbackMachineOptions options;
         options.guestProgram = halcyte::testing::guestSimulatorPath();
-        options.guestArguments = {"--alias", "/usr/local/bin/on-boot.sh=echo HALCYTE_NET_OK"};
+        options.guestArguments = {"--alias", "/usr/local/bin/on-boot.sh=echo HALCYTE_NET_OK;sim-agent 5000"};
         options.socketRoot = dir.path();
         auto machine = LoopbackMachine::create(std::move(configuration), executor, options);
         if (!machine) return fail(machine.error());
