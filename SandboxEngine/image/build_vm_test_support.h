@@ -24,12 +24,35 @@
 #include "Platform/vm/loopback_machine.h"
 #include "SandboxEngine/image/build_vm_services.h"
 #include "SandboxEngine/image/linux_image_manager.h"
+#include "SandboxEngine/image/operation_cancelled.h"
+#include "SandboxEngine/vm/sandbox_error.h"
 #include "testing/fake_main_executor.h"
 #include "testing/fake_vm_network.h"
 #include "testing/loopback_vm_fixture.h"
 #include "testing/test_support.h"
 
 namespace halcyte::testing {
+
+// An operation's outcome as a test compares it: "success", the SandboxError's
+// description, "cancelled", or "other: " and the message.
+inline std::string describe(const std::exception_ptr& error) {
+  if (!error) return "success";
+  try {
+    std::rethrow_exception(error);
+  } catch (const SandboxError& e) {
+    return e.description();
+  } catch (const OperationCancelled&) {
+    return "cancelled";
+  } catch (const std::exception& e) {
+    return std::string("other: ") + e.what();
+  }
+  return "unknown";
+}
+
+inline std::string readAll(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
 
 class SimBuildVMs {
  public:

@@ -20,20 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-std::string describe(const std::exception_ptr& error) {
-  if (!error) return "success";
-  try {
-    std::rethrow_exception(error);
-  } catch (const SandboxError& e) {
-    return e.description();
-  } catch (const OperationCancelled&) {
-    return "cancelled";
-  } catch (const std::exception& e) {
-    return std::string("other: ") + e.what();
-  }
-  return "unknown";
-}
+using testing::describe;
 
 struct Verification {
   testing::SimBuildVMs sim;

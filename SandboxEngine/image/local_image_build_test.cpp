@@ -18,24 +18,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::describe;
+using testing::readAll;
 using testing::HTTPTestServer;
-
-std::string describe(const std::exception_ptr& error) {
-  if (!error) return "success";
-  try {
-    std::rethrow_exception(error);
-  } catch (const SandboxError& e) {
-    return e.description();
-  } catch (const std::exception& e) {
-    return std::string("other: ") + e.what();
-  }
-  return "unknown";
-}
-
-std::string readAll(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
 
 std::string tarball(const std::map<std::string, std::string>& members) {
   std::string bytes;

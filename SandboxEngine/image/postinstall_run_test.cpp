@@ -14,23 +14,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-std::string describe(const std::exception_ptr& error) {
-  if (!error) return "success";
-  try {
-    std::rethrow_exception(error);
-  } catch (const SandboxError& e) {
-    return e.description();
-  } catch (const std::exception& e) {
-    return std::string("other: ") + e.what();
-  }
-  return "unknown";
-}
-
-std::string readAll(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
+using testing::describe;
+using testing::readAll;
 
 PostinstallStep step(std::string uuid, std::int64_t seq, std::string command = "true",
                      std::string description = "a step") {

@@ -18,20 +18,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-std::string describe(const std::exception_ptr& error) {
-  if (!error) return "success";
-  try {
-    std::rethrow_exception(error);
-  } catch (const SandboxError& e) {
-    return e.description();
-  } catch (const OperationCancelled&) {
-    return "cancelled";
-  } catch (const std::exception& e) {
-    return std::string("other: ") + e.what();
-  }
-  return "unknown";
-}
+using testing::describe;
+using testing::readAll;
 
 // What this process has open: descriptor targets, sorted.
 std::vector<std::string> openDescriptors() {
@@ -42,11 +30,6 @@ std::vector<std::string> openDescriptors() {
   }
   std::sort(targets.begin(), targets.end());
   return targets;
-}
-
-std::string readAll(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
 }
 
 class ProvisionerRunTest : public ::testing::Test {
