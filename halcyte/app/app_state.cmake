@@ -9,6 +9,7 @@ add_library(halcyte_app_state STATIC
   app/image_catalog_source.cpp
   app/installation_console.cpp
   app/installation_engine.cpp
+  app/linux_installation_engine.cpp
   app/managed_sync_service.cpp)
 target_link_libraries(halcyte_app_state PUBLIC halcyte_engine PRIVATE halcyte_options)
 halcyte_precompile(halcyte_app_state)

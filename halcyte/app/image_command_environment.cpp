@@ -1,15 +1,15 @@
 #include "halcyte/app/image_command_environment.h"
 
 #include "SandboxEngine/vmconfig/vm_config.h"
+#include "halcyte/app/linux_installation_engine.h"
 
 namespace halcyte {
 
 ImageCommandEnvironment ImageCommandEnvironment::platform() {
   ImageCommandEnvironment environment;
-  // The engine's install operations are served through InstallationEngine;
-  // this build has none, so each one fails with a plain error saying so.
-  environment.makeEngine = [](const std::filesystem::path&, const std::optional<std::filesystem::path>&) {
-    return InstallationEngine::unavailable();
+  environment.makeEngine = [](const std::filesystem::path& storageDir,
+                               const std::optional<std::filesystem::path>& catalogSupportDir) {
+    return std::make_shared<LinuxInstallationEngine>(storageDir, catalogSupportDir);
   };
   environment.defaultStorageDirectory = [] { return VMConfig::defaultStorageDirectory(); };
   environment.wallClock = [] { return std::chrono::system_clock::now(); };
