@@ -18,6 +18,7 @@
 #include "SandboxEngine/network/vmnet_switch.h"
 #include "halcyte/app/app_state.h"
 #include "halcyte/app/gui_app_delegate.h"
+#include "halcyte/app/linux_installation_engine.h"
 #include "halcyte/app/qt_alert_presenter.h"
 #include "halcyte/app/qt_main_executor.h"
 #include "halcyte/app/quit_signals.h"
@@ -91,6 +92,8 @@ void Launch::run(const Options& options) {
   auto environment =
       AppState::platformEnvironment(executor, UserDefaults::standard(), HostSettings::current(), keychain);
   environment.storageDir = options.storageDir;
+  environment.installer = std::make_shared<LinuxInstallationEngine>(
+      options.storageDir.value_or(VMConfig::defaultStorageDirectory()), std::nullopt);
   environment.sessionOverrides = options.sessionOverrides;
   environment.alerts = &alerts;
   environment.sheetWindow = sheetWindow;
