@@ -247,7 +247,9 @@ class SimBuildVMs {
     auto close = line.rfind(')');
     if (close == std::string::npos || close + 2 >= line.size()) return false;
     char state = line[close + 2];
-    return state == 'R' || state == 'Z';
+    // Running, exiting (zombie), in uninterruptible I/O, or held by a tracer
+    // (the sanitizer's leak check at exit): the guest has not settled.
+    return state == 'R' || state == 'Z' || state == 'D' || state == 't' || state == 'T';
   }
 
   bool quiet() const {
