@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "Platform/core/cancellable_sleep.h"
 #include "Platform/core/log.h"
 #include "SandboxEngine/image/operation_cancelled.h"
 #include "SandboxEngine/vm/sandbox_error.h"
@@ -36,28 +37,7 @@ BuildVM::~BuildVM() { release(); }
 Task<void> BuildVM::sleep(MainExecutor& executor, Duration duration, CancellationToken cancellation,
                           bool ignoreCancellation) {
   if (!ignoreCancellation && cancellation.isCancelled()) throw OperationCancelled();
-  auto sleeping = awaitCallback(executor, [&executor, duration, cancellation,
-                                           ignoreCancellation](std::function<void()> resume) {
-    struct Sleep {
-      std::atomic<bool> woken{false};
-      std::function<void()> resume;
-      CancellationToken token;
-      CancellationToken::Registration registration = 0;
-    };
-    auto sleep = std::make_shared<Sleep>();
-    sleep->resume = std::move(resume);
-    sleep->token = cancellation;
-    executor.startTimer(duration, [sleep] {
-      if (sleep->woken.exchange(true)) return;
-      sleep->token.removeHandler(sleep->registration);
-      sleep->resume();
-    });
-    if (!ignoreCancellation)
-      sleep->registration = cancellation.onCancel([sleep] {
-        if (sleep->woken.exchange(true)) return;
-        sleep->resume();
-      });
-  });
+  auto sleeping = sleepFor(executor, duration, ignoreCancellation ? CancellationToken::none() : cancellation);
   co_await sleeping;
   if (!ignoreCancellation && cancellation.isCancelled()) throw OperationCancelled();
 }

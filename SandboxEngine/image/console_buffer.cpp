@@ -5,6 +5,7 @@
 #include <cmath>
 #include <memory>
 
+#include "Platform/core/cancellable_sleep.h"
 #include "SandboxEngine/image/operation_cancelled.h"
 #include "SandboxEngine/matching/unicode_text.h"
 #include "SandboxEngine/vm/sandbox_error.h"
@@ -15,35 +16,6 @@ namespace {
 // Words in the last console lines that mean the guest is stuck on the network.
 constexpr std::array<std::string_view, 6> kNetworkWords = {"fetch ", "connecting to ", "apkindex",
                                                            "downloading", "wget", "transfer"};
-
-// Sleeps one poll interval, or less when `cancellation` fires meanwhile.
-Task<void> pause(MainExecutor& executor, MainExecutor::Duration duration, CancellationToken cancellation) {
-  auto sleeping = awaitCallback(executor, [&executor, duration, cancellation](std::function<void()> resume) {
-    struct Sleep {
-      std::atomic<bool> woken{false};
-      std::function<void()> resume;
-      CancellationToken token;
-      CancellationToken::Registration registration = 0;
-    };
-    auto sleep = std::make_shared<Sleep>();
-    sleep->resume = std::move(resume);
-    sleep->token = cancellation;
-    // Runs on the main sequence (both callers below start there), so the
-    // registration is in place before the timer can fire.
-    executor.startTimer(duration, [sleep] {
-      if (sleep->woken.exchange(true)) return;
-      sleep->token.removeHandler(sleep->registration);
-      sleep->resume();
-    });
-    // A cancellation may come from any thread: it only wakes the wait; the
-    // timer then fires into nothing.
-    sleep->registration = cancellation.onCancel([sleep] {
-      if (sleep->woken.exchange(true)) return;
-      sleep->resume();
-    });
-  });
-  co_await sleeping;
-}
 
 }  // namespace
 
@@ -123,7 +95,7 @@ Task<void> ConsoleBuffer::waitFor(std::string marker, double timeout, Progress p
       deadline = executor_.now() + limit;
       lastLength = poll.length;
     }
-    auto sleeping = pause(executor_, kPollInterval, cancellation);
+    auto sleeping = sleepFor(executor_, kPollInterval, cancellation);
     co_await sleeping;
     if (cancellation.isCancelled()) throw OperationCancelled();
   }
