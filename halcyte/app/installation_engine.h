@@ -26,6 +26,7 @@
 #include "Platform/core/cancellation_token.h"
 #include "SandboxEngine/catalog/image_catalog.h"
 #include "SandboxEngine/image/image_personalization.h"
+#include "SandboxEngine/image/linux_image_manager.h"
 #include "SandboxEngine/image/progress_event.h"
 
 namespace halcyte {
@@ -37,16 +38,7 @@ class InstallationCancelled : public std::exception {
 };
 
 // What a local build of the base image is given.
-struct LocalBuildRequest {
-  std::uint64_t diskSizeMB = 5120;
-  std::optional<std::string> keyboardLayout;
-  std::optional<bool> naturalScrolling;
-  std::optional<std::string> locale;
-  std::optional<std::int64_t> displayScale;
-  std::string extraKernelOptions;
-  bool fossOnly = false;
-  std::vector<PostinstallStep> postinstallSteps;
-};
+using LocalBuildRequest = LinuxImageManager::LocalBuild;
 
 // Folds the download path's progress events into one overall fraction (0 to
 // 1, never decreasing) and a status line. Used on the main sequence only.

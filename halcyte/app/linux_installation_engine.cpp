@@ -148,17 +148,8 @@ void LinuxInstallationEngine::downloadBaseImage(ImagePersonalization personaliza
 
 void LinuxInstallationEngine::createBaseImage(LocalBuildRequest request, CancellationToken cancel, Progress progress,
                                               Completion done) {
-  LinuxImageManager::LocalBuild build;
-  build.diskSizeMB = request.diskSizeMB;
-  build.keyboardLayout = std::move(request.keyboardLayout);
-  build.naturalScrolling = request.naturalScrolling;
-  build.locale = std::move(request.locale);
-  build.displayScale = request.displayScale;
-  build.extraKernelOptions = std::move(request.extraKernelOptions);
-  build.fossOnly = request.fossOnly;
-  build.postinstallSteps = std::move(request.postinstallSteps);
   shared_->run(cancel, std::move(done),
-               [build = std::move(build), progress = reporter(std::move(progress))](Shared& shared,
+               [build = std::move(request), progress = reporter(std::move(progress))](Shared& shared,
                                                                                     const CancellationToken& token) {
                  shared.manager.createBaseImage(shared.services(token), build, progress);
                });
