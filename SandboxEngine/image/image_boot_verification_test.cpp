@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 
@@ -119,7 +120,9 @@ TEST(ImageBootVerification, PowerOffOutcomes) {
     });
     ASSERT_TRUE(v.sim.drive([&] {
       std::lock_guard lock(v.mutex);
-      return !v.events.empty() && v.events.back().text == "Boot verified \u2014 powering off\u2026";
+      // The console may echo more after the message; any sighting will do.
+      return std::any_of(v.events.begin(), v.events.end(),
+                         [](const ProgressEvent& e) { return e.text == "Boot verified \u2014 powering off\u2026"; });
     }));
     token.cancel();
     ASSERT_TRUE(v.sim.drive([&] { return finished; }));
