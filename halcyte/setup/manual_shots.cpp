@@ -11,6 +11,7 @@
 
 #include "Platform/settings/user_defaults.h"
 #include "halcyte/setup/brand_clock.h"
+#include "halcyte/setup/transition.h"
 #include "halcyte/setup/shot_look.h"
 
 namespace halcyte {
@@ -66,6 +67,8 @@ int ManualShots::render(const std::string& shot, const std::string& path, bool d
     double seconds = pinned.toDouble(&ok);
     if (ok && std::isfinite(seconds)) BrandClock::pin(seconds);
   }
+  // A shot shows every state as it ends, never half-way through a transition.
+  Transitions::setEnabled(false);
   if (!isRegistered(shot)) {
     notAvailable(shot);
     return 1;

@@ -23,21 +23,23 @@ PaneHeader::PaneHeader(const QString& eyebrow, const QColor& eyebrowColor, const
   subtitle_->setFont(SetupStyle::font(13));
   subtitle_->setWordWrap(true);
   SetupStyle::setTextColor(subtitle_, SetupStyle::secondary(palette()));
-  for (auto* label : {eyebrow_, title_, subtitle_}) {
-    label->setTextFormat(Qt::PlainText);
-    layout->addWidget(label);
-  }
+  for (auto* label : {eyebrow_, title_}) label->setTextFormat(Qt::PlainText);
+  // Rich text only for the subtitle's 2 points between lines.
+  subtitle_->setTextFormat(Qt::RichText);
+  for (auto* label : {eyebrow_, title_, subtitle_}) layout->addWidget(label);
   setTexts(eyebrow, title, subtitle);
 }
 
 void PaneHeader::setTexts(const QString& eyebrow, const QString& title, const QString& subtitle) {
   eyebrow_->setText(eyebrow.toUpper());
   title_->setText(title);
-  subtitle_->setText(subtitle);
+  subtitle_->setText(QStringLiteral("<p style=\"margin:0; -qt-line-height-type:line-distance; line-height:2px\">%1</p>")
+                        .arg(subtitle.toHtmlEscaped()));
+  subtitleText_ = subtitle;
 }
 
 QString PaneHeader::eyebrow() const { return eyebrow_->text(); }
 QString PaneHeader::title() const { return title_->text(); }
-QString PaneHeader::subtitle() const { return subtitle_->text(); }
+QString PaneHeader::subtitle() const { return subtitleText_; }
 
 }  // namespace halcyte

@@ -26,6 +26,7 @@ class PaneHeader : public QWidget {
   QLabel* eyebrow_;
   QLabel* title_;
   QLabel* subtitle_;
+  QString subtitleText_;
 };
 
 }  // namespace halcyte

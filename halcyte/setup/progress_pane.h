@@ -4,7 +4,8 @@
 // starts: the header chosen by the install reason, the whole percentage when
 // there is a finite progress value, the brand bar, the status line (with a
 // spinner while launching or without progress) and the details toggle with
-// the details box. The toggle is the pane's only state.
+// the details box, which enters and leaves on a spring. The toggle is the
+// pane's only state.
 
 #include <QCoreApplication>
 #include <QWidget>
@@ -24,6 +25,7 @@ class Clipboard;
 class DetailsBox;
 class MiniSpinner;
 class PaneHeader;
+class Transition;
 
 class ProgressPane : public QWidget {
   Q_DECLARE_TR_FUNCTIONS(ProgressPane)
@@ -44,6 +46,10 @@ class ProgressPane : public QWidget {
   void setValues(Values values);
 
   bool showsDetails() const { return showsDetails_; }
+  // How far the details are in, from 0 (gone) to 1 (in place), and the
+  // details chevron's rotation in degrees: both follow a spring.
+  double revealed() const;
+  double chevronAngle() const;
 
   // For tests and the shot catalogue.
   PaneHeader* header() const { return header_; }
@@ -58,6 +64,7 @@ class ProgressPane : public QWidget {
  private:
   void refresh();
   void toggleDetails();
+  void placeDetails();
 
   Values values_;
   Clipboard& clipboard_;
@@ -70,6 +77,8 @@ class ProgressPane : public QWidget {
   QAbstractButton* toggle_;
   DetailsBox* details_ = nullptr;
   QWidget* detailsSlot_;
+  Transition* reveal_;
+  double revealFrom_ = 0;
 };
 
 }  // namespace halcyte

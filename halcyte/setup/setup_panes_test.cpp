@@ -9,18 +9,22 @@
 #include <QKeyEvent>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QElapsedTimer>
 #include <QScrollBar>
 #include <QToolButton>
 #include <limits>
 
 #include "halcyte/setup/activity_indicators.h"
+#include "halcyte/setup/brand_clock.h"
 #include "halcyte/setup/brand_progress_bar.h"
 #include "halcyte/setup/details_box.h"
 #include "halcyte/setup/error_pane.h"
 #include "halcyte/setup/pane_header.h"
 #include "halcyte/setup/progress_pane.h"
+#include "halcyte/setup/setup_rail.h"
 #include "halcyte/setup/setup_test_support.h"
 #include "halcyte/setup/symbols.h"
+#include "halcyte/setup/transition.h"
 #include "halcyte/setup/welcome_pane.h"
 #include "halcyte/setup/widget_golden_fixture.h"
 
@@ -104,6 +108,85 @@ TEST(ProgressPane, TheDetailsToggleOpensTheLastFourStepsAndTheConsole) {
   pane.detailsToggle()->click();
   EXPECT_FALSE(pane.showsDetails());
   EXPECT_EQ(pane.detailsToggle()->text(), "Show Details");
+}
+
+TEST(Transitions, CurvesStartAtZeroEndAtOneAndTheSpringBarelyOvershoots) {
+  EXPECT_DOUBLE_EQ(Transitions::easeInOut(0), 0);
+  EXPECT_NEAR(Transitions::easeInOut(0.5), 0.5, 1e-6);
+  EXPECT_NEAR(Transitions::easeInOut(1), 1, 1e-6);
+  EXPECT_LT(Transitions::easeInOut(0.2), 0.2) << "slow in";
+  EXPECT_GT(Transitions::easeInOut(0.8), 0.8) << "slow out";
+  double previous = 0, peak = 0;
+  for (double t = 0; t <= 1; t += 0.01) {
+    double value = Transitions::easeInOut(t);
+    EXPECT_GE(value, previous - 1e-9) << t;
+    previous = value;
+    peak = std::max(peak, Transitions::spring(t));
+  }
+  EXPECT_EQ(Transitions::spring(0), 0);
+  EXPECT_GT(peak, 1);
+  EXPECT_LT(peak, 1.01);
+  double settled = Transitions::springSettleTime();
+  EXPECT_GT(settled, 0.5);
+  EXPECT_LT(settled, 1);
+  for (double t = settled; t < settled + 2; t += 0.05) EXPECT_NEAR(Transitions::spring(t), 1, 1e-3) << t;
+}
+
+// The brand clock stands still while pinned; each step re-pins it and lets a frame run.
+struct SteppedClock {
+  double now = 788918400;
+  SteppedClock() { BrandClock::pin(now); }
+  ~SteppedClock() { BrandClock::pin(std::nullopt); }
+  void advance(double seconds) {
+    BrandClock::pin(now += seconds);
+    QElapsedTimer frame;
+    frame.start();
+    while (frame.elapsed() < 40) QApplication::processEvents(QEventLoop::AllEvents, 5);
+  }
+};
+
+TEST(Transitions, RailRowsAndTheDetailsMoveOverTheirTimeAndEndInTheirNewState) {
+  SteppedClock clock;
+  using State = SetupModel::StepState;
+  SetupRail rail;
+  show(rail, {216, 460});
+  rail.setSteps({{"Download", State::current}, {"Personalize", State::upcoming}});
+  EXPECT_NEAR(rail.labelOpacity(1), 0.55, 0.001) << "new rows start in their state";
+
+  rail.setSteps({{"Download", State::done}, {"Personalize", State::current}});
+  clock.advance(0);
+  EXPECT_NEAR(rail.labelOpacity(1), 0.55, 0.01);
+  clock.advance(0.15);
+  EXPECT_GT(rail.labelOpacity(1), 0.6);
+  EXPECT_LT(rail.labelOpacity(1), 0.95);
+  clock.advance(0.2);
+  EXPECT_NEAR(rail.labelOpacity(1), 1, 0.001);
+
+  testing::RecordingClipboard clipboard;
+  ProgressPane pane({Reason::firstRun, "Installing", 0.5, false, steps(3, 1), "log\n"}, clipboard);
+  show(pane);
+  pane.detailsToggle()->click();
+  clock.advance(0);
+  EXPECT_TRUE(pane.showsDetails());
+  EXPECT_NEAR(pane.revealed(), 0, 0.01);
+  EXPECT_NEAR(pane.chevronAngle(), 0, 1);
+  ASSERT_NE(pane.details(), nullptr);
+  EXPECT_TRUE(pane.details()->isVisible()) << "the space is taken at once";
+  clock.advance(0.1);
+  EXPECT_GT(pane.revealed(), 0.2);
+  EXPECT_LT(pane.revealed(), 1);
+  clock.advance(1);
+  EXPECT_DOUBLE_EQ(pane.revealed(), 1);
+  EXPECT_DOUBLE_EQ(pane.chevronAngle(), 90);
+
+  pane.detailsToggle()->click();
+  clock.advance(0.1);
+  EXPECT_FALSE(pane.showsDetails());
+  EXPECT_TRUE(pane.details()->isVisible()) << "still leaving";
+  clock.advance(1);
+  EXPECT_DOUBLE_EQ(pane.revealed(), 0);
+  EXPECT_FALSE(pane.details()->isVisible());
+  EXPECT_DOUBLE_EQ(pane.chevronAngle(), 0);
 }
 
 TEST(DetailsBox, ShowsWhatItHasKeepsTheNewestOutputInViewAndCopiesTheConsole) {

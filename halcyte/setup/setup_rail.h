@@ -2,8 +2,9 @@
 
 // The setup window's step rail: the brand row, one row per stage with its
 // marker (done, current with a breathing dot, upcoming, failed) and the
-// connector to the next row, and the footer line, in white over the brand
-// backdrop with three pairs of faint rings. 216 points wide.
+// connector to the next row, a change of state animating, and the footer
+// line, in white over the brand backdrop with three pairs of faint rings.
+// 216 points wide.
 
 #include <QCoreApplication>
 #include <QString>
@@ -28,17 +29,24 @@ class SetupRail : public QWidget {
 
   explicit SetupRail(QWidget* parent = nullptr);
 
+  // New rows rebuild the rail; new states of the same rows animate over 0.3 s.
   void setSteps(std::vector<Step> steps);
   const std::vector<Step>& steps() const { return steps_; }
 
   static constexpr int railWidth = 216;
 
+  // The label opacity of `row` now, for tests.
+  double labelOpacity(std::size_t row) const;
+
  protected:
   void paintEvent(QPaintEvent* event) override;
 
  private:
+  class StepRow;
+
   std::vector<Step> steps_;
-  QVBoxLayout* rows_ = nullptr;
+  std::vector<StepRow*> rows_;
+  QVBoxLayout* rowLayout_ = nullptr;
 };
 
 }  // namespace halcyte

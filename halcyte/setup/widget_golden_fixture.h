@@ -1,8 +1,9 @@
 #pragma once
 
 // A gtest fixture for golden images of widgets: the shot look in the chosen
-// scheme, the brand clock pinned to a fixed instant, the widget laid out at
-// its own size (or a given one) and drawn at 2 device pixels per point.
+// scheme, the brand clock pinned to a fixed instant, transitions off, the
+// widget laid out at its own size (or a given one) and drawn at 2 device
+// pixels per point.
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 
 #include "halcyte/setup/brand_clock.h"
 #include "halcyte/setup/shot_look.h"
+#include "halcyte/setup/transition.h"
 #include "testing/golden_image.h"
 
 namespace halcyte {
@@ -23,8 +25,10 @@ class WidgetGoldenTest : public ::testing::TestWithParam<Brand::Scheme> {
   void SetUp() override {
     ASSERT_TRUE(applyShotLook(GetParam())) << "DejaVu Sans missing (fonts-dejavu-core)";
     BrandClock::pin(fixedInstant);
+    Transitions::setEnabled(false);
   }
   void TearDown() override {
+    Transitions::setEnabled(true);
     BrandClock::pin(std::nullopt);
     Brand::setAppearance(std::nullopt);
   }
