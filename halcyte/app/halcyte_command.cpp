@@ -12,6 +12,9 @@
 #include "halcyte/app/launch.h"
 #include "halcyte/app/run_command.h"
 #include "halcyte/app/setup_command.h"
+#include "halcyte/app/test_command.h"
+#include "halcyte/app/verify_browsers_command.h"
+#include "halcyte/app/verify_image_command.h"
 #include "halcyte/mcp/mcp_command.h"
 
 namespace halcyte {
@@ -58,7 +61,7 @@ std::vector<HalcyteCommand::Subcommand> HalcyteCommand::subcommands() {
        [](CLI::App& command) { return InitCommand::define(command); }},
       {"run", "Launch a browser directly (CLI mode).", false, RunCommand::define},
       {"setup", "Boot the macOS base image interactively to complete setup.", false, SetupCommand::define},
-      later("test", "Run integration tests inside a VM."),
+      {TestCommand::name, TestCommand::abstract, false, [](CLI::App& command) { return TestCommand::define(command); }},
       {MCP::name, MCP::abstract, false, MCP::define},
       later("enroll", "Redeem a managed-profile enrollment code."),
       later("unenroll", "Remove a managed-profile enrollment."),
@@ -67,10 +70,9 @@ std::vector<HalcyteCommand::Subcommand> HalcyteCommand::subcommands() {
        [](CLI::App& command) { return InitFossImage::define(command); }},
       {"build-provisioner", "Build the image customization tools (provisioner-vmlinuz + provisioner-initrd).", true,
        [](CLI::App& command) { return BuildProvisioner::define(command); }},
-      later("verify-image", "Boot-check a browser image: wait for the root serial prompt (run on a clone)."),
-      later("verify-browsers",
-            "Publish gate: postinstall Chrome onto a disposable copy of a browser image, then boot a Chromium "
-            "session and a Chrome session and require each browser to come up."),
+      {VerifyImage::name, VerifyImage::abstract, false, [](CLI::App& command) { return VerifyImage::define(command); }},
+      {VerifyBrowsers::name, VerifyBrowsers::abstract, false,
+       [](CLI::App& command) { return VerifyBrowsers::define(command); }},
       later("gpu-demo", "Demonstrate the experimental sandboxed OpenGL renderer."),
       later("gpu-browser", "Run a browser with the experimental sandboxed VirGL/OpenGL device."),
       later("multi-gpu-browser", "Open accelerated browser windows backed by one Linux VM."),

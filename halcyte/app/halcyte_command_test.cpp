@@ -81,8 +81,8 @@ TEST(HalcyteCommand, EndsWithTheStatusOfEachOutcome) {
       {"the renderer's word later on", {"init", "__shot-ui"}, 64, "", "__shot-ui"},
       {"the renderer's word in another case", {"__SHOT-UI"}, 64, "", "__SHOT-UI"},
       {"a lower-case look-alike reaches the parser", {"-applefoo", "init"}, 64, "", "-applefoo"},
-      {"a pair before the command is dropped", {"-AppleLanguages", "(en)", "verify-image"}, 1, "not available yet", ""},
-      {"a trailing one goes alone", {"verify-image", "-AppleX"}, 1, "verify-image: not available yet", ""},
+      {"a pair before the command is dropped", {"-AppleLanguages", "(en)", "gpu-browser"}, 1, "not available yet", ""},
+      {"a trailing one goes alone", {"gpu-browser", "-AppleX"}, 1, "gpu-browser: not available yet", ""},
       {"two in a row, then the command", {"-AppleA", "-AppleB", "gpu-demo"}, 1, "gpu-demo: not available yet", ""},
   };
   for (const auto& c : cases) {

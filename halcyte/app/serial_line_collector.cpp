@@ -1,0 +1,135 @@
+#include "halcyte/app/serial_line_collector.h"
+
+#include <algorithm>
+#include <charconv>
+#include <regex>
+
+namespace halcyte {
+
+namespace {
+
+constexpr std::string_view kReportStart = "HALCYTE_VERIFY_BROWSER exe=";
+constexpr std::string_view kEndMarker = "HALCYTE_VERIFY_BROWSER_END";
+
+// Compiled once for the process (thread-safe static initialisation).
+const std::regex& reportRegex() {
+  static const std::regex pattern(R"(HALCYTE_VERIFY_BROWSER exe=(/\S+) pid=(\d+) pages=(\d+) product=(\S*))");
+  return pattern;
+}
+
+const std::regex& interestingRegex() {
+  static const std::regex pattern(
+      "xinitrc|xinit|xorg|chrom|google-chrome|not found|no such file|error|fatal|segfault|traceback|"
+      "permission denied|killed",
+      std::regex::ECMAScript | std::regex::icase | std::regex::optimize);
+  return pattern;
+}
+
+bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+
+}  // namespace
+
+void SerialLineCollector::feed(std::string_view chunk) {
+  std::lock_guard lock(mutex_);
+  // Line ends are normalised within this chunk: "\r\n" and a lone "\r" are "\n".
+  partial_.reserve(partial_.size() + chunk.size());
+  for (std::size_t i = 0; i < chunk.size(); ++i) {
+    char c = chunk[i];
+    if (c == '\r') {
+      if (i + 1 < chunk.size() && chunk[i + 1] == '\n') continue;
+      c = '\n';
+    }
+    if (c == '\n') {
+      addLine(std::move(partial_));
+      partial_.clear();
+      continue;
+    }
+    if (partial_.size() == kPartialLineLimit) {
+      addLine(std::move(partial_));
+      partial_.clear();
+    }
+    partial_ += c;
+  }
+}
+
+// The oldest line goes as soon as the history is full, so a chunk of many
+// lines does not hold more than the limit either.
+void SerialLineCollector::addLine(std::string line) {
+  if (lines_.size() == kLineLimit) lines_.pop_front();
+  lines_.push_back(std::move(line));
+}
+
+std::optional<SerialLineCollector::BrowserReport> SerialLineCollector::parseReport(std::string_view line) {
+  // Every match begins with the literal start, so trying each occurrence in
+  // order finds the leftmost match.
+  for (std::size_t at = line.find(kReportStart); at != std::string_view::npos;
+       at = line.find(kReportStart, at + 1)) {
+    const char* begin = line.data() + at;
+    const char* end = line.data() + std::min(line.size(), at + kReportSpan);
+    std::cmatch match;
+    if (!std::regex_search(begin, end, match, reportRegex(), std::regex_constants::match_continuous)) continue;
+    BrowserReport report;
+    report.exe = match.str(1);
+    report.pid = match.str(2);
+    auto digits = match.str(3);
+    std::int64_t pages = 0;
+    auto parsed = std::from_chars(digits.data(), digits.data() + digits.size(), pages);
+    report.pages = parsed.ec == std::errc() ? pages : 0;
+    report.product = match.str(4);
+    return report;
+  }
+  return std::nullopt;
+}
+
+bool SerialLineCollector::isEndMarker(std::string_view line) {
+  return line.starts_with(kEndMarker) || contains(line, " HALCYTE_VERIFY_BROWSER_END");
+}
+
+bool SerialLineCollector::isPoweroff(std::string_view line) {
+  return contains(line, "reboot: Power down") ||
+         (contains(line, "Reached target") && contains(line, "poweroff.target"));
+}
+
+bool SerialLineCollector::isInteresting(std::string_view line) {
+  if (contains(line, kMarker)) return false;
+  return std::regex_search(line.begin(), line.end(), interestingRegex());
+}
+
+std::optional<SerialLineCollector::BrowserReport> SerialLineCollector::browserReport() const {
+  std::lock_guard lock(mutex_);
+  for (auto line = lines_.rbegin(); line != lines_.rend(); ++line) {
+    if (auto report = parseReport(*line)) return report;
+  }
+  return std::nullopt;
+}
+
+bool SerialLineCollector::sawEnd() const {
+  std::lock_guard lock(mutex_);
+  return std::any_of(lines_.begin(), lines_.end(), [](const std::string& line) { return isEndMarker(line); });
+}
+
+bool SerialLineCollector::sawPoweroff() const {
+  std::lock_guard lock(mutex_);
+  return std::any_of(lines_.begin(), lines_.end(), [](const std::string& line) { return isPoweroff(line); });
+}
+
+std::vector<std::string> SerialLineCollector::lastLines(std::size_t count) const {
+  std::lock_guard lock(mutex_);
+  auto first = lines_.end() - static_cast<std::ptrdiff_t>(std::min(count, lines_.size()));
+  return {first, lines_.end()};
+}
+
+std::vector<std::string> SerialLineCollector::interestingLines() const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> found;
+  for (auto& line : lines_)
+    if (isInteresting(line)) found.push_back(line);
+  return found;
+}
+
+std::size_t SerialLineCollector::lineCount() const {
+  std::lock_guard lock(mutex_);
+  return lines_.size();
+}
+
+}  // namespace halcyte
