@@ -327,8 +327,12 @@ class CurlHTTPClient final : public HTTPClient {
       if (!headers.append("Cache-Control: no-cache") || !headers.append("Pragma: no-cache"))
         throw HTTPError(Code::failed, "out of memory");
     }
-    // No "Expect: 100-continue" round trip before a body.
+    // No "Expect: 100-continue" round trip before a body, and no "Accept: */*"
+    // of libcurl's own: a request carries only the headers its caller set.
     if (!headers.append("Expect:")) throw HTTPError(Code::failed, "out of memory");
+    const bool callerAccepts = std::any_of(request.headers.begin(), request.headers.end(),
+                                           [](const auto& header) { return equalsIgnoringCase(header.first, "Accept"); });
+    if (!callerAccepts && !headers.append("Accept:")) throw HTTPError(Code::failed, "out of memory");
     set(handle, CURLOPT_HTTPHEADER, headers.get());
 
     if (request.clientCertificate) {

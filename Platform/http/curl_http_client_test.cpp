@@ -57,6 +57,7 @@ TEST_F(CurlHTTPClientTest, SendsTheRequestAndReturnsStatusHeadersAndBody) {
   EXPECT_EQ(seen[0].header("Content-Type"), "application/json");
   EXPECT_EQ(seen[0].header("Cache-Control"), "no-cache");
   EXPECT_FALSE(seen[0].header("Expect"));
+  EXPECT_FALSE(seen[0].header("Accept"));  // none of libcurl's own
   EXPECT_FALSE(seen[0].header("Accept-Encoding"));  // artifacts arrive exactly as stored
 
   request.method = "GET";

@@ -1,8 +1,356 @@
 #include "SandboxEngine/managed/managed_profile_sync.h"
 
+#include <cstdlib>
+#include <map>
+#include <set>
+
+#include "Platform/core/encoding.h"
+#include "Platform/core/iso8601.h"
+#include "Platform/core/log.h"
+#include "Platform/crypto/sha256.h"
+#include "Platform/http/url.h"
+#include "SandboxEngine/managed/managed_bundle_crypto.h"
 #include "SandboxEngine/matching/unicode_text.h"
 
+#ifndef HALCYTE_MANAGED_DEFAULT_URL
+#define HALCYTE_MANAGED_DEFAULT_URL "https://manage.halcyte.app/api"
+#endif
+
 namespace halcyte {
+namespace {
+
+// The plaintext of a sealed payload: {"assets": {"<name>": "<base64>", …}}.
+std::optional<std::map<std::string, std::string>> decodeAssetsEnvelope(const std::string& plaintext) {
+  auto json = nlohmann::json::parse(plaintext, nullptr, false);
+  if (json.is_discarded() || !json.is_object()) return std::nullopt;
+  auto assets = json.find("assets");
+  if (assets == json.end() || !assets->is_object()) return std::nullopt;
+  std::map<std::string, std::string> out;
+  for (const auto& [name, value] : assets->items()) {
+    if (!value.is_string()) return std::nullopt;
+    out.emplace(name, value.get<std::string>());
+  }
+  return out;
+}
+
+void logSkip(const std::string& profileId, const std::string& ending) {
+  logLine(ManagedProfileSync::logTag, "skipping profile " + profileId + " \u2014 " + ending);
+}
+
+bool isURL(const std::optional<std::string>& text) { return text && !text->empty() && isAbsoluteURL(*text); }
+
+}  // namespace
+
+ManagedProfileSync::ManagedProfileSync(Environment environment) : env_(std::move(environment)) {}
+
+ManagedProfileSync::~ManagedProfileSync() { stop(); }
+
+void ManagedProfileSync::stop() {
+  stopping_ = true;
+  worker_.stop();
+}
+
+std::string ManagedProfileSync::builtInServerURL() { return HALCYTE_MANAGED_DEFAULT_URL; }
+
+std::string ManagedProfileSync::defaultServerURL() const {
+  std::optional<std::string> variable;
+  if (env_.environmentVariable) {
+    variable = env_.environmentVariable(serverURLEnvironmentVariable);
+  } else if (const char* value = std::getenv(serverURLEnvironmentVariable)) {
+    variable = value;
+  }
+  if (isURL(variable)) return *variable;
+  if (env_.defaults) {
+    auto stored = env_.defaults->stringValue(serverURLDefaultsKey);
+    if (isURL(stored)) return *stored;
+  }
+  return builtInServerURL();
+}
+
+void ManagedProfileSync::setOnSyncComplete(std::function<void()> callback) {
+  std::lock_guard lock(callbackMutex_);
+  onSyncComplete_ = std::move(callback);
+}
+
+void ManagedProfileSync::setOnProfileMTLSRenewed(std::function<void(const UUID&)> callback) {
+  std::lock_guard lock(callbackMutex_);
+  onProfileMTLSRenewed_ = std::move(callback);
+}
+
+void ManagedProfileSync::fireSyncComplete() {
+  std::function<void()> callback;
+  {
+    std::lock_guard lock(callbackMutex_);
+    callback = onSyncComplete_;
+  }
+  if (callback) callback();
+}
+
+void ManagedProfileSync::fireMTLSRenewed(const UUID& id) {
+  std::function<void(const UUID&)> callback;
+  {
+    std::lock_guard lock(callbackMutex_);
+    callback = onProfileMTLSRenewed_;
+  }
+  if (callback) callback(id);
+}
+
+double ManagedProfileSync::now() const { return env_.now ? env_.now() : currentTimeSeconds(); }
+
+ManagedProfileClient ManagedProfileSync::clientFor(const std::string& serverURL) const {
+  return ManagedProfileClient(serverURL, env_.http, [this] { return now(); }, [this] { return !stopping_.load(); });
+}
+
+std::vector<ManagedProfile> ManagedProfileSync::enroll(const std::string& code, const std::string& serverURL,
+                                                       const std::string& deviceName) {
+  auto machineKey = env_.installs.ensureX25519Key();
+  if (!machineKey) throw ManagedSyncError(machineKey.error().description());
+
+  auto answer = clientFor(serverURL).enroll(code, machineKey->publicKeyHex(), deviceName);
+
+  if (auto stored = env_.installs.storeInstallToken(answer.installToken, answer.installId); !stored)
+    throw ManagedSyncError(stored.error().description());
+  InstallIdentity record;
+  record.installId = answer.installId;
+  record.orgSlug = answer.orgSlug;
+  record.userId = answer.userId;
+  record.userEmail = answer.userEmail;
+  record.serverURL = serverURL;
+  record.enrolledAt = now();
+  record.deviceName = deviceName;
+  if (auto saved = env_.installs.save(record); !saved) throw ManagedSyncError(saved.error().description());
+  logLine(logTag, "enrolled install " + answer.installId + " (" + answer.orgSlug + ")");
+
+  return syncInstall(answer.installId, true);
+}
+
+ManagedProfileSync::SyncReport ManagedProfileSync::syncAll() {
+  auto installs = env_.installs.loadAll();
+  if (installs.empty()) throw ManagedProfileClientError::notEnrolled();
+  SyncReport report;
+  for (const auto& install : installs) {
+    InstallOutcome outcome{install.installId};
+    try {
+      auto profiles = syncInstall(install.installId, false);
+      outcome.profileCount = profiles.size();
+      for (auto& profile : profiles) report.profiles.push_back(std::move(profile));
+    } catch (const std::exception& error) {
+      outcome.error = std::current_exception();
+      if (!report.firstError) report.firstError = outcome.error;
+      logLine(logTag, "install " + install.installId + " failed to sync: " + error.what());
+    } catch (...) {
+      outcome.error = std::current_exception();
+      if (!report.firstError) report.firstError = outcome.error;
+    }
+    report.installs.push_back(std::move(outcome));
+  }
+  fireSyncComplete();
+  return report;
+}
+
+std::vector<ManagedProfile> ManagedProfileSync::syncProfiles() {
+  SyncReport report = syncAll();
+  if (report.firstError && report.profiles.empty()) std::rethrow_exception(report.firstError);
+  return std::move(report.profiles);
+}
+
+std::vector<ManagedProfile> ManagedProfileSync::syncProfiles(const std::string& installId) {
+  return syncInstall(installId, true);
+}
+
+void ManagedProfileSync::enrollInBackground(std::string code, std::string serverURL, std::string deviceName,
+                                            Completion done) {
+  queue_.post([this, code = std::move(code), serverURL = std::move(serverURL), deviceName = std::move(deviceName),
+               done = std::move(done)] {
+    try {
+      auto profiles = enroll(code, serverURL, deviceName);
+      done(nullptr, std::move(profiles));
+    } catch (...) {
+      done(std::current_exception(), {});
+    }
+  });
+}
+
+void ManagedProfileSync::syncInBackground(ReportCompletion done) {
+  queue_.post([this, done = std::move(done)] {
+    try {
+      auto report = syncAll();
+      done(nullptr, std::move(report));
+    } catch (...) {
+      done(std::current_exception(), {});
+    }
+  });
+}
+
+void ManagedProfileSync::forgetProfile(const UUID& id) {
+  if (env_.purgeTraceIdentity) env_.purgeTraceIdentity(id);
+  deleteMTLSPrivateKey(env_.keychain, id);
+  env_.store.remove(id);
+}
+
+std::vector<ManagedProfile> ManagedProfileSync::syncInstall(const std::string& installId, bool fireCallback) {
+  auto record = env_.installs.load(installId);
+  auto token = env_.installs.loadInstallToken(installId);
+  if (!record || !token) throw ManagedProfileClientError::notEnrolled();
+
+  auto [response, manifests] = clientFor(record->serverURL).fetchProfiles(record->installId, *token);
+
+  if (response.revoked) {
+    logLine(logTag, "install " + installId + " is revoked; removing its profiles");
+    for (const auto& stored : env_.store.loadAll()) {
+      if (stored.installId == installId) forgetProfile(stored.id);
+    }
+    if (fireCallback) fireSyncComplete();
+    return {};
+  }
+
+  auto machineKey = env_.installs.loadX25519Key();
+  if (!machineKey) throw ManagedSyncError(machineKey.error().description());
+
+  std::map<UUID, ManagedProfile> stored;
+  for (auto& profile : env_.store.loadAll()) stored.emplace(profile.id, std::move(profile));
+  std::optional<Ed25519PublicKey> pinned = env_.installs.pinnedSigningKey(installId);
+
+  std::vector<ManagedProfile> accepted;
+  std::set<UUID> keep;  // accepted, or stored and kept against a refused older version
+  for (const auto& entry : response.profiles) {
+    const std::string& id = entry.profileId;
+    auto raw = manifests.find(id);
+    if (raw == manifests.end()) continue;
+    auto manifest = nlohmann::json::parse(raw->second, nullptr, false);
+    if (manifest.is_discarded()) throw ManagedProfileClientError::undecodable("a manifest is not JSON");
+
+    auto verified = ManagedBundleCrypto::verify(manifest, entry.signatureB64, entry.signingKeyPublicPem);
+    if (!verified || !*verified) {
+      logSkip(id, "bad signature");
+      continue;
+    }
+    // The signing key: the one the signed manifest names, and the install's
+    // pinned key once it has one.
+    auto entryKey = ManagedBundleCrypto::ed25519PublicKey(entry.signingKeyPublicPem);
+    auto namedKey = ManagedBundleCrypto::ed25519PublicKey(entry.manifest.signingKey.publicKeyPem);
+    if (!entryKey || !namedKey || entryKey->raw() != namedKey->raw()) {
+      logSkip(id, "signing key differs from the manifest's");
+      continue;
+    }
+    if (pinned && pinned->raw() != entryKey->raw()) {
+      logSkip(id, "signing key differs from the key pinned for this enrollment");
+      continue;
+    }
+
+    auto sealed = base64Decode(entry.sealedPayloadB64);
+    if (!sealed) continue;
+    auto plaintext = ManagedBundleCrypto::open(*sealed, *machineKey);
+    if (!plaintext) {
+      logSkip(id, "sealed box: " + plaintext.error().description());
+      continue;
+    }
+    auto envelope = decodeAssetsEnvelope(*plaintext);
+    if (!envelope) throw ManagedProfileClientError::sealedPayloadInvalid();
+
+    std::map<std::string, std::string> assets;
+    std::optional<std::string> failedTest;
+    for (const auto& asset : entry.manifest.assets) {
+      if (!isSafeAssetFilename(asset.filename)) {
+        failedTest = "unsafe filename " + asset.filename;
+        break;
+      }
+      auto text = envelope->find(asset.filename);
+      std::optional<std::string> bytes;
+      if (text != envelope->end()) bytes = base64Decode(text->second);
+      if (!bytes) {
+        failedTest = "missing asset " + asset.filename;
+        break;
+      }
+      if (std::int64_t(bytes->size()) != asset.sizeBytes) {
+        failedTest = "size mismatch on " + asset.filename;
+        break;
+      }
+      if (sha256Hex(*bytes) != asset.sha256) {
+        failedTest = "sha256 mismatch on " + asset.filename;
+        break;
+      }
+      assets.emplace(asset.filename, std::move(*bytes));
+    }
+    if (failedTest) {
+      logSkip(id, *failedTest);
+      continue;
+    }
+
+    auto uuid = UUID::parse(id);
+    if (!uuid) continue;
+    // The entry's id and version are not signed; the manifest's are.
+    auto signedId = UUID::parse(entry.manifest.profileId);
+    if (!signedId || *signedId != *uuid || entry.manifest.version != entry.version) {
+      logSkip(id, "manifest is for another profile id or version");
+      continue;
+    }
+    if (auto held = stored.find(*uuid); held != stored.end()) {
+      if (held->second.installId != installId) {
+        logSkip(id, "held by another enrollment (install " + held->second.installId + ")");
+        continue;
+      }
+      if (entry.version < held->second.version) {
+        logSkip(id, "version " + std::to_string(entry.version) + " is older than the stored version " +
+                        std::to_string(held->second.version));
+        keep.insert(*uuid);
+        continue;
+      }
+    }
+    if (!pinned) {
+      if (auto pin = env_.installs.pinSigningKey(installId, *entryKey); !pin) {
+        logSkip(id, "signing key could not be pinned: " + pin.error().description());
+        continue;
+      }
+      pinned = *entryKey;
+    }
+
+    ManagedProfile profile;
+    profile.id = *uuid;
+    profile.installId = installId;
+    profile.orgSlug = record->orgSlug;
+    profile.version = entry.version;
+    profile.name = entry.manifest.name;
+    profile.settings = entry.manifest.settings;
+    profile.assets = entry.manifest.assets;
+    profile.mtls = entry.manifest.mtls;
+    profile.manifestSignatureB64 = entry.signatureB64;
+    profile.signingKeyPublicPem = entry.signingKeyPublicPem;
+    profile.publishedAt = parseISO8601(entry.manifest.publishedAt).value_or(now());
+    profile.lastSyncedAt = now();
+
+    if (auto saved = env_.store.save(profile, assets, raw->second); !saved)
+      throw ManagedSyncError(saved.error().description());
+    keep.insert(profile.id);
+    accepted.push_back(profile);
+
+    if (profile.mtls.enabled && !hasValidLeafCert(profile.id, leafRenewalMargin)) issueMTLSLeaf(profile);
+  }
+
+  for (const auto& [id, profile] : stored) {
+    if (profile.installId == installId && !keep.contains(id)) forgetProfile(id);
+  }
+  if (fireCallback) fireSyncComplete();
+  return accepted;
+}
+
+void ManagedProfileSync::unenroll(const std::string& installId) {
+  for (const auto& profile : env_.store.loadAll()) {
+    if (profile.installId == installId) forgetProfile(profile.id);
+  }
+  env_.installs.remove(installId);
+  fireSyncComplete();
+}
+
+void ManagedProfileSync::destroyLocalState() {
+  for (const auto& profile : env_.store.loadAll()) {
+    if (env_.purgeTraceIdentity) env_.purgeTraceIdentity(profile.id);
+    deleteMTLSPrivateKey(env_.keychain, profile.id);
+  }
+  env_.store.removeAll();
+  env_.installs.destroy();
+  fireSyncComplete();
+}
 
 std::string ManagedProfileSync::mtlsKeychainAccount(const UUID& profileId) {
   return "leaf-" + unicode::lowercased(profileId.string());

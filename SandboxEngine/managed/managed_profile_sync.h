@@ -1,25 +1,163 @@
 #pragma once
 
-// The managed-profile sync. So far: the keychain item of each managed
-// profile's mTLS leaf key (service "io.halcyte.app.managed-mtls", account
-// "leaf-<lower-case uuid>", the PKCS #1 RSAPrivateKey DER) and the rule for
-// asset file names that may be written into a profile's folder.
+// The managed-profile sync: enrols this machine with an organisation's
+// control plane and keeps the local store of managed profiles equal to what
+// the control plane assigns, as far as each profile proves itself.
+//
+// For every enrolment (oldest first) a pass fetches the install's profiles
+// and accepts one only when its manifest signature verifies with the
+// install's signing key (pinned by the first profile accepted, and equal to
+// the key the manifest names), the manifest carries the entry's own profile
+// id and version, the version is not older than the stored one, no other
+// enrolment holds that profile id, the sealed payload opens with the machine
+// key, and every listed asset passes its name, size and SHA-256 test. A
+// profile that fails is skipped with one "[ManagedProfileSync] skipping
+// profile <id> — <reason>" line. Accepted profiles are saved, their mTLS leaf
+// issued or renewed, and the install's other stored profiles removed with
+// their leaf keys. An install the control plane reports revoked loses every
+// profile and leaf key.
+//
+// Also here: the keychain item of each managed profile's mTLS leaf key
+// (service "io.halcyte.app.managed-mtls", account "leaf-<lower-case uuid>",
+// the PKCS #1 RSAPrivateKey DER) and the rule for asset file names that may be
+// written into a profile's folder.
+//
+// Threads: the blocking operations (enroll, syncProfiles, issueMTLSLeaf) wait
+// for the control plane and must never run on the main thread; the
+// …InBackground forms run them one at a time on the sync's own worker thread
+// ("io.halcyte.managed-sync") and report there. unenroll, destroyLocalState
+// and hasValidLeafCert run on the caller's thread. Both callbacks may fire on
+// any thread.
 
+#include <atomic>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "Platform/core/result.h"
 #include "Platform/core/uuid.h"
+#include "Platform/core/worker_pool.h"
 #include "Platform/crypto/rsa_private_key.h"
+#include "Platform/http/http_client.h"
 #include "Platform/keychain/keychain.h"
+#include "Platform/settings/user_defaults.h"
 #include "SandboxEngine/managed/install_identity_error.h"
+#include "SandboxEngine/managed/install_identity_store.h"
+#include "SandboxEngine/managed/managed_profile.h"
+#include "SandboxEngine/managed/managed_profile_client.h"
+#include "SandboxEngine/managed/managed_profile_store.h"
 
 namespace halcyte {
 
+// A failure of the sync's own stores or keys (install records, keychain,
+// profile folders, the leaf key): the lower error's user-facing text.
+class ManagedSyncError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 class ManagedProfileSync {
  public:
+  static constexpr const char* logTag = "ManagedProfileSync";
   static constexpr const char* mtlsKeychainService = "io.halcyte.app.managed-mtls";
   static constexpr std::size_t maxAssetFilenameCharacters = 255;
+  // A leaf is renewed once it expires within this many seconds.
+  static constexpr double leafRenewalMargin = 3600;
+  static constexpr unsigned leafKeyBits = 2048;
+  static constexpr const char* leafCommonNamePrefix = "halcyte-install-";
+  static constexpr const char* serverURLEnvironmentVariable = "HALCYTE_MANAGED_URL";
+  static constexpr const char* serverURLDefaultsKey = "managed.serverURL";
+
+  struct Environment {
+    Keychain& keychain;
+    InstallIdentityStore& installs;
+    ManagedProfileStore& store;
+    HTTPClient& http = HTTPClient::shared();
+    // Holds managed.serverURL; none: only the variable and the built-in URL count.
+    UserDefaults* defaults = nullptr;
+    // Drops a profile's cached trace-upload identity; none: nothing is cached.
+    std::function<void(const UUID&)> purgeTraceIdentity;
+    std::function<double()> now;  // none: the system clock
+    // The process environment; none: getenv.
+    std::function<std::optional<std::string>(const char* name)> environmentVariable;
+  };
+
+  // How one install fared in a full sync.
+  struct InstallOutcome {
+    std::string installId;
+    std::exception_ptr error;  // none: the pass ran to its end
+    std::size_t profileCount = 0;
+    bool revoked = false;
+  };
+  struct SyncReport {
+    std::vector<ManagedProfile> profiles;  // install by install, each in its response's order
+    std::vector<InstallOutcome> installs;  // oldest enrolment first
+    std::exception_ptr firstError;
+    bool partial() const { return firstError && !profiles.empty(); }
+  };
+
+  using Completion = std::function<void(std::exception_ptr error, std::vector<ManagedProfile> profiles)>;
+  using ReportCompletion = std::function<void(std::exception_ptr error, SyncReport report)>;
+
+  explicit ManagedProfileSync(Environment environment);
+  ~ManagedProfileSync();  // stop()
+  ManagedProfileSync(const ManagedProfileSync&) = delete;
+  ManagedProfileSync& operator=(const ManagedProfileSync&) = delete;
+
+  // Cuts a running transfer short (within about a second) and waits for the
+  // worker. Idempotent; nothing runs afterwards.
+  void stop();
+
+  // HALCYTE_MANAGED_URL when it is an absolute URL, else managed.serverURL
+  // when it is one, else builtInServerURL. Read afresh each time.
+  std::string defaultServerURL() const;
+  // The build's control plane (CMake HALCYTE_MANAGED_DEFAULT_URL).
+  static std::string builtInServerURL();
+
+  // Fired after an operation that may have changed the stored profiles or installs.
+  void setOnSyncComplete(std::function<void()> callback);
+  // Fired with a profile's id once its new leaf certificate and key are in place.
+  void setOnProfileMTLSRenewed(std::function<void(const UUID&)> callback);
+
+  // Blocking (worker threads only). Each throws ManagedProfileClientError,
+  // HTTPError or ManagedSyncError.
+  //
+  // Creates the machine key if needed, enrols, keeps the token and the
+  // install record, then runs the install's first pass; a failing pass
+  // leaves the enrolment in place.
+  std::vector<ManagedProfile> enroll(const std::string& code, const std::string& serverURL,
+                                     const std::string& deviceName);
+  // Every install, one after another; a failed install keeps its stored
+  // profiles. Throws notEnrolled without installs; otherwise never throws.
+  SyncReport syncAll();
+  // syncAll's profiles; throws the first error only when no install gave a profile.
+  std::vector<ManagedProfile> syncProfiles();
+  // One install's pass, with the completion callback.
+  std::vector<ManagedProfile> syncProfiles(const std::string& installId);
+
+  // On the worker thread; `done` runs there.
+  void enrollInBackground(std::string code, std::string serverURL, std::string deviceName, Completion done);
+  void syncInBackground(ReportCompletion done);
+
+  // Local only: the install's profiles (trace identity, leaf key, folder),
+  // then its record and token.
+  void unenroll(const std::string& installId);
+  // Every managed profile, install, token and the machine key.
+  void destroyLocalState();
+
+  // True when the profile's cert.pem parses, its key item holds the key of
+  // that certificate, and notAfter is strictly later than now + margin.
+  bool hasValidLeafCert(const UUID& profileId, double marginSeconds) const;
+  // A new RSA key, a request for "halcyte-install-<installId>", the control
+  // plane's certificate; both PEMs written aside, the key stored, then both
+  // moved into place. A failure leaves the leaf due for the next pass.
+  void issueMTLSLeaf(const ManagedProfile& profile);
 
   static std::string mtlsKeychainAccount(const UUID& profileId);
   // "Halcyte managed mTLS key (serial <hex>)": the item's label. The Secret
@@ -42,6 +180,23 @@ class ManagedProfileSync {
   // Not empty, at most 255 user-perceived characters, no leading ".", and no
   // U+0000, "/" or "\".
   static bool isSafeAssetFilename(std::string_view name);
+
+ private:
+  std::vector<ManagedProfile> syncInstall(const std::string& installId, bool fireCallback);
+  // Drops the profile's trace identity, leaf key and folder.
+  void forgetProfile(const UUID& id);
+  ManagedProfileClient clientFor(const std::string& serverURL) const;
+  double now() const;
+  void fireSyncComplete();
+  void fireMTLSRenewed(const UUID& id);
+
+  Environment env_;
+  std::atomic<bool> stopping_{false};
+  std::mutex callbackMutex_;
+  std::function<void()> onSyncComplete_;
+  std::function<void(const UUID&)> onProfileMTLSRenewed_;
+  WorkerPool worker_{1};
+  SerialQueue queue_{worker_, "io.halcyte.managed-sync"};
 };
 
 }  // namespace halcyte

@@ -1,0 +1,80 @@
+// The mTLS leaf of a managed profile: whether the one in place is still good,
+// and the issue of a new one by the control plane.
+
+#include <openssl/crypto.h>
+
+#include <filesystem>
+
+#include "Platform/core/encoding.h"
+#include "Platform/core/log.h"
+#include "Platform/core/paths.h"
+#include "Platform/crypto/certificate_request.h"
+#include "Platform/crypto/x509_certificate.h"
+#include "SandboxEngine/managed/managed_profile_sync.h"
+#include "SandboxEngine/matching/unicode_text.h"
+
+namespace halcyte {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr unsigned kPEMFileMode = 0644;
+constexpr const char* kAsideSuffix = ".new";
+
+fs::path aside(const fs::path& path) { return fs::path(path.string() + kAsideSuffix); }
+
+}  // namespace
+
+bool ManagedProfileSync::hasValidLeafCert(const UUID& profileId, double marginSeconds) const {
+  auto text = readFile(env_.store.mtlsCertURL(profileId));
+  if (!text || !isValidUTF8(*text)) return false;
+  auto key = loadMTLSPrivateKey(env_.keychain, profileId);
+  if (!key) return false;
+  auto certificate = X509Certificate::fromPEM(*text);
+  if (!certificate || !certificate->hasPublicKeyOf(*key)) return false;
+  return certificate->expiresAfter(now() + marginSeconds);
+}
+
+void ManagedProfileSync::issueMTLSLeaf(const ManagedProfile& profile) {
+  auto record = env_.installs.load(profile.installId);
+  auto token = env_.installs.loadInstallToken(profile.installId);
+  if (!record || !token) throw ManagedProfileClientError::notEnrolled();
+
+  auto key = RSAPrivateKey::generate(leafKeyBits);
+  auto der = key ? key->pkcs1DER() : std::nullopt;
+  if (!der) throw ManagedSyncError("Could not create the key of the profile's client certificate");
+  auto request = makeCertificateRequestPEM(*key, leafCommonNamePrefix + record->installId);
+  if (!request) throw ManagedSyncError("Could not create the request for the profile's client certificate");
+
+  auto answer = clientFor(record->serverURL)
+                    .signCSR(record->installId, *token, unicode::lowercased(profile.id.string()), *request);
+  // A certificate for another key would never count as valid and be issued
+  // again on every pass; refuse it before anything changes.
+  auto certificate = X509Certificate::fromPEM(answer.certPem);
+  if (!certificate || !certificate->hasPublicKeyOf(*key))
+    throw ManagedSyncError("The control plane's client certificate does not match the request");
+
+  // Both PEMs aside, then the key, then both into place: until the renames
+  // the old pair stands, and a pair cut between the steps fails the key match
+  // of hasValidLeafCert and is issued again.
+  fs::path cert = env_.store.mtlsCertURL(profile.id);
+  fs::path ca = env_.store.mtlsCAURL(profile.id);
+  std::error_code ec;
+  fs::create_directories(cert.parent_path(), ec);
+  if (auto written = writeFileAtomically(aside(cert), answer.certPem, kPEMFileMode); !written)
+    throw ManagedSyncError(written.error().description());
+  if (auto written = writeFileAtomically(aside(ca), answer.caCertPem, kPEMFileMode); !written)
+    throw ManagedSyncError(written.error().description());
+  if (auto stored = storeMTLSPrivateKey(env_.keychain, *der, profile.id, answer.serialHex); !stored)
+    throw ManagedSyncError(stored.error().description());
+  for (const auto& path : {cert, ca}) {
+    fs::rename(aside(path), path, ec);
+    if (ec) throw ManagedSyncError(SystemError{"rename " + aside(path).string(), ec.value()}.description());
+  }
+  (void)syncDirectory(cert.parent_path());
+  OPENSSL_cleanse(der->data(), der->size());
+  logLine(logTag, "issued mTLS leaf for profile " + profile.id.string() + " (serial " + answer.serialHex + ")");
+  fireMTLSRenewed(profile.id);
+}
+
+}  // namespace halcyte

@@ -1,0 +1,492 @@
+// The sync end to end against a fake control plane on the loopback HTTP
+// server: enrolment, acceptance and its skips, removal, revocation, several
+// installs, leaf issue and renewal, and the refusals that keep one
+// organisation's server from forging, replaying or taking over profiles.
+
+#include "SandboxEngine/managed/managed_profile_sync.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "Platform/core/encoding.h"
+#include "Platform/core/iso8601.h"
+#include "Platform/core/log.h"
+#include "Platform/core/paths.h"
+#include "Platform/crypto/x509_certificate.h"
+#include "testing/fake_control_plane.h"
+#include "testing/memory_keychain.h"
+#include "testing/test_support.h"
+
+namespace halcyte {
+namespace {
+
+using testing::FakeControlPlane;
+using Profile = FakeControlPlane::Profile;
+using testing::HTTPTestServer;
+
+std::string errorText(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "?";
+}
+
+template <class F>
+std::string failure(F&& call) {
+  try {
+    call();
+  } catch (const std::exception& error) {
+    return error.what();
+  }
+  return "no error";
+}
+
+class ManagedProfileSyncTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sync.setOnSyncComplete([this] { ++completions; });
+    sync.setOnProfileMTLSRenewed([this](const UUID& id) { renewed.push_back(id); });
+  }
+
+  ManagedProfileSync::Environment environment() {
+    ManagedProfileSync::Environment env{keychain, installs, store};
+    env.defaults = &defaults;
+    env.purgeTraceIdentity = [this](const UUID& id) { purged.push_back(id); };
+    env.now = [this] { return currentTimeSeconds() + clockOffset; };
+    env.environmentVariable = [this](const char*) { return variable; };
+    return env;
+  }
+
+  Profile profile(std::string name, bool mtls = false) {
+    Profile p;
+    p.name = std::move(name);
+    p.assets = {{"logo.png", "PNG-bytes"}, {"ca-bundle.pem", "-----BEGIN-----"}};
+    p.mtls = mtls;
+    return p;
+  }
+  std::vector<std::string> storedNames() {
+    std::vector<std::string> names;
+    for (const auto& p : store.loadAll()) names.push_back(p.name);
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  std::vector<ManagedProfile> enroll(FakeControlPlane& plane) {
+    return sync.enroll(plane.code, plane.baseURL(), "build-host");
+  }
+  bool hasLeafKey(const UUID& id) { return ManagedProfileSync::readMTLSPrivateKey(keychain, id).ok(); }
+  std::string installOf(FakeControlPlane& plane) { return plane.installs().back().installId; }
+  void expectCleanRequests(FakeControlPlane& plane) { EXPECT_EQ(plane.problems(), std::vector<std::string>{}); }
+
+  testing::TempDir dir;
+  testing::MemoryKeychain keychain;
+  UserDefaults defaults{std::filesystem::path{}};
+  InstallIdentityStore installs{dir.path(), keychain};
+  ManagedProfileStore store{dir.path(), keychain, defaults, &installs};
+  std::optional<std::string> variable;
+  double clockOffset = 0;
+  std::vector<UUID> purged;
+  int completions = 0;
+  std::vector<UUID> renewed;
+  ManagedProfileSync sync{environment()};
+  FakeControlPlane plane;
+};
+
+TEST_F(ManagedProfileSyncTest, EnrolsAndStoresEveryProfileThatProvesItself) {
+  plane.profiles = {profile("Acme Secure", true), profile("Acme Research")};
+  plane.profiles[1].settings = {{"corporateWebsites", {"intra.acme.test"}}, {"audioVolume", 0.5}};
+
+  auto received = enroll(plane);
+  ASSERT_EQ(received.size(), 2u);
+  expectCleanRequests(plane);
+  EXPECT_EQ(completions, 1);
+  EXPECT_EQ(storedNames(), (std::vector<std::string>{"Acme Research", "Acme Secure"}));
+
+  const std::string installId = installOf(plane);
+  auto record = installs.load(installId);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->serverURL, plane.baseURL());
+  EXPECT_EQ(record->deviceName, "build-host");
+  EXPECT_EQ(record->pinnedSigningKey, plane.signer.publicKey().raw());
+  EXPECT_EQ(installs.loadInstallToken(installId), plane.installs().back().token);
+
+  const ManagedProfile& secure = received[0];
+  EXPECT_EQ(secure.id, plane.profiles[0].id);
+  EXPECT_EQ(secure.installId, installId);
+  EXPECT_EQ(secure.orgSlug, "acme");
+  EXPECT_EQ(secure.publishedAt, *parseISO8601("2026-12-01T09:30:00.125Z"));
+  EXPECT_EQ(readFile(store.assetPath(secure.id, "logo.png")).valueOr(""), "PNG-bytes");
+  EXPECT_EQ(received[1].settings.at("audioVolume"), AnyCodable(0.5));
+
+  // The mTLS profile's leaf: one request naming the install and the profile, in place and good.
+  auto requests = plane.signedRequests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].commonName, "halcyte-install-" + installId);
+  std::string lower = secure.id.string();
+  for (char& c : lower) c = char(std::tolower(static_cast<unsigned char>(c)));
+  EXPECT_EQ(requests[0].profileId, lower);
+  EXPECT_EQ(renewed, std::vector<UUID>{secure.id});
+  auto material = store.mtlsMaterial(secure.id);
+  ASSERT_TRUE(material);
+  EXPECT_EQ(material->caPem, plane.ca().certificatePEM);
+  EXPECT_TRUE(sync.hasValidLeafCert(secure.id, ManagedProfileSync::leafRenewalMargin));
+  EXPECT_FALSE(hasLeafKey(received[1].id));
+
+  // A second pass finds everything current: nothing issued again, nothing removed.
+  EXPECT_EQ(sync.syncProfiles().size(), 2u);
+  EXPECT_EQ(plane.signedRequests().size(), 1u);
+  EXPECT_EQ(completions, 2);
+}
+
+// Every test a profile can fail, one profile each: it is skipped (with its
+// line, or silently where the format says so), and a stored copy goes.
+TEST_F(ManagedProfileSyncTest, SkipsEachProfileThatFailsATestAndRemovesItsStoredCopy) {
+  auto otherKeyPEM = FakeControlPlane::publicKeyPEM(Ed25519PrivateKey::generate().publicKey());
+  struct Case {
+    const char* name;
+    std::function<void(nlohmann::json& manifest)> manifest;
+    std::function<void(nlohmann::json& entry)> entry;
+    std::function<void(nlohmann::json& envelope)> envelope;
+    std::string ending;  // empty: skipped without a line
+  } cases[] = {
+      {"tampered manifest", {}, [](auto& e) { e["manifest"]["name"] = "Forged"; }, {}, "bad signature"},
+      {"signed by a key the manifest does not name", [&](auto& m) { m["signingKey"]["publicKeyPem"] = otherKeyPEM; },
+       {}, {}, "signing key differs from the manifest's"},
+      {"sealed to another machine", {}, [](auto& e) { e["sealedPayloadB64"] = base64Encode(std::string(90, 'x')); },
+       {}, "sealed box: cryptoFailure"},
+      {"unsafe asset name", [](auto& m) { m["assets"][0]["filename"] = "../escape"; }, {}, {},
+       "unsafe filename ../escape"},
+      {"asset left out of the payload", {}, {}, [](auto& v) { v["assets"].erase("logo.png"); },
+       "missing asset logo.png"},
+      {"asset with line breaks in its Base64", {}, {}, [](auto& v) { v["assets"]["logo.png"] = "UE5H\nLWJ5dGVz"; },
+       "missing asset logo.png"},
+      {"wrong size", [](auto& m) { m["assets"][1]["sizeBytes"] = 10; }, {}, {}, "size mismatch on logo.png"},
+      {"digest in upper case",
+       [](auto& m) {
+         std::string hex = m["assets"][1]["sha256"];
+         for (char& c : hex) c = char(std::toupper(static_cast<unsigned char>(c)));
+         m["assets"][1]["sha256"] = hex;
+       },
+       {}, {}, "sha256 mismatch on logo.png"},
+      {"entry version not the signed one", {}, [](auto& e) { e["version"] = 9; }, {},
+       "manifest is for another profile id or version"},
+      {"payload Base64 with a line break", {}, [](auto& e) { e["sealedPayloadB64"] = "QUJD\nREVG"; }, {}, ""},
+      {"profile id that is no UUID", {}, [](auto& e) { e["profileId"] = "not-a-uuid"; }, {}, ""},
+  };
+  plane.profiles = {profile("Victim"), profile("Bystander")};
+  enroll(plane);
+  const UUID victim = plane.profiles[0].id;
+
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    plane.editManifest = [&](const Profile& p, nlohmann::json& m) { if (p.id == victim && c.manifest) c.manifest(m); };
+    plane.editEntry = [&](const Profile& p, nlohmann::json& e) { if (p.id == victim && c.entry) c.entry(e); };
+    plane.editEnvelope = [&](const Profile& p, nlohmann::json& v) { if (p.id == victim && c.envelope) c.envelope(v); };
+    LogCapture log;
+    auto received = sync.syncProfiles();
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(received[0].name, "Bystander");
+    EXPECT_EQ(storedNames(), std::vector<std::string>{"Bystander"});
+    std::string prefix = "[ManagedProfileSync] skipping profile ";
+    if (c.ending.empty()) {
+      EXPECT_FALSE(log.contains(prefix));
+    } else {
+      EXPECT_TRUE(log.contains(prefix)) << log.text();
+      EXPECT_TRUE(log.contains(" \u2014 " + c.ending)) << log.text();
+    }
+    // Healthy again: the profile returns.
+    plane.editManifest = {};
+    plane.editEntry = {};
+    plane.editEnvelope = {};
+    ASSERT_EQ(sync.syncProfiles().size(), 2u);
+  }
+  expectCleanRequests(plane);
+}
+
+TEST_F(ManagedProfileSyncTest, RemovesVanishedProfilesAndEverythingOfARevokedInstall) {
+  plane.profiles = {profile("Stays", true), profile("Goes", true)};
+  enroll(plane);
+  const UUID stays = plane.profiles[0].id, goes = plane.profiles[1].id;
+  ASSERT_TRUE(hasLeafKey(goes));
+
+  plane.profiles.pop_back();
+  EXPECT_EQ(sync.syncProfiles().size(), 1u);
+  EXPECT_EQ(storedNames(), std::vector<std::string>{"Stays"});
+  EXPECT_FALSE(hasLeafKey(goes));
+  EXPECT_FALSE(std::filesystem::exists(store.profileDir(goes)));
+  EXPECT_EQ(purged, std::vector<UUID>{goes});
+
+  LogCapture log;
+  plane.revoked = true;
+  EXPECT_TRUE(sync.syncProfiles().empty());
+  EXPECT_TRUE(store.loadAll().empty());
+  EXPECT_FALSE(hasLeafKey(stays));
+  EXPECT_TRUE(log.contains("is revoked"));
+  EXPECT_TRUE(installs.load(installOf(plane)));  // the enrolment itself stays listed
+}
+
+TEST_F(ManagedProfileSyncTest, AnUnreachableInstallKeepsItsProfilesWhileTheOthersSync) {
+  auto first = std::make_unique<FakeControlPlane>();
+  first->profiles = {profile("First org")};
+  first->installIdPrefix = "first-";
+  clockOffset = -100;  // enrolled earlier: synced first
+  enroll(*first);
+  clockOffset = 0;
+  plane.profiles = {profile("Second org")};
+  enroll(plane);
+  completions = 0;
+
+  first.reset();  // its server is gone
+  auto report = sync.syncAll();
+  ASSERT_EQ(report.installs.size(), 2u);
+  EXPECT_TRUE(report.installs[0].error);
+  EXPECT_FALSE(report.installs[1].error);
+  EXPECT_EQ(report.installs[1].profileCount, 1u);
+  EXPECT_TRUE(report.partial());
+  EXPECT_EQ(completions, 1);
+  EXPECT_EQ(sync.syncProfiles().size(), 1u);  // partial success does not throw
+  EXPECT_EQ(storedNames(), (std::vector<std::string>{"First org", "Second org"}));
+
+  // Every install failing: the callback still fires, then the first error is thrown.
+  plane.profilesAnswer = HTTPTestServer::Response::text(503, "maintenance");
+  completions = 0;
+  EXPECT_TRUE(failure([&] { sync.syncProfiles(); }).starts_with("Could not connect to the server.")) << "first error wins";
+  EXPECT_EQ(completions, 1);
+  EXPECT_EQ(storedNames(), (std::vector<std::string>{"First org", "Second org"}));
+}
+
+TEST_F(ManagedProfileSyncTest, RenewsALeafOnlyOnceItExpiresWithinTheMargin) {
+  plane.certValiditySeconds = 2 * 3600;
+  plane.profiles = {profile("mTLS", true)};
+  enroll(plane);
+  const UUID id = plane.profiles[0].id;
+  auto leaf = X509Certificate::fromPEM(readFile(store.mtlsCertURL(id)).value());
+  ASSERT_TRUE(leaf);
+  const double notAfter = leaf->notAfter();
+
+  clockOffset = notAfter - 3600 - 1 - currentTimeSeconds();
+  sync.syncProfiles();
+  EXPECT_EQ(plane.signedRequests().size(), 1u);
+  clockOffset = notAfter - 3600 - currentTimeSeconds();  // exactly at the margin: due
+  sync.syncProfiles();
+  EXPECT_EQ(plane.signedRequests().size(), 2u);
+  EXPECT_EQ(renewed.size(), 2u);
+  expectCleanRequests(plane);
+}
+
+TEST_F(ManagedProfileSyncTest, CountsALeafAsGoodOnlyWithItsOwnParsableCertificateAndKey) {
+  plane.profiles = {profile("mTLS", true)};
+  enroll(plane);
+  const UUID id = plane.profiles[0].id;
+  const auto certText = readFile(store.mtlsCertURL(id)).value();
+  const auto keyDER = ManagedProfileSync::readMTLSPrivateKey(keychain, id).value();
+  struct Case {
+    const char* name;
+    std::optional<std::string> cert;  // none: no file
+    std::optional<std::string> key;   // none: no item
+  } cases[] = {
+      {"no certificate", std::nullopt, keyDER},
+      {"not PEM", "certificate", keyDER},
+      {"PEM that is no certificate", "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n", keyDER},
+      {"no key", certText, std::nullopt},
+      {"another key", certText, RSAPrivateKey::generate(2048)->pkcs1DER()},
+  };
+  for (auto& c : cases) {
+    std::filesystem::remove(store.mtlsCertURL(id));
+    if (c.cert) {
+      ASSERT_TRUE(writeFileAtomically(store.mtlsCertURL(id), *c.cert));
+    }
+    ManagedProfileSync::deleteMTLSPrivateKey(keychain, id);
+    if (c.key) {
+      ASSERT_TRUE(ManagedProfileSync::storeMTLSPrivateKey(keychain, *c.key, id, "01"));
+    }
+    EXPECT_FALSE(sync.hasValidLeafCert(id, 0)) << c.name;
+  }
+  ASSERT_TRUE(writeFileAtomically(store.mtlsCertURL(id), certText));
+  ASSERT_TRUE(ManagedProfileSync::storeMTLSPrivateKey(keychain, keyDER, id, "01"));
+  EXPECT_TRUE(sync.hasValidLeafCert(id, 0));
+}
+
+// A leaf issue cut between its steps never leaves a certificate beside a key
+// it does not belong to: the next pass finds the leaf due and issues again.
+TEST_F(ManagedProfileSyncTest, ALeafIssueCutBetweenStepsIsIssuedAgainByTheNextPass) {
+  plane.profiles = {profile("mTLS")};
+  enroll(plane);
+  plane.profiles[0].mtls = true;
+  keychain.failWrites = true;  // the key cannot be stored: after the PEMs, before the renames
+  EXPECT_EQ(failure([&] { sync.syncProfiles(); }), "The keychain could not store mtls leaf (memory keychain refuses writes).");
+  const UUID id = plane.profiles[0].id;
+  EXPECT_EQ(storedNames(), std::vector<std::string>{"mTLS"});  // saved before the abort
+  EXPECT_FALSE(std::filesystem::exists(store.mtlsCertURL(id)));
+  EXPECT_FALSE(store.mtlsMaterial(id));
+  EXPECT_TRUE(renewed.empty());
+
+  keychain.failWrites = false;
+  sync.syncProfiles();
+  EXPECT_TRUE(sync.hasValidLeafCert(id, ManagedProfileSync::leafRenewalMargin));
+  auto first = store.mtlsMaterial(id);
+  ASSERT_TRUE(first);
+
+  // A key replaced behind the certificate's back (a cut after the key, before the renames).
+  ASSERT_TRUE(ManagedProfileSync::storeMTLSPrivateKey(keychain, *RSAPrivateKey::generate(2048)->pkcs1DER(), id, "x"));
+  sync.syncProfiles();
+  EXPECT_EQ(plane.signedRequests().size(), 3u);  // the cut one, its re-issue, and this one
+  EXPECT_TRUE(sync.hasValidLeafCert(id, ManagedProfileSync::leafRenewalMargin));
+  EXPECT_NE(store.mtlsMaterial(id)->certPem, first->certPem);
+}
+
+TEST_F(ManagedProfileSyncTest, RefusesARotatedKeyAReplayAnOlderVersionAndAnotherOrgsProfile) {
+  Profile kept = profile("Kept");
+  kept.version = 5;
+  plane.profiles = {kept, profile("Other")};
+  enroll(plane);
+
+  // An older version than the stored one: refused, the stored one kept.
+  {
+    LogCapture log;
+    plane.profiles[0].version = 4;
+    ASSERT_EQ(sync.syncProfiles().size(), 1u);
+    EXPECT_TRUE(log.contains("version 4 is older than the stored version 5")) << log.text();
+    EXPECT_EQ(store.profile(kept.id)->version, 5);
+    plane.profiles[0].version = 5;
+  }
+  // A validly signed manifest replayed under another id.
+  {
+    LogCapture log;
+    UUID target = UUID::random();
+    plane.editEntry = [&](const Profile& p, nlohmann::json& e) {
+      if (p.id == kept.id) e["profileId"] = target.string();
+    };
+    sync.syncProfiles();
+    EXPECT_TRUE(log.contains("skipping profile " + target.string() + " \u2014 manifest is for another profile id"));
+    EXPECT_FALSE(store.profile(target));
+    plane.editEntry = {};
+  }
+  // A new signing key, however well it signs.
+  {
+    LogCapture log;
+    plane.signer = Ed25519PrivateKey::generate();
+    EXPECT_TRUE(sync.syncProfiles().empty());
+    EXPECT_TRUE(log.contains("signing key differs from the key pinned for this enrollment")) << log.text();
+    EXPECT_TRUE(store.loadAll().empty());
+  }
+  // One profile id served to a second organisation: the first keeps it.
+  {
+    FakeControlPlane other;
+    other.installIdPrefix = "globex-";
+    other.orgSlug = "globex";
+    Profile squatted = profile("Globex copy");
+    other.profiles = {squatted};
+    FakeControlPlane acme;
+    acme.installIdPrefix = "acme2-";
+    acme.profiles = {profile("Acme original")};
+    acme.profiles[0].id = squatted.id;
+    enroll(acme);
+    LogCapture log;
+    EXPECT_TRUE(enroll(other).empty());
+    EXPECT_TRUE(log.contains("held by another enrollment"));
+    EXPECT_EQ(store.profile(squatted.id)->name, "Acme original");
+    other.profiles.clear();  // and dropping it there removes nothing of the first's
+    sync.syncProfiles(installOf(other));
+    EXPECT_EQ(store.profile(squatted.id)->name, "Acme original");
+  }
+}
+
+TEST_F(ManagedProfileSyncTest, BadAnswersFailThePassWithoutAcceptingAnything) {
+  plane.profiles = {profile("Acme")};
+  struct Case {
+    const char* name;
+    HTTPTestServer::Response answer;
+    std::string error;
+  } cases[] = {
+      {"401 JSON", HTTPTestServer::Response::text(401, R"({"error":"revoked token"})"),
+       R"(HTTP 401: {"error":"revoked token"})"},
+      {"empty 200", HTTPTestServer::Response::text(200, ""),
+       "The control plane's answer could not be read (the answer is not JSON)"},
+      {"missing member", HTTPTestServer::Response::text(200, R"({"revoked":false})"),
+       "The control plane's answer could not be read (profiles: required member is missing)"},
+  };
+  enroll(plane);
+  auto stored = store.loadAll();
+  for (auto& c : cases) {
+    plane.profilesAnswer = c.answer;
+    EXPECT_EQ(failure([&] { sync.syncProfiles(); }), c.error) << c.name;
+    EXPECT_EQ(store.loadAll(), stored) << c.name;
+  }
+  plane.profilesAnswer.reset();
+
+  // A payload that opens but is no assets envelope ends the pass before anything is saved.
+  plane.profiles.push_back(profile("Broken"));
+  const UUID broken = plane.profiles[1].id;
+  plane.editEnvelope = [&](const Profile& p, nlohmann::json& v) {
+    if (p.id == broken) v = nlohmann::json::array();
+  };
+  EXPECT_EQ(failure([&] { sync.syncProfiles(); }), "Could not open sealed profile payload");
+  EXPECT_FALSE(store.profile(broken));
+
+  EXPECT_EQ(failure([&] { sync.enroll("wrong-code", plane.baseURL(), "x"); }),
+            R"(HTTP 401: {"error":"invalid or expired enrollment code"})");
+}
+
+TEST_F(ManagedProfileSyncTest, UnenrolAndWipeForgetLocalStateAndNotify) {
+  plane.profiles = {profile("Acme", true)};
+  enroll(plane);
+  FakeControlPlane other;
+  other.installIdPrefix = "other-";
+  other.profiles = {profile("Other", true)};
+  enroll(other);
+  completions = 0;
+
+  sync.unenroll(installOf(plane));
+  EXPECT_EQ(storedNames(), std::vector<std::string>{"Other"});
+  EXPECT_FALSE(hasLeafKey(plane.profiles[0].id));
+  EXPECT_FALSE(installs.load(installOf(plane)));
+  EXPECT_EQ(completions, 1);
+
+  sync.destroyLocalState();
+  EXPECT_TRUE(store.loadAll().empty());
+  EXPECT_TRUE(installs.loadAll().empty());
+  EXPECT_FALSE(installs.loadX25519Key());
+  EXPECT_FALSE(hasLeafKey(other.profiles[0].id));
+  EXPECT_EQ(completions, 2);
+  EXPECT_EQ(failure([&] { sync.syncProfiles(); }), "Halcyte is not enrolled");
+  EXPECT_EQ(completions, 2);
+}
+
+TEST_F(ManagedProfileSyncTest, ChoosesTheDefaultServerFromTheVariableTheSettingOrTheBuild) {
+  struct Case {
+    std::optional<std::string> variable, setting;
+    std::string expected;
+  } cases[] = {
+      {"https://env.acme.test/api", "https://setting.acme.test", "https://env.acme.test/api"},
+      {"", "https://setting.acme.test", "https://setting.acme.test"},
+      {"not a url", std::nullopt, ManagedProfileSync::builtInServerURL()},
+      {std::nullopt, "", ManagedProfileSync::builtInServerURL()},
+  };
+  for (auto& c : cases) {
+    variable = c.variable;
+    if (c.setting) defaults.set("managed.serverURL", *c.setting);
+    else defaults.remove("managed.serverURL");
+    EXPECT_EQ(sync.defaultServerURL(), c.expected);
+  }
+  EXPECT_TRUE(ManagedProfileSync::builtInServerURL().starts_with("https://"));
+  EXPECT_TRUE(ManagedProfileSync::builtInServerURL().ends_with("/api"));
+}
+
+TEST_F(ManagedProfileSyncTest, BackgroundOperationsReportOffTheCallingThread) {
+  plane.profiles = {profile("Acme")};
+  std::promise<std::pair<std::thread::id, std::size_t>> done;
+  sync.enrollInBackground(plane.code, plane.baseURL(), "host", [&](std::exception_ptr error, auto profiles) {
+    EXPECT_FALSE(error) << (error ? errorText(error) : "");
+    done.set_value({std::this_thread::get_id(), profiles.size()});
+  });
+  auto [thread, count] = done.get_future().get();
+  EXPECT_NE(thread, std::this_thread::get_id());
+  EXPECT_EQ(count, 1u);
+}
+
+}  // namespace
+}  // namespace halcyte
