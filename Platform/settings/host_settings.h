@@ -18,6 +18,14 @@ struct HostKeyRepeat {
   double intervalSeconds = 0.033;  // between repeats
 };
 
+// A keyboard input source as the desktop names it: ("xkb", "de") or
+// ("ibus", "libpinyin").
+struct HostInputSource {
+  std::string type;
+  std::string name;
+  bool operator==(const HostInputSource&) const = default;
+};
+
 // Keeps a change subscription alive; destroying it ends the subscription
 // (after it returns, the callback is not called again).
 class HostSettingsWatch {
@@ -36,6 +44,9 @@ class HostSettings {
 
   // XKB layout of the active input source: "de" or "de:nodeadkeys".
   virtual std::optional<std::string> keyboardLayout() = 0;
+  // The selected input source, when the desktop reports one (an input
+  // method as well as a layout). This default reports none.
+  virtual std::optional<HostInputSource> inputSource() { return std::nullopt; }
   virtual std::optional<bool> naturalScrolling() = 0;
   virtual std::optional<bool> darkAppearance() = 0;
   // Preferred languages as BCP 47 tags, most preferred first ("en-US").
@@ -56,6 +67,9 @@ class HostSettings {
 class LinuxHostSettings final : public HostSettings {
  public:
   std::optional<std::string> keyboardLayout() override;
+  // GNOME's most recently selected source (the first of "mru-sources",
+  // else of "sources").
+  std::optional<HostInputSource> inputSource() override;
   std::optional<bool> naturalScrolling() override;
   std::optional<bool> darkAppearance() override;
   std::vector<std::string> preferredLanguages() override;
@@ -70,6 +84,8 @@ class LinuxHostSettings final : public HostSettings {
   // Parsers of the tools' output, exposed for tests.
   static std::optional<std::string> layoutFromGSettingsSources(const std::string& text);
   static std::optional<std::string> layoutFromSetxkbmap(const std::string& text);
+  // The first ('type', 'name') pair of a GSettings source list.
+  static std::optional<HostInputSource> firstSourceFromGSettings(const std::string& text);
   static std::vector<std::string> languagesFromEnvironment(const char* language, const char* lcAll,
                                                            const char* lcMessages, const char* lang);
 

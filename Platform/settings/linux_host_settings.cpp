@@ -73,6 +73,30 @@ std::optional<std::string> LinuxHostSettings::layoutFromGSettingsSources(const s
   return colonForm(text.substr(at, end - at));
 }
 
+std::optional<HostInputSource> LinuxHostSettings::firstSourceFromGSettings(const std::string& text) {
+  // [('ibus', 'libpinyin'), ('xkb', 'us')] or "@a(ss) []".
+  auto open = text.find("('");
+  if (open == std::string::npos) return std::nullopt;
+  auto typeEnd = text.find('\'', open + 2);
+  if (typeEnd == std::string::npos) return std::nullopt;
+  auto nameStart = text.find('\'', typeEnd + 1);
+  if (nameStart == std::string::npos) return std::nullopt;
+  auto nameEnd = text.find('\'', nameStart + 1);
+  if (nameEnd == std::string::npos) return std::nullopt;
+  HostInputSource source{text.substr(open + 2, typeEnd - open - 2), text.substr(nameStart + 1, nameEnd - nameStart - 1)};
+  if (source.type.empty() || source.name.empty()) return std::nullopt;
+  return source;
+}
+
+std::optional<HostInputSource> LinuxHostSettings::inputSource() {
+  for (const char* key : {"mru-sources", "sources"}) {
+    if (auto list = gsettingsValue("org.gnome.desktop.input-sources", key)) {
+      if (auto source = firstSourceFromGSettings(*list)) return source;
+    }
+  }
+  return std::nullopt;
+}
+
 std::optional<std::string> LinuxHostSettings::layoutFromSetxkbmap(const std::string& text) {
   std::istringstream lines(text);
   std::string line, layout, variant;

@@ -80,6 +80,7 @@
 #include <vector>
 
 #include "Platform/vm/hybrid_vsock_protocol.h"
+#include "testing/guest-sim/sim_devtools.h"
 
 namespace {
 
@@ -340,6 +341,7 @@ class Guest {
       args >> index >> text;
       if (index < netFds.size() && unhex(text, bytes))
         ::send(netFds[index], bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    } else if (halcyte::guest_sim::runDevToolsCommand(command, rest, vsockDir)) {
     } else {
       say("sh: " + command + ": not found");
     }
