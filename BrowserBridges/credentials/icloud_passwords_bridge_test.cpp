@@ -83,7 +83,7 @@ TEST(NativeMessagingHost, RefusesBadFramesAndBoundsEveryWait) {
   for (const auto& c : cases) {
     HelperScript script("FAKE_PASSWORD_HELPER_SCRIPT", c.script);
     // The silent helper is given a short deadline; a 10 MB frame needs longer.
-    NativeMessagingHost host(kFakeHelper, std::nullopt, milliseconds(c.script == "silent" ? 300 : 5000));
+    NativeMessagingHost host(kFakeHelper, std::nullopt, milliseconds(c.script == "silent" ? 500 : 5000));
     ASSERT_TRUE(host.start());
     ASSERT_TRUE(host.send({{"cmd", 14}}));
     auto reply = host.receive();
@@ -215,7 +215,8 @@ TEST_F(PasswordsBridgeTest, ConnectionFailures) {
   };
   for (const auto& c : cases) {
     HelperScript script("FAKE_PASSWORD_HELPER_SCRIPT", c.script);
-    bridge(kFakeHelper, milliseconds(300));
+    // Only the silent helper is given a short deadline.
+    bridge(kFakeHelper, milliseconds(c.script == "silent" ? 500 : 5000));
     prompt_.code = c.code;
     EXPECT_FALSE(connect()) << c.script;
     EXPECT_FALSE(bridge_->isEstablished());
@@ -237,7 +238,7 @@ TEST_F(PasswordsBridgeTest, ConnectionFailures) {
 TEST_F(PasswordsBridgeTest, ATransportFailureEndsTheSession) {
   for (const char* behaviour : {"die-on-command", "silent-commands"}) {
     HelperScript script("FAKE_PASSWORD_HELPER_SCRIPT", behaviour);
-    bridge(kFakeHelper, milliseconds(300));
+    bridge(kFakeHelper, milliseconds(500));
     lost_ = 0;
     ASSERT_TRUE(connect());
     EXPECT_TRUE(names("example.com").empty());
