@@ -41,6 +41,14 @@ class Keychain {
   virtual Result<void, KeychainFailure> write(const std::string& service, const std::string& account,
                                               const std::string& secret) = 0;
 
+  // As write(), naming the item `label` where the store shows items by name
+  // (the keyring's item label); stores without labels ignore it.
+  virtual Result<void, KeychainFailure> writeWithLabel(const std::string& service, const std::string& account,
+                                                       const std::string& secret, const std::string& label) {
+    (void)label;
+    return write(service, account, secret);
+  }
+
   // Removes the item; removing a missing item succeeds.
   virtual Result<void, KeychainFailure> remove(const std::string& service, const std::string& account) = 0;
 

@@ -77,11 +77,17 @@ Result<std::optional<std::string>, KeychainFailure> SecretServiceKeychain::read(
 
 Result<void, KeychainFailure> SecretServiceKeychain::write(const std::string& service, const std::string& account,
                                                            const std::string& secret) {
+  return writeWithLabel(service, account, secret, service + " (" + account + ")");
+}
+
+Result<void, KeychainFailure> SecretServiceKeychain::writeWithLabel(const std::string& service,
+                                                                    const std::string& account,
+                                                                    const std::string& secret,
+                                                                    const std::string& label) {
   // Storing with the same attributes replaces the item's secret in one call.
   ErrorHolder holder;
   GHashTable* attributes = attributesFor(service, &account);
   SecretValue* value = secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "application/octet-stream");
-  std::string label = service + " (" + account + ")";
   gboolean stored = secret_password_storev_binary_sync(schema(), attributes, SECRET_COLLECTION_DEFAULT, label.c_str(),
                                                        value, nullptr, &holder.error);
   secret_value_unref(value);

@@ -14,6 +14,8 @@ class SecretServiceKeychain final : public Keychain {
                                                            const std::string& account) override;
   Result<void, KeychainFailure> write(const std::string& service, const std::string& account,
                                       const std::string& secret) override;
+  Result<void, KeychainFailure> writeWithLabel(const std::string& service, const std::string& account,
+                                               const std::string& secret, const std::string& label) override;
   Result<void, KeychainFailure> remove(const std::string& service, const std::string& account) override;
   Result<std::vector<std::string>, KeychainFailure> accounts(const std::string& service) override;
 
