@@ -5,6 +5,7 @@ namespace halcyte {
 nlohmann::json AutomationSessionInfo::toDict() const {
   nlohmann::json object = {{"id", id}, {"profileName", profileName}, {"webSocketDebuggerUrl", cdpURL}};
   if (profileID) object["profileId"] = *profileID;
+  if (reused) object["reused"] = true;
   return object;
 }
 

@@ -17,9 +17,14 @@ struct AutomationSessionInfo {
   std::string profileName;
   std::optional<std::string> profileID;
   std::string cdpURL;  // the WebSocket URL of the session's DevTools endpoint through the proxy
+  // A creation that handed back an open window of a persistent profile
+  // instead of a new one: a client that closes the sessions it made must not
+  // close this one.
+  bool reused = false;
 
-  // {"id", "profileName", "webSocketDebuggerUrl"} and "profileId" only when
-  // the session has a profile id (absent, not null, otherwise).
+  // {"id", "profileName", "webSocketDebuggerUrl"}, "profileId" only when the
+  // session has a profile id (absent, not null, otherwise), and "reused": true
+  // only for a reused window.
   nlohmann::json toDict() const;
 };
 

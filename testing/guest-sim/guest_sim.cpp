@@ -29,6 +29,7 @@
 //                              (waiting up to 30 s),
 //                              reads one length-prefixed document, prints
 //                              "sim: config <length> <hex>", answers "OK", closes
+//     sim-shell-agent <port>   the shell agent, in the background (sim_shell_agent.h)
 //     printf '<format>' <arg>...  %s and \n only; a pipe ends the line
 //     anything else            "sh: <word>: not found"
 //   leading NAME=value words are skipped, as a shell's assignments would be
@@ -81,6 +82,7 @@
 
 #include "Platform/vm/hybrid_vsock_protocol.h"
 #include "testing/guest-sim/sim_devtools.h"
+#include "testing/guest-sim/sim_shell_agent.h"
 
 namespace {
 
@@ -316,6 +318,8 @@ class Guest {
     } else if (command == "sim-connect") {
       std::uint32_t port = 0;
       if (args >> port) connectHost(port);
+    } else if (command == "sim-shell-agent") {
+      if (std::uint32_t port = 0; args >> port) halcyte::guest_sim::startShellAgent(vsockDir, port);
     } else if (command == "sim-agent") {
       std::uint32_t port = 0;
       if (args >> port) runConfigAgent(port);
