@@ -531,6 +531,7 @@ DBusDisplayClient::DBusDisplayClient(MainExecutor& executor, DBusDisplayOptions 
 
 DBusDisplayClient::~DBusDisplayClient() {
   alive_.reset();
+  setConnectionHandler(nullptr);
   close();
   if (wire_->thread.joinable()) wire_->thread.join();
   if (wire_->loop) g_main_loop_unref(wire_->loop);

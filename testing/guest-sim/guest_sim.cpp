@@ -80,6 +80,7 @@
 #include <vector>
 
 #include "Platform/vm/hybrid_vsock_protocol.h"
+#include "testing/guest-sim/sim_draw.h"
 
 namespace {
 
@@ -334,6 +335,7 @@ class Guest {
         ::close(it->second.fd);
         channels_.erase(it);
       }
+    } else if (command == "sim-draw") { simDraw(rest);
     } else if (command == "sim-frame") {
       std::size_t index = 0;
       std::string text, bytes;
