@@ -46,6 +46,7 @@ LoopbackVM::LoopbackVM(MainExecutor& executor, Options options) : executor_(exec
   configuration.socketDevice = options.socketDevice;
   configuration.memoryBalloon = options.memoryBalloon;
   configuration.entropy = true;
+  configuration.displays = options.displays;
   configuration.serialPorts.push_back({consoleIn_[0].get(), consoleOut_[1].get()});
   for (int fd : options.networkDescriptors)
     configuration.networkDevices.push_back({VirtualMachineConfiguration::FileHandleNetworkAttachment{fd}, std::nullopt});

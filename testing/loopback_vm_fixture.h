@@ -37,6 +37,7 @@ class LoopbackVM {
     std::vector<int> networkDescriptors;     // borrowed datagram sockets
     std::vector<std::string> bootCommands;   // run by the guest after its prompt
     std::uint64_t memorySize = 1ull << 30;
+    std::vector<VirtualMachineConfiguration::Display> displays;  // the fake display source
   };
 
   static constexpr std::chrono::milliseconds defaultTimeout{10000};

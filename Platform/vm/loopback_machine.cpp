@@ -80,6 +80,7 @@ LoopbackMachine::LoopbackMachine(VirtualMachineConfiguration configuration, Main
       exitWatch_(options_.pool ? *options_.pool : WorkerPool::shared(), executor) {
   if (configuration_.socketDevice)
     device_ = std::make_unique<HybridVsockDevice>(directory_, options_.pool ? *options_.pool : WorkerPool::shared());
+  if (!configuration_.displays.empty()) display_ = std::make_unique<LoopbackDisplay>(executor);
   balloonTarget_ = configuration_.memorySize;
 }
 
@@ -144,6 +145,17 @@ void LoopbackMachine::start(Completion done) {
     handed = hand(fd, next);
     spawn.argv.insert(spawn.argv.end(), {"--net-fd", std::to_string(next++)});
   }
+  UniqueFd displayHost, displayGuest;
+  if (handed && display_) {
+    int pair[2];
+    handed = ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) == 0;
+    if (handed) {
+      displayHost.reset(pair[0]);
+      displayGuest.reset(pair[1]);
+      handed = hand(displayGuest.get(), next);
+      spawn.environment.emplace_back("HALCYTE_SIM_DISPLAY_FD", std::to_string(next++));
+    }
+  }
   if (!handed) {
     setState(VirtualMachineState::error);
     releaseResources();
@@ -163,6 +175,7 @@ void LoopbackMachine::start(Completion done) {
     return complete(std::move(done), failure(VirtualMachineError::startFailed, child.error().detail));
   }
   guest_.emplace(std::move(child).value());
+  if (display_) display_->start(std::move(displayHost));
   if (!exitWatch_.watch(guest_->pid(), [this] { processEnded(); })) {
     guest_.reset();
     setState(VirtualMachineState::error);
@@ -247,6 +260,7 @@ void LoopbackMachine::processEnded() {
 
 void LoopbackMachine::releaseResources() {
   if (device_) device_->shutdown();
+  if (display_) display_->close();
   if (!directory_.empty()) {
     std::error_code ec;
     fs::remove_all(directory_, ec);

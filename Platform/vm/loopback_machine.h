@@ -11,6 +11,8 @@
 //   network   each file-handle attachment is handed over as a descriptor;
 //   shares    each directory share as "--share <tag>=<host path>", each
 //             block device as "--disk <host path>", in configuration order;
+//   display   with a display in the configuration, one end of a socketpair,
+//             named in HALCYTE_SIM_DISPLAY_FD (LoopbackDisplay is the host's end);
 //   pause     SIGSTOP / SIGCONT; requestStop: SIGTERM (the guest powers off);
 //             stop: SIGKILL.
 //
@@ -27,6 +29,7 @@
 #include "Platform/core/main_executor.h"
 #include "Platform/core/subprocess.h"
 #include "Platform/core/worker_pool.h"
+#include "Platform/vm/guest_display_loopback.h"
 #include "Platform/vm/hybrid_vsock_device.h"
 #include "Platform/vm/process_exit_watch.h"
 #include "Platform/vm/virtual_machine.h"
@@ -60,6 +63,8 @@ class LoopbackMachine final : public VirtualMachine {
   Result<void, VirtualMachineFailure> setMemoryBalloonTarget(std::uint64_t bytes) override;
   std::uint64_t memoryBalloonTarget() const override { return balloonTarget_; }
   SocketDevice* socketDevice() override { return device_.get(); }
+  GuestDisplay* display() override { return display_.get(); }
+  LoopbackDisplay* loopbackDisplay() { return display_.get(); }
 
   const std::filesystem::path& socketDirectory() const { return directory_; }
   // The guest process while it runs, else -1.
@@ -79,6 +84,7 @@ class LoopbackMachine final : public VirtualMachine {
   LoopbackMachineOptions options_;
   std::filesystem::path directory_;
   std::unique_ptr<HybridVsockDevice> device_;
+  std::unique_ptr<LoopbackDisplay> display_;
   std::optional<Subprocess> guest_;
   ProcessExitWatch exitWatch_;
   VirtualMachineState state_ = VirtualMachineState::stopped;

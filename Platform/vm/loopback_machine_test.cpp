@@ -275,3 +275,43 @@ TEST_F(LoopbackMachineTest, BalloonTargetNeedsTheDeviceAndARunningMachine) {
 
 }  // namespace
 }  // namespace halcyte
+
+namespace halcyte {
+namespace {
+
+// The fake display source: the guest draws a pattern, the host's input comes
+// back as console events, and nothing of the channel outlives the machine.
+TEST(LoopbackDisplayTest, GuestDrawsAndHostInputArrivesAsConsoleEvents) {
+  AsioMainExecutor executor;
+  testing::LoopbackVM::Options options;
+  options.displays.push_back({64, 48, 0});
+  auto vm = std::make_unique<testing::LoopbackVM>(executor, options);
+  ASSERT_TRUE(vm->boot());
+  GuestDisplay* display = vm->machine().display();
+  ASSERT_NE(display, nullptr);
+  std::vector<GuestDisplayRect> dirty;
+  display->setFrameHandler([&](const GuestDisplayRect& rect) { dirty.push_back(rect); });
+  vm->type("sim-draw 64 48 2 8");
+  ASSERT_TRUE(executor.runUntil([&] { return dirty.size() == 3; }, 10s));
+  EXPECT_EQ(dirty[0], (GuestDisplayRect{0, 0, 64, 48}));
+  EXPECT_EQ(dirty[1], (GuestDisplayRect{0, 0, 16, 16}));
+  EXPECT_EQ(display->frame().pixels[0], 0xff20a040u);                       // an update's square
+  EXPECT_EQ(display->frame().pixels[std::size_t(5) * 64 + 40], 0xffc03030u);  // the band above row 8
+  EXPECT_EQ(display->frame().pixels[std::size_t(20) * 64 + 40], 0xff2060c0u);
+
+  display->pressKey(0x1e);
+  display->movePointer(100, 10);  // kept inside the frame
+  display->pressButton(GuestPointerButton::left);
+  display->releaseKey(0x1e);
+  ASSERT_TRUE(vm->waitForConsole("sim: key release 30"));
+  std::string console = vm->console();
+  auto at = [&](const std::string& line) { return console.find(line); };
+  EXPECT_LT(at("sim: key press 30"), at("sim: pointer 63 10"));
+  EXPECT_LT(at("sim: pointer 63 10"), at("sim: button press 0"));
+  EXPECT_LT(at("sim: button press 0"), at("sim: key release 30"));
+  EXPECT_TRUE(vm->machine().loopbackDisplay()->readerRunning());
+  vm.reset();  // the machine joins the display's reader as it goes
+}
+
+}  // namespace
+}  // namespace halcyte

@@ -345,3 +345,40 @@ TEST(QemuBoot, TheUserSpaceVsockDeviceCarriesStreamsBothWays) {
 
 }  // namespace
 }  // namespace halcyte
+
+namespace halcyte {
+namespace {
+
+// QEMU's D-Bus display through QMP getfd and add_client: the handshake
+// completes, the console's first scanout arrives, and a stop ends the
+// connection with the process.
+TEST(QemuBoot, TheDBusDisplayConnectsAndShowsTheConsole) {
+  if (::access("/usr/bin/qemu-system-x86_64", X_OK) != 0) GTEST_SKIP() << "QEMU cannot run here: qemu-system-x86 is not installed";
+  std::string why;
+  auto kernel = testing::findKernel(why);
+  if (!kernel) GTEST_SKIP() << "QEMU cannot boot a guest here: " << why;
+  testing::TempDir dir;
+  VirtualMachineConfiguration configuration;
+  configuration.memorySize = 128ull << 20;
+  configuration.bootLoader = VirtualMachineConfiguration::LinuxBootLoader{kernel->kernel, std::nullopt, "quiet"};
+  configuration.displays.push_back({640, 480, 0});
+  AsioMainExecutor executor;
+  QemuMachineOptions options;
+  options.accelerator = QemuMachineOptions::Accelerator::tcg;
+  options.socketRoot = dir.path();
+  auto machine = std::move(QemuMachine::create(configuration, executor, options)).value();
+  ASSERT_NE(machine->display(), nullptr);
+  std::optional<Result<void, VirtualMachineFailure>> started, stopped;
+  machine->start([&](Result<void, VirtualMachineFailure> result) { started = result; });
+  ASSERT_TRUE(executor.runUntil([&] { return started.has_value(); }, 20s));
+  ASSERT_TRUE(*started) << started->error().description();
+  EXPECT_TRUE(executor.runUntil([&] { return machine->display()->connected(); }, 20s));
+  EXPECT_TRUE(executor.runUntil([&] { return !machine->display()->frame().empty(); }, 20s));
+  machine->stop([&](Result<void, VirtualMachineFailure> result) { stopped = result; });
+  ASSERT_TRUE(executor.runUntil([&] { return stopped.has_value(); }, 20s));
+  EXPECT_TRUE(executor.runUntil([&] { return !machine->displayClient()->threadRunning(); }, 10s));
+  EXPECT_FALSE(machine->display()->connected());
+}
+
+}  // namespace
+}  // namespace halcyte

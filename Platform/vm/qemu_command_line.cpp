@@ -14,7 +14,8 @@ std::string qemuOptionValue(std::string_view value) {
 
 std::vector<std::string> qemuArguments(const VirtualMachineConfiguration& c, const QemuLaunchPlan& plan) {
   using Config = VirtualMachineConfiguration;
-  std::vector<std::string> a{plan.binary, "-nodefaults", "-no-user-config", "-display", "none"};
+  std::vector<std::string> a{plan.binary, "-nodefaults", "-no-user-config", "-display",
+                             plan.dbusDisplay ? "dbus,p2p=yes" : "none"};
   auto add = [&a](std::initializer_list<std::string> more) { a.insert(a.end(), more); };
   std::string memory = std::to_string(c.memorySize >> 20) + "M";
   bool virtiofs = false;

@@ -180,6 +180,11 @@ QemuMachine::QemuMachine(VirtualMachineConfiguration configuration, MainExecutor
   }
   if (configuration_.socketDevice) plan_.guestCID = multiplexer_.allocateCID();
   balloonTarget_ = configuration_.memorySize;
+  if (!configuration_.displays.empty()) {
+    plan_.dbusDisplay = true;
+    display_ = std::make_unique<DBusDisplayClient>(
+        executor, DBusDisplayOptions{.handshakeTimeLimit = options_.displayHandshakeTimeLimit});
+  }
 }
 
 QemuMachine::~QemuMachine() {
@@ -337,6 +342,7 @@ void QemuMachine::start(Completion done) {
               if (!status->is_object() || status->value("status", std::string()) != "running")
                 return controlLost({VirtualMachineError::startFailed, "the machine did not start running"});
               setState(VirtualMachineState::running);
+              connectDisplay();
               complete(std::exchange(startCompletion_, nullptr), {});
             });
           });
@@ -347,6 +353,37 @@ void QemuMachine::start(Completion done) {
         if (event == "SHUTDOWN" && guest) post([this] { guestShutdown_ = true; });
       },
       [this, post](const QmpFailure& closed) { post([this, closed] { controlLost(controlFailure(closed)); }); });
+}
+
+// QEMU takes one peer-to-peer display client: our end of a socketpair
+// becomes it. The client's handshake limit also covers a QEMU that never
+// completes add_client.
+void QemuMachine::connectDisplay() {
+  if (!display_ || !qmp_) return;
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+    logLine(kTag, std::string("display socketpair: ") + std::strerror(errno));
+    return;
+  }
+  display_->start(UniqueFd(pair[0]));
+  auto post = poster();
+  auto failed = [this, post](const std::string& step, const QmpFailure& why) {
+    post([this, step, why] {
+      logLine(kTag, "display " + step + " failed: " + why.detail);
+      if (display_) display_->close();
+    });
+  };
+  qmp_->executeWithDescriptor(
+      "getfd", {{"fdname", "dbus-display"}}, UniqueFd(pair[1]),
+      [qmp = std::weak_ptr<QmpClient>(qmp_), failed](QmpClient::Reply reply) {
+        if (!reply) return failed("getfd", reply.error());
+        auto client = qmp.lock();
+        if (!client) return;
+        client->execute("add_client", {{"protocol", "@dbus-display"}, {"fdname", "dbus-display"}},
+                        [failed](QmpClient::Reply added) {
+                          if (!added) failed("add_client", added.error());
+                        });
+      });
 }
 
 void QemuMachine::failStart(VirtualMachineFailure why) {
@@ -481,6 +518,7 @@ void QemuMachine::processEnded() {
 }
 
 void QemuMachine::releaseResources() {
+  if (display_) display_->close();
   if (qmp_) qmp_->close();
   qmp_.reset();
   if (device_) device_->shutdown();

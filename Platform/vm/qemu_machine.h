@@ -31,6 +31,7 @@
 #include "Platform/core/main_executor.h"
 #include "Platform/core/subprocess.h"
 #include "Platform/core/worker_pool.h"
+#include "Platform/vm/guest_display_dbus.h"
 #include "Platform/vm/hybrid_vsock_device.h"
 #include "Platform/vm/process_exit_watch.h"
 #include "Platform/vm/qemu_command_line.h"
@@ -63,6 +64,9 @@ struct QemuMachineOptions {
   std::chrono::milliseconds controlTimeLimit{10000};
   // After "quit", how long before the process is killed.
   std::chrono::milliseconds stopGrace{3000};
+  // How long the display's D-Bus handshake may take after QEMU runs; then
+  // the machine goes on without a display channel.
+  std::chrono::milliseconds displayHandshakeTimeLimit{10000};
   // Starts the QEMU process (Subprocess::spawn when unset). Tests put a
   // scripted QMP peer behind it.
   std::function<Result<Subprocess, SubprocessFailure>(const SubprocessOptions&)> launcher;
@@ -87,6 +91,9 @@ class QemuMachine final : public VirtualMachine {
     if (hybridDevice_) return hybridDevice_.get();
     return device_.get();
   }
+  GuestDisplay* display() override { return display_.get(); }
+  // The machine's one D-Bus display connection (also for the GPU's UI info).
+  DBusDisplayClient* displayClient() { return display_.get(); }
 
   // The plan the command line was (or will be) built from.
   const QemuLaunchPlan& launchPlan() const { return plan_; }
@@ -116,6 +123,7 @@ class QemuMachine final : public VirtualMachine {
   Result<void, VirtualMachineFailure> makePrivateDirectory();
   Result<void, VirtualMachineFailure> startVsockDevice();
   void vsockDeviceEnded();
+  void connectDisplay();
   std::string logTail() const;
 
   VirtualMachineConfiguration configuration_;
@@ -132,6 +140,7 @@ class QemuMachine final : public VirtualMachine {
   std::optional<Subprocess> process_;
   std::vector<Subprocess> daemons_;  // virtiofsd
   std::shared_ptr<QmpClient> qmp_;
+  std::unique_ptr<DBusDisplayClient> display_;
   ProcessExitWatch exitWatch_;
   ProcessExitWatch vsockExitWatch_;
   ScopedTimer killTimer_;

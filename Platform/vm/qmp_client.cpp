@@ -4,6 +4,9 @@
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/write.hpp>
+#include <sys/socket.h>
+
+#include <cstring>
 #include <deque>
 
 namespace halcyte {
@@ -50,7 +53,11 @@ struct QmpClient::Impl {
   ClosedHandler closedHandler;
   std::string input;
   char buffer[8192];
-  std::deque<std::string> writes;
+  struct Write {
+    std::string line;
+    UniqueFd descriptor;  // sent with the line's first bytes
+  };
+  std::deque<Write> writes;
   std::uint64_t nextID = 1;
   std::map<std::uint64_t, std::shared_ptr<Pending>> pending;
   std::unique_ptr<asio::steady_timer> greetingTimer;
@@ -93,14 +100,46 @@ struct Ops {
     (void)self;
   }
 
-  static void send(const std::shared_ptr<QmpClient>& self, QmpClient::Impl& s, std::string line) {
-    s.writes.push_back(std::move(line));
+  static void send(const std::shared_ptr<QmpClient>& self, QmpClient::Impl& s, std::string line,
+                   UniqueFd descriptor = {}) {
+    s.writes.push_back({std::move(line), std::move(descriptor)});
     if (s.writes.size() == 1) writeNext(self, s);
+  }
+
+  // The descriptor travels as ancillary data of one sendmsg; QEMU takes it
+  // with whatever bytes it arrives with.
+  static void writeWithDescriptor(const std::shared_ptr<QmpClient>& self, QmpClient::Impl& s) {
+    s.socket.async_wait(asio::socket_base::wait_write, [self, &s](std::error_code ec) {
+      if (s.phase == QmpClient::Impl::Phase::closed || s.writes.empty()) return;
+      if (ec) return end(self, s, QmpFailure{QmpError::peerClosed, "write: " + ec.message()}, true);
+      auto& front = s.writes.front();
+      int fd = front.descriptor.get();
+      iovec data{front.line.data(), front.line.size()};
+      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+      msghdr message{};
+      message.msg_iov = &data;
+      message.msg_iovlen = 1;
+      message.msg_control = control;
+      message.msg_controllen = sizeof control;
+      cmsghdr* header = CMSG_FIRSTHDR(&message);
+      header->cmsg_level = SOL_SOCKET;
+      header->cmsg_type = SCM_RIGHTS;
+      header->cmsg_len = CMSG_LEN(sizeof(int));
+      std::memcpy(CMSG_DATA(header), &fd, sizeof fd);
+      ssize_t sent = ::sendmsg(s.socket.native_handle(), &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (sent < 0 && (errno == EAGAIN || errno == EINTR)) return writeWithDescriptor(self, s);
+      if (sent < 0) return end(self, s, QmpFailure{QmpError::peerClosed, std::string("sendmsg: ") + std::strerror(errno)}, true);
+      front.descriptor.reset();
+      front.line.erase(0, std::size_t(sent));
+      if (front.line.empty()) s.writes.pop_front();
+      writeNext(self, s);
+    });
   }
 
   static void writeNext(const std::shared_ptr<QmpClient>& self, QmpClient::Impl& s) {
     if (s.writes.empty() || s.phase == QmpClient::Impl::Phase::closed) return;
-    asio::async_write(s.socket, asio::buffer(s.writes.front()), [self, &s](std::error_code ec, std::size_t) {
+    if (s.writes.front().descriptor) return writeWithDescriptor(self, s);
+    asio::async_write(s.socket, asio::buffer(s.writes.front().line), [self, &s](std::error_code ec, std::size_t) {
       if (ec) return end(self, s, QmpFailure{QmpError::peerClosed, "write: " + ec.message()}, true);
       s.writes.pop_front();
       writeNext(self, s);
@@ -108,7 +147,7 @@ struct Ops {
   }
 
   static void issue(const std::shared_ptr<QmpClient>& self, QmpClient::Impl& s, std::string command,
-                    nlohmann::json arguments, QmpClient::ReplyHandler done) {
+                    nlohmann::json arguments, QmpClient::ReplyHandler done, UniqueFd descriptor = {}) {
     if (s.phase == QmpClient::Impl::Phase::closed)
       return done(failure(QmpError::closed, "control channel closed before " + command));
     std::uint64_t id = s.nextID++;
@@ -124,7 +163,7 @@ struct Ops {
       // A machine that stops answering cannot be controlled any more.
       end(self, s, QmpFailure{QmpError::timedOut, "no answer to " + s.pending[id]->command}, true);
     });
-    send(self, s, message.dump() + "\n");
+    send(self, s, message.dump() + "\n", std::move(descriptor));
   }
 
   static void handleLine(const std::shared_ptr<QmpClient>& self, QmpClient::Impl& s, const std::string& line) {
@@ -218,6 +257,16 @@ void QmpClient::execute(std::string command, nlohmann::json arguments, ReplyHand
                                        arguments = std::move(arguments), done = std::move(done)]() mutable {
     Ops::issue(self, *self->impl_, std::move(command), std::move(arguments), std::move(done));
   });
+}
+
+void QmpClient::executeWithDescriptor(std::string command, nlohmann::json arguments, UniqueFd descriptor,
+                                      ReplyHandler done) {
+  asio::post(impl_->queue.executor(),
+             [self = shared_from_this(), command = std::move(command), arguments = std::move(arguments),
+              descriptor = std::make_shared<UniqueFd>(std::move(descriptor)), done = std::move(done)]() mutable {
+               Ops::issue(self, *self->impl_, std::move(command), std::move(arguments), std::move(done),
+                          std::move(*descriptor));
+             });
 }
 
 void QmpClient::close() {

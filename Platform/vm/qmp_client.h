@@ -60,6 +60,10 @@ class QmpClient : public std::enable_shared_from_this<QmpClient> {
   // Sends {"execute": command, "arguments": arguments}. Callable from any thread.
   void execute(std::string command, nlohmann::json arguments, ReplyHandler done);
 
+  // The same with a descriptor passed along the command (SCM_RIGHTS), as
+  // "getfd" and "add-fd" need. The descriptor is closed here once sent.
+  void executeWithDescriptor(std::string command, nlohmann::json arguments, UniqueFd descriptor, ReplyHandler done);
+
   // Ends the channel; pending commands fail with `closed`. Callable from any thread.
   void close();
 

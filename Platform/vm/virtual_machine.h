@@ -14,6 +14,7 @@
 #include <string>
 
 #include "Platform/core/result.h"
+#include "Platform/vm/guest_display.h"
 #include "Platform/vm/socket_device.h"
 
 namespace halcyte {
@@ -87,6 +88,10 @@ class VirtualMachine {
 
   // The virtio socket device, or null when the configuration has none.
   virtual SocketDevice* socketDevice() = 0;
+  // The guest display, or null when the configuration has none. It exists
+  // as long as the machine, also before start and after stop (then without
+  // a channel, keeping its last frame).
+  virtual GuestDisplay* display() { return nullptr; }
 
   bool canPause() const { return state() == VirtualMachineState::running; }
   bool canResume() const { return state() == VirtualMachineState::paused; }

@@ -82,6 +82,7 @@
 
 #include "Platform/vm/hybrid_vsock_protocol.h"
 #include "testing/guest-sim/sim_devtools.h"
+#include "testing/guest-sim/sim_draw.h"
 #include "testing/guest-sim/sim_shell_agent.h"
 
 namespace {
@@ -339,6 +340,7 @@ class Guest {
         ::close(it->second.fd);
         channels_.erase(it);
       }
+    } else if (command == "sim-draw") { simDraw(rest);
     } else if (command == "sim-frame") {
       std::size_t index = 0;
       std::string text, bytes;
