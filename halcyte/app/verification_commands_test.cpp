@@ -420,6 +420,8 @@ TEST_F(VerifyBrowsersCommand, FailsWithTheProbesReason) {
     std::string probe;
     std::vector<std::string> inErr;
     bool excerpt;
+    std::string timeout = "3";
+    std::chrono::seconds atLeast{0};  // of virtual time before the failure
   };
   const std::string didNotComeUp =
       "Error: Failed to start virtual machine: Chromium: browser did not come up within 3s (DevTools on "
@@ -445,20 +447,28 @@ TEST_F(VerifyBrowsersCommand, FailsWithTheProbesReason) {
            {"a power-down line", "sim-tick 70 0 Chromium error: crashed;echo reboot: Power down", {poweredOff}, true},
            {"a stopped VM", "echo Xorg fatal error;sim-exit 1", {poweredOff, "Xorg fatal error"}, true},
            // The console's echo of the typed line holds the marker only in $M.
-           {"silence until the deadline", "echo still waiting", {didNotComeUp}, true},
+           {"silence until the deadline", "echo still waiting", {didNotComeUp}, true, "3", std::chrono::seconds(18)},
+           // One try in the guest; the host still waits its 15 s.
+           {"a zero timeout",
+            "echo still waiting",
+            {"Chromium: browser did not come up within 0s (DevTools on 127.0.0.1:9222 never answered)."},
+            true,
+            "0",
+            std::chrono::seconds(15)},
        }) {
     SCOPED_TRACE(c.what);
     freshStreams();
     sim.guestArguments = guestRunning({}, c.probe);
     auto started = sim.executor.now();
-    EXPECT_EQ(verifyBrowsers({"--skip-postinstall", "--browser-timeout", "3"}), 1);
+    EXPECT_EQ(verifyBrowsers({"--skip-postinstall", "--browser-timeout", c.timeout}), 1);
     auto log = err->text();
     for (auto& part : c.inErr) EXPECT_TRUE(has(log, part)) << log;
     EXPECT_EQ(has(log, excerptHead), c.excerpt) << log;
     EXPECT_EQ(out->text(), "");
     EXPECT_FALSE(has(log, "Google Chrome"));  // the first failure ends the run
-    if (std::string(c.what) == "silence until the deadline") {
-      EXPECT_GE(sim.executor.now() - started, std::chrono::seconds(18));
+    EXPECT_GE(sim.executor.now() - started, c.atLeast);
+    if (c.timeout == "0") {
+      EXPECT_TRUE(has(log, "$(seq 1 1)")) << log;
     }
     if (c.excerpt) {
       // At most 40 interesting and 25 last lines.
