@@ -117,10 +117,13 @@ class SimPoolMachines {
     return true;
   }
 
-  // Guests still running.
+  // Machines neither stopped nor ended in error.
   std::size_t runningGuests() const {
     std::size_t count = 0;
-    for (auto& record : machines) count += record->machine->state() != VirtualMachineState::stopped;
+    for (auto& record : machines) {
+      auto state = record->machine->state();
+      count += state != VirtualMachineState::stopped && state != VirtualMachineState::error;
+    }
     return count;
   }
 

@@ -32,23 +32,27 @@ bool contains(std::string_view text, std::string_view part) { return text.find(p
 void SerialLineCollector::feed(std::string_view chunk) {
   std::lock_guard lock(mutex_);
   // Line ends are normalised within this chunk: "\r\n" and a lone "\r" are "\n".
-  partial_.reserve(partial_.size() + chunk.size());
-  for (std::size_t i = 0; i < chunk.size(); ++i) {
-    char c = chunk[i];
-    if (c == '\r') {
-      if (i + 1 < chunk.size() && chunk[i + 1] == '\n') continue;
-      c = '\n';
-    }
-    if (c == '\n') {
-      addLine(std::move(partial_));
-      partial_.clear();
-      continue;
-    }
+  while (!chunk.empty()) {
+    auto end = chunk.find_first_of("\r\n");
+    appendPartial(chunk.substr(0, end));
+    if (end == std::string_view::npos) break;
+    addLine(std::move(partial_));
+    partial_.clear();
+    if (chunk[end] == '\r' && end + 1 < chunk.size() && chunk[end + 1] == '\n') ++end;
+    chunk.remove_prefix(end + 1);
+  }
+}
+
+// Text of the current line; a line that would grow past the limit is cut.
+void SerialLineCollector::appendPartial(std::string_view text) {
+  while (!text.empty()) {
     if (partial_.size() == kPartialLineLimit) {
       addLine(std::move(partial_));
       partial_.clear();
     }
-    partial_ += c;
+    std::size_t take = std::min(text.size(), kPartialLineLimit - partial_.size());
+    partial_.append(text.substr(0, take));
+    text.remove_prefix(take);
   }
 }
 

@@ -66,6 +66,7 @@ class SerialLineCollector {
   static bool isInteresting(std::string_view line);
 
  private:
+  void appendPartial(std::string_view text);
   void addLine(std::string line);
 
   mutable std::mutex mutex_;

@@ -38,11 +38,11 @@ VMConfig baseline() {
   return config;
 }
 
-TestCommand::Scenario scenario(std::string name, const std::function<void(VMConfig&)>& change = {}) {
-  VMConfig config = baseline();
-  if (change) change(config);
-  return {std::move(name), std::move(config)};
-}
+// The scenario names in run order: the filter and the help text read them
+// without building a configuration (which looks at the host).
+const char* const kScenarioNames[] = {"defaults",      "dark-mode",         "gpu-off", "audio-off", "audio-50pct",
+                                      "clipboard-on",  "file-transfer",     "downloads-blocked", "privacy", "proxy",
+                                      "link-sender",   "custom-cas",        "locale-fr"};
 
 struct RunTotals {
   bool allPassed = true;
@@ -140,58 +140,60 @@ Task<void> runEach(VerificationEnvironment& environment, std::vector<TestCommand
 }  // namespace
 
 std::vector<TestCommand::Scenario> TestCommand::allScenarios() {
-  return {
-      scenario("defaults"),
-      scenario("dark-mode", [](VMConfig& c) { c.forceDarkMode = true; }),
-      scenario("gpu-off", [](VMConfig& c) { c.enableGPU = false; }),
-      scenario("audio-off", [](VMConfig& c) { c.enableAudio = false; }),
-      scenario("audio-50pct", [](VMConfig& c) { c.audioVolume = 50; }),
-      scenario("clipboard-on", [](VMConfig& c) { c.enableClipboardSharing = true; }),
-      scenario("file-transfer", [](VMConfig& c) { c.enableFileTransfer = true; }),
-      scenario("downloads-blocked",
-               [](VMConfig& c) {
-                 c.enableFileTransfer = true;
-                 c.blockDownloads = true;
-               }),
-      scenario("privacy",
-               [](VMConfig& c) {
-                 c.enableAdBlocking = true;
-                 c.blockMalwareSites = true;
-                 c.phishingWarning = true;
-               }),
-      scenario("proxy",
-               [](VMConfig& c) {
-                 c.proxyHost = "proxy.test.invalid";
-                 c.proxyPort = 8080;
-                 c.proxyUsername = "user";
-                 c.proxyPassword = "pass";
-               }),
-      scenario("link-sender", [](VMConfig& c) { c.enableLinkSender = true; }),
-      scenario("custom-cas",
-               [](VMConfig& c) { c.rootCAs = {"-----BEGIN CERTIFICATE-----\nTEST\n-----END CERTIFICATE-----"}; }),
-      scenario("locale-fr",
-               [](VMConfig& c) {
-                 c.locale = "fr_FR";
-                 c.homePage = "https://www.qwant.com/?l=fr";
-               }),
+  const VMConfig common = baseline();
+  std::vector<Scenario> scenarios;
+  for (const char* name : kScenarioNames) scenarios.push_back({name, common});
+  auto change = [&scenarios](const char* name, const std::function<void(VMConfig&)>& apply) {
+    for (auto& entry : scenarios)
+      if (entry.name == name) apply(entry.config);
   };
+  change("dark-mode", [](VMConfig& c) { c.forceDarkMode = true; });
+  change("gpu-off", [](VMConfig& c) { c.enableGPU = false; });
+  change("audio-off", [](VMConfig& c) { c.enableAudio = false; });
+  change("audio-50pct", [](VMConfig& c) { c.audioVolume = 50; });
+  change("clipboard-on", [](VMConfig& c) { c.enableClipboardSharing = true; });
+  change("file-transfer", [](VMConfig& c) { c.enableFileTransfer = true; });
+  change("downloads-blocked", [](VMConfig& c) {
+    c.enableFileTransfer = true;
+    c.blockDownloads = true;
+  });
+  change("privacy", [](VMConfig& c) {
+    c.enableAdBlocking = true;
+    c.blockMalwareSites = true;
+    c.phishingWarning = true;
+  });
+  change("proxy", [](VMConfig& c) {
+    c.proxyHost = "proxy.test.invalid";
+    c.proxyPort = 8080;
+    c.proxyUsername = "user";
+    c.proxyPassword = "pass";
+  });
+  change("link-sender", [](VMConfig& c) { c.enableLinkSender = true; });
+  change("custom-cas", [](VMConfig& c) { c.rootCAs = {"-----BEGIN CERTIFICATE-----\nTEST\n-----END CERTIFICATE-----"}; });
+  change("locale-fr", [](VMConfig& c) {
+    c.locale = "fr_FR";
+    c.homePage = "https://www.qwant.com/?l=fr";
+  });
+  return scenarios;
 }
 
 std::vector<TestCommand::Scenario> TestCommand::buildScenarios(const std::string& filter) {
+  std::string names;
+  bool known = filter == "all";
+  for (const char* name : kScenarioNames) {
+    names += (names.empty() ? "" : ", ") + std::string(name);
+    known = known || filter == name;
+  }
+  if (!known) throw CommandValidationError("unknown scenario '" + filter + "' (expected all or one of " + names + ")");
   auto scenarios = allScenarios();
   if (filter == "all") return scenarios;
-  for (auto& entry : scenarios)
-    if (entry.name == filter) return {entry};
-  throw CommandValidationError("unknown scenario '" + filter + "' (expected all or one of " + [&] {
-    std::string names;
-    for (std::size_t i = 0; i < scenarios.size(); ++i) names += (i ? ", " : "") + scenarios[i].name;
-    return names;
-  }() + ")");
+  std::erase_if(scenarios, [&filter](const Scenario& entry) { return entry.name != filter; });
+  return scenarios;
 }
 
 std::string TestCommand::scenarioHelp() {
   std::string names;
-  for (auto& entry : allScenarios()) names += (names.empty() ? "'" : ", '") + entry.name + "'";
+  for (const char* name : kScenarioNames) names += (names.empty() ? "'" : ", '") + std::string(name) + "'";
   return "Test scenario: " + names + ", or 'all'.";
 }
 

@@ -8,6 +8,7 @@
 
 #include <CLI/CLI.hpp>
 #include <cstdio>
+#include <memory>
 #include <fstream>
 
 #include "Platform/core/subprocess.h"
@@ -85,7 +86,13 @@ int runCommand(std::vector<std::string> arguments, std::function<VerificationEnv
 
 struct VerifyImageCommand : ::testing::Test {
   testing::SimBuildVMs sim;
-  CapturedStream out, err;
+  std::unique_ptr<CapturedStream> out = std::make_unique<CapturedStream>();
+  std::unique_ptr<CapturedStream> err = std::make_unique<CapturedStream>();
+  // New streams for the next case.
+  void freshStreams() {
+    out = std::make_unique<CapturedStream>();
+    err = std::make_unique<CapturedStream>();
+  }
   std::shared_ptr<testing::SimBootCheckEngine> engine;
   std::vector<fs::path> engineDirs;
   fs::path images = sim.dir / "images";
@@ -97,22 +104,22 @@ struct VerifyImageCommand : ::testing::Test {
 
   VerificationEnvironment environment() {
     VerificationEnvironment env;
-    env.out = out.file();
-    env.err = err.file();
+    env.out = out->file();
+    env.err = err->file();
     env.executor = &sim.executor;
     env.runUntil = [this](const std::function<bool()>& done) {
       if (!sim.drive(done, std::chrono::seconds(60))) throw std::runtime_error("the command did not end");
     };
     env.makeEngine = [this](const fs::path& dir) {
       engineDirs.push_back(dir);
-      engine = std::make_shared<testing::SimBootCheckEngine>(sim.services(), dir);
+      if (!engine) engine = std::make_shared<testing::SimBootCheckEngine>(sim.services(), dir);
       return engine;
     };
     return env;
   }
 
   int verify(std::vector<std::string> arguments) {
-    return runCommand<VerifyImage>(std::move(arguments), [this] { return environment(); }, err.file());
+    return runCommand<VerifyImage>(std::move(arguments), [this] { return environment(); }, err->file());
   }
   std::vector<std::string> files() {
     return {"--disk", (images / "disk.img").string(), "--kernel", (images / "vmlinuz").string(), "--initrd",
@@ -147,21 +154,17 @@ TEST_F(VerifyImageCommand, ReportsTheBootCheckOutcome) {
             booting + "Error: Failed to start virtual machine: Timed out waiting for ':~#'"},
        }) {
     SCOPED_TRACE(c.what);
-    CapturedStream caseOut, caseErr;
-    std::swap(out, caseOut);
-    std::swap(err, caseErr);
+    freshStreams();
     sim.guestArguments = c.guest;
     auto arguments = files();
     arguments.insert(arguments.end(), c.extra.begin(), c.extra.end());
     EXPECT_EQ(verify(arguments), c.status);
     // Only the text messages reach standard error: no guest console.
-    EXPECT_EQ(err.text().substr(0, c.inErr.size()), c.inErr);
-    EXPECT_FALSE(has(err.text(), "Linux version")) << err.text();
-    EXPECT_EQ(out.text(), c.status == 0 ? "Image boot verification passed: " + (images / "disk.img").string() + "\n"
+    EXPECT_EQ(err->text().substr(0, c.inErr.size()), c.inErr);
+    EXPECT_FALSE(has(err->text(), "Linux version")) << err->text();
+    EXPECT_EQ(out->text(), c.status == 0 ? "Image boot verification passed: " + (images / "disk.img").string() + "\n"
                                         : "");
     EXPECT_TRUE(sim.guestsGone());
-    std::swap(out, caseOut);
-    std::swap(err, caseErr);
   }
   ASSERT_EQ(engine->verifications.size(), 3u);
   EXPECT_EQ(engine->verifications[0].timeout, 300);
@@ -181,15 +184,13 @@ TEST_F(VerifyImageCommand, NamesOnlyTheFirstMissingFileAndBootsNothing) {
                                    {{"initrd"}, "initrd"}}) {
     SetUp();
     for (auto* name : c.remove) fs::remove(images / name);
-    CapturedStream caseErr;
-    std::swap(err, caseErr);
+    freshStreams();
     EXPECT_EQ(verify(files()), exitUsage);
-    EXPECT_EQ(err.text(), "Error: no file at " + (images / c.named).string() + "\n");
-    std::swap(err, caseErr);
+    EXPECT_EQ(err->text(), "Error: no file at " + (images / c.named).string() + "\n");
   }
   EXPECT_TRUE(engineDirs.empty());
   EXPECT_TRUE(sim.machines.empty());
-  EXPECT_EQ(out.text(), "");
+  EXPECT_EQ(out->text(), "");
 }
 
 TEST_F(VerifyImageCommand, ResolvesRelativePathsAndRefusesBadOptions) {
@@ -198,8 +199,8 @@ TEST_F(VerifyImageCommand, ResolvesRelativePathsAndRefusesBadOptions) {
   fs::current_path(sim.dir.path());
   int status = verify({"--disk", "images/disk.img", "--kernel", "images/vmlinuz", "--initrd", "./images/initrd"});
   fs::current_path(previous);
-  EXPECT_EQ(status, 0) << err.text();
-  EXPECT_EQ(out.text(), "Image boot verification passed: " + (images / "disk.img").string() + "\n");
+  EXPECT_EQ(status, 0) << err->text();
+  EXPECT_EQ(out->text(), "Image boot verification passed: " + (images / "disk.img").string() + "\n");
 
   for (auto& bad : std::vector<std::vector<std::string>>{{"--timeout", "-1"}, {"--timeout", "soon"}, {"--disk"}}) {
     auto arguments = files();
@@ -302,7 +303,13 @@ const std::string kEnd = "echo HALCYTE_VERIFY_BROWSER_END";
 
 struct PoolCommand : ::testing::Test {
   testing::SimPoolMachines sim;
-  CapturedStream out, err;
+  std::unique_ptr<CapturedStream> out = std::make_unique<CapturedStream>();
+  std::unique_ptr<CapturedStream> err = std::make_unique<CapturedStream>();
+  // New streams for the next case.
+  void freshStreams() {
+    out = std::make_unique<CapturedStream>();
+    err = std::make_unique<CapturedStream>();
+  }
   std::shared_ptr<testing::FakeInstallationEngine> engine = std::make_shared<testing::FakeInstallationEngine>();
   std::exception_ptr postinstallFailure;
   std::vector<std::string> postinstallConsole;
@@ -328,8 +335,8 @@ struct PoolCommand : ::testing::Test {
 
   VerificationEnvironment environment() {
     VerificationEnvironment env;
-    env.out = out.file();
-    env.err = err.file();
+    env.out = out->file();
+    env.err = err->file();
     env.executor = &sim.executor;
     env.runUntil = [this](const std::function<bool()>& done) {
       if (!sim.drive(done, std::chrono::seconds(90))) throw std::runtime_error("the command did not end");
@@ -354,11 +361,11 @@ struct PoolCommand : ::testing::Test {
 
   int verifyBrowsers(std::vector<std::string> arguments) {
     arguments.insert(arguments.begin(), {"--dir", storage.string()});
-    return runCommand<VerifyBrowsers>(std::move(arguments), [this] { return environment(); }, err.file());
+    return runCommand<VerifyBrowsers>(std::move(arguments), [this] { return environment(); }, err->file());
   }
   int test(std::vector<std::string> arguments) {
     arguments.insert(arguments.begin(), {"--storage-dir", storage.string()});
-    return runCommand<TestCommand>(std::move(arguments), [this] { return environment(); }, err.file());
+    return runCommand<TestCommand>(std::move(arguments), [this] { return environment(); }, err->file());
   }
 
   // Nothing the command started is left: no guest, no session clone, no address.
@@ -383,9 +390,9 @@ TEST_F(VerifyBrowsersCommand, PassesWhenEachBrowserAnswersInListOrder) {
                                 kEnd);
   };
   postinstallConsole = {"fetch http://dl.example/chrome.deb\n", "Setting up google-chrome-stable\n"};
-  EXPECT_EQ(verifyBrowsers({}), 0) << err.text();
-  EXPECT_EQ(out.text(), "Browser verification passed: Chromium, Google Chrome\n");
-  auto log = err.text();
+  EXPECT_EQ(verifyBrowsers({}), 0) << err->text();
+  EXPECT_EQ(out->text(), "Browser verification passed: Chromium, Google Chrome\n");
+  auto log = err->text();
   EXPECT_TRUE(has(log, "[verify-browsers] applying 2 catalog postinstall step(s): Install fonts; Install Google Chrome\n"));
   EXPECT_TRUE(has(log, "[verify-browsers] Installing recommended packages\n"));
   EXPECT_TRUE(has(log, "[verify-browsers] catalog postinstall applied\n"));
@@ -413,6 +420,8 @@ TEST_F(VerifyBrowsersCommand, FailsWithTheProbesReason) {
     std::string probe;
     std::vector<std::string> inErr;
     bool excerpt;
+    std::string timeout = "3";
+    std::chrono::seconds atLeast{0};  // of virtual time before the failure
   };
   const std::string didNotComeUp =
       "Error: Failed to start virtual machine: Chromium: browser did not come up within 3s (DevTools on "
@@ -438,22 +447,28 @@ TEST_F(VerifyBrowsersCommand, FailsWithTheProbesReason) {
            {"a power-down line", "sim-tick 70 0 Chromium error: crashed;echo reboot: Power down", {poweredOff}, true},
            {"a stopped VM", "echo Xorg fatal error;sim-exit 1", {poweredOff, "Xorg fatal error"}, true},
            // The console's echo of the typed line holds the marker only in $M.
-           {"silence until the deadline", "echo still waiting", {didNotComeUp}, true},
+           {"silence until the deadline", "echo still waiting", {didNotComeUp}, true, "3", std::chrono::seconds(18)},
+           // One try in the guest; the host still waits its 15 s.
+           {"a zero timeout",
+            "echo still waiting",
+            {"Chromium: browser did not come up within 0s (DevTools on 127.0.0.1:9222 never answered)."},
+            true,
+            "0",
+            std::chrono::seconds(15)},
        }) {
     SCOPED_TRACE(c.what);
-    CapturedStream caseOut, caseErr;
-    std::swap(out, caseOut);
-    std::swap(err, caseErr);
+    freshStreams();
     sim.guestArguments = guestRunning({}, c.probe);
     auto started = sim.executor.now();
-    EXPECT_EQ(verifyBrowsers({"--skip-postinstall", "--browser-timeout", "3"}), 1);
-    auto log = err.text();
+    EXPECT_EQ(verifyBrowsers({"--skip-postinstall", "--browser-timeout", c.timeout}), 1);
+    auto log = err->text();
     for (auto& part : c.inErr) EXPECT_TRUE(has(log, part)) << log;
     EXPECT_EQ(has(log, excerptHead), c.excerpt) << log;
-    EXPECT_EQ(out.text(), "");
+    EXPECT_EQ(out->text(), "");
     EXPECT_FALSE(has(log, "Google Chrome"));  // the first failure ends the run
-    if (std::string(c.what) == "silence until the deadline") {
-      EXPECT_GE(sim.executor.now() - started, std::chrono::seconds(18));
+    EXPECT_GE(sim.executor.now() - started, c.atLeast);
+    if (c.timeout == "0") {
+      EXPECT_TRUE(has(log, "$(seq 1 1)")) << log;
     }
     if (c.excerpt) {
       // At most 40 interesting and 25 last lines.
@@ -461,12 +476,10 @@ TEST_F(VerifyBrowsersCommand, FailsWithTheProbesReason) {
       auto tail = excerpt.find("--- last serial lines ---");
       ASSERT_NE(tail, std::string::npos);
       auto count = [](const std::string& text) { return std::count(text.begin(), text.end(), '\n'); };
-      EXPECT_LE(count(excerpt.substr(0, tail)), 41);
-      EXPECT_LE(count(excerpt.substr(tail)), 27);
+      EXPECT_LE(count(excerpt.substr(0, tail)), 42);  // two heading line ends and 40 lines
+      EXPECT_LE(count(excerpt.substr(tail)), 26);
     }
     expectEverythingReleased();
-    std::swap(out, caseOut);
-    std::swap(err, caseErr);
   }
 }
 
@@ -486,11 +499,9 @@ TEST_F(VerifyBrowsersCommand, ValidatesBeforeBootingAnything) {
            {"a negative timeout", {"--browser-timeout", "-5"}, 64, "--browser-timeout"},
        }) {
     SCOPED_TRACE(c.what);
-    CapturedStream caseErr;
-    std::swap(err, caseErr);
+    freshStreams();
     EXPECT_EQ(verifyBrowsers(c.arguments), c.status);
-    EXPECT_TRUE(has(err.text(), c.inErr)) << err.text();
-    std::swap(err, caseErr);
+    EXPECT_TRUE(has(err->text(), c.inErr)) << err->text();
   }
   EXPECT_TRUE(sim.machines.empty());
   EXPECT_EQ(baselineLoads, 0);
@@ -499,7 +510,7 @@ TEST_F(VerifyBrowsersCommand, ValidatesBeforeBootingAnything) {
 
   fs::remove(storage / "vmlinuz");
   EXPECT_EQ(verifyBrowsers({}), 64);
-  EXPECT_TRUE(has(err.text(), "Error: " + storage.string() + " must contain linux-base.img, vmlinuz and initrd\n"));
+  EXPECT_TRUE(has(err->text(), "Error: " + storage.string() + " must contain linux-base.img, vmlinuz and initrd\n"));
 }
 
 TEST_F(VerifyBrowsersCommand, PostinstallFailuresEndTheRunBeforeAnyBoot) {
@@ -507,7 +518,7 @@ TEST_F(VerifyBrowsersCommand, PostinstallFailuresEndTheRunBeforeAnyBoot) {
   for (int i = 1; i <= 70; ++i) postinstallConsole.push_back("apt line " + std::to_string(i) + "\n");
   postinstallFailure = std::make_exception_ptr(SandboxError::vmStartFailed("post-install VM stopped"));
   EXPECT_EQ(verifyBrowsers({}), 1);
-  auto log = err.text();
+  auto log = err->text();
   EXPECT_TRUE(has(log, "[verify-browsers] catalog postinstall FAILED: Failed to start virtual machine: post-install VM "
                        "stopped\n--- last guest console lines ---\napt line 11\n"));
   EXPECT_TRUE(has(log, "apt line 70\n---\n"));
@@ -515,12 +526,10 @@ TEST_F(VerifyBrowsersCommand, PostinstallFailuresEndTheRunBeforeAnyBoot) {
 
   // A catalog without steps installs nothing.
   catalog.postinstall.clear();
-  CapturedStream again;
-  std::swap(err, again);
+  freshStreams();
   EXPECT_EQ(verifyBrowsers({}), 1);
-  EXPECT_TRUE(has(err.text(), "Error: Failed to create disk image: bundled browser-img-catalog.json has no postinstall "
+  EXPECT_TRUE(has(err->text(), "Error: Failed to create disk image: bundled browser-img-catalog.json has no postinstall "
                               "steps \u2014 nothing would install Chrome\n"));
-  std::swap(err, again);
   EXPECT_TRUE(sim.machines.empty());
   EXPECT_EQ(engine->count(Op::postinstall), 1u);
 }
@@ -582,19 +591,17 @@ TEST_F(TestCommandRun, CountsTheMarkerLinesOfOneScenario) {
             {"  \u2718 FAIL: no TEST_SUITE_DONE within 9s\n", "  \u2718 privacy: 0 passed, 1 failed\n"}},
        }) {
     SCOPED_TRACE(c.what);
-    CapturedStream caseOut;
-    std::swap(out, caseOut);
+    freshStreams();
     sim.guestArguments = guestRunning(c.guest);
     auto arguments = std::vector<std::string>{"--scenario", "privacy"};
     arguments.insert(arguments.end(), c.extra.begin(), c.extra.end());
     auto started = sim.executor.now();
-    EXPECT_EQ(test(arguments), c.status) << out.text() << err.text();
-    for (auto& part : c.inOut) EXPECT_TRUE(has(out.text(), part)) << out.text();
+    EXPECT_EQ(test(arguments), c.status) << out->text() << err->text();
+    for (auto& part : c.inOut) EXPECT_TRUE(has(out->text(), part)) << out->text();
     if (std::string(c.what) == "a silent guest fails at the timeout") {
       EXPECT_GE(sim.executor.now() - started, std::chrono::seconds(9));
     }
     expectEverythingReleased();
-    std::swap(out, caseOut);
   }
 }
 
@@ -613,7 +620,7 @@ TEST_F(TestCommandRun, AddsUpTwoScenarios) {
     status = 1;
   }
   EXPECT_EQ(status, 1);
-  auto text = out.text();
+  auto text = out->text();
   EXPECT_TRUE(has(text, "  \u2714 defaults: 1 passed, 0 failed\n")) << text;
   EXPECT_TRUE(has(text, "  \u2718 FAIL: three\n  \u2718 dark-mode: 1 passed, 1 failed\n")) << text;
   EXPECT_TRUE(has(text, "Total: 2 passed, 1 failed\n")) << text;
@@ -624,10 +631,10 @@ TEST_F(TestCommandRun, RefusesOrFailsBeforeCounting) {
   // The guest never takes its session configuration: the claim fails.
   sim.guestArguments = {"--alias", "/usr/local/bin/on-boot.sh=echo HALCYTE_NET_OK"};
   EXPECT_EQ(test({"--scenario", "defaults"}), 1);
-  EXPECT_TRUE(has(out.text(), "\nTest run failed: Failed to start virtual machine: Failed to claim VM for test "
+  EXPECT_TRUE(has(out->text(), "\nTest run failed: Failed to start virtual machine: Failed to claim VM for test "
                               "scenario 'defaults'\n"))
-      << out.text();
-  EXPECT_FALSE(has(out.text(), "Results"));
+      << out->text();
+  EXPECT_FALSE(has(out->text(), "Results"));
   expectEverythingReleased();
 
   struct Case {
@@ -639,15 +646,13 @@ TEST_F(TestCommandRun, RefusesOrFailsBeforeCounting) {
                                    {{"--scenario", "Privacy"}, 64, "unknown scenario 'Privacy'"},
                                    {{"--timeout", "-1"}, 64, "--timeout"}}) {
     EXPECT_EQ(test(c.arguments), c.status);
-    EXPECT_TRUE(has(err.text(), c.inErr)) << err.text();
+    EXPECT_TRUE(has(err->text(), c.inErr)) << err->text();
   }
   std::size_t machines = sim.machines.size();
   fs::remove(storage / "image-version");
-  CapturedStream caseOut;
-  std::swap(out, caseOut);
+  freshStreams();
   EXPECT_EQ(test({}), 1);
-  EXPECT_EQ(out.text(), "No base image. Run 'halcyte init' first.\n");
-  std::swap(out, caseOut);
+  EXPECT_EQ(out->text(), "No base image. Run 'halcyte init' first.\n");
   EXPECT_EQ(sim.machines.size(), machines);
 }
 

@@ -218,7 +218,10 @@ Task<void> VerifyBrowsers::probeBrowser(VerificationEnvironment& environment, co
       reason = timedOut;
       break;
     }
-    if ((warm.vm && warm.vm->state() == VirtualMachineState::stopped) || collector->sawPoweroff()) {
+    // A guest that ended on its own leaves its machine stopped, or in error
+    // when its process died: either way the browser is gone.
+    auto state = warm.vm ? warm.vm->state() : VirtualMachineState::stopped;
+    if (state == VirtualMachineState::stopped || state == VirtualMachineState::error || collector->sawPoweroff()) {
       reason =
           "the session VM powered itself off \u2014 the browser exited right after launch (missing binary, crash on "
           "start, or X never came up)";
