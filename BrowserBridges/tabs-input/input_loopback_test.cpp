@@ -43,8 +43,30 @@ TEST(DevToolsOverLoopback, APreciseScrollReachesTheAttachedSession) {
   ASSERT_TRUE(vm.waitForConsole("Target.attachToTarget - {\"flatten\":true,\"targetId\":\"TAB1\"}"));
   ASSERT_TRUE(vm.waitForConsole(
       "Input.dispatchMouseEvent S-TAB1 {\"deltaX\":-0.0,\"deltaY\":3.0,\"type\":\"mouseWheel\",\"x\":100.0,\"y\":200.0}"));
+
+  // The relay's console commands: a ping is answered, a detach makes the
+  // next scroll attach again, a close frame loses the socket.
+  vm.type("sim-devtools-ping hello");
+  ASSERT_TRUE(vm.waitForConsole("sim: devtools pong hello"));
+  vm.type("sim-devtools-detach S-TAB1");
+  auto attaches = [&] {
+    std::string console = vm.console();
+    std::size_t count = 0;
+    for (auto at = console.find("Target.attachToTarget"); at != std::string::npos;
+         at = console.find("Target.attachToTarget", at + 1))
+      ++count;
+    return count;
+  };
+  // Scrolls until one arrives after the detach did.
+  ASSERT_TRUE(executor.runUntil(
+      [&] {
+        scroll.sendScroll(0, 1, 1, 1, false, false, false);
+        return attaches() == 2;
+      },
+      10s));
+  vm.type("sim-devtools-close");
+  ASSERT_TRUE(executor.runUntil([&] { return !injector->isReady(); }, 10s));
   scroll.stop();
-  EXPECT_FALSE(injector->isReady());
 }
 
 class QuietMonitor final : public InputSourceMonitor {

@@ -146,9 +146,17 @@ void inputAgent() {
     vm.type("sim-listen 5007");
     vm.waitForConsole("sim: listening 5007");
     auto delivery = std::make_shared<GuestInputDelivery>(vm.socketDevice(), executor);
-    int done = 0;
+    // A few queued at a time, each finished delivery queueing the next.
+    int queued = 0, done = 0;
+    std::function<void(bool, const std::string&)> next = [&](bool, const std::string&) {
+      ++done;
+      if (queued < kMessages) {
+        ++queued;
+        delivery->deliver(message, next);
+      }
+    };
     auto start = Clock::now();
-    for (int i = 0; i < kMessages; ++i) delivery->deliver(message, [&](bool, const std::string&) { ++done; });
+    for (; queued < 16; ++queued) delivery->deliver(message, next);
     executor.runUntil([&] { return done == kMessages; }, 120s);
     vsockRate = kMessages / seconds(start);
   }
