@@ -102,7 +102,9 @@ TEST(NativeMessagingHost, AHelperThatIsGoneFailsTheExchange) {
   NativeMessagingHost gone("/bin/true", std::nullopt);
   ASSERT_TRUE(gone.start());
   EXPECT_EQ(gone.receive().error(), SRPError::invalidMessage("Native host closed connection"));
-  EXPECT_FALSE(gone.send({{"cmd", 14}}));  // its input is closed: no signal ends us
+  // Its input closes with it (the kernel may take a moment to release the
+  // pipe): a send fails, and no signal ends this process.
+  EXPECT_TRUE(testing::waitUntil([&] { return !gone.send({{"cmd", 14}}); }, milliseconds(5000)));
   gone.stop();  // already exited: nothing to signal
   EXPECT_FALSE(gone.isRunning());
 }
