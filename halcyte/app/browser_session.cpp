@@ -6,6 +6,8 @@
 #include <cmath>
 #include <future>
 
+#include "Platform/core/log.h"
+
 namespace halcyte {
 
 BrowserSession::BrowserSession(MainExecutor& executor, std::optional<Profile> profile, std::optional<WarmVM> warmVM)
@@ -70,6 +72,19 @@ void BrowserSession::detachViewOnMain() {
   window_->setCentralWidget(new QWidget);
   view->deleteLater();
   dropWindowDelegate();
+}
+
+bool BrowserSession::serialWrite(const std::string& text) {
+  auto state = warmVM_ && warmVM_->vm ? warmVM_->vm->state() : VirtualMachineState::stopped;
+  if (!warmVM_ || !warmVM_->console || (state != VirtualMachineState::running && state != VirtualMachineState::paused)) {
+    logLine("BrowserSession", "serialWrite skipped — VM not running");
+    return false;
+  }
+  if (!warmVM_->console->type(text)) {
+    logLine("BrowserSession", "serialWrite failed — pipe broken");
+    return false;
+  }
+  return true;
 }
 
 }  // namespace halcyte

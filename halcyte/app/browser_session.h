@@ -20,12 +20,19 @@
 
 #include "Platform/core/main_executor.h"
 #include "Platform/core/task.h"
+#include "Platform/core/uuid.h"
 #include "Platform/settings/user_defaults.h"
 #include "SandboxEngine/profiles/profile.h"
 #include "SandboxEngine/vmconfig/managed_mtls_material.h"
 #include "SandboxEngine/vm/warm_vm.h"
 
 namespace halcyte {
+
+class CDPConnectionPool;
+class ScrollInjector;
+class ShellBridge;
+class TraceBridge;
+class VMAutoSuspend;
 
 class BrowserSession : public std::enable_shared_from_this<BrowserSession> {
  public:
@@ -53,6 +60,19 @@ class BrowserSession : public std::enable_shared_from_this<BrowserSession> {
   void forgetWarmVM() { warmVM_.reset(); }
   // Present for a window of a shared VM.
   virtual bool hasSharedOwner() const { return false; }
+
+  // The session's identity, chosen when it is made; its upper-case text
+  // names the session in the automation API.
+  const UUID& id() const { return id_; }
+  // The bridges the automation API reaches; none while the window has no such bridge.
+  virtual CDPConnectionPool* cdpBridge() const { return nullptr; }
+  virtual ShellBridge* shellBridge() const { return nullptr; }
+  virtual TraceBridge* traceBridge() const { return nullptr; }
+  virtual ScrollInjector* scrollBridge() const { return nullptr; }
+  virtual std::shared_ptr<VMAutoSuspend> autoSuspend() const { return nullptr; }
+  // Writes `text` and a line feed to the VM's serial console while the VM runs
+  // or is paused; false (and a log line) when it does not or the write fails.
+  virtual bool serialWrite(const std::string& text);
 
   // When true, the window stores its size in the two keys above after the user resizes it.
   bool remembersWindowSize = false;
@@ -104,6 +124,8 @@ class BrowserSession : public std::enable_shared_from_this<BrowserSession> {
 
  private:
   void detachViewOnMain();
+
+  UUID id_ = UUID::random();
 
   std::unique_ptr<QMainWindow> window_;
   QPointer<QWidget> vmView_;

@@ -107,7 +107,12 @@ void GUIAppDelegate::applicationDidFinishLaunching() {
   observeProfileRoster();
 
   if (env_.automationTokenPath) {
-    automation_ = std::make_unique<AutomationServerOwner>(env_.defaults, executor, nullptr, *env_.automationTokenPath);
+    automation_ = std::make_unique<AutomationServerOwner>(
+        env_.defaults, executor,
+        [weak](AutomationCallbacks& callbacks) {
+          if (auto self = weak.lock()) self->installAutomationCallbacks(callbacks);
+        },
+        *env_.automationTokenPath);
   }
   startAutomationServerIfNeeded();
   observeDefaults();

@@ -40,6 +40,7 @@
 #include "halcyte/app/managed_mtls_renewal.h"
 #include "halcyte/app/media_devices.h"
 #include "halcyte/app/profile_editor_controller.h"
+#include "halcyte/automation/automation_callbacks.h"
 
 class QObject;
 
@@ -210,9 +211,22 @@ class GUIAppDelegate : public std::enable_shared_from_this<GUIAppDelegate> {
   ProfileEditorController* profileEditor() const { return profileEditor_.get(); }
   AutomationServer* automationServer() const;
 
+  // ---- Automation API (gui_app_delegate_automation*.cpp) ----
+
+  // Fills a new automation server's slots; each slot holds the delegate weakly.
+  void installAutomationCallbacks(AutomationCallbacks& callbacks);
+  // A new window of the named profile driven by the automation API, or the
+  // open window of a persistent profile; none on failure (logged).
+  Task<std::optional<AutomationSessionInfo>> automationCreateSession(std::optional<std::string> profileName,
+                                                                     std::optional<std::string> profileID,
+                                                                     std::optional<std::string> url, bool restore);
+  // Tears down the session with exactly this id; false when there is none.
+  Task<bool> automationDestroySession(std::string sessionID);
+
  private:
   struct ProfileWindowRequest;
   class StartingWindow;
+  struct AutomationHost;
 
   GUIAppDelegate(std::shared_ptr<AppState> state, Environment environment);
 

@@ -68,6 +68,9 @@ void handOver(const std::shared_ptr<AutomationServer::Shared>& shared, asio::ip:
   bool loopback = !error && peer.address().is_loopback();
   UniqueFd fd(socket.release(error));
   if (error || !fd) return;
+  // Processes started meanwhile (VMs and their helpers) must not inherit the
+  // connection: the client would not see it close until they exit.
+  (void)::fcntl(fd.get(), F_SETFD, FD_CLOEXEC);
   if (shared->connections.fetch_add(1) >= automation::kMaxConnections) {
     shared->connections.fetch_sub(1);
     return;  // over the cap: closed at once, without an answer
@@ -132,6 +135,8 @@ void AutomationServer::start() {
     logLine(kTag, "ERROR: failed to create socket");
     return;
   }
+  // Nor the listening socket, which would keep the port bound after stop().
+  (void)::fcntl(listener->acceptor.native_handle(), F_SETFD, FD_CLOEXEC);
   // SO_REUSEADDR lets a restarted server bind while old connections linger;
   // no SO_REUSEPORT, which would let another process share the port.
   listener->acceptor.set_option(asio::socket_base::reuse_address(true), error);
