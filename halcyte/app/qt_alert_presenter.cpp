@@ -70,10 +70,9 @@ void addChoices(QMessageBox& box, const Alert& alert) {
     text->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     QFontMetricsF metrics(font);
     double lineHeight = metrics.height();
-    double textHeight = metrics
-                            .boundingRect(QRectF(0, 0, kAccessoryWidth, 1e7),
-                                          Qt::TextWordWrap | Qt::TextWrapAnywhere, text->toPlainText())
-                            .height();
+    // Measured as the view lays it out: the document wrapped at the accessory's width.
+    text->document()->setTextWidth(kAccessoryWidth);
+    double textHeight = text->document()->size().height();
     double tenLines = std::ceil(kDetailMaxLines * lineHeight);
     int visible = int(std::min(tenLines, std::ceil(textHeight) + 4));
     text->setVerticalScrollBarPolicy(tenLines < textHeight ? Qt::ScrollBarAsNeeded : Qt::ScrollBarAlwaysOff);
