@@ -26,6 +26,7 @@ class FakeAlertPresenter final : public AlertPresenter {
 
   // Queues the answer to the next alert.
   void answer(std::size_t button, bool suppressed = false) { script_.push_back({button, suppressed}); }
+  void answer(AlertResponse response) { script_.push_back(response); }
 
   // Sheets answer when the test says so, not at once.
   void holdSheets(bool hold) { holdSheets_ = hold; }

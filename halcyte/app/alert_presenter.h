@@ -26,11 +26,26 @@ struct Alert {
   std::vector<std::string> buttons;
   // When set, a suppression check box with this title is shown, unticked.
   std::optional<std::string> suppressionTitle;
+
+  // A pop-up list below the texts (a chooser). A separator, or an entry that
+  // is not enabled (a header), cannot be chosen.
+  struct Choice {
+    std::string title;
+    bool enabled = true;
+    bool separator = false;
+    std::string iconName;  // a desktop icon theme name; empty: none
+  };
+  std::vector<Choice> choices;
+  std::optional<std::size_t> initialChoice;  // index into choices
+  // Selectable, wrapped text below the pop-up; it scrolls once it needs
+  // more than ten lines.
+  std::optional<std::string> detailText;
 };
 
 struct AlertResponse {
   std::size_t button = 0;   // index into Alert::buttons (0 for the lone "OK")
   bool suppressed = false;  // the suppression box was ticked when the alert ended
+  std::optional<std::size_t> choice;  // the selected entry of Alert::choices
 };
 
 class AlertPresenter {

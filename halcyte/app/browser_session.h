@@ -13,6 +13,7 @@
 #include <QPointer>
 #include <QRect>
 #include <QSize>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -25,10 +26,18 @@
 #include "SandboxEngine/profiles/profile.h"
 #include "SandboxEngine/vmconfig/managed_mtls_material.h"
 #include "SandboxEngine/vm/warm_vm.h"
+#include "SandboxEngine/vmconfig/webcam_effects.h"
+#include "halcyte/app/session_diagnostic.h"
+#include "halcyte/app/session_tab_bridge.h"
+
+class QAbstractButton;
+class QIcon;
+class QSplitter;
 
 namespace halcyte {
 
 class CDPConnectionPool;
+class NativeTabBarModel;
 class ScrollInjector;
 class ShellBridge;
 class TraceBridge;
@@ -111,6 +120,68 @@ class BrowserSession : public std::enable_shared_from_this<BrowserSession> {
   // nothing without a view.
   void detachView();
 
+  // ---- What the main menu and its actions use ----
+  // Each window type reports what it has; the defaults are a window without it.
+
+  // The state of the window's paravirtual GPU device.
+  struct GraphicsDeviceStatus {
+    std::string backendName;  // "virgl"
+    bool isRendererRunning = false;
+    std::int64_t deliveredFrameCount = 0;
+  };
+  // The graphics override when set, else the VM's own device; none: software rendering.
+  virtual std::optional<GraphicsDeviceStatus> graphicsDevice() const { return std::nullopt; }
+  virtual bool isNativeChrome() const { return false; }
+  virtual bool hasFileTransfer() const { return false; }
+  virtual bool hasWebcam() const { return false; }
+  virtual SessionTabBridge* tabBridge() const { return nullptr; }
+  virtual NativeTabBarModel* nativeTabBar() const { return nullptr; }
+  virtual TraceBridge* traceBridge() const { return nullptr; }
+  // A managed profile's recording, which cannot be paused.
+  virtual bool cloudTraceEnforced() const { return false; }
+  virtual QAbstractButton* traceRecordButton() const { return nullptr; }
+  virtual QIcon traceButtonImage(bool recording) const;
+  // The download drawer and the splitter that holds it beside the VM view.
+  virtual QWidget* drawerHost() const { return nullptr; }
+  virtual QSplitter* splitView() const { return nullptr; }
+  // A window of a shared VM: asks the owner for one more window showing `url`.
+  virtual void createSharedWindow(const std::string& url) { (void)url; }
+  // Toggles each VPN bridge the window has.
+  virtual void toggleWarp() {}
+  virtual void printActiveTab() {}
+  virtual void showTraceViewer() {}
+  // The window's virtio-socket services; the default names the window only.
+  virtual SessionDiagnostic vsockDiagnostic() const;
+  // Passes changed camera effects to the window's webcam bridge, if it has one.
+  virtual void applyWebcamEffects(const WebcamEffects& effects) { (void)effects; }
+
+  // The guest browser's last answers, shown at once when a menu opens.
+  std::optional<TabBridge::BookmarkTree> cachedBookmarkTree;
+  std::optional<TabBridge::HistoryLists> cachedHistory;
+  WebcamEffects webcamEffects;
+  std::optional<std::string> webcamDeviceID;
+  // Set by the delegate: a guest shortcut replayed as a menu command (the
+  // shortcut's name, such as "new_window"); false when the name is not one.
+  std::function<bool(const std::string& name)> onReplayShortcut;
+
+  // "Software", "Metal", "Starting GPU" or "GPU unavailable".
+  std::string rendererDisplayName() const;
+  bool usesMetalRenderer() const;
+  // Shows or hides the download drawer, widening or narrowing the window by its width.
+  void toggleDrawer();
+  static constexpr int kDrawerWidth = 280;
+  // Loads `url` in the window's current tab (the active one, else the first).
+  void navigateActiveTab(const std::string& url);
+  // Pauses or resumes the window's trace recording and updates its button.
+  void toggleTraceRecording();
+  // Shows the camera effects panel (made on first use, reused after).
+  void showEffectsPanel();
+  QWidget* effectsPanel() const { return effectsPanel_.get(); }
+  // Makes the effects panel's content; none: the stand-in editor.
+  std::function<std::unique_ptr<QWidget>(const WebcamEffects&, const std::optional<std::string>& deviceID,
+                                         std::function<void(WebcamEffects)> onChanged, std::function<void()> onDismiss)>
+      makeEffectsView;
+
  protected:
   // Installs `view` as the window's content and remembers it as the VM view.
   void setVMView(QWidget* view);
@@ -132,6 +203,7 @@ class BrowserSession : public std::enable_shared_from_this<BrowserSession> {
   bool closing_ = false;
   std::optional<Profile> profile_;
   std::optional<WarmVM> warmVM_;
+  std::unique_ptr<QWidget> effectsPanel_;
 };
 
 }  // namespace halcyte

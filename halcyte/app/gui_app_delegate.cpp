@@ -11,6 +11,7 @@
 
 #include "Platform/core/log.h"
 #include "SandboxEngine/network/host_network_watcher.h"
+#include "halcyte/app/main_menu.h"
 #include "halcyte/automation/automation_server_owner.h"
 #include "halcyte/automation/automation_settings.h"
 #include "halcyte/setup/clipboard.h"
@@ -51,11 +52,17 @@ std::shared_ptr<GUIAppDelegate> GUIAppDelegate::create(std::shared_ptr<AppState>
 }
 
 GUIAppDelegate::GUIAppDelegate(std::shared_ptr<AppState> state, Environment environment)
-    : state_(std::move(state)), env_(std::move(environment)), qtContext_(std::make_unique<QObject>()) {}
+    : state_(std::move(state)), env_(std::move(environment)), qtContext_(std::make_unique<QObject>()) {
+  // The delegate's own windows serve where the builder brought none.
+  if (!env_.showNetworkWarning) env_.showNetworkWarning = [this] { showNetworkWarning(env_.defaults, env_.alerts); };
+  if (!env_.showEnrollment) env_.showEnrollment = [this] { showEnrollmentAction(); };
+}
 
 GUIAppDelegate::~GUIAppDelegate() {
   if (defaultsObserver_ != 0) env_.defaults.removeObserver(defaultsObserver_);
   if (rosterObserver_ != 0) state_->removeObserver(rosterObserver_);
+  if (menuObserver_ != 0) state_->removeObserver(menuObserver_);
+  mainMenu_.reset();
   qtContext_.reset();
   if (setupWindow_) delete setupWindow_.data();
 }
@@ -75,7 +82,11 @@ void GUIAppDelegate::applicationDidFinishLaunching() {
   // No self-update framework on this platform: no update session is ever in progress.
   state_->setUpdateAlertActive([] { return false; });
 
-  if (env_.buildMainMenu) env_.buildMainMenu();
+  if (env_.buildMainMenu) {
+    env_.buildMainMenu();
+  } else {
+    setupMenu();
+  }
 
   if (env_.networkWatcher) {
     env_.networkWatcher->start();
@@ -232,10 +243,6 @@ void GUIAppDelegate::observeProfileRoster() {
       self->rosterArmed_ = true;
     });
   });
-}
-
-void GUIAppDelegate::refreshProfileMenus() {
-  if (env_.refreshProfileMenus) env_.refreshProfileMenus();
 }
 
 void GUIAppDelegate::updateSessionCount() { state_->setSessionCount(std::int64_t(sessions_.size())); }

@@ -12,6 +12,7 @@
 // and does nothing once it is gone.
 
 #include <QPointer>
+#include <QVariant>
 #include <QWidget>
 #include <cstdlib>
 #include <exception>
@@ -38,9 +39,13 @@
 #include "halcyte/app/browser_session.h"
 #include "halcyte/app/launch_picker.h"
 #include "halcyte/app/managed_mtls_renewal.h"
+#include "halcyte/app/link_routing.h"
 #include "halcyte/app/media_devices.h"
+#include "halcyte/app/other_browsers.h"
 #include "halcyte/app/profile_editor_controller.h"
+#include "halcyte/app/profile_menu_entry.h"
 #include "halcyte/automation/automation_callbacks.h"
+#include "SandboxEngine/gpu/host_graphics_session.h"
 
 class QObject;
 
@@ -50,6 +55,8 @@ class AutomationServerOwner;
 class AutomationServer;
 class HostNetworkWatcher;
 class ICloudPasswordsBridge;
+class MainMenu;
+class MainMenuHost;
 
 class GUIAppDelegate : public std::enable_shared_from_this<GUIAppDelegate> {
  public:
@@ -122,6 +129,17 @@ class GUIAppDelegate : public std::enable_shared_from_this<GUIAppDelegate> {
     std::function<void()> refreshProfileMenus;
     std::function<void()> showNetworkWarning;
     std::function<void()> showEnrollment;
+    // The other installed browsers a link can be handed to.
+    std::shared_ptr<OtherBrowsers> otherBrowsers = OtherBrowsers::desktop();
+    // The host's GPU renderer backends: "Use Metal Renderer" needs one.
+    std::shared_ptr<HostGraphicsSessionFactory> graphics = HostGraphicsSessionFactory::unavailable();
+    // Asks for a saved session recording; none: a file dialog.
+    std::function<std::optional<std::filesystem::path>()> chooseTraceFile;
+    // The contents of the Settings and enrolment windows; none: stand-ins.
+    std::function<std::unique_ptr<QWidget>(std::shared_ptr<AppState>)> makeSettingsView;
+    std::function<std::unique_ptr<QWidget>(std::shared_ptr<AppState>, std::function<void()> onDone,
+                                           std::string deviceName)>
+        makeEnrollmentView;
     // Ends the application's loop: the final answer to a quit request.
     std::function<void()> terminate;
     // The process environment (debug and test switches).
@@ -170,12 +188,6 @@ class GUIAppDelegate : public std::enable_shared_from_this<GUIAppDelegate> {
   void poolDidBecomeReady();
   std::optional<Profile> startupProfile() const;
   std::optional<Profile> privateProfile() const;
-  // The picker, or when it is not shown the start-up profile.
-  void chooseProfileAndOpen(std::optional<UUID> preselecting);
-  // Links handed to the application: the first http(s) one opens a window without profile.
-  void applicationOpen(const std::vector<std::string>& urls);
-  // A link the guest asks to open in another profile.
-  void handleOpenInProfile(const std::string& url);
 
   // ---- Errors and repair ----
 
@@ -198,6 +210,85 @@ class GUIAppDelegate : public std::enable_shared_from_this<GUIAppDelegate> {
   // Replaces one session by a new window of `profile`.
   Task<void> restartSession(std::shared_ptr<BrowserSession> session, Profile profile);
   bool hasProfileResourcesInUse(const UUID& profileID);
+
+  // ---- Main menu and its actions ----
+
+  // Builds the menu bar; again: replaces it and its GPU timer.
+  void setupMenu();
+  MainMenu* mainMenu() const { return mainMenu_.get(); }
+  // The session whose window is the active window (by identity), or none.
+  std::shared_ptr<BrowserSession> keyWindowSession() const;
+  std::vector<ProfileMenuEntry> profileMenuEntries(std::optional<UUID> current) const;
+  // Pushes profile names and colours into every window's chrome, gives new
+  // windows the menu bar and revalidates the menus.
+  void refreshProfileMenus();
+
+  void showAboutPanel();
+  void newWindowAction();
+  void newPrivateWindowAction();
+  // The item's represented object: a QUuid (anything else: nothing).
+  void openProfileWindowAction(const QVariant& representedObject);
+  void newProfileAction();
+  void manageProfilesAction();
+  void editProfileAction();
+  void deleteProfileAction();
+  void toggleFileDrawerAction();
+  void toggleWebcamEffectsAction();
+  void openBookmarksManagerAction();
+  void toggleBookmarksBarAction();
+  void bookmarkThisTabAction();
+  // The item's represented object: a QString URL (anything else: nothing).
+  void openBookmarkAction(const QVariant& representedObject);
+  void openHistoryEntryAction(const QVariant& representedObject);
+  void showFullHistoryAction();
+  void toggleWarpAction();
+  void printAction();
+  void toggleTraceRecordingAction();
+  void showTraceAction();
+  void toggleMetalRendererAction();
+  void recreateBaseImageAction();
+
+  // ---- Launch picker ----
+
+  // Shows the picker when it can be (else defers it) and opens the choice.
+  void chooseProfileAndOpen(std::optional<UUID> preselecting);
+  // False when there is no profile to choose from.
+  bool presentProfileChooser(std::optional<UUID> preselecting);
+  // False when there are no profiles (the completion is then never called);
+  // otherwise the completion runs exactly once.
+  bool showLaunchPicker(std::optional<UUID> initialProfileID, LaunchPicker::Completion completion);
+  void finishLaunchPicker(std::optional<LaunchChoice> choice);
+  void closeLaunchPicker();
+
+  // ---- Link routing ----
+
+  void applicationOpen(const std::vector<std::string>& urls);
+  // A link the guest of `source` asks to open in another profile; a host
+  // application is reached only through the chooser, and each session's
+  // requests are limited.
+  void handleOpenInProfile(const std::string& url, const BrowserSession* source = nullptr);
+  std::optional<LinkChooser::Target> promptTargetForURL(const std::string& url, const std::vector<Profile>& profiles,
+                                                        const std::vector<ExternalBrowser>& externals);
+  void openInExternalApp(const std::string& url, const ExternalBrowser& browser);
+  void openWindow(const UUID& profileID, std::optional<std::string> initialURL = std::nullopt);
+
+  // ---- Consents and the network warning ----
+
+  void showPhishingConsent(std::function<void()> onAccepted);
+  void showWarpEULA(std::function<void()> onAccepted);
+  static void showNetworkWarning(const UserDefaults& defaults, AlertPresenter& alerts);
+  QWidget* consentWindow() const { return consentWindow_.get(); }
+  QWidget* eulaWindow() const { return eulaWindow_.get(); }
+
+  // ---- Auxiliary windows ----
+
+  void showSettings();
+  void showEnrollmentAction();
+  void showVsockDiagnosticAction();
+  void openTraceFileAction();
+  QWidget* settingsWindow() const { return settingsWindow_.get(); }
+  QWidget* enrollmentWindow() const { return enrollmentWindow_.get(); }
+  QWidget* diagnosticWindow() const { return diagnosticWindow_.get(); }
 
   // ---- Read by neighbours and tests ----
 
@@ -234,13 +325,14 @@ class GUIAppDelegate : public std::enable_shared_from_this<GUIAppDelegate> {
   void observeDefaults();
   void automationSettingChanged(const std::string& key);
   void setupWindowWillClose();
-  void refreshProfileMenus();
   void updateSessionCount();
   void retire(BrowserSession& session);
   void removeSession(BrowserSession& session);
-  void finishLaunchPickerChoice(std::optional<LaunchChoice> choice);
   void openStartupProfile();
-  void closeLaunchPicker();
+  void routeChosenTarget(const std::string& url, const LinkChooser::Target& target,
+                         const std::vector<Profile>& profiles, const std::vector<ExternalBrowser>& externals,
+                         bool logged);
+  void openTraceFile(const std::filesystem::path& path);
 
   std::optional<ProfileWindowRequest> prepareProfileWindow(const Profile& profile,
                                                            const std::optional<std::string>& initialURL,
@@ -271,6 +363,18 @@ class GUIAppDelegate : public std::enable_shared_from_this<GUIAppDelegate> {
   bool rosterArmed_ = false;
   AppState::ObserverId rosterObserver_ = 0;
   UserDefaults::ObserverId defaultsObserver_ = 0;
+  // The menu bar and what it asks of the delegate.
+  std::unique_ptr<MainMenuHost> menuHost_;
+  std::shared_ptr<MainMenu> mainMenu_;
+  AppState::ObserverId menuObserver_ = 0;
+  LaunchPicker::Completion launchPickerCompletion_;
+  GuestLinkLimiter guestLinks_;
+  bool guestChooserUp_ = false;
+  std::unique_ptr<QWidget> consentWindow_;
+  std::unique_ptr<QWidget> eulaWindow_;
+  std::unique_ptr<QWidget> settingsWindow_;
+  std::unique_ptr<QWidget> enrollmentWindow_;
+  std::unique_ptr<QWidget> diagnosticWindow_;
   // Receiver of the Qt connections; they end with it.
   std::unique_ptr<QObject> qtContext_;
 };

@@ -20,6 +20,7 @@
 #include "testing/fake_browser_session.h"
 #include "testing/fake_launch_picker.h"
 #include "testing/fake_media_devices.h"
+#include "testing/fake_other_browsers.h"
 #include "testing/recording_repair_runner.h"
 
 namespace halcyte::testing {
@@ -99,6 +100,7 @@ struct DelegateFixture : AppStateFixture {
   FakeBrowserSession::Factory sessionFactory{executor};
   std::shared_ptr<FakeLaunchPicker> picker = std::make_shared<FakeLaunchPicker>();
   std::shared_ptr<FakeMediaDevices> media = std::make_shared<FakeMediaDevices>();
+  std::shared_ptr<FakeOtherBrowsers> otherBrowsers = std::make_shared<FakeOtherBrowsers>();
   std::shared_ptr<RecordingRepairRunner> repairRunner = std::make_shared<RecordingRepairRunner>();
   std::shared_ptr<NetworkHealer> healer = std::make_shared<NetworkHealer>(executor, repairRunner);
   // The start-up hooks, in the order they ran.
@@ -127,6 +129,7 @@ struct DelegateFixture : AppStateFixture {
     env.healer = healer;
     env.launchPicker = picker;
     env.mediaDevices = media;
+    env.otherBrowsers = otherBrowsers;
     env.mtlsRenewal = renewal;
     env.makeProfileEditor = [this](GUIAppDelegate&) {
       startLog.push_back("profile editor");

@@ -135,11 +135,7 @@ void GUIAppDelegate::performPendingLaunch() {
   }
   if (launch.kind == PendingLaunch::Kind::launchPicker) {
     if (env_.launchPicker->isUp()) return env_.launchPicker->bringToFront();
-    std::weak_ptr<GUIAppDelegate> weak = weak_from_this();
-    bool shown = env_.launchPicker->show(std::nullopt, [weak](std::optional<LaunchChoice> choice) {
-      if (auto self = weak.lock()) self->finishLaunchPickerChoice(std::move(choice));
-    });
-    if (shown) return;
+    if (presentProfileChooser(std::nullopt)) return;
   }
   openStartupProfile();
 }
@@ -183,36 +179,6 @@ std::optional<Profile> GUIAppDelegate::privateProfile() const {
     if (!profile.settings.persistent) return profile;
   }
   return std::nullopt;
-}
-
-void GUIAppDelegate::chooseProfileAndOpen(std::optional<UUID> preselecting) {
-  std::weak_ptr<GUIAppDelegate> weak = weak_from_this();
-  bool shown = env_.launchPicker->show(preselecting, [weak](std::optional<LaunchChoice> choice) {
-    if (auto self = weak.lock()) self->finishLaunchPickerChoice(std::move(choice));
-  });
-  if (!shown) openStartupProfile();
-}
-
-void GUIAppDelegate::finishLaunchPickerChoice(std::optional<LaunchChoice> choice) {
-  if (!choice) return;
-  if (auto profile = state_->profileManager().profile(choice->profileID)) {
-    openNewBrowser(*profile, std::nullopt, choice->network);
-  }
-}
-
-void GUIAppDelegate::closeLaunchPicker() { env_.launchPicker->close(); }
-
-void GUIAppDelegate::applicationOpen(const std::vector<std::string>& urls) {
-  for (auto& url : urls) {
-    if (!isWebURL(url)) continue;
-    openNewBrowser(std::optional<std::string>(url));
-    return;
-  }
-}
-
-void GUIAppDelegate::handleOpenInProfile(const std::string&) {
-  // A guest may not open host windows unasked; the chooser that asks the user comes with the link routing.
-  logLine("Links", "a link the guest asked to open in another profile was not opened");
 }
 
 // ---- A window of a profile ----
@@ -449,8 +415,8 @@ void GUIAppDelegate::registerSession(const std::shared_ptr<BrowserSession>& sess
   session->onClosed = [weak](BrowserSession& closed) {
     if (auto self = weak.lock()) self->retire(closed);
   };
-  session->onOpenInProfile = [weak](const std::string& url) {
-    if (auto self = weak.lock()) self->handleOpenInProfile(url);
+  session->onOpenInProfile = [weak, source = session.get()](const std::string& url) {
+    if (auto self = weak.lock()) self->handleOpenInProfile(url, source);
   };
   session->enableWindowSizeMemory(env_.defaults);
   sessions_.push_back(session);

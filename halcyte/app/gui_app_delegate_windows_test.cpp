@@ -86,10 +86,15 @@ INSTANTIATE_TEST_SUITE_P(
                      f.delegate->applicationOpen({"mailto:x@example.org", kLink});
                    },
                    "Work", kLink, "nat"},
-        // A profile with a link: only the link waits, and opens without profile.
+        // A profile with a link: only the link waits; once ready it is routed like
+        // any incoming link, and with several profiles the chooser asks (here
+        // cancelled, so nothing opens: no profile launch was kept).
         WaitingRow{"profileWithLink",
-                   [](auto& f, Profile& work, Profile&) { f.delegate->openNewBrowser(work, kLink, std::nullopt); },
-                   "", kLink, std::nullopt},
+                   [](auto& f, Profile& work, Profile&) {
+                     f.delegate->openNewBrowser(work, kLink, std::nullopt);
+                     f.alerts.answer(1);
+                   },
+                   std::nullopt, std::nullopt, std::nullopt},
         WaitingRow{"twoProfilesOnlyTheSecond",
                    [](auto& f, Profile& work, Profile& home) {
                      f.delegate->openNewBrowser(work);

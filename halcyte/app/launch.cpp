@@ -20,6 +20,7 @@
 #include "halcyte/app/gui_app_delegate.h"
 #include "halcyte/app/linux_installation_engine.h"
 #include "halcyte/app/qt_alert_presenter.h"
+#include "halcyte/app/qt_launch_picker.h"
 #include "halcyte/app/qt_main_executor.h"
 #include "halcyte/app/quit_signals.h"
 #include "halcyte/app/single_instance.h"
@@ -115,6 +116,7 @@ void Launch::run(const Options& options) {
   delegateEnvironment.healer =
       std::make_shared<NetworkHealer>(executor, std::make_shared<SwitchRepairRunner>(VMNetSwitch::shared()));
   delegateEnvironment.mediaDevices = MediaDevices::soundServer();
+  delegateEnvironment.launchPicker = std::make_shared<QtLaunchPicker>();
   delegateEnvironment.automationTokenPath = automationTokenPath();
   delegateEnvironment.terminate = [] { QApplication::exit(0); };
   auto delegate = GUIAppDelegate::create(state, std::move(delegateEnvironment));

@@ -8,14 +8,26 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "Platform/core/uuid.h"
+#include "SandboxEngine/profiles/profile.h"
+#include "SandboxEngine/vmconfig/vm_config.h"
 
 namespace halcyte {
 
 struct LaunchChoice {
   UUID profileID;
   std::string network;
+};
+
+// What the picker is filled with: the delegate's preselection and the
+// default network for it.
+struct LaunchPickerInputs {
+  std::vector<VMConfig::BridgedInterface> interfaces;
+  std::vector<Profile> profiles;
+  std::optional<UUID> profileID;
+  std::string network = "nat";
 };
 
 class LaunchPicker {
@@ -28,6 +40,11 @@ class LaunchPicker {
   // not shown (there are no profiles); then `completion` is never called.
   // Otherwise `completion` runs once, when the picker ends.
   virtual bool show(std::optional<UUID> initialProfileID, Completion completion) = 0;
+  // Shows the picker filled with `inputs`; the same contract as show(). A
+  // picker that chooses its own filling only takes the preselection.
+  virtual bool present(const LaunchPickerInputs& inputs, Completion completion) {
+    return show(inputs.profileID, std::move(completion));
+  }
   // True while the picker's window is up.
   virtual bool isUp() const = 0;
   // Makes the picker's window key and brings it to the front.
@@ -39,6 +56,15 @@ class LaunchPicker {
   // A picker that is never shown, for builds without the profile windows:
   // the first window then opens the start-up profile.
   static std::shared_ptr<LaunchPicker> unavailable();
+
+  // The network a session of `profile` starts on: the profile's own
+  // interface setting, else the bridged interface of the app-wide settings
+  // when "vm.networkMode" is "bridged", else "nat"; anything but "nat" or one
+  // of `interfaces` becomes "nat".
+  static std::string defaultNetwork(const std::optional<Profile>& profile,
+                                    const std::vector<VMConfig::BridgedInterface>& interfaces,
+                                    const std::optional<std::string>& networkMode,
+                                    const std::optional<std::string>& bridgedInterface);
 };
 
 }  // namespace halcyte

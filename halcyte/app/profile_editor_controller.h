@@ -18,6 +18,12 @@ class ProfileEditorController {
   // Shows the profile's settings on `category` (none, or a name that matches
   // none: the general settings); read-only for a managed profile.
   virtual void presentSettings(const Profile& profile, const std::optional<std::string>& category) = 0;
+  // The new-profile form.
+  virtual void presentNewProfile() {}
+  // The Profiles window.
+  virtual void presentPicker() {}
+  // Asks for confirmation (refusing while the profile is open) and deletes it.
+  virtual void confirmDelete(const UUID& profileID) { (void)profileID; }
 };
 
 }  // namespace halcyte

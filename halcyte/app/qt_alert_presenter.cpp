@@ -2,15 +2,94 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QComboBox>
+#include <QDialogButtonBox>
+#include <QFontMetricsF>
+#include <QTextDocument>
+#include <QGridLayout>
+#include <QIcon>
+#include <QStandardItemModel>
+#include <QTextEdit>
+#include <cmath>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QVariant>
+#include <QVBoxLayout>
 
 namespace halcyte {
 
 namespace {
 
 constexpr const char* buttonIndexProperty = "halcyteButtonIndex";
+constexpr const char* choicesName = "halcyteChoices";
+constexpr int kAccessoryWidth = 400;
+constexpr int kPopUpHeight = 25;
+constexpr int kDetailMaxLines = 10;
+
+// The pop-up of choices and, below it, the detail text, placed above the buttons.
+void addChoices(QMessageBox& box, const Alert& alert) {
+  auto* container = new QWidget(&box);
+  auto* layout = new QVBoxLayout(container);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(8);
+  auto* popUp = new QComboBox(container);
+  popUp->setObjectName(choicesName);
+  popUp->setFixedSize(kAccessoryWidth, kPopUpHeight);
+  auto* model = qobject_cast<QStandardItemModel*>(popUp->model());
+  for (std::size_t i = 0; i < alert.choices.size(); ++i) {
+    const auto& choice = alert.choices[i];
+    if (choice.separator) {
+      popUp->insertSeparator(popUp->count());
+      continue;
+    }
+    QIcon icon = choice.iconName.empty() ? QIcon() : QIcon::fromTheme(QString::fromStdString(choice.iconName));
+    popUp->addItem(icon, QString::fromStdString(choice.title), QVariant::fromValue<qulonglong>(i));
+    if (!choice.enabled && model) model->item(popUp->count() - 1)->setEnabled(false);
+    if (alert.initialChoice == i) popUp->setCurrentIndex(popUp->count() - 1);
+  }
+  popUp->setIconSize(QSize(16, 16));
+  layout->addWidget(popUp);
+  if (alert.detailText) {
+    auto* text = new QTextEdit(container);
+    text->setReadOnly(true);
+    text->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    text->setPlainText(QString::fromStdString(*alert.detailText));
+    text->setFrameShape(QFrame::NoFrame);
+    text->viewport()->setAutoFillBackground(false);
+    text->setAttribute(Qt::WA_TranslucentBackground);
+    text->document()->setDocumentMargin(0);
+    QFont font = text->font();
+    font.setPointSizeF(font.pointSizeF() * 0.85);
+    text->setFont(font);
+    QPalette palette = text->palette();
+    palette.setColor(QPalette::Text, palette.color(QPalette::Disabled, QPalette::WindowText));
+    palette.setColor(QPalette::Base, Qt::transparent);
+    text->setPalette(palette);
+    text->setLineWrapMode(QTextEdit::WidgetWidth);
+    text->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    text->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    QFontMetricsF metrics(font);
+    double lineHeight = metrics.height();
+    // Measured as the view lays it out: the document wrapped at the accessory's width.
+    text->document()->setTextWidth(kAccessoryWidth);
+    double textHeight = text->document()->size().height();
+    double tenLines = std::ceil(kDetailMaxLines * lineHeight);
+    int visible = int(std::min(tenLines, std::ceil(textHeight) + 4));
+    text->setVerticalScrollBarPolicy(tenLines < textHeight ? Qt::ScrollBarAsNeeded : Qt::ScrollBarAlwaysOff);
+    text->setFixedSize(kAccessoryWidth, visible);
+    layout->addWidget(text);
+  }
+  auto* grid = qobject_cast<QGridLayout*>(box.layout());
+  auto* buttons = box.findChild<QDialogButtonBox*>();
+  if (!grid || !buttons) {
+    box.layout()->addWidget(container);
+    return;
+  }
+  int row = grid->rowCount();
+  grid->removeWidget(buttons);
+  grid->addWidget(container, row, 2, 1, grid->columnCount() - 2);
+  grid->addWidget(buttons, row + 1, 0, 1, grid->columnCount());
+}
 
 QMessageBox::Icon iconFor(Alert::Style style) {
   switch (style) {
@@ -43,6 +122,7 @@ std::unique_ptr<QMessageBox> QtAlertPresenter::makeMessageBox(const Alert& alert
     if (i + 1 == titles.size() && i > 0) box->setEscapeButton(button);
   }
   if (alert.suppressionTitle) box->setCheckBox(new QCheckBox(QString::fromStdString(*alert.suppressionTitle)));
+  if (!alert.choices.empty()) addChoices(*box, alert);
   return box;
 }
 
@@ -54,6 +134,10 @@ AlertResponse QtAlertPresenter::responseOf(const QMessageBox& box) {
     response.button = static_cast<std::size_t>(escape->property(buttonIndexProperty).toULongLong());
   }
   response.suppressed = box.checkBox() && box.checkBox()->isChecked();
+  if (auto* popUp = box.findChild<QComboBox*>(choicesName)) {
+    QVariant index = popUp->currentData();
+    if (index.isValid()) response.choice = std::size_t(index.toULongLong());
+  }
   return response;
 }
 

@@ -1,0 +1,226 @@
+// The delegate's windows besides the browser windows: the consent windows
+// for phishing detection and the WARP terms, the network warning, Settings,
+// enrolment, VM services diagnostics and saved session recordings.
+
+#include <QApplication>
+#include <QFileDialog>
+#include <QGuiApplication>
+#include <QHostInfo>
+#include <QLabel>
+#include <QScreen>
+#include <QVBoxLayout>
+
+#include "Platform/core/log.h"
+#include "Platform/http/url.h"
+#include "halcyte/app/gui_app_delegate.h"
+#include "halcyte/app/saved_recording.h"
+#include "halcyte/app/stand_in_views.h"
+
+namespace halcyte {
+
+namespace {
+
+constexpr const char* kPhishingServerKey = "phishingAnalysis.serverURL";
+// The phishing-analysis service used when the user set none.
+constexpr const char* kDefaultPhishingServer = "https://phishing.halcyte.app";
+
+void centreAndShow(QWidget& window) {
+  if (QScreen* screen = QGuiApplication::primaryScreen()) {
+    window.move(screen->availableGeometry().center() - QPoint(window.width() / 2, window.height() / 2));
+  }
+  window.show();
+  window.raise();
+  window.activateWindow();
+}
+
+// A window holding `content`, sized by it unless `size` is given.
+std::unique_ptr<QWidget> hostingWindow(std::unique_ptr<QWidget> content, const QString& title, Qt::WindowFlags flags,
+                                       std::optional<QSize> size = std::nullopt) {
+  auto window = std::make_unique<QWidget>(nullptr, Qt::Window | Qt::WindowTitleHint | flags);
+  window->setWindowTitle(title);
+  auto* layout = new QVBoxLayout(window.get());
+  layout->setContentsMargins(12, 12, 12, 12);
+  layout->addWidget(content.release());
+  if (size) {
+    window->resize(*size);
+  } else {
+    window->adjustSize();
+  }
+  return window;
+}
+
+// A consent window: titled only, no close control; it ends by the user's answer.
+std::unique_ptr<QWidget> consentWindowFor(std::unique_ptr<QWidget> content, const QString& title) {
+  auto window = hostingWindow(std::move(content), title, Qt::CustomizeWindowHint);
+  window->setFixedSize(window->sizeHint());
+  return window;
+}
+
+// Reuse rule of the delegate's windows: a visible one comes forward.
+bool bringForward(const std::unique_ptr<QWidget>& window) {
+  if (!window || !window->isVisible()) return false;
+  window->raise();
+  window->activateWindow();
+  return true;
+}
+
+QString qtr(const char* key) { return QString::fromStdString(AppState::tr(key)); }
+
+}  // namespace
+
+// ---- Consents ----
+
+void GUIAppDelegate::showPhishingConsent(std::function<void()> onAccepted) {
+  std::string server = env_.defaults.stringValue(kPhishingServerKey).value_or(kDefaultPhishingServer);
+  auto parts = parseURLComponents(server);
+  std::string host = parts && !parts->host.empty() ? parts->host : server;
+
+  std::weak_ptr<GUIAppDelegate> weak = weak_from_this();
+  auto& executor = env_.executor;
+  auto accept = [weak, &executor, onAccepted] {
+    if (auto self = weak.lock()) self->env_.defaults.set("phishingConsentAccepted", true);
+    executor.post([weak, onAccepted] {
+      if (auto self = weak.lock()) {
+        if (self->consentWindow_) self->consentWindow_->hide();
+        self->consentWindow_.reset();
+      }
+      if (onAccepted) onAccepted();  // called even when the delegate is gone
+    });
+  };
+  auto decline = [weak, &executor] {
+    executor.post([weak] {
+      auto self = weak.lock();
+      if (!self) return;
+      if (self->consentWindow_) self->consentWindow_->hide();
+      self->consentWindow_.reset();
+    });
+  };
+  auto window = consentWindowFor(std::make_unique<StandInPhishingConsentView>(host, accept, decline),
+                                 qtr("AI Phishing Detection"));
+  centreAndShow(*window);
+  if (consentWindow_) consentWindow_->hide();
+  consentWindow_ = std::move(window);
+}
+
+void GUIAppDelegate::showWarpEULA(std::function<void()> onAccepted) {
+  std::weak_ptr<GUIAppDelegate> weak = weak_from_this();
+  auto& executor = env_.executor;
+  auto accept = [weak, &executor, onAccepted] {
+    if (auto self = weak.lock()) {
+      self->env_.defaults.set("warpEULAAccepted", true);
+      self->env_.defaults.set("vm.enableWarp", true);
+    }
+    executor.post([weak, onAccepted] {
+      if (auto self = weak.lock(); self && self->eulaWindow_) self->eulaWindow_->hide();
+      if (onAccepted) onAccepted();
+    });
+  };
+  auto decline = [weak, &executor] {
+    if (auto self = weak.lock()) self->env_.defaults.set("vm.enableWarp", false);
+    executor.post([weak] {
+      if (auto self = weak.lock(); self && self->eulaWindow_) self->eulaWindow_->hide();
+    });
+  };
+  auto window = consentWindowFor(std::make_unique<StandInWarpEULAView>(accept, decline),
+                                 qtr("Cloudflare WARP Terms of Service"));
+  centreAndShow(*window);
+  if (eulaWindow_) eulaWindow_->hide();
+  eulaWindow_ = std::move(window);
+}
+
+void GUIAppDelegate::showNetworkWarning(const UserDefaults& defaults, AlertPresenter& alerts) {
+  if (defaults.stringValue("vm.networkMode").value_or("nat") == "bridged") return;
+  Alert alert;
+  alert.style = Alert::Style::warning;
+  alert.messageText = AppState::tr("Network Issue");
+  alert.informativeText = AppState::tr(
+      "The VM could not obtain an IP address via DHCP. Browsing will not work in this session.\n\nTry switching to "
+      "Bridge mode in Settings → Network for more reliable connectivity.");
+  alert.buttons = {AppState::tr("OK")};
+  alerts.runModal(alert);
+}
+
+// ---- Auxiliary windows ----
+
+void GUIAppDelegate::showSettings() {
+  if (bringForward(settingsWindow_)) return;
+  auto content = env_.makeSettingsView ? env_.makeSettingsView(state_)
+                                       : std::make_unique<StandInSettingsView>(std::nullopt);
+  settingsWindow_ = hostingWindow(std::move(content), qtr("Settings"), Qt::WindowCloseButtonHint);
+  centreAndShow(*settingsWindow_);
+}
+
+void GUIAppDelegate::showEnrollmentAction() {
+  if (bringForward(enrollmentWindow_)) return;
+  std::weak_ptr<GUIAppDelegate> weak = weak_from_this();
+  auto done = [weak] {
+    auto self = weak.lock();
+    if (!self || !self->enrollmentWindow_) return;
+    self->enrollmentWindow_->hide();
+    self->enrollmentWindow_.release()->deleteLater();  // the form may be the caller
+  };
+  std::string deviceName = QHostInfo::localHostName().toStdString();
+  std::unique_ptr<QWidget> content;
+  if (env_.makeEnrollmentView) {
+    content = env_.makeEnrollmentView(state_, done, deviceName);
+  } else {
+    auto label = std::make_unique<QLabel>(qtr("Enrolment in enterprise management is not available in this build."));
+    label->setWordWrap(true);
+    content = std::move(label);
+  }
+  enrollmentWindow_ = hostingWindow(std::move(content), qtr("Enroll in Enterprise Management"),
+                                    Qt::WindowCloseButtonHint);
+  centreAndShow(*enrollmentWindow_);
+}
+
+void GUIAppDelegate::showVsockDiagnosticAction() {
+  if (bringForward(diagnosticWindow_)) return;
+  std::weak_ptr<GUIAppDelegate> weak = weak_from_this();
+  auto provider = [weak] {
+    std::vector<SessionDiagnostic> rows;
+    auto self = weak.lock();
+    if (!self) return rows;
+    for (auto& session : self->sessions_) rows.push_back(session->vsockDiagnostic());
+    return rows;
+  };
+  diagnosticWindow_ =
+      hostingWindow(std::make_unique<StandInVsockDiagnosticView>(provider), qtr("VM Services"),
+                    Qt::WindowCloseButtonHint | Qt::WindowMinMaxButtonsHint, QSize(420, 400));
+  centreAndShow(*diagnosticWindow_);
+}
+
+void GUIAppDelegate::openTraceFileAction() {
+  std::optional<std::filesystem::path> path;
+  if (env_.chooseTraceFile) {
+    path = env_.chooseTraceFile();
+  } else {
+    QString chosen = QFileDialog::getOpenFileName(QApplication::activeWindow(), qtr("Open a saved session recording"),
+                                                  QString(), "JSON (*.json)");
+    if (!chosen.isEmpty()) path = std::filesystem::path(chosen.toStdString());
+  }
+  if (path) openTraceFile(*path);
+}
+
+void GUIAppDelegate::openTraceFile(const std::filesystem::path& path) {
+  auto recording = SavedRecording::read(path);
+  if (!recording) {
+    logLine("Trace", "cannot open " + path.string() + ": " + recording.error());
+    Alert alert;
+    alert.style = Alert::Style::warning;
+    alert.messageText = AppState::tr("Invalid Trace File");
+    alert.informativeText = AppState::tr("The file could not be read as a Halcyte session recording.");
+    env_.alerts.runModal(alert);
+    return;
+  }
+  auto view = std::make_unique<StandInTraceView>(std::move(recording->events), recording->name,
+                                                 std::move(recording->hostnames));
+  auto window = hostingWindow(std::move(view),
+                              QString::fromStdString(AppState::tr("Session Recording — ") + recording->name),
+                              Qt::WindowCloseButtonHint | Qt::WindowMinMaxButtonsHint, QSize(1200, 700));
+  window->setMinimumSize(800, 400);
+  window->setAttribute(Qt::WA_DeleteOnClose);  // independent of every session; any number may be open
+  centreAndShow(*window);
+  window.release();
+}
+
+}  // namespace halcyte

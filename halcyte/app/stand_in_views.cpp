@@ -1,0 +1,224 @@
+#include "halcyte/app/stand_in_views.h"
+
+#include <QComboBox>
+#include <QDateTime>
+#include <QDialogButtonBox>
+#include <QFormLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPushButton>
+#include <QTableWidget>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include "halcyte/app/app_state.h"
+
+namespace halcyte {
+
+namespace {
+
+QString q(const std::string& text) { return QString::fromStdString(text); }
+QString qtr(const char* key) { return QString::fromStdString(AppState::tr(key)); }
+
+QLabel* wrapped(const QString& text, QWidget* parent) {
+  auto* label = new QLabel(text, parent);
+  label->setWordWrap(true);
+  label->setTextFormat(Qt::PlainText);
+  return label;
+}
+
+QDialogButtonBox* acceptDecline(QWidget* parent, const QString& accept, const QString& decline,
+                                std::function<void()> onAccept, std::function<void()> onDecline) {
+  auto* buttons = new QDialogButtonBox(parent);
+  QPushButton* yes = buttons->addButton(accept, QDialogButtonBox::AcceptRole);
+  QPushButton* no = buttons->addButton(decline, QDialogButtonBox::RejectRole);
+  yes->setDefault(true);
+  QObject::connect(yes, &QPushButton::clicked, parent, [onAccept = std::move(onAccept)] {
+    if (onAccept) onAccept();
+  });
+  QObject::connect(no, &QPushButton::clicked, parent, [onDecline = std::move(onDecline)] {
+    if (onDecline) onDecline();
+  });
+  return buttons;
+}
+
+}  // namespace
+
+StandInWebcamEffectsView::StandInWebcamEffectsView(WebcamEffects effects,
+                                                   std::function<void(WebcamEffects)> onEffectsChanged,
+                                                   std::function<void()> onDismiss)
+    : effects_(std::move(effects)) {
+  auto* layout = new QVBoxLayout(this);
+  auto* form = new QFormLayout;
+  auto field = [&](const QString& label, std::string WebcamEffects::*member) {
+    auto* edit = new QLineEdit(q(effects_.*member), this);
+    form->addRow(label, edit);
+    connect(edit, &QLineEdit::textEdited, this, [this, member, onEffectsChanged](const QString& text) {
+      effects_.*member = text.toStdString();
+      if (onEffectsChanged) onEffectsChanged(effects_);
+    });
+  };
+  field(qtr("Name"), &WebcamEffects::displayName);
+  field(qtr("Title"), &WebcamEffects::displayTitle);
+  field(qtr("City"), &WebcamEffects::cityName);
+  layout->addLayout(form);
+  layout->addStretch();
+  auto* done = new QPushButton(qtr("Done"), this);
+  connect(done, &QPushButton::clicked, this, [onDismiss = std::move(onDismiss)] {
+    if (onDismiss) onDismiss();
+  });
+  layout->addWidget(done, 0, Qt::AlignRight);
+}
+
+StandInTraceView::StandInTraceView(std::vector<TraceEvent> events, std::string sessionName,
+                                   std::vector<std::string> hostnames)
+    : events_(std::move(events)), hostnames_(std::move(hostnames)) {
+  auto* layout = new QVBoxLayout(this);
+  auto* header = new QHBoxLayout;
+  header->addWidget(new QLabel(q(sessionName), this), 1);
+  auto* hosts = new QComboBox(this);
+  hosts->addItem(qtr("All hosts"));
+  for (auto& host : hostnames_) hosts->addItem(q(host));
+  header->addWidget(hosts);
+  layout->addLayout(header);
+  table_ = new QTableWidget(0, 4, this);
+  table_->setHorizontalHeaderLabels({qtr("Time"), qtr("Method"), qtr("Status"), "URL"});
+  table_->horizontalHeader()->setStretchLastSection(true);
+  table_->verticalHeader()->hide();
+  table_->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  layout->addWidget(table_);
+  connect(hosts, &QComboBox::currentIndexChanged, this,
+          [this, hosts](int index) { showHost(index <= 0 ? QString() : hosts->itemText(index)); });
+  showHost({});
+}
+
+void StandInTraceView::showHost(const QString& host) {
+  table_->setRowCount(0);
+  for (auto& event : events_) {
+    if (!host.isEmpty() && q(event.hostname.value_or("")) != host) continue;
+    int row = table_->rowCount();
+    table_->insertRow(row);
+    auto time = QDateTime::fromMSecsSinceEpoch(qint64(event.timestamp * 1000)).toString("HH:mm:ss.zzz");
+    table_->setItem(row, 0, new QTableWidgetItem(time));
+    table_->setItem(row, 1, new QTableWidgetItem(q(event.method)));
+    table_->setItem(row, 2,
+                    new QTableWidgetItem(event.statusCode ? QString::number(*event.statusCode) : QString("–")));
+    table_->setItem(row, 3, new QTableWidgetItem(q(event.url)));
+  }
+}
+
+StandInSettingsView::StandInSettingsView(std::optional<std::string> initialPane) {
+  auto* layout = new QVBoxLayout(this);
+  auto* title = new QLabel(q(initialPane.value_or("General")), this);
+  QFont font = title->font();
+  font.setBold(true);
+  title->setFont(font);
+  layout->addWidget(title);
+  layout->addWidget(wrapped(qtr("Application settings are read from the defaults file."), this));
+  setMinimumSize(420, 160);
+}
+
+StandInVsockDiagnosticView::StandInVsockDiagnosticView(std::function<std::vector<SessionDiagnostic>()> sessionProvider)
+    : provider_(std::move(sessionProvider)) {
+  auto* layout = new QVBoxLayout(this);
+  table_ = new QTableWidget(0, 4, this);
+  table_->setHorizontalHeaderLabels({qtr("Window"), qtr("Service"), qtr("Port"),
+                                     qtr("State")});
+  table_->horizontalHeader()->setStretchLastSection(true);
+  table_->verticalHeader()->hide();
+  table_->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  layout->addWidget(table_);
+  auto* timer = new QTimer(this);
+  connect(timer, &QTimer::timeout, this, [this] { refresh(); });
+  timer->start(1000);
+  refresh();
+}
+
+void StandInVsockDiagnosticView::refresh() {
+  table_->setRowCount(0);
+  if (!provider_) return;
+  for (auto& session : provider_()) {
+    auto add = [&](const QString& service, const QString& port, const QString& state) {
+      int row = table_->rowCount();
+      table_->insertRow(row);
+      table_->setItem(row, 0, new QTableWidgetItem(q(session.name)));
+      table_->setItem(row, 1, new QTableWidgetItem(service));
+      table_->setItem(row, 2, new QTableWidgetItem(port));
+      table_->setItem(row, 3, new QTableWidgetItem(state));
+    };
+    if (session.services.empty()) add(qtr("(no services)"), {}, {});
+    for (auto& service : session.services) add(q(service.label), QString::number(service.port), q(service.state));
+  }
+}
+
+StandInPhishingConsentView::StandInPhishingConsentView(const std::string& serverHost, std::function<void()> onAccept,
+                                                       std::function<void()> onDecline) {
+  auto* layout = new QVBoxLayout(this);
+  layout->addWidget(wrapped(qtr("AI phishing detection sends the address and content of pages you visit to "
+                                         "%1 for analysis.")
+                                .arg(q(serverHost)),
+                            this));
+  layout->addWidget(wrapped(qtr("Turn it on only if you agree to that service seeing these pages."), this));
+  layout->addWidget(acceptDecline(this, qtr("Enable"), qtr("Cancel"), std::move(onAccept),
+                                  std::move(onDecline)));
+  setFixedWidth(440);
+}
+
+StandInWarpEULAView::StandInWarpEULAView(std::function<void()> onAccept, std::function<void()> onDecline) {
+  auto* layout = new QVBoxLayout(this);
+  layout->addWidget(wrapped(qtr("Cloudflare WARP routes this window's traffic through Cloudflare's network. "
+                                         "Using it requires accepting Cloudflare's terms of service."),
+                            this));
+  layout->addWidget(acceptDecline(this, qtr("Accept"), qtr("Decline"), std::move(onAccept),
+                                  std::move(onDecline)));
+  setFixedWidth(440);
+}
+
+StandInLaunchPickerView::StandInLaunchPickerView(Inputs inputs) : inputs_(std::move(inputs)) {
+  auto* layout = new QVBoxLayout(this);
+  auto* title = new QLabel(qtr("Start a Browser Session"), this);
+  QFont font = title->font();
+  font.setPointSizeF(font.pointSizeF() * 1.4);
+  font.setBold(true);
+  title->setFont(font);
+  layout->addWidget(title);
+  list_ = new QListWidget(this);
+  for (auto& profile : inputs_.profiles) {
+    auto* item = new QListWidgetItem(q(profile.name), list_);
+    item->setData(Qt::UserRole, q(profile.id().string()));
+    if (inputs_.profileID && profile.id() == *inputs_.profileID) list_->setCurrentItem(item);
+  }
+  layout->addWidget(list_);
+  auto* form = new QFormLayout;
+  network_ = new QComboBox(this);
+  network_->addItem(qtr("Shared network (NAT)"), "nat");
+  for (auto& [id, name] : inputs_.interfaces) network_->addItem(qtr("Bridged: %1").arg(q(name)), q(id));
+  network_->setCurrentIndex(std::max(0, network_->findData(q(inputs_.network))));
+  form->addRow(qtr("Network"), network_);
+  layout->addLayout(form);
+  auto* buttons = acceptDecline(this, qtr("Open"), qtr("Cancel"), [this] { open(); },
+                                [this] {
+                                  if (inputs_.onCancel) inputs_.onCancel();
+                                });
+  layout->addWidget(buttons);
+  connect(list_, &QListWidget::itemDoubleClicked, this, [this] { open(); });
+  setMinimumSize(380, 320);
+}
+
+std::optional<UUID> StandInLaunchPickerView::selectedProfileID() const {
+  auto* item = list_->currentItem();
+  if (!item) return std::nullopt;
+  return UUID::parse(item->data(Qt::UserRole).toString().toStdString());
+}
+
+std::string StandInLaunchPickerView::selectedNetwork() const { return network_->currentData().toString().toStdString(); }
+
+void StandInLaunchPickerView::open() {
+  auto id = selectedProfileID();
+  if (!id || !inputs_.onOpen) return;
+  inputs_.onOpen(LaunchChoice{*id, selectedNetwork()});
+}
+
+}  // namespace halcyte
