@@ -136,7 +136,6 @@ class BrowserSession : public std::enable_shared_from_this<BrowserSession> {
   virtual bool hasWebcam() const { return false; }
   virtual SessionTabBridge* tabBridge() const { return nullptr; }
   virtual NativeTabBarModel* nativeTabBar() const { return nullptr; }
-  virtual TraceBridge* traceBridge() const { return nullptr; }
   // A managed profile's recording, which cannot be paused.
   virtual bool cloudTraceEnforced() const { return false; }
   virtual QAbstractButton* traceRecordButton() const { return nullptr; }
