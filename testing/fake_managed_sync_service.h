@@ -71,6 +71,14 @@ class FakeManagedSyncService final : public ManagedSyncService {
     syncs.pop_front();
     done(std::make_exception_ptr(std::runtime_error(message)), {});
   }
+  // Ends the oldest running sync with `profileCount` profiles from some
+  // enrolments while another failed with `message`.
+  void finishSyncPartly(std::size_t profileCount, const std::string& message) {
+    ASSERT_FALSE(syncs.empty()) << "no sync is running";
+    auto done = std::move(syncs.front());
+    syncs.pop_front();
+    done(std::make_exception_ptr(std::runtime_error(message)), std::vector<ManagedProfile>(profileCount));
+  }
   // Ends the oldest enrolment: stores its record (as `installId`) on success.
   void finishEnrolment(const std::string& installId) {
     ASSERT_FALSE(enrolments.empty()) << "no enrolment is running";

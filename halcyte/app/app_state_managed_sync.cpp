@@ -101,10 +101,22 @@ Task<void> AppState::managedSync(std::string trigger) {
   });
   SyncOutcome outcome = co_await synced;
 
-  if (!outcome.error) {
+  // Some enrolments failed while others gave profiles: a success that says so.
+  const bool partial = outcome.error && !outcome.profiles.empty();
+  if (!outcome.error || partial) {
     auto count = static_cast<long long>(outcome.profiles.size());
     self->setManagedLastSyncedAt(self->env_.wallClock());
-    if (count >= 1) {
+    if (partial) {
+      auto message = localizedMessage(outcome.error);
+      // "Managed profile sync status when some enrollments failed (count, error)"
+      auto format = tr("Synced %lld profile(s); some enrollments failed: %@");
+      char text[256];
+      auto at = format.find("%@");
+      std::snprintf(text, sizeof text, format.substr(0, at).c_str(), count);
+      self->setManagedSyncStatus(at == std::string::npos ? std::string(text)
+                                                         : std::string(text) + message + format.substr(at + 2));
+      logLine(kTag, "sync (" + trigger + ") partly failed: " + message);
+    } else if (count >= 1) {
       // "Managed profile sync status (count)"
       auto format = tr("Synced %lld profile(s).");
       char text[256];

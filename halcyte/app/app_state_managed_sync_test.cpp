@@ -234,5 +234,23 @@ TEST(PrettyHostName, ReadsTheAssignmentOfMachineInfo) {
   for (const auto& c : cases) EXPECT_EQ(AppState::prettyHostName(c.text), c.name) << c.text;
 }
 
+// Some enrolments failing while others sync is a success that names the
+// failure: the time is stamped, the profiles reload and the status says so.
+TEST_F(ManagedSyncTest, APartlyFailedSyncStampsTheTimeAndNamesTheFailure) {
+  service->addEnrollment("install-a");
+  service->addEnrollment("install-b", 1'700'000'100);
+  makeReady();
+  LogCapture log;
+  auto version = state->profileVersion();
+  state->syncManagedProfiles("timer");
+  executor.runPending();
+  service->finishSyncPartly(2, "Could not connect to the server.");
+  executor.runPending();
+  EXPECT_EQ(state->managedSyncStatus(), "Synced 2 profile(s); some enrollments failed: Could not connect to the server.");
+  EXPECT_EQ(state->managedLastSyncedAt(), wallNow);
+  EXPECT_EQ(state->profileVersion(), version + 1);
+  EXPECT_TRUE(log.contains("[managed] sync (timer) partly failed: Could not connect to the server.")) << log.text();
+}
+
 }  // namespace
 }  // namespace halcyte

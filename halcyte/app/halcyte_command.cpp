@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "halcyte/app/command_exit.h"
+#include "halcyte/app/enrollment_commands.h"
 #include "halcyte/app/foss_image_commands.h"
 #include "halcyte/app/init_command.h"
 #include "halcyte/app/launch.h"
@@ -63,9 +64,9 @@ std::vector<HalcyteCommand::Subcommand> HalcyteCommand::subcommands() {
       {"setup", "Boot the macOS base image interactively to complete setup.", false, SetupCommand::define},
       {TestCommand::name, TestCommand::abstract, false, [](CLI::App& command) { return TestCommand::define(command); }},
       {MCP::name, MCP::abstract, false, MCP::define},
-      later("enroll", "Redeem a managed-profile enrollment code."),
-      later("unenroll", "Remove a managed-profile enrollment."),
-      later("list-enrollments", "List every managed-profile enrollment on this install."),
+      {"enroll", EnrollmentCommand::enrollAbstract, false, EnrollmentCommand::defineEnroll},
+      {"unenroll", EnrollmentCommand::unenrollAbstract, false, EnrollmentCommand::defineUnenroll},
+      {"list-enrollments", EnrollmentCommand::listAbstract, false, EnrollmentCommand::defineListEnrollments},
       {"init-foss-image", "Build the redistributable free-software browser image (publish pipeline).", false,
        [](CLI::App& command) { return InitFossImage::define(command); }},
       {"build-provisioner", "Build the image customization tools (provisioner-vmlinuz + provisioner-initrd).", true,

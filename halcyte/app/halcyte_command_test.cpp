@@ -72,7 +72,8 @@ TEST(HalcyteCommand, EndsWithTheStatusOfEachOutcome) {
       {"help", {"--help"}, 0, "Subcommands:", ""},
       {"a subcommand's help", {"init", "--help"}, 0, "Create the base image", ""},
       {"the hidden command parses when named", {"build-provisioner"}, 64, "", "--output is required"},
-      {"an explicit failure prints nothing further", {"enroll"}, 1, "enroll: not available yet", ""},
+      {"an explicit failure prints nothing further", {"test"}, 1, "test: not available yet", ""},
+      {"a missing positional argument", {"enroll"}, 64, "", "code is required"},
       {"any other error is labelled (no arguments: launch, here without a display)", {}, 1, "", "Error: No display"},
       {"an unknown subcommand", {"bogus"}, 64, "", "bogus"},
       {"an unknown option", {"--bogus"}, 64, "", "--bogus"},
@@ -122,7 +123,11 @@ TEST(HalcyteCommand, HeadlessCommandsNeverStartTheWindowSystem) {
     auto output = runSubprocess(args, {}, std::chrono::seconds(30));
     ASSERT_TRUE(output.ok());
     ASSERT_TRUE(output->status.exited()) << command.name << ": " << output->status.description();
-    if (command.name == "mcp") {
+    if (command.name == "unenroll" || command.name == "list-enrollments") {
+      // Nothing is enrolled in the scratch storage root: a plain notice and status 0.
+      EXPECT_EQ(output->status.exitCode, 0) << command.name << ": " << output->standardError;
+      EXPECT_NE(output->standardOutput.find("No managed enrollments"), std::string::npos) << output->standardOutput;
+    } else if (command.name == "mcp") {
       // `mcp` serves its (here empty) standard input and ends with status 0, silently.
       EXPECT_EQ(output->status.exitCode, 0);
       EXPECT_EQ(output->standardError, "");

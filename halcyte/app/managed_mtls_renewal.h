@@ -14,6 +14,8 @@
 
 namespace halcyte {
 
+class ManagedProfileServices;
+
 class ManagedMTLSRenewal {
  public:
   virtual ~ManagedMTLSRenewal() = default;
@@ -27,6 +29,8 @@ class ManagedMTLSRenewal {
 
   // For builds without the managed-profile client: nothing is ever renewed.
   static std::shared_ptr<ManagedMTLSRenewal> unavailable();
+  // Over the managed-profile services (their sync, store and identity cache).
+  static std::shared_ptr<ManagedMTLSRenewal> over(std::shared_ptr<ManagedProfileServices> services);
 };
 
 }  // namespace halcyte

@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "SandboxEngine/managed/managed_profile_sync.h"
+
 namespace halcyte {
 
 namespace {
@@ -25,7 +27,33 @@ class UnavailableManagedSyncService final : public ManagedSyncService {
   }
 };
 
+class EngineManagedSyncService final : public ManagedSyncService {
+ public:
+  explicit EngineManagedSyncService(std::shared_ptr<ManagedProfileSync> sync) : sync_(std::move(sync)) {}
+
+  std::string defaultServerURL() const override { return sync_->defaultServerURL(); }
+  void syncProfiles(Synced done) override {
+    sync_->syncInBackground([done = std::move(done)](std::exception_ptr error, ManagedProfileSync::SyncReport report) {
+      if (error) return done(error, {});
+      done(report.firstError, std::move(report.profiles));
+    });
+  }
+  void enroll(std::string code, std::string serverURL, std::string deviceName, Enrolled done) override {
+    sync_->enrollInBackground(std::move(code), std::move(serverURL), std::move(deviceName),
+                              [done = std::move(done)](std::exception_ptr error, auto) { done(error); });
+  }
+  void unenroll(const std::string& installId) override { sync_->unenroll(installId); }
+  void setOnSyncComplete(std::function<void()> hook) override { sync_->setOnSyncComplete(std::move(hook)); }
+
+ private:
+  std::shared_ptr<ManagedProfileSync> sync_;
+};
+
 }  // namespace
+
+std::shared_ptr<ManagedSyncService> ManagedSyncService::over(std::shared_ptr<ManagedProfileSync> sync) {
+  return std::make_shared<EngineManagedSyncService>(std::move(sync));
+}
 
 std::shared_ptr<ManagedSyncService> ManagedSyncService::unavailable() {
   return std::make_shared<UnavailableManagedSyncService>();

@@ -20,6 +20,8 @@
 
 namespace halcyte {
 
+class ManagedProfileSync;
+
 class ManagedSyncService {
  public:
   using Synced = std::function<void(std::exception_ptr error, std::vector<ManagedProfile> profiles)>;
@@ -31,8 +33,9 @@ class ManagedSyncService {
   virtual std::string defaultServerURL() const = 0;
 
   // Syncs every stored enrolment; answers every managed profile received.
-  // Fails when there is no enrolment, and with the last sync error only when
-  // no profile at all was received.
+  // Fails when there is no enrolment, and with the first sync error when no
+  // profile at all was received. When some enrolments failed and others gave
+  // profiles, answers both the first error and those profiles.
   virtual void syncProfiles(Synced done) = 0;
 
   // Redeems `code` at `serverURL` under `deviceName`, stores the enrolment
@@ -48,6 +51,9 @@ class ManagedSyncService {
   // A service for builds without the control-plane client: syncs and
   // enrolments fail with a plain error saying so.
   static std::shared_ptr<ManagedSyncService> unavailable();
+  // The service over the engine's sync: its operations run on the sync's
+  // worker thread.
+  static std::shared_ptr<ManagedSyncService> over(std::shared_ptr<ManagedProfileSync> sync);
 };
 
 }  // namespace halcyte

@@ -10,8 +10,10 @@
 #include "Platform/keychain/secret_service_keychain.h"
 #include "Platform/settings/host_settings.h"
 #include "Platform/settings/user_defaults.h"
+#include "SandboxEngine/managed/managed_profile_sync.h"
 #include "SandboxEngine/vmconfig/vm_config.h"
 #include "halcyte/app/app_state.h"
+#include "halcyte/app/enrollment_view.h"
 #include "halcyte/app/qt_main_executor.h"
 #include "halcyte/setup/clipboard.h"
 #include "halcyte/setup/main_view.h"
@@ -72,12 +74,16 @@ const std::map<std::string, Registration>& registrations() {
       {"setup-progress", {setupShot("rebuild"), true}},
       {"setup-error", {setupShot("error"), true}},
       {"starting", {setupShot("starting"), true}},
-      // The enrolment sheet is not part of this build yet: its state is made
-      // as the sheet will need it, and the shot ends with the notice.
+      // The enrolment window as it opens, with a demo device name.
       {"enrollment",
        {[](const ShotContext& context) -> std::unique_ptr<QWidget> {
-          context.previewState();
-          return nullptr;
+          auto view = std::make_unique<EnrollmentView>(
+              context.previewState(), [] {}, QStringLiteral("Ada's Workstation"),
+              [] { return ManagedProfileSync::builtInServerURL(); });
+          view->setWindowTitle(QCoreApplication::translate(EnrollmentView::textContext,
+                                                           "Enroll in Enterprise Management",
+                                                           "Enrollment window title bar"));
+          return view;
         },
         true}},
   };
