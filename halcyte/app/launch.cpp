@@ -24,7 +24,7 @@
 #include "halcyte/app/qt_main_executor.h"
 #include "halcyte/app/quit_signals.h"
 #include "halcyte/app/single_instance.h"
-#include "halcyte/app/stand_in_browser_session.h"
+#include "halcyte/session/browser_session_factory.h"
 #include "halcyte/automation/automation_token.h"
 #include "halcyte/setup/setup_model.h"
 
@@ -109,9 +109,7 @@ void Launch::run(const Options& options) {
 
   GUIAppDelegate::Environment delegateEnvironment{executor, UserDefaults::standard(), HostSettings::current(), keychain,
                                                   alerts};
-  delegateEnvironment.makeSession = [&executor](GUIAppDelegate::SessionRequest request) {
-    return StandInBrowserSession::create(executor, std::move(request));
-  };
+  delegateEnvironment.makeSession = browserSessionFactory(executor, UserDefaults::standard(), alerts);
   delegateEnvironment.networkWatcher = &HostNetworkWatcher::shared(executor);
   delegateEnvironment.healer =
       std::make_shared<NetworkHealer>(executor, std::make_shared<SwitchRepairRunner>(VMNetSwitch::shared()));

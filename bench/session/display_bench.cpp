@@ -1,0 +1,216 @@
+// The guest display over D-Bus: scanouts, small updates and key presses per
+// second through DBusDisplayClient (each frame checked, copied and applied on
+// the main sequence; each key queued and sent in order), against the same
+// peer calls answered by a listener that does nothing, measured in the same
+// run. Goal: a ratio of at least 0.8.
+//
+//   display_bench [rounds, default 5]
+
+#include <gio/gio.h>
+#include <gio/gunixfdlist.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+#include <vector>
+
+#include "Platform/core/asio_main_executor.h"
+#include "Platform/vm/guest_display_dbus.h"
+#include "testing/fake_qemu_display_peer.h"
+
+namespace {
+
+using namespace halcyte;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using testing::FakeQemuDisplayPeer;
+
+constexpr std::uint32_t kFormat = guest_display::formatX8R8G8B8;
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+// The baseline client: registers a listener whose methods return at once,
+// and calls the keyboard directly.
+class NoopClient {
+ public:
+  explicit NoopClient(UniqueFd socket) {
+    context_ = g_main_context_new();
+    loop_ = g_main_loop_new(context_, FALSE);
+    thread_ = std::thread([this, fd = socket.release()] {
+      g_main_context_push_thread_default(context_);
+      GSocket* s = g_socket_new_from_fd(fd, nullptr);
+      GSocketConnection* stream = g_socket_connection_factory_create_connection(s);
+      qemu_ = g_dbus_connection_new_sync(G_IO_STREAM(stream), nullptr, G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT,
+                                         nullptr, nullptr, nullptr);
+      g_object_unref(stream);
+      g_object_unref(s);
+      int pair[2];
+      ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair);
+      GUnixFDList* fds = g_unix_fd_list_new();
+      g_unix_fd_list_append(fds, pair[1], nullptr);
+      ::close(pair[1]);
+      g_dbus_connection_call_with_unix_fd_list(qemu_, nullptr, FakeQemuDisplayPeer::consolePath,
+                                               "org.qemu.Display1.Console", "RegisterListener", g_variant_new("(h)", 0),
+                                               nullptr, G_DBUS_CALL_FLAGS_NONE, -1, fds, nullptr, nullptr, nullptr);
+      g_object_unref(fds);
+      GSocket* ls = g_socket_new_from_fd(pair[0], nullptr);
+      GSocketConnection* lstream = g_socket_connection_factory_create_connection(ls);
+      listener_ = g_dbus_connection_new_sync(
+          G_IO_STREAM(lstream), nullptr,
+          GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                               G_DBUS_CONNECTION_FLAGS_DELAY_MESSAGE_PROCESSING),
+          nullptr, nullptr, nullptr);
+      g_object_unref(lstream);
+      g_object_unref(ls);
+      node_ = g_dbus_node_info_new_for_xml(R"(<node><interface name="org.qemu.Display1.Listener">
+        <method name="Scanout"><arg type="u" direction="in"/><arg type="u" direction="in"/><arg type="u" direction="in"/>
+          <arg type="u" direction="in"/><arg type="ay" direction="in"/></method>
+        <method name="Update"><arg type="i" direction="in"/><arg type="i" direction="in"/><arg type="i" direction="in"/>
+          <arg type="i" direction="in"/><arg type="u" direction="in"/><arg type="u" direction="in"/>
+          <arg type="ay" direction="in"/></method></interface></node>)",
+                                           nullptr);
+      static const GDBusInterfaceVTable vtable{
+          [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
+             GDBusMethodInvocation* invocation, gpointer) { g_dbus_method_invocation_return_value(invocation, nullptr); },
+          nullptr, nullptr, {}};
+      g_dbus_connection_register_object(listener_, "/org/qemu/Display1/Listener", node_->interfaces[0], &vtable,
+                                        nullptr, nullptr, nullptr);
+      g_dbus_connection_start_message_processing(listener_);
+      g_main_loop_run(loop_);
+      g_dbus_connection_close_sync(listener_, nullptr, nullptr);
+      g_dbus_connection_close_sync(qemu_, nullptr, nullptr);
+      g_object_unref(listener_);
+      g_object_unref(qemu_);
+      g_dbus_node_info_unref(node_);
+      while (g_main_context_iteration(context_, FALSE)) {
+      }
+      g_main_context_pop_thread_default(context_);
+    });
+  }
+  ~NoopClient() {
+    g_main_context_invoke(context_, [](gpointer loop) -> gboolean {
+      g_main_loop_quit(static_cast<GMainLoop*>(loop));
+      return G_SOURCE_REMOVE;
+    }, loop_);
+    thread_.join();
+    g_main_loop_unref(loop_);
+    g_main_context_unref(context_);
+  }
+
+  // `count` key presses in order, as our client would send them.
+  void pressKeys(int count) {
+    struct Job {
+      NoopClient* self;
+      int count;
+    };
+    auto* job = new Job{this, count};
+    g_main_context_invoke(context_, [](gpointer data) -> gboolean {
+      std::unique_ptr<Job> job(static_cast<Job*>(data));
+      for (int i = 0; i < job->count; ++i)
+        g_dbus_connection_call(job->self->qemu_, nullptr, FakeQemuDisplayPeer::consolePath,
+                               "org.qemu.Display1.Keyboard", "Press", g_variant_new("(u)", 30u), nullptr,
+                               G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
+      return G_SOURCE_REMOVE;
+    }, job);
+  }
+
+ private:
+  GMainContext* context_;
+  GMainLoop* loop_;
+  std::thread thread_;
+  GDBusConnection* qemu_ = nullptr;
+  GDBusConnection* listener_ = nullptr;
+  GDBusNodeInfo* node_ = nullptr;
+};
+
+std::pair<UniqueFd, UniqueFd> socketPair() {
+  int pair[2];
+  ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair);
+  return {UniqueFd(pair[0]), UniqueFd(pair[1])};
+}
+
+// Per second: `count` listener calls made by `call`, all answered; then
+// (ours only) the main sequence has applied `applied()` of them.
+template <class Call, class Applied>
+double framesPerSecond(AsioMainExecutor& executor, int count, Call call, Applied applied) {
+  std::vector<std::future<std::string>> replies;
+  replies.reserve(std::size_t(count));
+  auto start = Clock::now();
+  for (int i = 0; i < count; ++i) replies.push_back(call(i));
+  for (auto& reply : replies) {
+    while (reply.wait_for(0s) != std::future_status::ready) executor.runFor(1ms);
+  }
+  executor.runUntil([&] { return applied() >= count; }, 60s);
+  return count / std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  AsioMainExecutor executor;
+
+  auto [ours, peerEnd] = socketPair();
+  DBusDisplayClient client(executor);
+  FakeQemuDisplayPeer peer(std::move(peerEnd));
+  int applied = 0;
+  client.setFrameHandler([&](const GuestDisplayRect&) { ++applied; });
+  client.start(std::move(ours));
+  if (!executor.runUntil([&] { return client.connected(); }, 10s)) {
+    std::fprintf(stderr, "display_bench: no display connection\n");
+    return 1;
+  }
+  auto [noopEnd, noopPeerEnd] = socketPair();
+  FakeQemuDisplayPeer noopPeer(std::move(noopPeerEnd));
+  NoopClient noop(std::move(noopEnd));
+  if (!executor.runUntil([&] { return noopPeer.listenerReady(); }, 10s)) {
+    std::fprintf(stderr, "display_bench: no baseline connection\n");
+    return 1;
+  }
+
+  auto scanout = FakeQemuDisplayPeer::solid(640, 480, 640 * 4, 0xff336699);
+  auto square = FakeQemuDisplayPeer::solid(32, 32, 32 * 4, 0xff00ff00);
+  std::vector<double> scanoutRatio, updateRatio, keyRatio;
+  for (int round = 0; round < rounds; ++round) {
+    applied = 0;
+    double oursScanouts = framesPerSecond(executor, 100, [&](int) { return peer.scanout(640, 480, 2560, kFormat, scanout); },
+                                          [&] { return applied; });
+    double baseScanouts = framesPerSecond(executor, 100, [&](int) { return noopPeer.scanout(640, 480, 2560, kFormat, scanout); },
+                                          [] { return 1 << 30; });
+    applied = 0;
+    double oursUpdates = framesPerSecond(
+        executor, 1000, [&](int i) { return peer.update((i * 32) % 608, (i * 32) % 448, 32, 32, 128, kFormat, square); },
+        [&] { return applied; });
+    double baseUpdates = framesPerSecond(
+        executor, 1000, [&](int i) { return noopPeer.update((i * 32) % 608, (i * 32) % 448, 32, 32, 128, kFormat, square); },
+        [] { return 1 << 30; });
+
+    constexpr int kKeys = 2000;
+    auto before = peer.callCount();
+    auto start = Clock::now();
+    for (int i = 0; i < kKeys; ++i) client.pressKey(30);
+    executor.runUntil([&] { return peer.callCount() >= before + kKeys; }, 60s);
+    double oursKeys = kKeys / std::chrono::duration<double>(Clock::now() - start).count();
+    auto baseBefore = noopPeer.callCount();
+    start = Clock::now();
+    noop.pressKeys(kKeys);
+    executor.runUntil([&] { return noopPeer.callCount() >= baseBefore + kKeys; }, 60s);
+    double baseKeys = kKeys / std::chrono::duration<double>(Clock::now() - start).count();
+
+    scanoutRatio.push_back(oursScanouts / baseScanouts);
+    updateRatio.push_back(oursUpdates / baseUpdates);
+    keyRatio.push_back(oursKeys / baseKeys);
+    std::printf("round %d: scanouts %.0f/s vs %.0f/s, updates %.0f/s vs %.0f/s, keys %.0f/s vs %.0f/s\n", round,
+                oursScanouts, baseScanouts, oursUpdates, baseUpdates, oursKeys, baseKeys);
+  }
+  std::printf("scanouts ratio %.2f (goal >= 0.8)\n", median(scanoutRatio));
+  std::printf("updates ratio %.2f (goal >= 0.8)\n", median(updateRatio));
+  std::printf("keys ratio %.2f (goal >= 0.8)\n", median(keyRatio));
+  return 0;
+}

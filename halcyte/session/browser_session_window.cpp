@@ -1,0 +1,417 @@
+#include "halcyte/session/browser_session_window.h"
+
+#include <QApplication>
+#include <QCoreApplication>
+#include <QFrame>
+#include <QKeyEvent>
+#include <QLineEdit>
+#include <QMainWindow>
+#include <QPlainTextEdit>
+#include <QScreen>
+#include <QTextEdit>
+#include <QVBoxLayout>
+#include <cerrno>
+#include <unistd.h>
+
+#include "Platform/core/log.h"
+#include "SandboxEngine/profiles/profile_prefs.h"
+#include "SandboxEngine/shared-windows/shared_window_error.h"
+#include "halcyte/session/native_chrome_cropper.h"
+#include "halcyte/session/precision_scroll_vm_view.h"
+#include "halcyte/session/qt_key_window_source.h"
+#include "halcyte/session/session_delegate_helper.h"
+#include "halcyte/session/session_header_row.h"
+#include "halcyte/session/session_view_logic.h"
+#include "halcyte/session/vm_drop_target_view.h"
+
+namespace halcyte {
+
+namespace {
+
+std::int64_t sessionsConstructed = 0;
+
+QString text(const char* source, const char* comment = nullptr) {
+  return QCoreApplication::translate("BrowserSession", source, comment);
+}
+
+QColor profileColor(ProfileColor color) {
+  switch (color) {
+    case ProfileColor::blue: return QColor(0x00, 0x7a, 0xff);
+    case ProfileColor::red: return QColor(0xff, 0x3b, 0x30);
+    case ProfileColor::green: return QColor(0x28, 0xcd, 0x41);
+    case ProfileColor::orange: return QColor(0xff, 0x95, 0x00);
+    case ProfileColor::purple: return QColor(0xaf, 0x52, 0xde);
+    case ProfileColor::pink: return QColor(0xff, 0x2d, 0x55);
+    case ProfileColor::teal: return QColor(0x59, 0xad, 0xc4);
+    case ProfileColor::gray: return QColor(0x8e, 0x8e, 0x93);
+  }
+  return Qt::gray;
+}
+
+// Swallows key repeats aimed at the session window unless a text field has
+// the focus (the address field edits with repeats; the guest repeats held
+// keys itself).
+class KeyRepeatFilter final : public QObject {
+ public:
+  explicit KeyRepeatFilter(QWidget* window) : window_(window) {}
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() != QEvent::KeyPress || !static_cast<QKeyEvent*>(event)->isAutoRepeat()) return false;
+    auto* widget = qobject_cast<QWidget*>(watched);
+    if (!widget || !window_ || widget->window() != window_) return false;
+    QWidget* focus = window_->focusWidget();
+    bool textObject = qobject_cast<QLineEdit*>(focus) || qobject_cast<QTextEdit*>(focus) ||
+                      qobject_cast<QPlainTextEdit*>(focus);
+    return !textObject;
+  }
+
+ private:
+  QPointer<QWidget> window_;
+};
+
+}  // namespace
+
+std::int64_t BrowserSessionWindow::windowCount() { return sessionsConstructed; }
+
+std::shared_ptr<BrowserSessionWindow> BrowserSessionWindow::create(Environment environment, Request request) {
+  std::shared_ptr<BrowserSessionWindow> session(new BrowserSessionWindow(std::move(environment), std::move(request)));
+  session->construct();
+  return session;
+}
+
+BrowserSessionWindow::BrowserSessionWindow(Environment environment, Request request)
+    : BrowserSession(environment.executor, std::move(request.profile), std::move(request.warmVM)),
+      env_(std::move(environment)),
+      id_(UUID::random()),
+      sessionConfig_(std::move(request.config)),
+      isNativeChrome_(sessionConfig_.nativeChrome),
+      virusTotalAPIKey_(std::move(request.virusTotalAPIKey)),
+      blockThreats_(request.blockThreats),
+      blockUnscannable_(request.blockUnscannable) {}
+
+BrowserSessionWindow::~BrowserSessionWindow() { stopWindowServices(); }
+
+void BrowserSessionWindow::construct() {
+  ++sessionsConstructed;
+  const double scale = double(std::max<std::int64_t>(env_.displayScale, 1));
+  const std::int64_t inset = sessionConfig_.nativeChromeInset;
+  const std::int64_t width = sessionConfig_.displayWidth, height = sessionConfig_.displayHeight;
+  auto vm = warmVM() ? warmVM()->vm : nullptr;
+
+  // The VM view.
+  precisionView_ = new PrecisionScrollVMView;
+  precisionView_->capturesSystemKeys = !isNativeChrome_;
+  precisionView_->reconfiguresDisplayAutomatically = !(warmVM() && warmVM()->graphicsSession);
+  precisionView_->guestScale = scale;
+  if (vm) precisionView_->setDisplay(vm->display());
+
+  // The drop target spans the guest's whole framebuffer, the clipped rows too.
+  dropTarget_ = new VMDropTargetView(precisionView_, width, height + inset);
+  QWidget* content = dropTarget_;
+  if (inset >= 1) {
+    cropper_ = new NativeChromeCropper(dropTarget_, double(inset) / scale);
+    content = cropper_;
+  }
+
+  // The profile's colour frame.
+  if (profile() && profile()->color) {
+    colourFrame_ = new QFrame;
+    colourFrame_->setObjectName("profileColourFrame");
+    colourFrame_->setStyleSheet(QString("#profileColourFrame { border: 3px solid %1; }")
+                                    .arg(profileColor(*profile()->color).name()));
+    auto* frameLayout = new QVBoxLayout(colourFrame_);
+    frameLayout->setContentsMargins(3, 3, 3, 3);
+    frameLayout->addWidget(content);
+    content = colourFrame_;
+  }
+
+  // The window: the header row of accessories above the display area.
+  QMainWindow* w = window();
+  w->setWindowTitle(profile() ? text("Halcyte — %1", "Window title with the profile's name")
+                                    .arg(QString::fromStdString(profile()->name))
+                              : text("Halcyte — Chromium", "Window title without a profile"));
+  auto* container = new QWidget;
+  auto* column = new QVBoxLayout(container);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(0);
+  headerRow_ = new SessionHeaderRow;
+  column->addWidget(headerRow_);
+  column->addWidget(content, 1);
+  content->setMinimumSize(800, 600);
+  setVMView(container);
+  w->resize(int(std::lround(double(width) / scale)), int(std::lround(double(height) / scale)));
+  if (profile() && profile()->settings.blockScreenCapture)
+    logLine(kTag, "screen-capture blocking is not available on this desktop; the window's contents can be captured");
+
+  // Key repeats.
+  keyRepeatFilter_ = new KeyRepeatFilter(w);
+  qApp->installEventFilter(keyRepeatFilter_);
+
+  // Idle auto-suspend for a VM of the session's own.
+  if (vm) {
+    VMAutoSuspend::Dependencies deps{env_.executor, env_.keyWindows, env_.lowPowerMode,
+                                     [defaults = &env_.defaults] {
+                                       auto raw = defaults->stringValue("vm.energyMode");
+                                       if (raw == "highPower") return EnergyMode::highPower;
+                                       if (raw == "lowPower") return EnergyMode::lowPower;
+                                       return EnergyMode::automatic;
+                                     },
+                                     {}};
+    if (auto filter = warmVM()->networkFilter)
+      deps.frameCount = [weak = std::weak_ptr<VMNetworkAttachment>(filter)] {
+        auto f = weak.lock();
+        return f ? f->packetCount() : std::uint64_t(0);
+      };
+    autoSuspend_ = VMAutoSuspend::create(std::move(deps), vm, QtKeyWindowSource::idOf(w), sessionConfig_.enableMicrophone);
+  }
+
+  // The window's and the VM's delegate.
+  auto self = std::static_pointer_cast<BrowserSessionWindow>(shared_from_this());
+  delegateHelper_ = std::make_unique<SessionDelegateHelper>(self);
+  if (vm) delegateHelper_->attachVM(vm);
+  delegateHelper_->attachWindow(w);
+}
+
+void BrowserSessionWindow::show() {
+  QMainWindow* w = window();
+  if (QScreen* screen = w->screen() ? w->screen() : QGuiApplication::primaryScreen()) {
+    QRect area = screen->availableGeometry();
+    QRect frame = w->frameGeometry();
+    frame.moveCenter(area.center());
+    int offset = session_view::cascadeOffset(sessionsConstructed);
+    if (offset > 0) frame.translate(offset, offset);  // right and down
+    w->move(frame.topLeft());
+  }
+  w->show();
+  w->raise();
+  w->activateWindow();
+  if (precisionView_ && precisionView_->acceptsFirstResponder()) precisionView_->setFocus(Qt::ActiveWindowFocusReason);
+}
+
+void BrowserSessionWindow::navigateTo(const std::string&) {
+  logLine("URL", "navigateTo: the guest browser's console launch comes with the keyboard shortcuts");
+}
+
+void BrowserSessionWindow::startSharedWindows(bool, std::function<void(std::shared_ptr<BrowserSession>)>) {
+  throw std::runtime_error("shared windows need the shared browser VM owner");
+}
+
+void BrowserSessionWindow::pushMTLSMaterial(const ManagedMTLSMaterial&) {}
+
+// ---- closing ----
+
+bool BrowserSessionWindow::windowShouldClose() {
+  if (closing() || confirmed_) return true;
+  if (profile() && ProfilePrefs(env_.defaults).skipCloseConfirm(profile()->id())) {
+    confirmed_ = true;
+    return true;
+  }
+  if (!confirmationShown_) presentCloseConfirmation();
+  return false;
+}
+
+void BrowserSessionWindow::presentCloseConfirmation() {
+  confirmationShown_ = true;
+  Alert alert;
+  alert.style = Alert::Style::warning;
+  alert.messageText = text("Close this browser?", "Close confirmation title, own VM").toStdString();
+  alert.informativeText =
+      text("All browsing data in this window will be permanently lost. This cannot be undone.",
+           "Close confirmation detail, own VM")
+          .toStdString();
+  alert.buttons = {text("Close").toStdString(), text("Cancel").toStdString()};
+  alert.suppressionTitle = text("Remember my decision").toStdString();
+  std::weak_ptr<BrowserSessionWindow> weak = std::static_pointer_cast<BrowserSessionWindow>(shared_from_this());
+  env_.alerts.beginSheet(alert, window(), [weak](AlertResponse response) {
+    auto session = weak.lock();
+    if (!session) return;
+    session->confirmationShown_ = false;
+    if (response.button != 0) return;  // Cancel: nothing changes, the box is ignored
+    if (response.suppressed && session->profile())
+      ProfilePrefs(session->env_.defaults).setSkipCloseConfirm(true, session->profile()->id());
+    session->confirmed_ = true;
+    // Closed from the main sequence, never from inside the close that asked.
+    session->env_.executor.post([weak] {
+      if (auto session = weak.lock()) session->window()->close();
+    });
+  });
+}
+
+void BrowserSessionWindow::windowWillClose() {
+  if (closing()) return;
+  setClosing();
+  spawn(closeAfterUserOrGuest());
+}
+
+void BrowserSessionWindow::vmDidStop() {
+  if (closing()) return;
+  setClosing();
+  spawn(closeAfterUserOrGuest());
+}
+
+// A user close and a guest stop end the window's services as teardown does,
+// so that nothing of the window outlives it; then the VM is cleaned up and
+// released, and the delegate is told.
+Task<void> BrowserSessionWindow::closeAfterUserOrGuest() {
+  auto self = std::static_pointer_cast<BrowserSessionWindow>(shared_from_this());
+  window()->hide();
+  detachView();
+  stopWindowServices();
+  co_await fullCleanup();
+  if (onClosed) onClosed(*this);
+}
+
+Task<void> BrowserSessionWindow::teardown() {
+  if (closing()) co_return;
+  auto self = std::static_pointer_cast<BrowserSessionWindow>(shared_from_this());
+  setClosing();
+  stopWindowServices();
+  detachView();
+  delegateHelper_.reset();
+  co_await fullCleanup();
+}
+
+void BrowserSessionWindow::stopWindowServices() {
+  if (keyRepeatFilter_) {
+    qApp->removeEventFilter(keyRepeatFilter_);
+    delete keyRepeatFilter_;
+    keyRepeatFilter_ = nullptr;
+  }
+  if (autoSuspend_) {
+    autoSuspend_->stop();
+    autoSuspend_.reset();
+  }
+}
+
+void BrowserSessionWindow::disconnectVMView(QWidget&) {
+  if (precisionView_) precisionView_->setDisplay(nullptr);
+  precisionView_ = nullptr;
+  dropTarget_ = nullptr;
+  cropper_ = nullptr;
+  colourFrame_ = nullptr;
+  headerRow_ = nullptr;
+}
+
+void BrowserSessionWindow::dropWindowDelegate() {
+  if (delegateHelper_) delegateHelper_->detachWindow();
+}
+
+std::string BrowserSessionWindow::unmountLine() const {
+  std::string line = "sync && umount /home/chrome/." + profile()->id().string() + " 2>/dev/null";
+  if (profile()->settings.encryptOnDisk) line += " && cryptsetup close profile_data 2>/dev/null";
+  return line;
+}
+
+Task<void> BrowserSessionWindow::fullCleanup() {
+  auto self = std::static_pointer_cast<BrowserSessionWindow>(shared_from_this());
+  vmCleanupStarted_ = true;
+  auto& executor = env_.executor;
+
+  // A VM that auto-suspend paused would take the console lines into its pipe
+  // and run none of them before it is released.
+  if (autoSuspend_) {
+    autoSuspend_->stop();
+    autoSuspend_.reset();
+  }
+  if (warmVM() && warmVM()->vm && warmVM()->vm->state() == VirtualMachineState::paused) {
+    auto vm = warmVM()->vm;
+    auto resumed = awaitCallback<Result<void, VirtualMachineFailure>>(
+        executor, [vm](std::function<void(Result<void, VirtualMachineFailure>)> done) { vm->resume(std::move(done)); });
+    auto result = co_await resumed;
+    if (!result) logLine(kTag, "could not resume the VM before its cleanup: " + result.error().detail);
+  }
+
+  if (profile() && profile()->settings.persistent && serialWrite(unmountLine())) {
+    // The guest says when the unmount chain has finished; the typed line
+    // builds the marker from two words so that its echo does not hold it.
+    auto waiter = warmVM() ? warmVM()->serialWaiter : nullptr;
+    std::string marker = kUnmountMarker;
+    auto split = marker.rfind('_');
+    std::string confirmation =
+        "printf '%s_%s\\n' " + marker.substr(0, split) + " " + marker.substr(split + 1);
+    if (waiter && serialWrite(confirmation)) {
+      auto limit = env_.unmountConfirmationLimit;
+      auto waited = awaitCallback<SerialWaiter::WaitResult>(
+          executor, [waiter, marker, limit](std::function<void(SerialWaiter::WaitResult)> done) {
+            waiter->probe(marker, limit, std::move(done));
+          });
+      auto result = co_await waited;
+      if (result == SerialWaiter::WaitResult::timedOut)
+        logLine(kTag, "the guest did not confirm the profile disk's unmount within " +
+                          std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count()) + " s");
+    } else {
+      auto pause = sleepFor(executor, std::chrono::seconds(1));
+      co_await pause;
+    }
+  }
+  if (serialWrite(kDHCPReleaseLine)) {
+    auto pause = sleepFor(executor, std::chrono::milliseconds(500));
+    co_await pause;
+  }
+
+  // The stop the release causes is not the guest's.
+  if (delegateHelper_) delegateHelper_->detachVM();
+  if (!warmVM()) co_return;
+  WarmVM vm = *warmVM();
+  bool released = false;
+  if (env_.releaseVM) {
+    auto releasing = env_.releaseVM(vm);
+    released = co_await releasing;
+  }
+  if (released) {
+    forgetWarmVM();
+  } else {
+    logLine("shared-window", "VM cleanup remains owned until terminal state");
+  }
+}
+
+bool BrowserSessionWindow::serialWrite(const std::string& line) {
+  auto state = warmVM() && warmVM()->vm ? warmVM()->vm->state() : VirtualMachineState::stopped;
+  bool live = state == VirtualMachineState::running || state == VirtualMachineState::paused;
+  if (!live || !warmVM()->console || !warmVM()->console->inputWrite) {
+    logLine(kTag, "serialWrite skipped — VM not running");
+    return false;
+  }
+  std::string bytes = line + "\n";
+  ssize_t written;
+  do {
+    written = ::write(warmVM()->console->inputWrite.get(), bytes.data(), bytes.size());
+  } while (written < 0 && errno == EINTR);
+  if (written < 0) {
+    logLine(kTag, "serialWrite failed — pipe broken");
+    return false;
+  }
+  return true;
+}
+
+bool BrowserSessionWindow::hasReleasedVMResources() {
+  if (!warmVM()) return true;
+  if (warmVM()->resourcesReleased()) {
+    forgetWarmVM();
+    return true;
+  }
+  return false;
+}
+
+Task<void> BrowserSessionWindow::waitForClosingVMResources() {
+  auto self = std::static_pointer_cast<BrowserSessionWindow>(shared_from_this());
+  auto start = env_.executor.now();
+  while (vmCleanupStarted_) {
+    if (warmVM() && warmVM()->resourcesReleased()) forgetWarmVM();
+    if (!warmVM()) co_return;
+    if (env_.executor.now() - start >= kReleaseWaitLimit) throw SharedWindowError::cleanupDidNotComplete();
+    auto pause = sleepFor(env_.executor, kReleasePollInterval);
+    co_await pause;
+  }
+}
+
+void BrowserSessionWindow::windowDidResize() {
+  if (!remembersWindowSize || window()->isFullScreen()) return;
+  QWidget* content = window()->centralWidget();
+  if (!content) return;
+  QSize size = content->size();
+  if (size.width() < 800 || size.height() < 600) return;
+  env_.defaults.set(kLastWidthKey, size.width());
+  env_.defaults.set(kLastHeightKey, size.height());
+}
+
+}  // namespace halcyte

@@ -1,0 +1,154 @@
+#pragma once
+
+// The session window: one browser window showing the display of the VM the
+// pool handed out, with the views that steer the guest, the header row of
+// the window's accessories, idle auto-suspend, and the close path that
+// cleans the guest up over its serial console and gives the VM back.
+//
+// Construction runs on the main thread and cannot fail; show() places the
+// window. Closing (by the user, by the guest stopping its VM, or through
+// teardown()) runs once: the window goes away, the view lets go of the
+// display, the console lines are written and the VM is released. Nothing the
+// session installed (event filters, timers, observers, handlers on the VM)
+// outlives that.
+
+#include <QPointer>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "Platform/core/uuid.h"
+#include "Platform/power/low_power_mode.h"
+#include "SandboxEngine/vm/key_window_source.h"
+#include "SandboxEngine/vm/vm_auto_suspend.h"
+#include "SandboxEngine/vm/vm_pool.h"
+#include "SandboxEngine/vmconfig/vm_config.h"
+#include "halcyte/app/alert_presenter.h"
+#include "halcyte/app/browser_session.h"
+
+class QFrame;
+
+namespace halcyte {
+
+class NativeChromeCropper;
+class PrecisionScrollVMView;
+class SessionDelegateHelper;
+class SessionHeaderRow;
+class VMDropTargetView;
+
+class BrowserSessionWindow final : public BrowserSession {
+ public:
+  struct Environment {
+    MainExecutor& executor;
+    UserDefaults& defaults;
+    AlertPresenter& alerts;
+    KeyWindowSource& keyWindows;
+    // Gives the VM back; true when its resources were released in time.
+    std::function<Task<bool>(WarmVM)> releaseVM;
+    std::shared_ptr<LowPowerMode> lowPowerMode;
+    // Guest pixels per point (VMConfig::resolvedDisplayScale()).
+    std::int64_t displayScale = 1;
+    // How long the guest may take to confirm that its profile disk is unmounted.
+    MainExecutor::Duration unmountConfirmationLimit = std::chrono::seconds(20);
+  };
+
+  struct Request {
+    WarmVM warmVM;
+    VMConfig config;
+    std::optional<Profile> profile;
+    std::optional<std::string> virusTotalAPIKey;
+    bool blockThreats = false;
+    bool blockUnscannable = false;
+  };
+
+  static constexpr const char* kTag = "BrowserSession";
+  static constexpr const char* kDHCPReleaseLine = "doas udhcpc -R -i eth0 2>/dev/null";
+  // What the guest prints once its unmount line has run (never part of the
+  // typed line itself, which the console echoes).
+  static constexpr const char* kUnmountMarker = "HALCYTE_PROFILE_UNMOUNTED";
+  static constexpr auto kReleaseWaitLimit = std::chrono::seconds(30);
+  static constexpr auto kReleasePollInterval = std::chrono::milliseconds(50);
+
+  static std::shared_ptr<BrowserSessionWindow> create(Environment environment, Request request);
+  ~BrowserSessionWindow() override;
+
+  // BrowserSession
+  Task<void> teardown() override;
+  void show() override;
+  void navigateTo(const std::string& url) override;
+  void startSharedWindows(bool restoringSession,
+                          std::function<void(std::shared_ptr<BrowserSession>)> onWindowCreated) override;
+  void pushMTLSMaterial(const ManagedMTLSMaterial& material) override;
+
+  const UUID& id() const { return id_; }
+  const VMConfig& sessionConfig() const { return sessionConfig_; }
+  bool isNativeChrome() const { return isNativeChrome_; }
+  bool vmCleanupStarted() const { return vmCleanupStarted_; }
+  bool confirmed() const { return confirmed_; }
+  bool hasFileTransfer() const { return false; }
+  PrecisionScrollVMView* precisionView() const { return precisionView_; }
+  VMDropTargetView* dropTarget() const { return dropTarget_; }
+  NativeChromeCropper* cropper() const { return cropper_; }
+  QFrame* colourFrame() const { return colourFrame_; }
+  SessionHeaderRow* headerRow() const { return headerRow_; }
+  const std::shared_ptr<VMAutoSuspend>& autoSuspend() const { return autoSuspend_; }
+  bool hasKeyRepeatFilter() const { return keyRepeatFilter_ != nullptr; }
+  SessionDelegateHelper* delegateHelper() const { return delegateHelper_.get(); }
+
+  // Sessions constructed since the application started.
+  static std::int64_t windowCount();
+
+  // True when the VM is gone or reports its resources released (then the VM
+  // is forgotten too).
+  bool hasReleasedVMResources();
+  // Returns once a closing session's VM is released; at once when its
+  // cleanup has not started. Throws SharedWindowError 12 after 30 s.
+  Task<void> waitForClosingVMResources();
+
+  // Writes one line and a line feed to the guest's console; true when written.
+  bool serialWrite(const std::string& line);
+
+  // For SessionDelegateHelper: the close confirmation (true: close now),
+  // the will-close, the VM stop, a resize and a key change.
+  bool windowShouldClose();
+  void windowWillClose();
+  void vmDidStop();
+  void windowDidResize();
+  void windowDidBecomeKey() {}
+
+ protected:
+  void disconnectVMView(QWidget& view) override;
+  void dropWindowDelegate() override;
+
+ private:
+  BrowserSessionWindow(Environment environment, Request request);
+  void construct();
+  void presentCloseConfirmation();
+  Task<void> fullCleanup();
+  Task<void> closeAfterUserOrGuest();
+  void stopWindowServices();
+  std::string unmountLine() const;
+
+  Environment env_;
+  UUID id_;
+  VMConfig sessionConfig_;
+  bool isNativeChrome_ = false;
+  std::optional<std::string> virusTotalAPIKey_;
+  bool blockThreats_ = false, blockUnscannable_ = false;
+
+  PrecisionScrollVMView* precisionView_ = nullptr;  // owned by the window
+  VMDropTargetView* dropTarget_ = nullptr;
+  NativeChromeCropper* cropper_ = nullptr;
+  QFrame* colourFrame_ = nullptr;
+  SessionHeaderRow* headerRow_ = nullptr;
+  std::unique_ptr<SessionDelegateHelper> delegateHelper_;
+  QObject* keyRepeatFilter_ = nullptr;
+  std::shared_ptr<VMAutoSuspend> autoSuspend_;
+
+  bool vmCleanupStarted_ = false;
+  bool confirmed_ = false;
+  bool confirmationShown_ = false;
+};
+
+}  // namespace halcyte
