@@ -81,7 +81,6 @@ std::shared_ptr<BrowserSessionWindow> BrowserSessionWindow::create(Environment e
 BrowserSessionWindow::BrowserSessionWindow(Environment environment, Request request)
     : BrowserSession(environment.executor, std::move(request.profile), std::move(request.warmVM)),
       env_(std::move(environment)),
-      id_(UUID::random()),
       sessionConfig_(std::move(request.config)),
       isNativeChrome_(sessionConfig_.nativeChrome),
       virusTotalAPIKey_(std::move(request.virusTotalAPIKey)),

@@ -81,9 +81,8 @@ class BrowserSessionWindow final : public BrowserSession {
                           std::function<void(std::shared_ptr<BrowserSession>)> onWindowCreated) override;
   void pushMTLSMaterial(const ManagedMTLSMaterial& material) override;
 
-  const UUID& id() const { return id_; }
   const VMConfig& sessionConfig() const { return sessionConfig_; }
-  bool isNativeChrome() const { return isNativeChrome_; }
+  bool isNativeChrome() const override { return isNativeChrome_; }
   bool vmCleanupStarted() const { return vmCleanupStarted_; }
   bool confirmed() const { return confirmed_; }
   bool hasFileTransfer() const { return false; }
@@ -92,7 +91,7 @@ class BrowserSessionWindow final : public BrowserSession {
   NativeChromeCropper* cropper() const { return cropper_; }
   QFrame* colourFrame() const { return colourFrame_; }
   SessionHeaderRow* headerRow() const { return headerRow_; }
-  const std::shared_ptr<VMAutoSuspend>& autoSuspend() const { return autoSuspend_; }
+  std::shared_ptr<VMAutoSuspend> autoSuspend() const override { return autoSuspend_; }
   bool hasKeyRepeatFilter() const { return keyRepeatFilter_ != nullptr; }
   SessionDelegateHelper* delegateHelper() const { return delegateHelper_.get(); }
 
@@ -107,7 +106,7 @@ class BrowserSessionWindow final : public BrowserSession {
   Task<void> waitForClosingVMResources();
 
   // Writes one line and a line feed to the guest's console; true when written.
-  bool serialWrite(const std::string& line);
+  bool serialWrite(const std::string& line) override;
 
   // For SessionDelegateHelper: the close confirmation (true: close now),
   // the will-close, the VM stop, a resize and a key change.
@@ -131,7 +130,6 @@ class BrowserSessionWindow final : public BrowserSession {
   std::string unmountLine() const;
 
   Environment env_;
-  UUID id_;
   VMConfig sessionConfig_;
   bool isNativeChrome_ = false;
   std::optional<std::string> virusTotalAPIKey_;
