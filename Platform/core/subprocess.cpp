@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -94,7 +95,14 @@ Result<Subprocess, SubprocessFailure> Subprocess::spawn(const SubprocessOptions&
     posix_spawn_file_actions_adddup2(&actions, err[1], 2);
   }
   // dup2 clears close-on-exec on the copy, so inherited descriptors survive exec.
-  for (auto [from, to] : options.inheritedDescriptors) posix_spawn_file_actions_adddup2(&actions, from, to);
+  int highest = 2;
+  for (auto [from, to] : options.inheritedDescriptors) {
+    posix_spawn_file_actions_adddup2(&actions, from, to);
+    highest = std::max(highest, to);
+  }
+  // Nothing else reaches the child: a socket opened without close-on-exec
+  // elsewhere in the process would otherwise stay open as long as the child.
+  posix_spawn_file_actions_addclosefrom_np(&actions, highest + 1);
   if (options.workingDirectory)
     posix_spawn_file_actions_addchdir_np(&actions, options.workingDirectory->c_str());
 

@@ -1,6 +1,7 @@
 #include "Platform/core/subprocess.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 namespace halcyte {
 namespace {
@@ -50,6 +51,27 @@ TEST(Subprocess, DestructionKillsAndReapsTheChild) {
     pid = child->pid();
   }
   EXPECT_NE(::kill(pid, 0), 0);
+}
+
+// A child gets only its standard streams and the descriptors handed to it,
+// not whatever the parent left open without close-on-exec.
+TEST(RunSubprocess, TheChildGetsOnlyTheDescriptorsHandedToIt) {
+  int leaked[2], handed[2];
+  ASSERT_EQ(::pipe(leaked), 0);
+  ASSERT_EQ(::pipe(handed), 0);
+  SubprocessOptions options;
+  options.argv = {"sh", "-c", "ls /proc/self/fd | sort -n | tr '\\n' ' '"};
+  options.pipeStdout = true;
+  options.inheritedDescriptors = {{handed[1], 5}};
+  auto child = Subprocess::spawn(options);
+  ASSERT_TRUE(child);
+  std::string listing;
+  char buffer[256];
+  for (ssize_t n; (n = ::read(child->stdoutFd(), buffer, sizeof buffer)) > 0;) listing.append(buffer, n);
+  child->wait();
+  for (int fd : {leaked[0], leaked[1], handed[0], handed[1]}) ::close(fd);
+  // The standard streams, the handed descriptor as 5, and the one ls reads the directory with.
+  EXPECT_EQ(listing, "0 1 2 3 5 ");
 }
 
 }  // namespace

@@ -17,15 +17,19 @@
 #include "SandboxEngine/network/switch_repair_runner.h"
 #include "SandboxEngine/network/vmnet_switch.h"
 #include "halcyte/app/app_state.h"
+#include "halcyte/app/enrollment_view.h"
 #include "halcyte/app/gui_app_delegate.h"
 #include "halcyte/app/linux_installation_engine.h"
+#include "halcyte/app/managed_mtls_renewal.h"
+#include "halcyte/app/managed_profile_services.h"
+#include "halcyte/app/managed_sync_service.h"
 #include "halcyte/app/qt_alert_presenter.h"
 #include "halcyte/app/qt_launch_picker.h"
 #include "halcyte/app/qt_main_executor.h"
 #include "halcyte/app/quit_signals.h"
 #include "halcyte/app/single_instance.h"
-#include "halcyte/session/browser_session_factory.h"
 #include "halcyte/automation/automation_token.h"
+#include "halcyte/session/browser_session_factory.h"
 #include "halcyte/setup/setup_model.h"
 
 namespace halcyte {
@@ -99,6 +103,11 @@ void Launch::run(const Options& options) {
   environment.alerts = &alerts;
   environment.sheetWindow = sheetWindow;
   environment.imageCatalog = ImageCatalogSource::over(ImageCatalogStore::browser());
+  // Enterprise management: the enrolments, their profiles and client certificates.
+  auto managed = std::make_shared<ManagedProfileServices>(
+      options.storageDir.value_or(VMConfig::defaultStorageDirectory()), keychain, UserDefaults::standard());
+  environment.managedSource = &managed->store;
+  environment.managedSync = ManagedSyncService::over(std::shared_ptr<ManagedProfileSync>(managed, &managed->sync));
   auto state = AppState::create(std::move(environment));
   state->addObserver([weak = std::weak_ptr<AppState>(state)](AppState::Property property) {
     auto state = weak.lock();
@@ -117,6 +126,10 @@ void Launch::run(const Options& options) {
   delegateEnvironment.launchPicker = std::make_shared<QtLaunchPicker>();
   delegateEnvironment.automationTokenPath = automationTokenPath();
   delegateEnvironment.terminate = [] { QApplication::exit(0); };
+  delegateEnvironment.mtlsRenewal = ManagedMTLSRenewal::over(managed);
+  auto enrollment = std::make_shared<EnrollmentWindowHost>(state, AppState::hostComputerName,
+                                                           [managed] { return managed->sync.defaultServerURL(); });
+  delegateEnvironment.showEnrollment = [enrollment] { enrollment->show(); };
   auto delegate = GUIAppDelegate::create(state, std::move(delegateEnvironment));
 
   QuitSignals quitSignals([&](int signal) {
