@@ -102,6 +102,12 @@ Result<Subprocess, SubprocessFailure> Subprocess::spawn(const SubprocessOptions&
   }
   // Nothing else reaches the child: a socket opened without close-on-exec
   // elsewhere in the process would otherwise stay open as long as the child.
+  // (Closing a descriptor that is not open is no error here.)
+  for (int fd = 3; fd < highest; ++fd) {
+    bool handed = std::any_of(options.inheritedDescriptors.begin(), options.inheritedDescriptors.end(),
+                              [fd](auto pair) { return pair.second == fd; });
+    if (!handed) posix_spawn_file_actions_addclose(&actions, fd);
+  }
   posix_spawn_file_actions_addclosefrom_np(&actions, highest + 1);
   if (options.workingDirectory)
     posix_spawn_file_actions_addchdir_np(&actions, options.workingDirectory->c_str());

@@ -1,6 +1,8 @@
 #include "Platform/core/subprocess.h"
 
 #include <gtest/gtest.h>
+
+#include <set>
 #include <unistd.h>
 
 namespace halcyte {
@@ -60,7 +62,7 @@ TEST(RunSubprocess, TheChildGetsOnlyTheDescriptorsHandedToIt) {
   ASSERT_EQ(::pipe(leaked), 0);
   ASSERT_EQ(::pipe(handed), 0);
   SubprocessOptions options;
-  options.argv = {"sh", "-c", "ls /proc/self/fd | sort -n | tr '\\n' ' '"};
+  options.argv = {"ls", "-1", "/proc/self/fd"};
   options.pipeStdout = true;
   options.inheritedDescriptors = {{handed[1], 5}};
   auto child = Subprocess::spawn(options);
@@ -70,8 +72,11 @@ TEST(RunSubprocess, TheChildGetsOnlyTheDescriptorsHandedToIt) {
   for (ssize_t n; (n = ::read(child->stdoutFd(), buffer, sizeof buffer)) > 0;) listing.append(buffer, n);
   child->wait();
   for (int fd : {leaked[0], leaked[1], handed[0], handed[1]}) ::close(fd);
+  std::set<int> open;
+  for (std::size_t at = 0, end; (end = listing.find('\n', at)) != std::string::npos; at = end + 1)
+    open.insert(std::stoi(listing.substr(at, end - at)));
   // The standard streams, the handed descriptor as 5, and the one ls reads the directory with.
-  EXPECT_EQ(listing, "0 1 2 3 5 ");
+  EXPECT_EQ(open, (std::set<int>{0, 1, 2, 3, 5})) << listing;
 }
 
 }  // namespace

@@ -72,7 +72,7 @@ TEST(HalcyteCommand, EndsWithTheStatusOfEachOutcome) {
       {"help", {"--help"}, 0, "Subcommands:", ""},
       {"a subcommand's help", {"init", "--help"}, 0, "Create the base image", ""},
       {"the hidden command parses when named", {"build-provisioner"}, 64, "", "--output is required"},
-      {"an explicit failure prints nothing further", {"test"}, 1, "test: not available yet", ""},
+      {"an explicit failure prints nothing further", {"multi-gpu-browser"}, 1, "multi-gpu-browser: not available yet", ""},
       {"a missing positional argument", {"enroll"}, 64, "", "code is required"},
       {"any other error is labelled (no arguments: launch, here without a display)", {}, 1, "", "Error: No display"},
       {"an unknown subcommand", {"bogus"}, 64, "", "bogus"},

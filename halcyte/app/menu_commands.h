@@ -4,9 +4,8 @@
 // guest shortcuts that a browser window replays as menu commands.
 //
 // The guest browser uses Ctrl+N, Ctrl+W, Ctrl+Q and Ctrl+Shift+… itself, so
-// the host menu takes the Super (Meta) key where the spec's platform uses
-// Command: Command becomes Meta, Shift+Command Meta+Shift, Option+Command
-// Meta+Alt. Nothing the guest browser binds is taken.
+// the host menu's shortcuts are on the Super (Meta) key: Meta, Meta+Shift
+// and Meta+Alt. Nothing the guest browser binds is taken.
 
 #include <QKeySequence>
 #include <optional>

@@ -45,8 +45,9 @@ void PrecisionScrollVMView::updateFocusPolicy() {
 bool PrecisionScrollVMView::event(QEvent* event) {
   if (event->type() == QEvent::ShortcutOverride) {
     auto* key = static_cast<QKeyEvent*>(event);
-    bool primary = key->modifiers() & Qt::ControlModifier;
-    bool other = key->modifiers() & Qt::MetaModifier;
+    // The application's shortcuts are on Super; Ctrl shortcuts belong to the guest browser.
+    bool primary = key->modifiers() & Qt::MetaModifier;
+    bool other = key->modifiers() & Qt::ControlModifier;
     if (session_view::keyEquivalentRoute(primary, other, characters(key)) == session_view::KeyEquivalentRoute::askMenu) {
       // The application's shortcut takes it; without one the key press
       // arrives here after all.
@@ -70,7 +71,7 @@ void PrecisionScrollVMView::deliverKey(QKeyEvent* event, bool press) {
 void PrecisionScrollVMView::keyPressEvent(QKeyEvent* event) {
   auto modifiers = event->modifiers() & ~(Qt::KeypadModifier | Qt::GroupSwitchModifier);
   // A plain primary-P that no shortcut took never reaches the guest.
-  if (session_view::consumesUnhandledKeyEquivalent(modifiers == Qt::ControlModifier, characters(event))) return;
+  if (session_view::consumesUnhandledKeyEquivalent(modifiers == Qt::MetaModifier, characters(event))) return;
   deliverKey(event, true);
 }
 

@@ -91,8 +91,8 @@ std::int64_t buttonBit(int qtButtonIndex);
 // Key equivalents: whether the view offers the event to the application's
 // menu, and what it answers when the menu does not take it.
 enum class KeyEquivalentRoute { superclass, askMenu };
-// `primary` is the host shortcut modifier, `control` the other one
-// (Ctrl-Super stays with the guest); `characters` ignore modifiers.
+// `primary` is the host shortcut modifier (Super), `control` Ctrl (with it
+// the key stays with the guest); `characters` ignore modifiers.
 KeyEquivalentRoute keyEquivalentRoute(bool primary, bool control, const std::string& characters);
 // After the menu declined: true when the event is consumed anyway (a plain
 // primary-P, so that printing never reaches the guest).

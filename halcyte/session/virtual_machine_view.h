@@ -45,8 +45,7 @@ class VirtualMachineView : public QWidget {
   std::optional<QPoint> framePixel(QPointF position) const;
 
  protected:
-  // The superclass handling: what the spec's VM view did with every event
-  // that no bridge took.
+  // The plain handling of every event that no bridge took: to the guest display.
   void forwardKeyPress(QKeyEvent* event);
   void forwardKeyRelease(QKeyEvent* event);
   void forwardMouseMove(QMouseEvent* event);
