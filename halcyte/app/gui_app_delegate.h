@@ -51,6 +51,8 @@ class QObject;
 
 namespace halcyte {
 
+class StartingWindow;
+
 class AutomationServerOwner;
 class AutomationServer;
 class HostNetworkWatcher;
@@ -316,7 +318,6 @@ class GUIAppDelegate : public std::enable_shared_from_this<GUIAppDelegate> {
 
  private:
   struct ProfileWindowRequest;
-  class StartingWindow;
   struct AutomationHost;
 
   GUIAppDelegate(std::shared_ptr<AppState> state, Environment environment);

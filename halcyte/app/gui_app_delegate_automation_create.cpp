@@ -21,6 +21,7 @@
 #include "SandboxEngine/profiles/profile_disk.h"
 #include "SandboxEngine/profiles/vm_config_inputs.h"
 #include "halcyte/app/gui_app_delegate_automation.h"
+#include "halcyte/app/starting_window.h"
 #include "halcyte/automation/automation_session_bridges.h"
 #include "halcyte/automation/browser_endpoint.h"
 #include "halcyte/setup/starting_panel.h"
@@ -37,35 +38,6 @@ bool sameNameIgnoringCase(const std::string& a, const std::string& b) {
 
 // The starting window of one creation: shown by the claim's cold-boot
 // callback, ordered out when the creation ends, whichever way it ends.
-class StartingWindowHolder {
- public:
-  StartingWindowHolder() = default;
-  StartingWindowHolder(const StartingWindowHolder&) = delete;
-  StartingWindowHolder& operator=(const StartingWindowHolder&) = delete;
-  ~StartingWindowHolder() { orderOut(); }
-
-  void show(std::unique_ptr<QWidget> window) {
-    orderOut();
-    window->adjustSize();
-    if (QScreen* screen = QGuiApplication::primaryScreen()) {
-      QRect area = screen->availableGeometry();
-      window->move(area.center() - QPoint(window->width() / 2, window->height() / 2));
-    }
-    window->show();
-    window->raise();
-    window->activateWindow();
-    window_ = window.release();
-  }
-  void orderOut() {
-    if (!window_) return;
-    window_->hide();
-    window_->deleteLater();
-    window_ = nullptr;
-  }
-
- private:
-  QPointer<QWidget> window_;
-};
 
 std::unique_ptr<QWidget> startingPanelWindow() {
   auto window = std::make_unique<QWidget>(nullptr, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint);
@@ -177,14 +149,14 @@ Task<std::optional<AutomationSessionInfo>> GUIAppDelegate::AutomationHost::creat
     }
   }
 
-  auto starting = std::make_shared<StartingWindowHolder>();
+  auto starting = std::make_shared<StartingWindow>();
   // The pool that hands the VM out is the one it goes back to.
   auto pool = state.pool();
   if (!pool) {
     automationLog("Failed to claim VM: no VM");
     co_return std::nullopt;
   }
-  std::weak_ptr<StartingWindowHolder> weakStarting = starting;
+  std::weak_ptr<StartingWindow> weakStarting = starting;
   auto onColdBoot = [weak, weakStarting] {
     auto delegate = weak.lock();
     auto holder = weakStarting.lock();

@@ -13,6 +13,7 @@
 #include "SandboxEngine/profiles/vm_config_inputs.h"
 #include "SandboxEngine/vm/sandbox_error.h"
 #include "halcyte/app/gui_app_delegate.h"
+#include "halcyte/app/starting_window.h"
 #include "halcyte/app/web_url.h"
 #include "halcyte/setup/starting_panel.h"
 
@@ -56,33 +57,6 @@ struct GUIAppDelegate::ProfileWindowRequest {
   std::shared_ptr<AudioDefaultsChange> audio;
 };
 
-// The window shown while a VM boots for one request; ordered out when the request ends.
-class GUIAppDelegate::StartingWindow {
- public:
-  ~StartingWindow() { orderOut(); }
-  void show(std::unique_ptr<QWidget> window) {
-    orderOut();
-    window->adjustSize();
-    if (QScreen* screen = QGuiApplication::primaryScreen()) {
-      QRect area = screen->availableGeometry();
-      window->move(area.center() - QPoint(window->width() / 2, window->height() / 2));
-    }
-    window->show();
-    window->raise();
-    window->activateWindow();
-    window_ = window.release();
-  }
-  void orderOut() {
-    if (!window_) return;
-    window_->hide();
-    window_->deleteLater();
-    window_ = nullptr;
-  }
-  bool shown() const { return window_ != nullptr; }
-
- private:
-  QPointer<QWidget> window_;
-};
 
 std::function<void()> GUIAppDelegate::coldBootHandler(const std::shared_ptr<StartingWindow>& placeholder) {
   std::weak_ptr<GUIAppDelegate> weak = weak_from_this();
