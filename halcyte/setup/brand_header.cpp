@@ -9,7 +9,6 @@
 #include "halcyte/setup/brand.h"
 #include "halcyte/setup/brand_clock.h"
 #include "halcyte/setup/halcyte_mark.h"
-#include "halcyte/setup/ring_path.h"
 
 namespace halcyte {
 namespace {
@@ -119,11 +118,19 @@ void BrandHeader::paintEvent(QPaintEvent*) {
   painter.drawImage(bounds, backdrop);
 
   painter.setRenderHint(QPainter::Antialiasing);
+  painter.setClipRect(bounds);
   for (const auto& ring : rings(BrandClock::now(), bounds.size(), markWidth_)) {
-    // 3 on, 4 off in points for the dashed rings.
-    auto dash = ring.dashed ? std::optional<RingDash>(RingDash{3, 4}) : std::nullopt;
-    painter.fillPath(ringPath(ring.rect, ringLineWidth, dash, bounds),
-                     QColor::fromRgbF(1, 1, 1, static_cast<float>(ring.opacity)));
+    QPen pen(QColor::fromRgbF(1, 1, 1, static_cast<float>(ring.opacity)), ringLineWidth);
+    if (ring.dashed) {
+      // Qt counts dash lengths in pen widths: 3 on, 4 off in points.
+      pen.setDashPattern({3 / ringLineWidth, 4 / ringLineWidth});
+      pen.setCapStyle(Qt::FlatCap);
+      pen.setJoinStyle(Qt::MiterJoin);
+      pen.setMiterLimit(10);
+    }
+    painter.setPen(pen);
+    painter.setBrush(Qt::NoBrush);
+    painter.drawEllipse(ring.rect);
   }
   // The mark stays a path so that it is sharp at any resolution.
   QRectF mark = markRect();

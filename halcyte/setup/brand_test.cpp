@@ -8,7 +8,6 @@
 #include "halcyte/setup/brand_header.h"
 #include "halcyte/setup/brand_progress_bar.h"
 #include "halcyte/setup/halcyte_mark.h"
-#include "halcyte/setup/ring_path.h"
 
 namespace halcyte {
 namespace {
@@ -102,30 +101,6 @@ TEST(BrandHeader, AnimatesOnlyWhileVisible) {
   EXPECT_TRUE(header.isAnimating());
   header.hide();
   EXPECT_FALSE(header.isAnimating());
-}
-
-TEST(RingPath, BuildsTheBandOnlyWhereItCrossesTheClipWithDashesOfTheirLength) {
-  QRectF ellipse(0, 0, 200, 100);
-  QRectF everywhere(-50, -50, 300, 200);
-  // A solid ring in full view: one band, its area the line width times the perimeter (about 485 points).
-  QPainterPath solid = ringPath(ellipse, 1.2, std::nullopt, everywhere);
-  EXPECT_EQ(solid.toSubpathPolygons().size(), 1u);
-  EXPECT_TRUE(solid.contains(QPointF(200, 50)));
-  EXPECT_FALSE(solid.contains(QPointF(100, 50)));
-  EXPECT_TRUE(ringPath(ellipse, 1.2, std::nullopt, QRectF(400, 400, 10, 10)).isEmpty());
-  EXPECT_TRUE(ringPath(QRectF(0, 0, 0, 10), 1.2, std::nullopt, everywhere).isEmpty());
-
-  // Dashes of 3 on, 4 off: about perimeter / 7 of them, each 3 points long.
-  auto dashes = ringPath(ellipse, 1.2, RingDash{3, 4}, everywhere).toSubpathPolygons();
-  EXPECT_NEAR(static_cast<double>(dashes.size()), 484.4 / 7, 2);
-  const QPolygonF& first = dashes.front();
-  auto edge = first.mid(0, first.size() / 2);  // the outer edge, start to end
-  EXPECT_NEAR(QLineF(edge.front(), edge.back()).length(), 3, 0.1);
-
-  // Only the part of the ring inside a clip around its top.
-  auto top = ringPath(ellipse, 1.2, std::nullopt, QRectF(90, -5, 20, 10)).boundingRect();
-  EXPECT_GT(top.left(), 85);
-  EXPECT_LT(top.right(), 115);
 }
 
 TEST(HalcyteMark, TwoDisjointBlocksMirroredAboutTheCentre) {

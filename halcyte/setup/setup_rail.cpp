@@ -3,7 +3,6 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
-#include <QPaintEvent>
 #include <QPainterPath>
 #include <QVBoxLayout>
 #include <algorithm>
@@ -12,7 +11,6 @@
 #include "halcyte/setup/activity_indicators.h"
 #include "halcyte/setup/brand.h"
 #include "halcyte/setup/halcyte_mark.h"
-#include "halcyte/setup/ring_path.h"
 #include "halcyte/setup/setup_style.h"
 #include "halcyte/setup/symbols.h"
 #include "halcyte/setup/transition.h"
@@ -232,21 +230,25 @@ void SetupRail::setSteps(std::vector<Step> steps) {
 
 double SetupRail::labelOpacity(std::size_t row) const { return rows_.at(row)->labelOpacity(); }
 
-void SetupRail::paintEvent(QPaintEvent* event) {
+void SetupRail::paintEvent(QPaintEvent*) {
   QPainter painter(this);
   painter.setRenderHint(QPainter::Antialiasing);
   QRectF bounds = rect();
   painter.fillRect(bounds, Brand::backdrop(Brand::schemeOf(palette()), bounds));
 
-  // The pulsing dot repaints a small area many times a second: build only the rings' parts inside it.
-  QRectF dirty = event->rect();
   double W = bounds.width(), H = bounds.height();
   double E = W * 1.9, F = E * 0.62, x = (W - E) * 0.5;
+  QPen outer(white(0.16), 1.2);
+  QPen inner(white(0.14), 1.2);
+  inner.setDashPattern({3 / 1.2, 4 / 1.2});  // Qt counts dashes in pen widths
+  inner.setCapStyle(Qt::FlatCap);
+  painter.setBrush(Qt::NoBrush);
   for (double k : {0.84, 1.04, 1.24}) {
     QRectF ring(x, H * k - F * 0.5, E, F);
-    painter.fillPath(ringPath(ring, 1.2, std::nullopt, dirty), white(0.16));
-    painter.fillPath(ringPath(ring.adjusted(E * 0.14, F * 0.2, -E * 0.14, -F * 0.2), 1.2, RingDash{3, 4}, dirty),
-                     white(0.14));
+    painter.setPen(outer);
+    painter.drawEllipse(ring);
+    painter.setPen(inner);
+    painter.drawEllipse(ring.adjusted(E * 0.14, F * 0.2, -E * 0.14, -F * 0.2));
   }
 }
 
