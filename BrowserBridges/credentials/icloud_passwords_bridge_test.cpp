@@ -240,7 +240,8 @@ TEST_F(PasswordsBridgeTest, ConnectionFailures) {
 TEST_F(PasswordsBridgeTest, ATransportFailureEndsTheSession) {
   for (const char* behaviour : {"die-on-command", "silent-commands"}) {
     HelperScript script("FAKE_PASSWORD_HELPER_SCRIPT", behaviour);
-    bridge(kFakeHelper, milliseconds(500));
+    // Long enough for the key exchange on a slow sanitizer build; the silent command waits it out.
+    bridge(kFakeHelper, milliseconds(2000));
     lost_ = 0;
     ASSERT_TRUE(connect());
     EXPECT_TRUE(names("example.com").empty());
