@@ -415,6 +415,10 @@ TEST_F(CloudTraceUploaderTest, OutlivesNothingWhenDestroyedMidRequest) {
   openGate();
   executor_.advance(10s);
   EXPECT_EQ(server_.requests().size(), 1u);
+  // The request's own thread lets go of the client when it ends; the test ends after it.
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (client_.use_count() > 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(client_.use_count(), 1);
 }
 
 // The whole road: the simulated guest's trace lines reach the ingest server
