@@ -48,10 +48,13 @@ void LoopbackDisplay::start(UniqueFd socket) {
 }
 
 void LoopbackDisplay::close() {
-  if (closed_.exchange(true)) return;
+  bool first = !closed_.exchange(true);
   // Wakes the reader; the descriptor is closed once it has stopped.
-  if (socket_) ::shutdown(socket_.get(), SHUT_RDWR);
-  applyConnected(false);
+  if (first && socket_) ::shutdown(socket_.get(), SHUT_RDWR);
+  // The reader posts to the main executor: once closed, nothing of it may
+  // outlive the call, since the executor may go next.
+  if (reader_.joinable() && reader_.get_id() != std::this_thread::get_id()) reader_.join();
+  if (first) applyConnected(false);
 }
 
 void LoopbackDisplay::toMain(std::function<void(LoopbackDisplay&)> task) {
