@@ -220,20 +220,29 @@ struct DBusDisplayClient::Wire : std::enable_shared_from_this<DBusDisplayClient:
     return wire;
   }
 
-  static void qemuConnected(GObject*, GAsyncResult* result, gpointer data) {
-    auto wire = release(data);
+  // The connection a handshake gave, or none (logged, and the wire shut down)
+  // when it failed or the wire closed meanwhile.
+  static GDBusConnection* finishConnection(Wire* wire, GAsyncResult* result, const char* what) {
     GError* error = nullptr;
     GDBusConnection* connection = g_dbus_connection_new_finish(result, &error);
     if (!connection) {
-      if (!wire->closed) logLine(kTag, std::string("display connection failed: ") + (error ? error->message : "?"));
+      if (!wire->closed) logLine(kTag, std::string(what) + " connection failed: " + (error ? error->message : "?"));
       if (error) g_error_free(error);
-      return wire->shutDown();
+      wire->shutDown();
+      return nullptr;
     }
     if (wire->closed) {
       g_dbus_connection_close_sync(connection, nullptr, nullptr);
       g_object_unref(connection);
-      return;
+      return nullptr;
     }
+    return connection;
+  }
+
+  static void qemuConnected(GObject*, GAsyncResult* result, gpointer data) {
+    auto wire = release(data);
+    GDBusConnection* connection = finishConnection(&*wire, result, "display");
+    if (!connection) return;
     wire->qemu = connection;
     g_signal_connect(connection, "closed", G_CALLBACK(+[](GDBusConnection*, gboolean, GError*, gpointer data) {
                        static_cast<Wire*>(data)->peerClosed();
@@ -290,18 +299,8 @@ struct DBusDisplayClient::Wire : std::enable_shared_from_this<DBusDisplayClient:
 
   static void listenerConnected(GObject*, GAsyncResult* result, gpointer data) {
     auto wire = release(data);
-    GError* error = nullptr;
-    GDBusConnection* connection = g_dbus_connection_new_finish(result, &error);
-    if (!connection) {
-      if (!wire->closed) logLine(kTag, std::string("listener connection failed: ") + (error ? error->message : "?"));
-      if (error) g_error_free(error);
-      return wire->shutDown();
-    }
-    if (wire->closed) {
-      g_dbus_connection_close_sync(connection, nullptr, nullptr);
-      g_object_unref(connection);
-      return;
-    }
+    GDBusConnection* connection = finishConnection(&*wire, result, "listener");
+    if (!connection) return;
     wire->listener = connection;
     static const GDBusInterfaceVTable vtable{&Wire::methodCall, nullptr, nullptr, {}};
     GDBusInterfaceInfo* info = listenerInterface();
