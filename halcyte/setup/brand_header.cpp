@@ -1,13 +1,15 @@
 #include "halcyte/setup/brand_header.h"
 
 #include <QPainter>
-#include <QPainterPath>
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <optional>
 #include <vector>
 
 #include "halcyte/setup/brand.h"
 #include "halcyte/setup/brand_clock.h"
+#include "halcyte/setup/ellipse_stroke.h"
 #include "halcyte/setup/halcyte_mark.h"
 
 namespace halcyte {
@@ -74,23 +76,44 @@ QRectF BrandHeader::markRect() const {
   return {(width() - markWidth_) / 2, (height() - markHeight) / 2, markWidth_, markHeight};
 }
 
-const QImage& BrandHeader::markShadow(qreal devicePixelRatio) {
-  QSize pixels = (QSizeF(markWidth_ + 4 * shadowBlur, markWidth_ / HalcyteMark::aspectRatio + 4 * shadowBlur) *
+// The mark over its blurred shadow, drawn once per size and pixel ratio into
+// an image aligned to the device pixel grid, so that it blits without
+// resampling while the mark itself keeps its fractional position.
+const QImage& BrandHeader::cachedMarkLayer(qreal devicePixelRatio) {
+  QRectF mark = markRect();
+  QPoint origin(static_cast<int>(std::floor((mark.x() - 2 * shadowBlur) * devicePixelRatio)),
+                static_cast<int>(std::floor((mark.y() - 2 * shadowBlur) * devicePixelRatio)));
+  QSize pixels = (QSizeF(mark.width() + 4 * shadowBlur + 1, mark.height() + 4 * shadowBlur + shadowOffsetY + 1) *
                   devicePixelRatio)
                      .toSize();
-  if (shadow_.size() == pixels && shadow_.devicePixelRatio() == devicePixelRatio) return shadow_;
-  shadow_ = QImage(pixels, QImage::Format_ARGB32_Premultiplied);
-  shadow_.setDevicePixelRatio(devicePixelRatio);
-  shadow_.fill(Qt::transparent);
+  if (markLayer_.size() == pixels && markLayer_.devicePixelRatio() == devicePixelRatio &&
+      markLayerOrigin_ == origin) {
+    return markLayer_;
+  }
+  markLayerOrigin_ = origin;
+  QPointF offset = QPointF(origin) / devicePixelRatio;  // the layer's top left, in points
+
+  QImage shadow((QSizeF(mark.width() + 4 * shadowBlur, mark.height() + 4 * shadowBlur) * devicePixelRatio).toSize(),
+                QImage::Format_ARGB32_Premultiplied);
+  shadow.setDevicePixelRatio(devicePixelRatio);
+  shadow.fill(Qt::transparent);
   {
-    QPainter painter(&shadow_);
+    QPainter painter(&shadow);
     painter.setRenderHint(QPainter::Antialiasing);
-    painter.fillPath(HalcyteMark::path(QRectF(2 * shadowBlur, 2 * shadowBlur, markWidth_,
-                                              markWidth_ / HalcyteMark::aspectRatio)),
+    painter.fillPath(HalcyteMark::path(QRectF(2 * shadowBlur, 2 * shadowBlur, mark.width(), mark.height())),
                      QColor(0, 0, 0, static_cast<int>(std::lround(0.18 * 255))));
   }
-  blurAlpha(shadow_, static_cast<int>(std::lround(shadowBlur / 3 * devicePixelRatio)));
-  return shadow_;
+  blurAlpha(shadow, static_cast<int>(std::lround(shadowBlur / 3 * devicePixelRatio)));
+
+  markLayer_ = QImage(pixels, QImage::Format_ARGB32_Premultiplied);
+  markLayer_.setDevicePixelRatio(devicePixelRatio);
+  markLayer_.fill(Qt::transparent);
+  QPainter painter(&markLayer_);
+  painter.setRenderHint(QPainter::Antialiasing);
+  painter.drawImage(QPointF(mark.x() - 2 * shadowBlur, mark.y() - 2 * shadowBlur + shadowOffsetY) - offset, shadow);
+  // The mark stays a path so that it is sharp at any resolution.
+  painter.fillPath(HalcyteMark::path(mark.translated(-offset)), Qt::white);
+  return markLayer_;
 }
 
 // The backdrop for the current size, scheme and pixel ratio: it does not move.
@@ -113,30 +136,28 @@ const QImage& BrandHeader::cachedBackdrop(qreal devicePixelRatio) {
 
 void BrandHeader::paintEvent(QPaintEvent*) {
   QPainter painter(this);
-  QRectF bounds = rect();
-  const QImage& backdrop = cachedBackdrop(painter.device()->devicePixelRatioF());
-  painter.drawImage(bounds, backdrop);
+  // The scale to device pixels: a child rendered into a high-density image
+  // gets it from the painter's transform, not from its paint device.
+  qreal devicePixelRatio = std::max<qreal>(1, painter.deviceTransform().m11());
+  const QImage& backdrop = cachedBackdrop(devicePixelRatio);
+  if (frame_.size() != backdrop.size()) frame_ = QImage(backdrop.size(), QImage::Format_ARGB32_Premultiplied);
+  frame_.setDevicePixelRatio(devicePixelRatio);
+  std::memcpy(frame_.bits(), backdrop.constBits(), static_cast<size_t>(backdrop.sizeInBytes()));
 
-  painter.setRenderHint(QPainter::Antialiasing);
-  painter.setClipRect(bounds);
+  QRectF bounds = rect();
   for (const auto& ring : rings(BrandClock::now(), bounds.size(), markWidth_)) {
-    QPen pen(QColor::fromRgbF(1, 1, 1, static_cast<float>(ring.opacity)), ringLineWidth);
-    if (ring.dashed) {
-      // Qt counts dash lengths in pen widths: 3 on, 4 off in points.
-      pen.setDashPattern({3 / ringLineWidth, 4 / ringLineWidth});
-      pen.setCapStyle(Qt::FlatCap);
-      pen.setJoinStyle(Qt::MiterJoin);
-      pen.setMiterLimit(10);
-    }
-    painter.setPen(pen);
-    painter.setBrush(Qt::NoBrush);
-    painter.drawEllipse(ring.rect);
+    QRectF pixels(ring.rect.topLeft() * devicePixelRatio, ring.rect.size() * devicePixelRatio);
+    std::optional<EllipseDash> dash;
+    if (ring.dashed) dash = EllipseDash{3 * devicePixelRatio, 4 * devicePixelRatio};
+    strokeEllipse(frame_, pixels, ringLineWidth * devicePixelRatio,
+                  QColor::fromRgbF(1, 1, 1, static_cast<float>(ring.opacity)), dash);
   }
-  // The mark stays a path so that it is sharp at any resolution.
-  QRectF mark = markRect();
-  painter.drawImage(QPointF(mark.x() - 2 * shadowBlur, mark.y() - 2 * shadowBlur + shadowOffsetY),
-                    markShadow(painter.device()->devicePixelRatioF()));
-  painter.fillPath(HalcyteMark::path(mark), Qt::white);
+  {
+    const QImage& markLayer = cachedMarkLayer(devicePixelRatio);
+    QPainter framePainter(&frame_);
+    framePainter.drawImage(QPointF(markLayerOrigin_) / devicePixelRatio, markLayer);
+  }
+  painter.drawImage(bounds, frame_);
 }
 
 void BrandHeader::showEvent(QShowEvent* event) {

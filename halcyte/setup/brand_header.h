@@ -37,13 +37,15 @@ class BrandHeader : public QWidget {
 
  private:
   QRectF markRect() const;
-  const QImage& markShadow(qreal devicePixelRatio);
+  const QImage& cachedMarkLayer(qreal devicePixelRatio);
   const QImage& cachedBackdrop(qreal devicePixelRatio);
 
   double markWidth_;
   QTimer timer_;
-  QImage shadow_;  // the mark's blurred shadow, rebuilt when the size changes
+  QImage markLayer_;  // the mark over its blurred shadow, rebuilt when the size changes
+  QPoint markLayerOrigin_;  // where it goes, in device pixels
   QImage backdrop_;  // the backdrop, which does not move
+  QImage frame_;  // the backdrop and rings of the frame being drawn
   Brand::Scheme backdropScheme_ = Brand::Scheme::light;
 };
 

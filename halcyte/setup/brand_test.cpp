@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <QPainter>
 #include <QPainterPath>
 #include <cmath>
 #include <limits>
+#include <numbers>
 
 #include "halcyte/setup/brand.h"
 #include "halcyte/setup/brand_header.h"
 #include "halcyte/setup/brand_progress_bar.h"
+#include "halcyte/setup/ellipse_stroke.h"
 #include "halcyte/setup/halcyte_mark.h"
 
 namespace halcyte {
@@ -91,6 +94,68 @@ TEST(BrandHeader, RingsAtFixedInstants) {
   // One period later everything repeats.
   auto period = BrandHeader::rings(3.6 * 7, size, 54);
   EXPECT_NEAR(period[2].rect.width(), rings[2].rect.width(), 1e-6);
+}
+
+// Total alpha of an image, in pixels' worth of full coverage.
+double coverage(const QImage& image) {
+  double sum = 0;
+  for (int y = 0; y < image.height(); ++y) {
+    auto* line = reinterpret_cast<const QRgb*>(image.constScanLine(y));
+    for (int x = 0; x < image.width(); ++x) sum += qAlpha(line[x]) / 255.0;
+  }
+  return sum;
+}
+
+TEST(EllipseStroke, CoversTheOutlineOnceAndNothingElse) {
+  const QRectF bounds(0, 0, 400, 120);
+  // The length of the outline of the ellipse in `r` that lies inside the image.
+  auto visibleLength = [&](QRectF r) {
+    double a = r.width() / 2, b = r.height() / 2, length = 0;
+    constexpr int steps = 100000;
+    for (int k = 0; k < steps; ++k) {
+      double theta = 2 * std::numbers::pi * (k + 0.5) / steps;
+      QPointF point = r.center() + QPointF(a * std::cos(theta), b * std::sin(theta));
+      if (bounds.contains(point)) length += std::hypot(a * std::sin(theta), b * std::cos(theta)) * 2 * std::numbers::pi / steps;
+    }
+    return length;
+  };
+  struct Case {
+    const char* name;
+    QRectF rect;  // device pixels
+    std::optional<EllipseDash> dash;
+  } cases[] = {
+      {"whole ellipse", {100, 10, 160, 100}, std::nullopt},
+      {"dashed", {100, 10, 160, 100}, EllipseDash{6, 8}},
+      {"only its bottom arc inside", {-100, -200, 600, 310}, std::nullopt},
+      {"wholly outside but around the image", {-100, -200, 600, 520}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    QImage ours(bounds.size().toSize(), QImage::Format_ARGB32_Premultiplied);
+    ours.fill(Qt::transparent);
+    strokeEllipse(ours, c.rect, 2.4, Qt::white, c.dash);
+    double expected = visibleLength(c.rect) * 2.4 * (c.dash ? c.dash->on / (c.dash->on + c.dash->off) : 1);
+    EXPECT_NEAR(coverage(ours), expected, std::max(1.0, expected * 0.03)) << c.name;
+    // Nothing lands farther than the line's reach from the outline.
+    double a = c.rect.width() / 2, b = c.rect.height() / 2;
+    for (int y = 0; y < ours.height(); ++y) {
+      for (int x = 0; x < ours.width(); ++x) {
+        if (qAlpha(ours.pixel(x, y)) == 0) continue;
+        double dx = (x + 0.5 - c.rect.center().x()) / a, dy = (y + 0.5 - c.rect.center().y()) / b;
+        double q = std::hypot(dx, dy);
+        EXPECT_NEAR(q, 1, 2.5 / std::min(a, b)) << c.name << " at " << x << "," << y;
+      }
+    }
+  }
+  // A translucent colour blends over what is there; a degenerate ellipse draws nothing.
+  QImage image(40, 40, QImage::Format_ARGB32_Premultiplied);
+  image.fill(Qt::black);
+  strokeEllipse(image, QRectF(5, 5, 30, 30), 2.4, QColor::fromRgbF(1, 1, 1, 0.5));
+  EXPECT_NEAR(qRed(image.pixel(35, 20)), 128, 2);
+  EXPECT_EQ(qAlpha(image.pixel(35, 20)), 255);
+  QImage before = image;
+  strokeEllipse(image, QRectF(5, 5, 0, 30), 2.4, Qt::white);
+  strokeEllipse(image, QRectF(5, 5, 30, 30), 2.4, Qt::white, EllipseDash{0, 4});
+  EXPECT_EQ(image, before);
 }
 
 TEST(BrandHeader, AnimatesOnlyWhileVisible) {

@@ -1,0 +1,131 @@
+#include "halcyte/setup/ellipse_stroke.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <numbers>
+
+namespace halcyte {
+namespace {
+
+constexpr int arcSamples = 256;
+
+// Cumulative outline length at evenly spaced parametric angles, for placing
+// dashes: the parametric angle of a pixel is cheap, its arc length is not.
+class ArcLengths {
+ public:
+  ArcLengths(double a, double b) {
+    // The angle advances by rotating its cosine and sine: no trigonometry per sample.
+    const double step = 2 * std::numbers::pi / arcSamples, cosStep = std::cos(step), sinStep = std::sin(step);
+    double cosine = 1, sine = 0;
+    double speed = b;
+    lengths_[0] = 0;
+    for (int k = 1; k <= arcSamples; ++k) {
+      double rotated = cosine * cosStep - sine * sinStep;
+      sine = sine * cosStep + cosine * sinStep;
+      cosine = rotated;
+      double next = std::sqrt(a * a * sine * sine + b * b * cosine * cosine);
+      lengths_[k] = lengths_[k - 1] + (speed + next) / 2 * step;
+      speed = next;
+    }
+  }
+  // `theta` in [0, 2π).
+  double at(double theta) const {
+    double t = theta / (2 * std::numbers::pi) * arcSamples;
+    int k = std::clamp(static_cast<int>(t), 0, arcSamples - 1);
+    return lengths_[k] + (t - k) * (lengths_[k + 1] - lengths_[k]);
+  }
+
+ private:
+  std::array<double, arcSamples + 1> lengths_;
+};
+
+// How much of a pixel whose centre lies `s` along the outline falls inside a dash.
+double dashCoverage(double s, const EllipseDash& dash) {
+  double period = dash.on + dash.off;
+  double m = s - std::floor(s / period) * period;
+  if (m < dash.on) return std::clamp(0.5 + std::min(m, dash.on - m), 0.0, 1.0);
+  return std::clamp(0.5 - std::min(m - dash.on, period - m), 0.0, 1.0);
+}
+
+// The angle of (x, y) in [0, 2π), within 1e-5 radians: far below a pixel
+// along any outline an image holds, and several times cheaper than atan2.
+double fastAngle(double y, double x) {
+  double ax = std::abs(x), ay = std::abs(y);
+  double low = std::min(ax, ay), high = std::max(ax, ay);
+  if (high == 0) return 0;
+  double t = low / high, t2 = t * t;
+  double angle = t * (0.99997726 + t2 * (-0.33262347 + t2 * (0.19354346 + t2 * (-0.11643287 +
+                                                                              t2 * (0.05265332 - t2 * 0.01172120)))));
+  if (ay > ax) angle = std::numbers::pi / 2 - angle;
+  if (x < 0) angle = std::numbers::pi - angle;
+  if (y < 0) angle = 2 * std::numbers::pi - angle;
+  return angle;
+}
+
+}  // namespace
+
+void strokeEllipse(QImage& image, const QRectF& rect, double lineWidth, QColor color,
+                   std::optional<EllipseDash> dash) {
+  const double a = rect.width() / 2, b = rect.height() / 2;
+  if (a <= 0 || b <= 0 || lineWidth <= 0 || color.alpha() == 0) return;
+  if (dash && (dash->on <= 0 || dash->off < 0)) return;
+  const double cx = rect.center().x(), cy = rect.center().y();
+  // A pixel whose centre lies within `reach` of the outline can be touched;
+  // the row and column bounds below round outwards by a pixel besides.
+  const double half = lineWidth / 2, reach = half + 0.5;
+  const double alpha = color.alphaF();
+  const double red = color.redF() * alpha * 255, green = color.greenF() * alpha * 255,
+               blue = color.blueF() * alpha * 255;
+  const double invA2 = 1 / (a * a), invB2 = 1 / (b * b);
+  std::optional<ArcLengths> arcs;
+  if (dash) arcs.emplace(a, b);
+
+  auto blend = [&](QRgb& pixel, double x, double y) {
+    double xa = x * invA2, yb = y * invB2;
+    double q2 = x * xa + y * yb;
+    double gradient2 = xa * xa + yb * yb;
+    if (gradient2 == 0) return;
+    // The distance to the outline, to first order in the normalised radius.
+    double q = std::sqrt(q2);
+    double distance = (q - 1) * q / std::sqrt(gradient2);
+    double coverage = half + 0.5 - std::abs(distance);
+    if (coverage <= 0) return;
+    coverage = std::min(coverage, 1.0);
+    if (arcs) {
+      coverage *= dashCoverage(arcs->at(fastAngle(y / b, x / a)), *dash);
+      if (coverage == 0) return;
+    }
+    double keep = 1 - alpha * coverage;
+    pixel = qRgba(static_cast<int>(red * coverage + qRed(pixel) * keep + 0.5),
+                  static_cast<int>(green * coverage + qGreen(pixel) * keep + 0.5),
+                  static_cast<int>(blue * coverage + qBlue(pixel) * keep + 0.5),
+                  static_cast<int>(alpha * coverage * 255 + qAlpha(pixel) * keep + 0.5));
+  };
+
+  const int width = image.width(), height = image.height();
+  int firstRow = std::max(0, static_cast<int>(std::floor(cy - b - reach)));
+  int lastRow = std::min(height - 1, static_cast<int>(std::ceil(cy + b + reach)));
+  for (int row = firstRow; row <= lastRow; ++row) {
+    double y = row + 0.5 - cy;
+    double outerB = b + reach;
+    if (std::abs(y) >= outerB) continue;
+    double outer = (a + reach) * std::sqrt(1 - (y / outerB) * (y / outerB));
+    double inner = 0;
+    double innerA = a - reach, innerB = b - reach;
+    if (innerA > 0 && innerB > 0 && std::abs(y) < innerB) {
+      inner = innerA * std::sqrt(1 - (y / innerB) * (y / innerB));
+    }
+    auto* line = reinterpret_cast<QRgb*>(image.scanLine(row));
+    auto span = [&](double from, double to, int after) {
+      int first = std::max({0, after, static_cast<int>(std::floor(cx + from - 0.5))});
+      int last = std::min(width - 1, static_cast<int>(std::ceil(cx + to - 0.5)));
+      for (int column = first; column <= last; ++column) blend(line[column], column + 0.5 - cx, y);
+      return last + 1;
+    };
+    int next = span(-outer, -inner, 0);  // left side
+    span(inner, outer, next);            // right side, never a pixel twice
+  }
+}
+
+}  // namespace halcyte
