@@ -157,6 +157,8 @@ void BrandHeader::paintEvent(QPaintEvent*) {
     QPainter framePainter(&frame_);
     framePainter.drawImage(QPointF(markLayerOrigin_) / devicePixelRatio, markLayer);
   }
+  // The frame is opaque: copying it is the same as blending it, and cheaper.
+  painter.setCompositionMode(QPainter::CompositionMode_Source);
   painter.drawImage(bounds, frame_);
 }
 

@@ -115,7 +115,8 @@ TEST(EllipseStroke, CoversTheOutlineOnceAndNothingElse) {
     for (int k = 0; k < steps; ++k) {
       double theta = 2 * std::numbers::pi * (k + 0.5) / steps;
       QPointF point = r.center() + QPointF(a * std::cos(theta), b * std::sin(theta));
-      if (bounds.contains(point)) length += std::hypot(a * std::sin(theta), b * std::cos(theta)) * 2 * std::numbers::pi / steps;
+      if (!bounds.contains(point)) continue;
+      length += std::hypot(a * std::sin(theta), b * std::cos(theta)) * 2 * std::numbers::pi / steps;
     }
     return length;
   };
