@@ -123,6 +123,18 @@ TEST(FaceSwapEngine, ConstructionFailsWithTheCauseAndNeverDecodesAnOversizedPhot
   }
 }
 
+// dlib's detector, as the application uses it, finds no face in a plain
+// picture.
+TEST(FaceSwapEngine, APhotoWithoutAFaceIsRefusedByTheDlibLandmarker) {
+  TestModels models;
+  try {
+    FaceSwapEngine engine(testing::encodedImage(320, 240), {models.directory(), nullptr, {}});
+    ADD_FAILURE() << "built";
+  } catch (const FaceSwapError& error) {
+    EXPECT_EQ(error.code(), FaceSwapError::Code::noFaceDetected);
+  }
+}
+
 TEST(FaceSwapEngine, PhotoLimitsAreLogged) {
   LogCapture log;
   EXPECT_FALSE(FaceSwapEngine::decodePhoto(testing::encodedImage(4097, 10)));
