@@ -72,43 +72,6 @@ StandInWebcamEffectsView::StandInWebcamEffectsView(WebcamEffects effects,
   layout->addWidget(done, 0, Qt::AlignRight);
 }
 
-StandInTraceView::StandInTraceView(std::vector<TraceEvent> events, std::string sessionName,
-                                   std::vector<std::string> hostnames)
-    : events_(std::move(events)), hostnames_(std::move(hostnames)) {
-  auto* layout = new QVBoxLayout(this);
-  auto* header = new QHBoxLayout;
-  header->addWidget(new QLabel(q(sessionName), this), 1);
-  auto* hosts = new QComboBox(this);
-  hosts->addItem(qtr("All hosts"));
-  for (auto& host : hostnames_) hosts->addItem(q(host));
-  header->addWidget(hosts);
-  layout->addLayout(header);
-  table_ = new QTableWidget(0, 4, this);
-  table_->setHorizontalHeaderLabels({qtr("Time"), qtr("Method"), qtr("Status"), "URL"});
-  table_->horizontalHeader()->setStretchLastSection(true);
-  table_->verticalHeader()->hide();
-  table_->setEditTriggers(QAbstractItemView::NoEditTriggers);
-  layout->addWidget(table_);
-  connect(hosts, &QComboBox::currentIndexChanged, this,
-          [this, hosts](int index) { showHost(index <= 0 ? QString() : hosts->itemText(index)); });
-  showHost({});
-}
-
-void StandInTraceView::showHost(const QString& host) {
-  table_->setRowCount(0);
-  for (auto& event : events_) {
-    if (!host.isEmpty() && q(event.hostname.value_or("")) != host) continue;
-    int row = table_->rowCount();
-    table_->insertRow(row);
-    auto time = QDateTime::fromMSecsSinceEpoch(qint64(event.timestamp * 1000)).toString("HH:mm:ss.zzz");
-    table_->setItem(row, 0, new QTableWidgetItem(time));
-    table_->setItem(row, 1, new QTableWidgetItem(q(event.method)));
-    table_->setItem(row, 2,
-                    new QTableWidgetItem(event.statusCode ? QString::number(*event.statusCode) : QString("–")));
-    table_->setItem(row, 3, new QTableWidgetItem(q(event.url)));
-  }
-}
-
 StandInSettingsView::StandInSettingsView(std::optional<std::string> initialPane) {
   auto* layout = new QVBoxLayout(this);
   auto* title = new QLabel(q(initialPane.value_or("General")), this);

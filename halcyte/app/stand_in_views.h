@@ -1,9 +1,8 @@
 #pragma once
 
 // Plain views that take the inputs and callbacks of the views other
-// subsystems will provide (the camera effects editor, the trace viewer, the
-// Settings and diagnostics views, the two consent views and the launch
-// picker), so that every window of the delegate opens with working content
+// subsystems will provide (the camera effects editor, the Settings and
+// diagnostics views, the two consent views and the launch picker), so that every window of the delegate opens with working content
 // until those views land.
 
 #include <QWidget>
@@ -33,19 +32,6 @@ class StandInWebcamEffectsView final : public QWidget {
 
  private:
   WebcamEffects effects_;
-};
-
-class StandInTraceView final : public QWidget {
- public:
-  StandInTraceView(std::vector<TraceEvent> events, std::string sessionName, std::vector<std::string> hostnames);
-  const std::vector<TraceEvent>& events() const { return events_; }
-  const std::vector<std::string>& availableHostnames() const { return hostnames_; }
-
- private:
-  void showHost(const QString& host);
-  std::vector<TraceEvent> events_;
-  std::vector<std::string> hostnames_;
-  QTableWidget* table_ = nullptr;
 };
 
 class StandInSettingsView final : public QWidget {

@@ -14,10 +14,12 @@
 #include "SandboxEngine/vmconfig/vm_config.h"
 #include "halcyte/app/app_state.h"
 #include "halcyte/app/enrollment_view.h"
+#include "halcyte/app/qt_alert_presenter.h"
 #include "halcyte/app/qt_main_executor.h"
 #include "halcyte/setup/clipboard.h"
 #include "halcyte/setup/main_view.h"
 #include "halcyte/setup/manual_shots.h"
+#include "halcyte/trace-viewer/trace_viewer_window.h"
 
 namespace halcyte {
 namespace {
@@ -86,6 +88,16 @@ const std::map<std::string, Registration>& registrations() {
           return view;
         },
         true}},
+      // The trace viewer over the demo trace, as the screenshot host sizes it.
+      {"trace-viewer",
+       {[](const ShotContext&) -> std::unique_ptr<QWidget> {
+          static auto* executor = new QtMainExecutor;
+          static auto* alerts = new QtAlertPresenter;
+          TraceViewModel::Host host;
+          host.events = std::make_shared<const std::vector<TraceEvent>>(ManualShots::demoTrace());
+          host.sessionName = "Work";
+          return std::make_unique<TraceViewerWindow>(std::move(host), *executor, *alerts, QSize(1100, 470));
+        }}},
   };
   return table;
 }

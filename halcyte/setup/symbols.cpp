@@ -14,15 +14,30 @@ namespace {
 // Symbol name to its SVG in the resources.
 const std::map<QString, QString>& table() {
   static const std::map<QString, QString> files = {
+      {"arrow.right", "arrow.right.svg"},
       {"bolt.fill", "bolt.fill.svg"},
+      {"building.2", "building.2.svg"},
       {"checkmark", "checkmark.svg"},
       {"checkmark.circle.fill", "checkmark.circle.fill.svg"},
       {"chevron.right", "chevron.right.svg"},
+      {"cylinder", "cylinder.svg"},
       {"doc.on.doc", "doc.on.doc.svg"},
+      {"doc.richtext", "doc.richtext.svg"},
+      {"doc.text.magnifyingglass", "doc.text.magnifyingglass.svg"},
       {"exclamationmark", "exclamationmark.svg"},
+      {"exclamationmark.triangle.fill", "exclamationmark.triangle.fill.svg"},
+      {"globe", "globe.svg"},
+      {"key.fill", "key.fill.svg"},
+      {"magnifyingglass", "magnifyingglass.svg"},
+      {"rectangle.and.pencil.and.ellipsis", "rectangle.and.pencil.and.ellipsis.svg"},
+      {"rectangle.stack", "rectangle.stack.svg"},
+      {"scissors", "scissors.svg"},
       {"shield.lefthalf.filled", "shield.lefthalf.filled.svg"},
       {"sparkles", "sparkles.svg"},
+      {"square.and.arrow.up", "square.and.arrow.up.svg"},
       {"square.stack.3d.up.fill", "square.stack.3d.up.fill.svg"},
+      {"trash", "trash.svg"},
+      {"xmark.circle.fill", "xmark.circle.fill.svg"},
   };
   return files;
 }
