@@ -15,14 +15,28 @@ namespace {
 const std::map<QString, QString>& table() {
   static const std::map<QString, QString> files = {
       {"bolt.fill", "bolt.fill.svg"},
+      {"bolt.horizontal", "bolt.horizontal.svg"},
+      {"cable.connector", "cable.connector.svg"},
       {"checkmark", "checkmark.svg"},
       {"checkmark.circle.fill", "checkmark.circle.fill.svg"},
       {"chevron.right", "chevron.right.svg"},
+      {"chevron.up.chevron.down", "chevron.up.chevron.down.svg"},
       {"doc.on.doc", "doc.on.doc.svg"},
       {"exclamationmark", "exclamationmark.svg"},
+      {"lock.shield.fill", "lock.shield.fill.svg"},
+      {"magnifyingglass", "magnifyingglass.svg"},
+      {"network", "network.svg"},
+      {"person.crop.circle.badge.questionmark", "person.crop.circle.badge.questionmark.svg"},
+      {"person.crop.rectangle.stack.fill", "person.crop.rectangle.stack.fill.svg"},
+      {"person.fill", "person.fill.svg"},
+      {"plus", "plus.svg"},
       {"shield.lefthalf.filled", "shield.lefthalf.filled.svg"},
+      {"slider.horizontal.3", "slider.horizontal.3.svg"},
       {"sparkles", "sparkles.svg"},
       {"square.stack.3d.up.fill", "square.stack.3d.up.fill.svg"},
+      {"trash", "trash.svg"},
+      {"wifi", "wifi.svg"},
+      {"xmark.circle.fill", "xmark.circle.fill.svg"},
   };
   return files;
 }
