@@ -452,5 +452,22 @@ TEST(VMPool, ANetworkMismatchBootsADedicatedVMAndKeepsTheWarmOne) {
   f.runVoid(f.pool->shutdown());
 }
 
+// A profile's LAN isolation and port allow-list hold on a bridged network
+// too: the bridged uplink gets the same frame filter and both judgements.
+TEST(VMPool, ABridgedSessionIsFilteredLikeAnySession) {
+  PoolFixture f;
+  VMConfig bridged({2, "us", true, "en_US"});
+  bridged.networkInterface = "eth9";
+  bridged.isolateFromLAN = true;
+  bridged.allowedPorts = "443";
+  auto vm = f.run(f.pool->claim(ClaimRequest{bridged}));
+  ASSERT_TRUE(vm && *vm);
+  ASSERT_EQ(f.network->made.back(), "bridged:eth9");
+  EXPECT_TRUE(f.network->attachments.back()->isolated);
+  EXPECT_TRUE(f.network->attachments.back()->portList);
+  EXPECT_EQ(f.run(f.pool->releaseResources(**vm)), true);
+  f.runVoid(f.pool->shutdown());
+}
+
 }  // namespace
 }  // namespace halcyte

@@ -139,49 +139,4 @@ StandInWarpEULAView::StandInWarpEULAView(std::function<void()> onAccept, std::fu
   setFixedWidth(440);
 }
 
-StandInLaunchPickerView::StandInLaunchPickerView(Inputs inputs) : inputs_(std::move(inputs)) {
-  auto* layout = new QVBoxLayout(this);
-  auto* title = new QLabel(qtr("Start a Browser Session"), this);
-  QFont font = title->font();
-  font.setPointSizeF(font.pointSizeF() * 1.4);
-  font.setBold(true);
-  title->setFont(font);
-  layout->addWidget(title);
-  list_ = new QListWidget(this);
-  for (auto& profile : inputs_.profiles) {
-    auto* item = new QListWidgetItem(q(profile.name), list_);
-    item->setData(Qt::UserRole, q(profile.id().string()));
-    if (inputs_.profileID && profile.id() == *inputs_.profileID) list_->setCurrentItem(item);
-  }
-  layout->addWidget(list_);
-  auto* form = new QFormLayout;
-  network_ = new QComboBox(this);
-  network_->addItem(qtr("Shared network (NAT)"), "nat");
-  for (auto& [id, name] : inputs_.interfaces) network_->addItem(qtr("Bridged: %1").arg(q(name)), q(id));
-  network_->setCurrentIndex(std::max(0, network_->findData(q(inputs_.network))));
-  form->addRow(qtr("Network"), network_);
-  layout->addLayout(form);
-  auto* buttons = acceptDecline(this, qtr("Open"), qtr("Cancel"), [this] { open(); },
-                                [this] {
-                                  if (inputs_.onCancel) inputs_.onCancel();
-                                });
-  layout->addWidget(buttons);
-  connect(list_, &QListWidget::itemDoubleClicked, this, [this] { open(); });
-  setMinimumSize(380, 320);
-}
-
-std::optional<UUID> StandInLaunchPickerView::selectedProfileID() const {
-  auto* item = list_->currentItem();
-  if (!item) return std::nullopt;
-  return UUID::parse(item->data(Qt::UserRole).toString().toStdString());
-}
-
-std::string StandInLaunchPickerView::selectedNetwork() const { return network_->currentData().toString().toStdString(); }
-
-void StandInLaunchPickerView::open() {
-  auto id = selectedProfileID();
-  if (!id || !inputs_.onOpen) return;
-  inputs_.onOpen(LaunchChoice{*id, selectedNetwork()});
-}
-
 }  // namespace halcyte

@@ -15,7 +15,6 @@
 #include "SandboxEngine/profiles/profile.h"
 #include "SandboxEngine/trace/trace_event.h"
 #include "SandboxEngine/vmconfig/webcam_effects.h"
-#include "halcyte/app/launch_picker.h"
 #include "halcyte/app/session_diagnostic.h"
 
 class QComboBox;
@@ -58,29 +57,6 @@ class StandInPhishingConsentView final : public QWidget {
 class StandInWarpEULAView final : public QWidget {
  public:
   StandInWarpEULAView(std::function<void()> onAccept, std::function<void()> onDecline);
-};
-
-// "Start a Browser Session": a profile list, a network choice, Open and Cancel.
-class StandInLaunchPickerView final : public QWidget {
- public:
-  struct Inputs {
-    std::vector<std::pair<std::string, std::string>> interfaces;  // id, display name
-    std::vector<Profile> profiles;
-    std::optional<UUID> profileID;
-    std::string network = "nat";
-    std::function<void(LaunchChoice)> onOpen;
-    std::function<void()> onCancel;
-  };
-  explicit StandInLaunchPickerView(Inputs inputs);
-  // Open with the current selection (what the Open button does).
-  void open();
-  std::optional<UUID> selectedProfileID() const;
-  std::string selectedNetwork() const;
-
- private:
-  Inputs inputs_;
-  QListWidget* list_ = nullptr;
-  QComboBox* network_ = nullptr;
 };
 
 }  // namespace halcyte
