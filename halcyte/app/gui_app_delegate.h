@@ -43,7 +43,7 @@
 #include "halcyte/app/media_devices.h"
 #include "halcyte/app/other_browsers.h"
 #include "halcyte/app/profile_editor_controller.h"
-#include "halcyte/app/profile_menu_entry.h"
+#include "halcyte/chrome/profile_menu_entry.h"
 #include "halcyte/automation/automation_callbacks.h"
 #include "SandboxEngine/gpu/host_graphics_session.h"
 

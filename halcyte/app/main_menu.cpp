@@ -15,6 +15,8 @@
 
 #include "Platform/core/task.h"
 #include "halcyte/app/app_state.h"
+#include "halcyte/chrome/views/metal_renderer_badge.h"
+#include "halcyte/chrome/views/profile_swatch.h"
 
 namespace halcyte {
 
@@ -48,29 +50,6 @@ std::optional<MenuCommand> commandOf(const QAction& action) {
   QVariant value = action.property(kCommandProperty);
   if (!value.isValid()) return std::nullopt;
   return MenuCommand(value.toInt());
-}
-
-QColor colorOf(std::optional<ProfileColor> color) {
-  if (!color) return QColor(0x8e, 0x8e, 0x93, 0x60);
-  switch (*color) {
-    case ProfileColor::blue:
-      return QColor(0x0a, 0x84, 0xff);
-    case ProfileColor::red:
-      return QColor(0xff, 0x45, 0x3a);
-    case ProfileColor::green:
-      return QColor(0x30, 0xd1, 0x58);
-    case ProfileColor::orange:
-      return QColor(0xff, 0x9f, 0x0a);
-    case ProfileColor::purple:
-      return QColor(0xbf, 0x5a, 0xf2);
-    case ProfileColor::pink:
-      return QColor(0xff, 0x37, 0x5f);
-    case ProfileColor::teal:
-      return QColor(0x40, 0xc8, 0xe0);
-    case ProfileColor::gray:
-      return QColor(0x8e, 0x8e, 0x93);
-  }
-  return QColor(0x8e, 0x8e, 0x93);
 }
 
 Task<void> refillBookmarks(std::weak_ptr<MainMenu> weak, std::shared_ptr<BrowserSession> session) {
@@ -388,8 +367,8 @@ void MainMenu::updateGraphicsMenu() {
   QAction* item = menu->menuAction();
   item->setText(title);
   if (target && target->usesMetalRenderer()) {
-    item->setIcon(QIcon(metalRendererBadge(18)));
-    item->setIconText("Metal acceleration");
+    item->setIcon(MetalRendererBadge::image(18));
+    item->setIconText(MetalRendererBadge::accessibleText());
   } else {
     item->setIcon(QIcon());
     item->setIconText(QString());
@@ -432,7 +411,7 @@ void MainMenu::rebuildProfilesSubmenu() {
     QAction* item = menu->addAction(formatted(format, entry.name));
     item->setProperty(kCommandProperty, int(MenuCommand::openProfileWindow));
     item->setData(QVariant::fromValue(QUuid::fromString(q(entry.id.string()))));
-    item->setIcon(QIcon(profileDot(entry.color, 12)));
+    item->setIcon(QIcon(ProfileSwatch::dotImage(entry.color, 12, qApp->devicePixelRatio(), menu->palette())));
     QObject::connect(item, &QAction::triggered, context_.get(),
                      [this, item] { host_.perform(MenuCommand::openProfileWindow, item->data()); });
   }
@@ -548,36 +527,6 @@ void MainMenu::rebuildWindowMenu() {
       target->activateWindow();
     });
   }
-}
-
-// ---- Images ----
-
-QPixmap MainMenu::profileDot(std::optional<ProfileColor> color, int diameter) {
-  QPixmap pixmap(diameter, diameter);
-  pixmap.fill(Qt::transparent);
-  QPainter painter(&pixmap);
-  painter.setRenderHint(QPainter::Antialiasing);
-  painter.setPen(Qt::NoPen);
-  painter.setBrush(colorOf(color));
-  painter.drawEllipse(QRectF(0.5, 0.5, diameter - 1.0, diameter - 1.0));
-  return pixmap;
-}
-
-QPixmap MainMenu::metalRendererBadge(int size) {
-  QPixmap pixmap(size, size);
-  pixmap.fill(Qt::transparent);
-  QPainter painter(&pixmap);
-  painter.setRenderHint(QPainter::Antialiasing);
-  painter.setPen(Qt::NoPen);
-  painter.setBrush(QColor(0x30, 0xd1, 0x58));
-  painter.drawRoundedRect(QRectF(1, 3, size - 2, size - 6), 3, 3);
-  painter.setPen(Qt::white);
-  QFont font = painter.font();
-  font.setPixelSize(size / 2);
-  font.setBold(true);
-  painter.setFont(font);
-  painter.drawText(QRectF(0, 0, size, size), Qt::AlignCenter, "M");
-  return pixmap;
 }
 
 // ---- Dump ----

@@ -27,7 +27,7 @@
 #include "SandboxEngine/profiles/profile.h"
 #include "halcyte/app/browser_session.h"
 #include "halcyte/app/menu_commands.h"
-#include "halcyte/app/profile_menu_entry.h"
+#include "halcyte/chrome/profile_menu_entry.h"
 
 class QMainWindow;
 class QMenuBar;
@@ -121,10 +121,6 @@ class MainMenu : public std::enable_shared_from_this<MainMenu> {
   std::string dump() const;
   static std::string dump(const QMenu& menu, int depth = 0);
 
-  // A dot in a profile's colour, `diameter` pixels across.
-  static QPixmap profileDot(std::optional<ProfileColor> color, int diameter);
-  // The badge of a window drawn by the GPU renderer.
-  static QPixmap metalRendererBadge(int size);
 
  private:
   MainMenu(MainMenuHost& host, MainExecutor& executor);

@@ -8,19 +8,40 @@
 namespace halcyte {
 
 SessionHeaderRow::SessionHeaderRow(QWidget* parent) : QWidget(parent) {
-  auto* row = new QHBoxLayout(this);
-  row->setContentsMargins(6, 2, 6, 2);
+  row_ = new QHBoxLayout(this);
+  row_->setContentsMargins(6, 2, 6, 2);
   leading_ = new QHBoxLayout;
   trailing_ = new QHBoxLayout;
-  row->addLayout(leading_);
-  row->addStretch(1);
-  row->addLayout(trailing_);
+  row_->addLayout(leading_);
+  row_->addStretch(1);
+  row_->addLayout(trailing_);
   hide();
 }
 
 std::function<void(const std::string&)>& SessionHeaderRow::actionHandler() {
   static std::function<void(const std::string&)> handler;
   return handler;
+}
+
+void SessionHeaderRow::setChromeToolbar(QWidget* toolbar) {
+  if (toolbar_ == toolbar) return;
+  if (toolbar_) {
+    row_->removeWidget(toolbar_);
+    toolbar_->setParent(nullptr);
+  } else if (row_->count() == 3 && row_->itemAt(1)->spacerItem() == nullptr) {
+    delete row_->takeAt(1);  // the item of a toolbar already deleted
+  }
+  toolbar_ = toolbar;
+  // Index 1 is the stretch between the groups: the toolbar takes its place.
+  QLayoutItem* stretch = row_->itemAt(1);
+  if (toolbar_ != nullptr) {
+    if (stretch != nullptr && stretch->spacerItem() != nullptr) delete row_->takeAt(1);
+    row_->insertWidget(1, toolbar_, 1);
+    show();
+  } else {
+    if (stretch == nullptr || stretch->spacerItem() == nullptr) row_->insertStretch(1, 1);
+    setVisible(count_ > 0);
+  }
 }
 
 QToolButton* SessionHeaderRow::addAccessory(const QString& symbol, const QString& accessibleName,

@@ -5,8 +5,10 @@
 // stays): a leading and a trailing group of tool buttons with bundled
 // symbols. A button has no target of its own: its action name goes to
 // `actionHandler`, which the application delegate sets to apply it to the
-// session of the key window. The row hides itself while it is empty.
+// session of the key window. The native chrome's toolbar, when the window
+// has one, fills the middle. The row hides itself while it is empty.
 
+#include <QPointer>
 #include <QWidget>
 #include <functional>
 #include <string>
@@ -27,9 +29,17 @@ class SessionHeaderRow final : public QWidget {
                             const std::string& action, bool trailing);
   int accessoryCount() const { return count_; }
 
+  // The native chrome's toolbar, between the two groups where the title
+  // bar's toolbar would be; it takes the row's free width. Replaces an
+  // earlier one; none removes it.
+  void setChromeToolbar(QWidget* toolbar);
+  QWidget* chromeToolbar() const { return toolbar_; }
+
  private:
   QHBoxLayout* leading_;
   QHBoxLayout* trailing_;
+  QHBoxLayout* row_;
+  QPointer<QWidget> toolbar_;  // owned by the chrome, which may go first
   int count_ = 0;
 };
 

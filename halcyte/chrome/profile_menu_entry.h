@@ -1,6 +1,8 @@
 #pragma once
 
-// One row of a profile list as the menus offer it.
+// One row of a profile list as the menus offer it (the File menu's profile
+// submenu and the profile chip's neighbours). Two entries are equal only
+// when every field is.
 
 #include <optional>
 #include <string>
