@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 
@@ -280,6 +281,10 @@ TEST_F(MCPToolsTest, CapturesTheViewportAnElementOrThePage) {
        "Error: Invalid viewport width: must be a finite number within the 64-bit integer range"},
       {{{"viewport", {{"width", 10}, {"height", 18446744073709551615ull}}}},
        "Error: Invalid viewport height: must be a finite number within the 64-bit integer range"},
+      {{{"viewport", {{"width", std::nan("")}, {"height", 10}}}},
+       "Error: Invalid viewport width: must be a finite number within the 64-bit integer range"},
+      {{{"viewport", {{"width", 10}, {"height", 10}, {"deviceScaleFactor", INFINITY}}}},
+       "Error: Invalid viewport deviceScaleFactor: must be a finite number"},
   };
   for (const auto& r : refusals) {
     api_.clearRecords();
