@@ -235,7 +235,7 @@ TEST_F(MCPToolsTest, CapturesTheViewportAnElementOrThePage) {
       {{{"viewport", {{"width", 1280.7}, {"height", 720}, {"deviceScaleFactor", 2}}}},
        {"Emulation.setDeviceMetricsOverride", "Page.captureScreenshot"}, plain},
       {{{"viewport", {{"width", 0}, {"height", 0}}}}, {"Emulation.clearDeviceMetricsOverride", "Page.captureScreenshot"}, plain},
-      {{{"viewport", "big"}}, {"Page.captureScreenshot"}, plain},
+      {{{"viewport", "big"}, {"outputPath", ""}}, {"Page.captureScreenshot"}, plain},
       {{{"selector", "#box"}, {"fullPage", true}}, {"Page.captureScreenshot"},
        {{"format", "png"}, {"clip", {{"x", 1.5}, {"y", 2}, {"width", 30}, {"height", 40}, {"scale", 1.0}}}}},
       {{{"fullPage", true}}, {"Page.captureScreenshot"},
