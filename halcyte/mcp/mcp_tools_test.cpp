@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 
@@ -234,7 +235,7 @@ TEST_F(MCPToolsTest, CapturesTheViewportAnElementOrThePage) {
       {{{"viewport", {{"width", 1280.7}, {"height", 720}, {"deviceScaleFactor", 2}}}},
        {"Emulation.setDeviceMetricsOverride", "Page.captureScreenshot"}, plain},
       {{{"viewport", {{"width", 0}, {"height", 0}}}}, {"Emulation.clearDeviceMetricsOverride", "Page.captureScreenshot"}, plain},
-      {{{"viewport", "big"}}, {"Page.captureScreenshot"}, plain},
+      {{{"viewport", "big"}, {"outputPath", ""}}, {"Page.captureScreenshot"}, plain},
       {{{"selector", "#box"}, {"fullPage", true}}, {"Page.captureScreenshot"},
        {{"format", "png"}, {"clip", {{"x", 1.5}, {"y", 2}, {"width", 30}, {"height", 40}, {"scale", 1.0}}}}},
       {{{"fullPage", true}}, {"Page.captureScreenshot"},
@@ -280,6 +281,10 @@ TEST_F(MCPToolsTest, CapturesTheViewportAnElementOrThePage) {
        "Error: Invalid viewport width: must be a finite number within the 64-bit integer range"},
       {{{"viewport", {{"width", 10}, {"height", 18446744073709551615ull}}}},
        "Error: Invalid viewport height: must be a finite number within the 64-bit integer range"},
+      {{{"viewport", {{"width", std::nan("")}, {"height", 10}}}},
+       "Error: Invalid viewport width: must be a finite number within the 64-bit integer range"},
+      {{{"viewport", {{"width", 10}, {"height", 10}, {"deviceScaleFactor", INFINITY}}}},
+       "Error: Invalid viewport deviceScaleFactor: must be a finite number"},
   };
   for (const auto& r : refusals) {
     api_.clearRecords();
