@@ -256,8 +256,9 @@ void FileDrawerView::scheduleRefresh() {
 void FileDrawerView::refresh() {
   refreshScheduled_ = false;
   connectionDot_->setPixmap(symbol("circle.fill", model_.isConnected() ? kGreen : kRed, 6));
+  // Refreshes run from the event loop, never inside a row's own handler.
   while (QLayoutItem* item = rows_->takeAt(0)) {
-    if (item->widget()) item->widget()->deleteLater();
+    delete item->widget();
     delete item;
   }
   for (const auto& file : model_.files()) rows_->addWidget(makeRow(file));

@@ -17,17 +17,20 @@ namespace {
 using Verdict = VirusTotalResult::ScanStatus;
 namespace fs = std::filesystem;
 
+// What the user sees: the texts and buttons on the shown page.
 QStringList texts(const QWidget& widget) {
   QStringList out;
   for (auto* label : widget.findChildren<QLabel*>()) {
-    if (!label->text().isEmpty()) out << label->text();
+    if (!label->text().isEmpty() && label->isVisibleTo(&widget)) out << label->text();
   }
   return out;
 }
 
 QStringList buttons(const QWidget& widget) {
   QStringList out;
-  for (auto* button : widget.findChildren<QToolButton*>()) out << button->toolTip();
+  for (auto* button : widget.findChildren<QToolButton*>()) {
+    if (button->isVisibleTo(&widget)) out << button->toolTip();
+  }
   return out;
 }
 
