@@ -245,10 +245,7 @@ LaunchPickerView::LaunchPickerView(LaunchPickerModel::Inputs inputs, const UserD
 
   model_->onChange = [this] { modelChanged(); };
   model_->onScrollTo = [this](const UUID& id) {
-    if (QWidget* row = profileRow(id)) {
-      rows_->adjustSize();
-      list_->ensureWidgetVisible(row, 0, 0);
-    }
+    if (QWidget* row = profileRow(id)) list_->ensureWidgetVisible(row, 0, kListInset);
   };
   rebuildRows();
   setFocusProxy(list_);
@@ -301,7 +298,13 @@ void LaunchPickerView::rebuildRows() {
 }
 
 void LaunchPickerView::modelChanged() {
-  if (model_->profiles().size() != rowsBuiltFor_) rebuildRows();
+  if (model_->profiles().size() != rowsBuiltFor_) {
+    rebuildRows();
+    // A profile created here is selected before its row exists: scroll to it now.
+    rowsLayout_->activate();
+    rows_->resize(rows_->width(), rowsLayout_->sizeHint().height());
+    if (QWidget* row = profileRow(model_->profileID())) list_->ensureWidgetVisible(row, 0, kListInset);
+  }
   for (auto& [id, row] : rowOf_) row->update();
   newProfileRow_->update();
   network_->refresh();

@@ -92,9 +92,10 @@ TEST_F(LaunchPicker, ArrowKeysMoveWithinTheListAndScrollToTheSelection) {
   EXPECT_EQ(scroll(), 0) << "opens at the top even with the sixth preselected";
   key(Qt::Key_Up);
   EXPECT_EQ(model().profileID(), profiles[4].id());
-  EXPECT_GT(scroll(), 0);
   key(Qt::Key_Down);
   key(Qt::Key_Down);
+  EXPECT_EQ(model().profileID(), profiles[6].id());
+  EXPECT_GT(scroll(), 0) << "the seventh row was scrolled into view";
   key(Qt::Key_Down);
   EXPECT_EQ(model().profileID(), profiles[6].id()) << "Down on the last stays";
   for (int i = 0; i < 8; ++i) key(Qt::Key_Up);

@@ -87,8 +87,14 @@ struct ProfileEditorFixture : AppStateFixture {
     AppStateFixture::TearDown();
   }
 
-  void makeController() {
+  // The ready state with an empty store: the store's own first profile is removed.
+  void makeEmptyStore() {
     makeReady();
+    auto own = state->profileManager().profiles();
+    for (auto& profile : own) state->profileManager().deleteProfile(profile.id());
+  }
+  void makeController() {
+    makeEmptyStore();
     controller = std::make_unique<QtProfileEditorController>(QtProfileEditorController::Environment{
         state, hostOwner, alerts, keychain, [this](ProfileSettingsInputs inputs) {
           settingsViews.push_back(inputs);

@@ -14,6 +14,7 @@
 
 #include "halcyte/profiles-ui/profile_editor_test_support.h"
 #include "halcyte/profiles-ui/profile_row_delegate.h"
+#include "halcyte/profiles-ui/profile_text.h"
 #include "halcyte/setup/setup_style.h"
 
 namespace halcyte {
@@ -52,7 +53,7 @@ struct ProfilesWindow : testing::ProfileEditorFixture {
 // The query is matched case-insensitively anywhere in the name, untrimmed;
 // comments are not searched; no match shows the empty content until cleared.
 TEST_F(ProfilesWindow, SearchFiltersByNameOnly) {
-  makeReady();
+  makeEmptyStore();
   state->profileManager().createProfile("WORK Laptop", "banking notes", ProfileColor::blue, {});
   state->profileManager().createProfile("Home", "", std::nullopt, {});
   state->profileManager().createProfile("Side Project", "", std::nullopt, {});
@@ -84,7 +85,7 @@ TEST_F(ProfilesWindow, SearchFiltersByNameOnly) {
 // keeps hidden ticks; Delete Selected hands over every tick, hidden ones too,
 // and a cancelled delete (nothing happens) leaves them all.
 TEST_F(ProfilesWindow, TicksSurviveTheSearchAndDeleteSelectedSendsThemAll) {
-  makeReady();
+  makeEmptyStore();
   auto alpha = addProfile("Alpha");
   auto beta = addProfile("Beta");
   auto bravo = addProfile("Bravo");
@@ -120,7 +121,7 @@ TEST_F(ProfilesWindow, TicksSurviveTheSearchAndDeleteSelectedSendsThemAll) {
 // A ticked profile that becomes open keeps its tick until the next version
 // change, which also drops the ticks of deleted profiles.
 TEST_F(ProfilesWindow, PrunesTicksOnlyWhenTheProfileVersionChanges) {
-  makeReady();
+  makeEmptyStore();
   auto a = addProfile("A");
   auto b = addProfile("B");
   auto c = addProfile("C");
@@ -140,7 +141,7 @@ TEST_F(ProfilesWindow, PrunesTicksOnlyWhenTheProfileVersionChanges) {
 // buttons reaches the callbacks, a click on the row itself nothing.
 TEST_F(ProfilesWindow, RowsShowTheirKindAndOnlyTheirControlsAct) {
   UUID corp = putManaged("Corp");
-  makeReady();
+  makeEmptyStore();
   auto saved = addProfile("Saved", ProfileColor::blue, true);
   auto scratch = addProfile("Scratch");
   state->incrementProfileVersion();
@@ -178,12 +179,33 @@ TEST_F(ProfilesWindow, RowsShowTheirKindAndOnlyTheirControlsAct) {
 
 // No profiles: the empty content, nothing to tick or delete.
 TEST_F(ProfilesWindow, ShowsTheEmptyContentWithoutProfiles) {
-  makeReady();
+  makeEmptyStore();
   makeView();
   EXPECT_TRUE(showsEmpty());
   EXPECT_FALSE(view->selectAllButton()->isEnabled());
   EXPECT_FALSE(view->deleteButton()->isEnabled());
   EXPECT_FALSE(view->clearButton()->isVisible());
+}
+
+// Names are shown as stored but on one line and cut to their room: a line
+// break, a tab or a direction override cannot reshape a row or an alert.
+TEST(ProfileText, NamesStayOnOneLineWithinTheirRoom) {
+  struct Case {
+    QString name;
+    QString shown;
+  } cases[] = {
+      {"Work", "Work"},
+      {"two\nlines", "two lines"},
+      {"tab\there", "tab here"},
+      {QString::fromUtf8("\u202Eevil"), " evil"},
+      {QString::fromUtf8("a\u2028b"), "a b"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ProfileText::singleLine(c.name), c.shown) << c.name.toStdString();
+  QFontMetrics metrics(SetupStyle::font(13));
+  QString elided = ProfileText::elided(QString(2000, 'W'), metrics, 120);
+  EXPECT_LE(metrics.horizontalAdvance(elided), 120);
+  EXPECT_TRUE(elided.endsWith(QChar(0x2026)));
 }
 
 }  // namespace

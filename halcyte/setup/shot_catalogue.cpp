@@ -2,6 +2,7 @@
 // application-wide defaults every shot sees, and the table of windows that
 // have landed, each built with fixed demo data and actions that do nothing.
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QUrl>
 #include <functional>
@@ -101,6 +102,8 @@ std::unique_ptr<QWidget> newProfileShot(const ShotContext&) {
   auto form = std::make_unique<NewProfileForm>(ProfileColor::blue, [](std::string, std::optional<ProfileColor>) {},
                                                [] {});
   form->setName(QStringLiteral("Work"));
+  // A steady text cursor: a blinking one would make the picture depend on the moment.
+  QApplication::setCursorFlashTime(0);
   form->setWindowTitle(QCoreApplication::translate("ProfileEditorController", "New Profile"));
   return form;
 }
