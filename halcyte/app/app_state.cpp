@@ -468,7 +468,8 @@ AppState::Environment AppState::platformEnvironment(MainExecutor& executor, User
   environment.poolEnvironment = [&executor, &defaults, &host] {
     VMPoolEnvironment pool{executor, defaults, host, MACAddressPool::shared(),
                            std::make_shared<SwitchNetworkProvider>(VMNetSwitch::shared())};
-    pool.graphics = HostGraphicsSessionFactory::unavailable();
+    // Real GPU sessions only where the renderer, KVM and QEMU's device are all there.
+    pool.graphics = HostGraphicsSessionFactory::forHost(defaults, executor);
     pool.makeMachine = [&executor, &defaults](VirtualMachineConfiguration configuration)
         -> Result<std::shared_ptr<VirtualMachine>, VirtualMachineFailure> {
       // /dev/kvm can exist and still hang guests on some hosts; the setting
