@@ -229,8 +229,7 @@ TEST_F(GPUSessionTest, IntakeStopsAtItsLimitsAndCompletionsDrainTheRest) {
     transport->onDevice([] {});
     EXPECT_EQ(transport->queued(control), c.leftInQueue) << c.size;
     gate.release();
-    for (int i = 0; i < 200 && transport->returnedCount() < c.count + 1; ++i) settle();
-    EXPECT_EQ(transport->returnedCount(), c.count + 1) << c.size;
+    EXPECT_TRUE(transport->waitReturned(c.count + 1)) << c.size;
     EXPECT_EQ(transport->queued(control), 0u);
     session->stop();
     settle();
