@@ -6,6 +6,7 @@
 // what it was handed back. Guest RAM is a FakeGuestMemory. Events are
 // delivered on the session's device queue, as a real transport does.
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <future>
@@ -40,7 +41,6 @@ class FakeVirtioGpuTransport final : public VirtioGpuTransport {
     auto record = std::make_shared<Record>(Record{std::move(readable), writable, failRead});
     std::lock_guard lock(mutex_);
     queues_[queue].push_back(record);
-    all_.push_back(record);
     return record;
   }
   // The guest notifies a queue.
@@ -75,9 +75,12 @@ class FakeVirtioGpuTransport final : public VirtioGpuTransport {
   }
   std::size_t returnedCount() {
     std::lock_guard lock(mutex_);
-    std::size_t n = 0;
-    for (auto& r : all_) n += r->returned;
-    return n;
+    return returned_;
+  }
+  // Waits until `count` requests in all were handed back; false after `limit`.
+  bool waitReturned(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    std::unique_lock lock(mutex_);
+    return returnedChanged_.wait_for(lock, limit, [&] { return returned_ >= count; });
   }
 
   // The configuration updates, with the outputs each carried.
@@ -94,7 +97,7 @@ class FakeVirtioGpuTransport final : public VirtioGpuTransport {
     if (q.empty()) return nullptr;
     auto record = q.front();
     q.pop_front();
-    return std::make_unique<Element>(record, mutex_);
+    return std::make_unique<Element>(record, *this);
   }
   void updateConfiguration(const Configuration& configuration, std::vector<Output> outputs, Done done) override {
     updates.emplace_back(configuration, std::move(outputs));
@@ -106,7 +109,7 @@ class FakeVirtioGpuTransport final : public VirtioGpuTransport {
  private:
   class Element final : public VirtioGpuElement {
    public:
-    Element(std::shared_ptr<Record> record, std::mutex& mutex) : record_(std::move(record)), mutex_(mutex) {}
+    Element(std::shared_ptr<Record> record, FakeVirtioGpuTransport& owner) : record_(std::move(record)), owner_(owner) {}
     std::uint64_t readableByteCount() const override { return record_->readable.size(); }
     std::uint64_t writableByteCount() const override { return record_->writable; }
     Result<std::vector<std::uint8_t>, GPUError> readExactly(std::size_t length) override {
@@ -115,18 +118,23 @@ class FakeVirtioGpuTransport final : public VirtioGpuTransport {
     }
     Result<void, GPUError> write(std::span<const std::uint8_t> bytes) override {
       if (bytes.size() > record_->writable) return fail(GPUError::device("write failed"));
-      std::lock_guard lock(mutex_);
+      std::lock_guard lock(owner_.mutex_);
       record_->written.emplace(bytes.begin(), bytes.end());
       return {};
     }
     void returnToQueue() override {
-      std::lock_guard lock(mutex_);
-      record_->returned = true;
+      {
+        std::lock_guard lock(owner_.mutex_);
+        if (record_->returned) return;
+        record_->returned = true;
+        ++owner_.returned_;
+      }
+      owner_.returnedChanged_.notify_all();
     }
 
    private:
     std::shared_ptr<Record> record_;
-    std::mutex& mutex_;
+    FakeVirtioGpuTransport& owner_;
   };
 
   void deliver(std::function<void(VirtioGpuTransportDelegate&)> event) {
@@ -138,8 +146,9 @@ class FakeVirtioGpuTransport final : public VirtioGpuTransport {
   SerialQueue& deviceQueue_;
   std::weak_ptr<VirtioGpuTransportDelegate> delegate_;
   std::mutex mutex_;
+  std::condition_variable returnedChanged_;
+  std::size_t returned_ = 0;
   std::map<std::uint32_t, std::deque<std::shared_ptr<Record>>> queues_;
-  std::vector<std::shared_ptr<Record>> all_;
 };
 
 }  // namespace halcyte::testing

@@ -81,6 +81,10 @@ Result<std::unique_ptr<QemuMachine>, VirtualMachineFailure> QemuMachine::create(
     }
   }
   std::unique_ptr<QemuMachine> machine(new QemuMachine(std::move(configuration), executor, std::move(options)));
+  // QEMU 7.2 realizes vhost-user-gpu-pci only with ioeventfd, which it
+  // offers with KVM alone ("vhost initialization failed: requires kvm").
+  if (!machine->configuration_.gpuDevices.empty() && machine->plan_.accelerator != QemuLaunchPlan::Accelerator::kvm)
+    return failure(VirtualMachineError::unsupported, "the paravirtual GPU needs KVM: QEMU serves it only with KVM");
   if (userSpace) {
     // The host side exists before start, so that listeners can be set up
     // first; it lives in the private directory.

@@ -328,6 +328,25 @@ TEST(QemuMachine, AnInvalidConfigurationNeverStartsAProcess) {
   EXPECT_FALSE(launched);
 }
 
+// QEMU 7.2 refuses vhost-user GPUs under TCG; the machine says so before it starts anything.
+TEST(QemuMachine, AParavirtualGPUUnderEmulationIsRefusedAtCreation) {
+  AsioMainExecutor executor;
+  testing::TempDir dir;
+  std::ofstream(dir / "vmlinuz") << "kernel";
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  UniqueFd ours(pair[0]), theirs(pair[1]);
+  VirtualMachineConfiguration configuration;
+  configuration.bootLoader = VirtualMachineConfiguration::LinuxBootLoader{dir / "vmlinuz", std::nullopt, ""};
+  configuration.gpuDevices.push_back({theirs.get(), 1, nullptr});
+  QemuMachineOptions options;
+  options.accelerator = QemuMachineOptions::Accelerator::tcg;
+  auto machine = QemuMachine::create(configuration, executor, options);
+  ASSERT_FALSE(machine);
+  EXPECT_EQ(machine.error().error, VirtualMachineError::unsupported);
+  EXPECT_NE(machine.error().detail.find("KVM"), std::string::npos);
+}
+
 // ---- the user-space vsock device, forced where the kernel's may be missing ----
 
 class QemuMachineVsockDevice : public QemuMachineScripted {

@@ -1,8 +1,13 @@
-// A real guest on the paravirtual GPU: QEMU (TCG) boots the distribution's
-// kernel with its virtio-gpu modules; the driver probes the vhost-user GPU
+// A real guest on the paravirtual GPU: QEMU boots the distribution's kernel
+// with its virtio-gpu modules; the driver probes the vhost-user GPU
 // device served here, the framebuffer console draws, and a frame with
 // content reaches an output observer through the stand-in renderer's 2D
-// mode. Power-off leaves no QEMU, renderer or guest memory mapping behind.
+// mode; a resize reaches the guest as a display change. Power-off leaves no
+// QEMU, renderer or guest memory mapping behind.
+//
+// QEMU 7.2 realizes vhost-user-gpu-pci only with KVM (its vhost-user
+// back-end helper needs ioeventfd, which TCG lacks there), so this test
+// runs only where KVM is usable and skips, saying so, elsewhere.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -29,7 +34,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Session = MacOS27GPUSession;
 
-// Boot, probe, a drawn console and the power-off under TCG on a loaded
+// Boot, probe, a drawn console, a resize and the power-off on a loaded
 // 2-core machine; the guest usually gets there in well under half of it.
 constexpr auto kTimeLimit = 50s;
 
@@ -46,6 +51,9 @@ TEST(GPUGuest, ARealGuestDrawsItsConsoleThroughTheDevice) {
   std::string why;
   auto kernel = testing::findKernel(why);
   if (!kernel) GTEST_SKIP() << "QEMU cannot boot a guest here: " << why;
+  if (!QemuMachine::kvmUsable())
+    GTEST_SKIP() << "QEMU cannot run this guest here: QEMU 7.2 serves vhost-user-gpu-pci only with KVM, "
+                    "and this host has no usable /dev/kvm";
   auto initramfs = testing::buildInitramfs(*kernel, why, {}, {"virtio-gpu"});
   if (!initramfs) GTEST_SKIP() << "QEMU cannot boot a guest here: " << why;
 
@@ -103,7 +111,7 @@ TEST(GPUGuest, ARealGuestDrawsItsConsoleThroughTheDevice) {
   ASSERT_EQ(configuration.gpuDevices.size(), 1u);
 
   QemuMachineOptions options;
-  options.accelerator = QemuMachineOptions::Accelerator::tcg;
+  options.accelerator = QemuMachineOptions::Accelerator::kvm;
   options.socketRoot = dir.path();
   auto machineMade = QemuMachine::create(configuration, executor, options);
   ASSERT_TRUE(machineMade) << machineMade.error().description();

@@ -6,6 +6,7 @@
 
 #include "Platform/core/asio_main_executor.h"
 #include "Platform/core/subprocess.h"
+#include "Platform/vm/qemu_machine.h"
 #include "Platform/settings/user_defaults.h"
 #include "Platform/vm/virtual_machine_configuration.h"
 #include "SandboxEngine/gpu/macos27_gpu_session.h"
@@ -95,7 +96,8 @@ bool MetalRendererPreference::isSupported() {
   // The cheapest test first: without an installed renderer nothing else matters.
   const RendererLaunch launch = RendererLaunch::installed();
   if (::access(launch.executable.c_str(), X_OK) != 0) return false;
-  if (!qemuOffersGPUDevice()) return false;
+  // QEMU realizes vhost-user-gpu-pci only with KVM.
+  if (!QemuMachine::kvmUsable() || !qemuOffersGPUDevice()) return false;
   AsioMainExecutor timers;  // the handshake needs no timer; the client wants an executor
   auto client = MacOS27RendererClient::connect(launch, timers);
   if (!client) return false;

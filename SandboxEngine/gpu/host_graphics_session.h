@@ -79,8 +79,9 @@ class HostGraphicsSessionFactory {
 struct MetalRendererPreference {
   static constexpr const char* defaultsKey = "vm.experimentalGPU";
   static bool isEnabled(const UserDefaults& defaults);
-  // Whether this host can offer the path: QEMU has vhost-user-gpu-pci and the
-  // renderer is installed and completes the handshake. Evaluated on every call.
+  // Whether this host can offer the path: the renderer is installed and
+  // completes the handshake, KVM is usable (QEMU serves vhost-user GPUs only
+  // with it) and QEMU has vhost-user-gpu-pci. Evaluated on every call.
   static bool isSupported();
 };
 

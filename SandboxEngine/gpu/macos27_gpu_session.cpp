@@ -344,7 +344,10 @@ void MacOS27GPUSession::drainAgain() {
     if (stopped_ || paused_) return;
   }
   if (!hasDevice_) return;
-  for (auto& [queue, notified] : notifiedQueues_) intake(queue);
+  // Intake may stop the device (a broken ring), which empties the map.
+  std::vector<std::uint32_t> queues;
+  for (auto& [queue, notified] : notifiedQueues_) queues.push_back(queue);
+  for (auto queue : queues) intake(queue);
 }
 
 // Cursor requests

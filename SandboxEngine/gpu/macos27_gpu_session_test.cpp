@@ -84,6 +84,11 @@ class GPUSessionTest : public ::testing::Test {
     renderer.commands.clear();
     return *session;
   }
+  // Stops the session while the test's own observers still exist.
+  void finish() {
+    session->stop();
+    settle();
+  }
   // Lets every queued step (device, processing, device, ...) run.
   void settle() {
     for (int round = 0; round < 4; ++round) {
@@ -224,8 +229,7 @@ TEST_F(GPUSessionTest, IntakeStopsAtItsLimitsAndCompletionsDrainTheRest) {
     transport->onDevice([] {});
     EXPECT_EQ(transport->queued(control), c.leftInQueue) << c.size;
     gate.release();
-    for (int i = 0; i < 200 && transport->returnedCount() < c.count + 1; ++i) settle();
-    EXPECT_EQ(transport->returnedCount(), c.count + 1) << c.size;
+    EXPECT_TRUE(transport->waitReturned(c.count + 1)) << c.size;
     EXPECT_EQ(transport->queued(control), 0u);
     session->stop();
     settle();
@@ -299,6 +303,7 @@ TEST_F(GPUSessionTest, APauseHoldsRepliesAndTheResumeRedeliversThePicture) {
   EXPECT_TRUE(held->returned);
   EXPECT_EQ(seen, (std::vector<bool>{false, true, true}));
   EXPECT_EQ(late, (std::vector<bool>{true}));
+  finish();
 }
 
 // A guest reset during a slow round trip forgets the request: its late
@@ -330,6 +335,7 @@ TEST_F(GPUSessionTest, AResetDuringASlowRoundTripForgetsTheRequest) {
   auto after = request(words(vg::cmdGetDisplayInfo, 24, {}));
   settle();
   EXPECT_TRUE(after->returned);
+  finish();
 }
 
 // Stopping twice does what stopping once does; afterwards intake takes nothing.
@@ -405,6 +411,7 @@ TEST_F(GPUSessionTest, CursorCommandsMakeImagesAndCountMoves) {
   EXPECT_EQ(session0.size(), 2u);  // installed, then scanout 0's resource-0 update
   EXPECT_EQ(one->deliveredCursorCount(), 1);
   EXPECT_EQ(one->cursorMoveCount(), 1);
+  finish();
 }
 
 // Scanout 0's frames reach the session's observer and output 0's; other
@@ -445,6 +452,7 @@ TEST_F(GPUSessionTest, FramesReachTheObserversOfTheirScanout) {
   settle();
   EXPECT_EQ(oneSeen, (std::vector<bool>{false, true, false}));
   EXPECT_EQ(transport->updates.size(), 0u);
+  finish();
 }
 
 // Topologies are validated in order before anything is sent; a good one

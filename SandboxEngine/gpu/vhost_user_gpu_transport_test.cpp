@@ -158,6 +158,19 @@ TEST_F(GPUTransportTest, DisplayChangesTakeTheMachinesRoute) {
   EXPECT_EQ(config->payload[24], 2);  // num_capsets
 }
 
+// A descriptor outside guest RAM breaks the ring: the session stops with the
+// error, never touching memory past the table.
+TEST_F(GPUTransportTest, AHostileDescriptorStopsTheSessionWithItsError) {
+  LogCapture log;
+  front.writeDescriptor(0, 0, FrontEnd::guestBase + FrontEnd::ramSize - 8, 64, 0, 0);
+  front.publish(0, 0);
+  front.kick(0);
+  for (int i = 0; i < 400 && rendererStops == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(rendererStops, 1);
+  EXPECT_TRUE(log.contains("[GPU] Device stopped: GPU device failed: A descriptor's buffer lies outside guest memory."));
+  EXPECT_FALSE(front.waitUsed(0, std::chrono::milliseconds(50)));
+}
+
 TEST_F(GPUTransportTest, QemuGoingAwayStopsTheSession) {
   front.closeConnection();
   for (int i = 0; i < 400 && rendererStops == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));

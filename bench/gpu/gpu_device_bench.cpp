@@ -64,7 +64,7 @@ double direct(std::size_t count) {
   for (std::size_t done = 0; done < count; done += batch) {
     for (std::size_t i = 0; i < batch; ++i) transport->offer(VirtioGpuTransport::controlQueue, request, 512);
     transport->notify(VirtioGpuTransport::controlQueue);
-    while (transport->returnedCount() < done + batch) std::this_thread::yield();
+    if (!transport->waitReturned(done + batch)) std::abort();
   }
   double rate = static_cast<double>(count) / std::chrono::duration<double>(Clock::now() - start).count();
   session->stop();
