@@ -20,8 +20,9 @@ struct GuestKernel {
 std::optional<GuestKernel> findKernel(std::string& why);
 
 // The initramfs (a newc cpio archive). `extraFiles` maps paths inside the
-// guest (without the leading slash, such as "usr/local/bin/on-boot.sh") to
-// executable scripts.
+// guest (without the leading slash, such as "usr/local/bin/tool.sh") to
+// executable scripts; "bin/on-boot", when given, runs in the background on
+// the console once the guest is up.
 std::optional<std::string> buildInitramfs(const GuestKernel& kernel, std::string& why,
                                           const std::map<std::string, std::string>& extraFiles = {});
 
