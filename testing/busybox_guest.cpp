@@ -102,7 +102,8 @@ std::optional<GuestKernel> findKernel(std::string& why) {
 }
 
 std::optional<std::string> buildInitramfs(const GuestKernel& kernel, std::string& why,
-                                          const std::map<std::string, std::string>& extraFiles) {
+                                          const std::map<std::string, std::string>& extraFiles,
+                                          const std::vector<std::string>& extraModules) {
   fs::path busybox;
   for (const char* candidate : {"/bin/busybox", "/usr/bin/busybox"})
     if (::access(candidate, X_OK) == 0) busybox = candidate;
@@ -110,7 +111,9 @@ std::optional<std::string> buildInitramfs(const GuestKernel& kernel, std::string
     why = "busybox not installed (package busybox-static)";
     return std::nullopt;
   }
-  auto modules = moduleLoadOrder(kernel.modules, {"virtio_pci", "virtio_console", "9pnet_virtio", "9p", "virtiofs", "vmw_vsock_virtio_transport"});
+  std::vector<std::string> wanted{"virtio_pci", "virtio_console", "9pnet_virtio", "9p", "virtiofs", "vmw_vsock_virtio_transport"};
+  wanted.insert(wanted.end(), extraModules.begin(), extraModules.end());
+  auto modules = moduleLoadOrder(kernel.modules, wanted);
   std::string load;
   CpioWriter cpio;
   for (const char* dir : {"bin", "dev", "proc", "sys", "mod", "ro", "rw"}) cpio.directory(dir);

@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace halcyte::testing {
 
@@ -21,10 +22,13 @@ std::optional<GuestKernel> findKernel(std::string& why);
 
 // The initramfs (a newc cpio archive). `extraFiles` maps paths inside the
 // guest (without the leading slash, such as "usr/local/bin/tool.sh") to
-// executable scripts; "bin/on-boot", when given, runs in the background on
-// the console once the guest is up.
+// executable scripts ("bin/on-boot", when given, runs in the background on
+// the console once the guest is up); `extraModules` names further kernel
+// modules to load (as modules.dep spells them without ".ko", such as
+// "virtio-gpu"), after their dependencies.
 std::optional<std::string> buildInitramfs(const GuestKernel& kernel, std::string& why,
-                                          const std::map<std::string, std::string>& extraFiles = {});
+                                          const std::map<std::string, std::string>& extraFiles = {},
+                                          const std::vector<std::string>& extraModules = {});
 
 // A tiny static program for the guest, /bin/vsock-tool when added as an
 // extra file: "vsock-tool listen <port>" accepts one virtio-socket connection,

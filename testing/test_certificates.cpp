@@ -52,8 +52,8 @@ void addExtension(X509* certificate, X509* issuer, int nid, const char* value) {
   check(extension && X509_add_ext(certificate, extension.get(), -1) == 1, "extension");
 }
 
-TestCertificate make(const std::string& commonName, const TestCertificate* issuer, bool isCA, bool forServer,
-                     unsigned rsaBits = 0) {
+TestCertificate make(const std::vector<std::pair<std::string, std::string>>& subject, const TestCertificate* issuer,
+                     bool isCA, const std::string& altNames, unsigned rsaBits = 0) {
   Owned<EVP_PKEY> key(rsaBits ? EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(rsaBits))
                               : EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
   check(key != nullptr, "keygen");
@@ -66,9 +66,11 @@ TestCertificate make(const std::string& commonName, const TestCertificate* issue
   check(X509_gmtime_adj(X509_getm_notAfter(certificate.get()), 24 * 3600) != nullptr, "notAfter");
   check(X509_set_pubkey(certificate.get(), key.get()) == 1, "pubkey");
   X509_NAME* name = X509_get_subject_name(certificate.get());
-  check(X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
-                                   reinterpret_cast<const unsigned char*>(commonName.c_str()), -1, -1, 0) == 1,
-        "subject");
+  for (const auto& [field, value] : subject) {
+    check(X509_NAME_add_entry_by_txt(name, field.c_str(), MBSTRING_UTF8,
+                                     reinterpret_cast<const unsigned char*>(value.c_str()), -1, -1, 0) == 1,
+          "subject");
+  }
 
   Owned<X509> issuerCertificate;
   Owned<EVP_PKEY> issuerKey;
@@ -80,7 +82,7 @@ TestCertificate make(const std::string& commonName, const TestCertificate* issue
   check(X509_set_issuer_name(certificate.get(), X509_get_subject_name(signer)) == 1, "issuer");
   addExtension(certificate.get(), signer, NID_basic_constraints, isCA ? "critical,CA:TRUE" : "CA:FALSE");
   if (isCA) addExtension(certificate.get(), signer, NID_key_usage, "critical,keyCertSign,cRLSign");
-  if (forServer) addExtension(certificate.get(), signer, NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost");
+  if (!altNames.empty()) addExtension(certificate.get(), signer, NID_subject_alt_name, altNames.c_str());
   check(X509_sign(certificate.get(), issuer ? issuerKey.get() : key.get(), EVP_sha256()) > 0, "sign");
 
   Owned<BIO> certificateBio(BIO_new(BIO_s_mem()));
@@ -92,14 +94,30 @@ TestCertificate make(const std::string& commonName, const TestCertificate* issue
 
 }  // namespace
 
-TestCertificate makeTestCA(const std::string& commonName) { return make(commonName, nullptr, true, false); }
+constexpr const char* kLoopbackNames = "IP:127.0.0.1,DNS:localhost";
+
+TestCertificate makeTestCA(const std::string& commonName) { return make({{"CN", commonName}}, nullptr, true, ""); }
 
 TestCertificate makeTestLeaf(const std::string& commonName, const TestCertificate& issuer, bool forServer) {
-  return make(commonName, &issuer, false, forServer);
+  return make({{"CN", commonName}}, &issuer, false, forServer ? kLoopbackNames : "");
 }
 
 TestCertificate makeTestRSALeaf(const std::string& commonName, const TestCertificate& issuer, unsigned bits) {
-  return make(commonName, &issuer, false, false, bits);
+  return make({{"CN", commonName}}, &issuer, false, "", bits);
+}
+
+TestCertificate makeTestCertificate(const TestCertificateSpec& spec, const TestCertificate* issuer) {
+  return make(spec.subject, issuer, spec.isCA, spec.subjectAltNames);
+}
+
+std::string certificateDER(const std::string& certificatePEM) {
+  Owned<X509> certificate = readCertificate(certificatePEM);
+  unsigned char* der = nullptr;
+  int length = i2d_X509(certificate.get(), &der);
+  check(length > 0, "DER");
+  std::string bytes(reinterpret_cast<char*>(der), static_cast<std::size_t>(length));
+  OPENSSL_free(der);
+  return bytes;
 }
 
 }  // namespace halcyte::testing

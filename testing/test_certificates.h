@@ -5,6 +5,8 @@
 // leaf may also have an RSA key.
 
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace halcyte::testing {
 
@@ -21,5 +23,19 @@ TestCertificate makeTestLeaf(const std::string& commonName, const TestCertificat
 // A client leaf signed by `issuer` with an RSA key of `bits` bits; the key
 // PEM is PKCS #8 ("BEGIN PRIVATE KEY").
 TestCertificate makeTestRSALeaf(const std::string& commonName, const TestCertificate& issuer, unsigned bits = 2048);
+
+// A certificate with a chosen subject, in order ({"O", "Example"}, {"CN",
+// "a.test"}; an empty list gives an empty subject), OpenSSL subject
+// alternative names ("DNS:a.test,IP:127.0.0.1"; empty: none), signed by
+// `issuer` (self-signed when none).
+struct TestCertificateSpec {
+  std::vector<std::pair<std::string, std::string>> subject;
+  std::string subjectAltNames;
+  bool isCA = false;
+};
+TestCertificate makeTestCertificate(const TestCertificateSpec& spec, const TestCertificate* issuer);
+
+// The DER bytes of a PEM certificate.
+std::string certificateDER(const std::string& certificatePEM);
 
 }  // namespace halcyte::testing

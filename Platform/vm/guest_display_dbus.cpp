@@ -463,15 +463,16 @@ struct DBusDisplayClient::Wire : std::enable_shared_from_this<DBusDisplayClient:
     bool motion = false;
   };
 
-  void call(const char* interface, const char* method, GVariant* parameters, bool motion = false) {
+  void call(const char* interface, const char* method, GVariant* parameters, bool motion = false,
+            const std::string* path = nullptr) {
     if (!connected || closed || !qemu) {
       g_variant_unref(g_variant_ref_sink(parameters));
       return;
     }
     auto* done = new CallDone{shared_from_this(), motion};
     g_dbus_connection_call(
-        qemu, nullptr, options.consolePath.c_str(), interface, method, parameters, nullptr, G_DBUS_CALL_FLAGS_NONE, -1,
-        cancellable,
+        qemu, nullptr, (path ? *path : options.consolePath).c_str(), interface, method, parameters, nullptr,
+        G_DBUS_CALL_FLAGS_NONE, -1, cancellable,
         [](GObject* source, GAsyncResult* result, gpointer data) {
           std::unique_ptr<CallDone> done(static_cast<CallDone*>(data));
           GError* error = nullptr;
@@ -581,6 +582,15 @@ void DBusDisplayClient::setUIInfo(std::uint16_t widthMM, std::uint16_t heightMM,
   if (width == 0 || height == 0 || width > guest_display::maximumSide || height > guest_display::maximumSide) return;
   post([wire = wire_.get(), widthMM, heightMM, x, y, width, height] {
     wire->call(kConsole, "SetUIInfo", g_variant_new("(qqiiuu)", widthMM, heightMM, x, y, width, height));
+  });
+}
+
+void DBusDisplayClient::setUIInfo(std::uint32_t console, std::uint16_t widthMM, std::uint16_t heightMM, std::int32_t x,
+                                  std::int32_t y, std::uint32_t width, std::uint32_t height) {
+  if (width > guest_display::maximumSide || height > guest_display::maximumSide) return;
+  post([wire = wire_.get(), path = "/org/qemu/Display1/Console_" + std::to_string(console), widthMM, heightMM, x, y,
+        width, height] {
+    wire->call(kConsole, "SetUIInfo", g_variant_new("(qqiiuu)", widthMM, heightMM, x, y, width, height), false, &path);
   });
 }
 

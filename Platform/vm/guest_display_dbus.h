@@ -69,6 +69,11 @@ class DBusDisplayClient final : public GuestDisplay {
   void setUIInfo(std::uint16_t widthMM, std::uint16_t heightMM, std::int32_t x, std::int32_t y, std::uint32_t width,
                  std::uint32_t height);
 
+  // The same for another console of the connection ("Console_<console>"),
+  // such as a paravirtual GPU's scanout; a zero size disables that output.
+  void setUIInfo(std::uint32_t console, std::uint16_t widthMM, std::uint16_t heightMM, std::int32_t x, std::int32_t y,
+                 std::uint32_t width, std::uint32_t height);
+
   // True while the D-Bus thread runs (for leak checks).
   bool threadRunning() const;
 

@@ -55,6 +55,9 @@ Result<std::unique_ptr<LoopbackMachine>, VirtualMachineFailure> LoopbackMachine:
   }
   if (configuration.serialPorts.size() > 1)
     return failure(VirtualMachineError::unsupported, "a loopback machine has one console port at most");
+  // The simulated guest has no virtio-gpu driver: loopback pools keep the software path.
+  if (!configuration.gpuDevices.empty())
+    return failure(VirtualMachineError::unsupported, "a loopback machine has no paravirtual GPU");
   if (options.guestProgram.empty() || ::access(options.guestProgram.c_str(), X_OK) != 0)
     return failure(VirtualMachineError::startFailed, "guest program not found: " + options.guestProgram.string());
 

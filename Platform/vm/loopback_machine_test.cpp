@@ -259,6 +259,23 @@ TEST_F(LoopbackMachineTest, AnInvalidConfigurationNeverStartsAProcess) {
   EXPECT_TRUE(std::filesystem::is_empty(root.path()));
 }
 
+// The simulated guest has no GPU driver: loopback pools keep the software path.
+TEST_F(LoopbackMachineTest, AParavirtualGPUIsRefused) {
+  testing::TempDir root;
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  UniqueFd ours(pair[0]), theirs(pair[1]);
+  VirtualMachineConfiguration configuration;
+  configuration.gpuDevices.push_back({theirs.get(), 1, nullptr});
+  LoopbackMachineOptions options;
+  options.guestProgram = testing::guestSimulatorPath();
+  options.socketRoot = root.path();
+  auto machine = LoopbackMachine::create(configuration, executor, options);
+  ASSERT_FALSE(machine);
+  EXPECT_EQ(machine.error().error, VirtualMachineError::unsupported);
+  EXPECT_TRUE(std::filesystem::is_empty(root.path()));
+}
+
 TEST_F(LoopbackMachineTest, BalloonTargetNeedsTheDeviceAndARunningMachine) {
   LoopbackVM vm(executor);
   EXPECT_EQ(vm.machine().setMemoryBalloonTarget(256ull << 20).error().error, VirtualMachineError::invalidState);

@@ -24,6 +24,7 @@
 #include "Platform/vm/qemu_machine.h"
 #include "Platform/vm/vsock_test_front_end.h"
 #include "testing/busybox_guest.h"
+#include "testing/console_reader.h"
 #include "testing/test_support.h"
 
 namespace halcyte {
@@ -39,43 +40,7 @@ using namespace std::chrono_literals;
 // five seconds; the limit leaves room for a loaded CI machine.
 constexpr auto kBootTimeLimit = 45s;
 
-class ConsoleReader {
- public:
-  explicit ConsoleReader(int fd) : fd_(fd), thread_([this] { run(); }) {}
-  ~ConsoleReader() {
-    stop_ = true;
-    thread_.join();
-  }
-  bool waitFor(const std::string& text, std::chrono::steady_clock::time_point deadline) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_until(lock, deadline, [&] { return text_.find(text) != std::string::npos; });
-  }
-  std::string text() {
-    std::lock_guard lock(mutex_);
-    return text_;
-  }
-
- private:
-  void run() {
-    char buffer[4096];
-    while (!stop_) {
-      pollfd ready{fd_, POLLIN, 0};
-      if (::poll(&ready, 1, 50) == 0) continue;
-      ssize_t n = ::read(fd_, buffer, sizeof buffer);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;
-      std::lock_guard lock(mutex_);
-      text_.append(buffer, static_cast<std::size_t>(n));
-      changed_.notify_all();
-    }
-  }
-  int fd_;
-  std::atomic<bool> stop_{false};
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::string text_;
-  std::thread thread_;
-};
+using testing::ConsoleReader;
 
 TEST(QemuBoot, BootsARealKernelToALoginPromptRunsACommandAndPowersOff) {
   if (::access("/usr/bin/qemu-system-x86_64", X_OK) != 0) GTEST_SKIP() << "QEMU cannot run here: qemu-system-x86 is not installed";

@@ -30,7 +30,7 @@ std::vector<std::string> qemuArguments(const VirtualMachineConfiguration& c, con
     if (!plan.tcgCPU.empty()) add({"-cpu", plan.tcgCPU});
   }
   add({"-smp", std::to_string(c.cpuCount), "-m", memory});
-  if (virtiofs || vsockDevice) {
+  if (virtiofs || vsockDevice || !c.gpuDevices.empty()) {
     // vhost-user devices need guest memory the daemon can map.
     add({"-object", "memory-backend-memfd,id=mem,size=" + memory + ",share=on", "-numa", "node,memdev=mem"});
   }
@@ -89,6 +89,14 @@ std::vector<std::string> qemuArguments(const VirtualMachineConfiguration& c, con
     const auto& first = c.displays.front();
     add({"-device", "virtio-gpu-pci,max_outputs=" + std::to_string(c.displays.size()) +
                         ",xres=" + std::to_string(first.width) + ",yres=" + std::to_string(first.height)});
+  }
+
+  // Paravirtual GPUs after the display, so that their consoles follow its
+  // outputs: vhost-user back ends of this process on connected sockets.
+  for (std::size_t i = 0; i < c.gpuDevices.size(); ++i) {
+    std::string id = "gpu" + std::to_string(i);
+    add({"-chardev", "socket,id=" + id + ",fd=" + std::to_string(plan.gpuDescriptors.at(i)), "-device",
+         "vhost-user-gpu-pci,chardev=" + id + ",max_outputs=" + std::to_string(c.gpuDevices[i].scanoutCount)});
   }
 
   if (c.audio) {

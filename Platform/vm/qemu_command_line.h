@@ -32,6 +32,9 @@ struct QemuLaunchPlan {
   // One per network device: the address to use (the configured one, or a
   // random one chosen by the caller).
   std::vector<std::string> macAddresses;
+  // One per GPU device: the child's descriptor number of its vhost-user
+  // connection.
+  std::vector<int> gpuDescriptors;
   std::optional<std::uint32_t> guestCID;  // when the configuration has a socket device
   // One per directory share: the vhost-user socket of its virtiofsd, or empty
   // for a 9p share.

@@ -119,6 +119,31 @@ TEST(QemuCommandLine, UserSpaceVsockDeviceSharesGuestMemoryAndUsesItsSocket) {
   EXPECT_EQ(qemuArguments(c, plan), expected);
 }
 
+// Paravirtual GPUs: shared guest memory, each device's connected socket,
+// after the display so that their consoles follow its outputs.
+TEST(QemuCommandLine, GPUDevicesShareGuestMemoryAndFollowTheDisplay) {
+  Config c;
+  c.bootLoader = Config::LinuxBootLoader{"/k", std::nullopt, ""};
+  c.displays.push_back({1024, 768, 0});
+  c.gpuDevices.push_back({20, 1, nullptr});
+  c.gpuDevices.push_back({21, 4, nullptr});
+  QemuLaunchPlan plan;
+  plan.startPaused = false;
+  plan.dbusDisplay = true;
+  plan.gpuDescriptors = {4, 5};
+  const std::vector<std::string> expected{
+      "qemu-system-x86_64", "-nodefaults", "-no-user-config", "-display", "dbus,p2p=yes", "-machine", "q35",
+      "-accel", "tcg", "-smp", "1", "-m", "512M",
+      "-object", "memory-backend-memfd,id=mem,size=512M,share=on", "-numa", "node,memdev=mem",
+      "-no-reboot", "-kernel", "/k", "-append", "",
+      "-chardev", "socket,id=qmp,fd=3", "-mon", "chardev=qmp,mode=control",
+      "-device", "virtio-gpu-pci,max_outputs=1,xres=1024,yres=768",
+      "-chardev", "socket,id=gpu0,fd=4", "-device", "vhost-user-gpu-pci,chardev=gpu0,max_outputs=1",
+      "-chardev", "socket,id=gpu1,fd=5", "-device", "vhost-user-gpu-pci,chardev=gpu1,max_outputs=4",
+  };
+  EXPECT_EQ(qemuArguments(c, plan), expected);
+}
+
 TEST(QemuCommandLine, CommasInValuesCannotAddOptions) {
   EXPECT_EQ(qemuOptionValue("/a,readonly=off,b"), "/a,,readonly=off,,b");
   EXPECT_EQ(qemuOptionValue("plain"), "plain");

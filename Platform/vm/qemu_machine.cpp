@@ -178,9 +178,11 @@ QemuMachine::QemuMachine(VirtualMachineConfiguration configuration, MainExecutor
     // QEMU would give every VM the same default address.
     plan_.macAddresses.push_back(device.macAddress.value_or(VirtualMachineConfiguration::randomMACAddress()));
   }
+  for (std::size_t i = 0; i < configuration_.gpuDevices.size(); ++i) plan_.gpuDescriptors.push_back(next++);
   if (configuration_.socketDevice) plan_.guestCID = multiplexer_.allocateCID();
   balloonTarget_ = configuration_.memorySize;
-  if (!configuration_.displays.empty()) {
+  // The GPU devices' display changes travel over the D-Bus display too.
+  if (!configuration_.displays.empty() || !configuration_.gpuDevices.empty()) {
     plan_.dbusDisplay = true;
     display_ = std::make_unique<DBusDisplayClient>(
         executor, DBusDisplayOptions{.handshakeTimeLimit = options_.displayHandshakeTimeLimit});
@@ -332,6 +334,8 @@ void QemuMachine::launch(Completion done, UniqueFd incomingState) {
     else if (auto* stream = std::get_if<VirtualMachineConfiguration::StreamNetworkAttachment>(&attachment))
       handed = hand(stream->descriptor, plan_.networkDescriptors[i]);
   }
+  for (std::size_t i = 0; handed && i < configuration_.gpuDevices.size(); ++i)
+    handed = hand(configuration_.gpuDevices[i].descriptor, plan_.gpuDescriptors[i]);
   if (!handed) return failStart({VirtualMachineError::startFailed, std::string("descriptors: ") + std::strerror(errno)});
 
   if (halcyteDebug()) {
@@ -463,6 +467,7 @@ void QemuMachine::awaitMigration(VirtualMachineState during,
 // completes add_client.
 void QemuMachine::connectDisplay() {
   if (!display_ || !qmp_) return;
+  attachGPUDisplays();
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
     logLine(kTag, std::string("display socketpair: ") + std::strerror(errno));
@@ -487,6 +492,30 @@ void QemuMachine::connectDisplay() {
                           if (!added) failed("add_client", added.error());
                         });
       });
+}
+
+// Each GPU scanout is a console of its own, numbered after the display's
+// outputs in device order; a display change is its UI info.
+void QemuMachine::attachGPUDisplays() {
+  std::uint32_t console = static_cast<std::uint32_t>(configuration_.displays.size());
+  for (auto& gpu : configuration_.gpuDevices) {
+    if (gpu.link) {
+      gpu.link->attachDisplay([post = poster(), this, first = console](const std::vector<GPUDeviceLink::Output>& outputs) {
+        post([this, first, outputs] {
+          if (!display_) return;
+          for (const auto& o : outputs)
+            display_->setUIInfo(first + o.scanout, 0, 0, o.x, o.y, o.enabled ? o.width : 0, o.enabled ? o.height : 0);
+        });
+        return true;
+      });
+    }
+    console += gpu.scanoutCount;
+  }
+}
+
+void QemuMachine::setGPUPauseRequested(bool requested) {
+  for (auto& gpu : configuration_.gpuDevices)
+    if (gpu.link) gpu.link->setPauseRequested(requested);
 }
 
 void QemuMachine::failStart(VirtualMachineFailure why) {
@@ -518,9 +547,13 @@ void QemuMachine::pause(Completion done) {
     return complete(std::move(done), failure(VirtualMachineError::invalidState,
                                              std::string("pause in state ") + virtualMachineStateName(state_)));
   setState(VirtualMachineState::pausing);
+  // QEMU stops the GPU rings while it handles "stop": the back ends must
+  // know this is a pause, not a guest reset.
+  setGPUPauseRequested(true);
   command("stop", nullptr, [this, done = std::move(done)](Result<nlohmann::json, VirtualMachineFailure> reply) mutable {
     if (state_ != VirtualMachineState::pausing) return complete(std::move(done), failure(VirtualMachineError::invalidState, "stopped while pausing"));
     if (!reply) {
+      setGPUPauseRequested(false);
       setState(VirtualMachineState::running);
       return complete(std::move(done), fail(reply.error()));
     }
@@ -534,6 +567,7 @@ void QemuMachine::resume(Completion done) {
     return complete(std::move(done), failure(VirtualMachineError::invalidState,
                                              std::string("resume in state ") + virtualMachineStateName(state_)));
   setState(VirtualMachineState::resuming);
+  setGPUPauseRequested(false);
   command("cont", nullptr, [this, done = std::move(done)](Result<nlohmann::json, VirtualMachineFailure> reply) mutable {
     if (state_ != VirtualMachineState::resuming) return complete(std::move(done), failure(VirtualMachineError::invalidState, "stopped while resuming"));
     if (!reply) {
@@ -621,6 +655,8 @@ void QemuMachine::processEnded() {
 }
 
 void QemuMachine::releaseResources() {
+  for (auto& gpu : configuration_.gpuDevices)
+    if (gpu.link) gpu.link->detachDisplay();
   if (display_) display_->close();
   if (qmp_) qmp_->close();
   qmp_.reset();

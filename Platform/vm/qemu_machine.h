@@ -14,6 +14,9 @@
 //             is installed and this process runs as root, else 9p; read-only
 //             shares always use 9p, which enforces it (virtiofsd cannot)
 //   console   the first serial port, as QEMU's standard input and output
+//   GPU       vhost-user-gpu-pci on each GPU device's connected socket, guest
+//             RAM as shared memfd; display changes as console UI info over
+//             the D-Bus display
 //
 // The process is owned: every stop path (hard stop, guest power-off, crash,
 // lost control channel, destruction) reaps it and its daemons and removes
@@ -137,6 +140,8 @@ class QemuMachine final : public VirtualMachine {
   Result<void, VirtualMachineFailure> startVsockDevice();
   void vsockDeviceEnded();
   void connectDisplay();
+  void attachGPUDisplays();
+  void setGPUPauseRequested(bool requested);
   std::string logTail() const;
 
   VirtualMachineConfiguration configuration_;

@@ -1,9 +1,9 @@
 #pragma once
 
-// The vhost-user back end of a virtio-vsock device: answers the front end's
-// (QEMU's) control messages, owns the guest memory table and the three
-// virtqueues (rx, tx, event), and moves virtio-vsock packets between the
-// guest and the host side.
+// The vhost-user back end of a virtio-vsock device: the shared vhost-user
+// core (VhostUserDevice) answers the front end's (QEMU's) control messages
+// and owns the guest memory table and the three virtqueues (rx, tx, event);
+// this class moves virtio-vsock packets between the guest and the host side.
 //
 // The guest is hostile: a packet with another source CID, a destination other
 // than the host, an unknown operation or type, or a length past its buffer is
@@ -23,6 +23,7 @@
 #include "Platform/core/unique_fd.h"
 #include "Platform/vm/guest_memory.h"
 #include "Platform/vm/split_virtqueue.h"
+#include "Platform/vm/vhost_user_device.h"
 #include "Platform/vm/vhost_user_message.h"
 #include "Platform/vm/virtio_vsock_packet.h"
 
@@ -79,38 +80,19 @@ class VhostUserVsockBackend {
                                                                      bool notifyGuest = true);
   void notifyReceive() { notify(receiveQueue); }
 
-  bool queueRunning(std::size_t index) const { return queues_[index].running.has_value(); }
+  bool queueRunning(std::size_t index) const { return core_.queueRunning(index); }
   // The eventfd the guest kicks, or -1.
-  int kickFd(std::size_t index) const { return queues_[index].kick.get(); }
+  int kickFd(std::size_t index) const { return core_.kickFd(index); }
   std::uint64_t guestCid() const { return guestCid_; }
   const Statistics& statistics() const { return statistics_; }
 
  private:
-  struct Queue {
-    std::uint16_t size = 0;
-    SplitVirtqueue::Layout layout;
-    bool hasLayout = false;
-    std::uint16_t nextAvailable = 0;
-    bool enabled = false;
-    UniqueFd kick, call, error;
-    std::optional<SplitVirtqueue> running;
-  };
-
-  Result<void, VsockBackendError> dispatch(int fd, vhost_user::Message& message, bool& replied);
-  Result<void, VsockBackendError> setVringFd(vhost_user::Message& message);
-  Result<void, VsockBackendError> setMemoryTable(const vhost_user::Message& message);
-  Result<void, VsockBackendError> startIfReady(std::size_t index);
-  void stop(std::size_t index);
-  void notify(std::size_t index);
+  void notify(std::size_t index) { core_.notify(index); }
   void handlePacket(std::span<const std::uint8_t> packet);
   void answerWithReset(const virtio_vsock::Header& offending);
 
   std::uint64_t guestCid_;
-  bool owned_ = false;
-  std::uint64_t features_ = 0;
-  std::uint64_t protocolFeatures_ = 0;
-  GuestMemory memory_;
-  std::array<Queue, queueCount> queues_;
+  VhostUserDevice core_;
   PacketHandler handler_;
   Statistics statistics_;
 };

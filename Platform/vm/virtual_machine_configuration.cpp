@@ -149,6 +149,16 @@ Result<void, Invalid> VirtualMachineConfiguration::validate() const {
       return invalid("displays[" + std::to_string(i) + "]", "width and height must lie in 1 to 16384");
   }
 
+  if (gpuDevices.size() > maximumGPUDevices) return invalid("gpuDevices", "at most 16 devices");
+  for (std::size_t i = 0; i < gpuDevices.size(); ++i) {
+    std::string prefix = "gpuDevices[" + std::to_string(i) + "]";
+    const GPUDevice& gpu = gpuDevices[i];
+    if (!isOpen(gpu.descriptor) || !isStreamSocket(gpu.descriptor))
+      return invalid(prefix + ".descriptor", "not an open stream socket");
+    if (gpu.scanoutCount < 1 || gpu.scanoutCount > maximumGPUScanouts)
+      return invalid(prefix + ".scanoutCount", "must lie in 1 to 16");
+  }
+
   if (audio && !audio->output && !audio->input) return invalid("audio", "needs an output or an input stream");
 
   for (std::size_t i = 0; i < serialPorts.size(); ++i) {

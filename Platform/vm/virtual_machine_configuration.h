@@ -10,12 +10,14 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
 #include <vector>
 
 #include "Platform/core/result.h"
+#include "Platform/vm/gpu_device_link.h"
 
 namespace halcyte {
 
@@ -69,6 +71,15 @@ struct VirtualMachineConfiguration {
     std::uint32_t pixelsPerInch = 0;  // 0: the backend's default
   };
 
+  // A paravirtual GPU whose queues a vhost-user back end of this process
+  // serves: `descriptor` is the front end's end of a connected stream socket
+  // (borrowed), `link` what the machine and the back end share.
+  struct GPUDevice {
+    int descriptor = -1;
+    std::uint32_t scanoutCount = 1;
+    std::shared_ptr<GPUDeviceLink> link;
+  };
+
   struct Audio {
     bool output = true;
     bool input = true;
@@ -89,6 +100,7 @@ struct VirtualMachineConfiguration {
   std::vector<NetworkDevice> networkDevices;
   std::vector<DirectoryShare> directoryShares;
   std::vector<Display> displays;
+  std::vector<GPUDevice> gpuDevices;
   std::optional<Audio> audio;
   bool entropy = false;
   bool memoryBalloon = false;
@@ -104,6 +116,8 @@ struct VirtualMachineConfiguration {
   static constexpr std::uint64_t minimumMemorySize = 64ull << 20;
   static constexpr std::uint64_t maximumMemorySize = 1ull << 40;
   static constexpr std::uint32_t maximumDisplayDimension = 16384;
+  static constexpr std::size_t maximumGPUDevices = 16;
+  static constexpr std::uint32_t maximumGPUScanouts = 16;
 
   struct Invalid {
     std::string field;   // e.g. "blockDevices[0].path"

@@ -45,6 +45,7 @@ class ConfigurationValidation : public ::testing::Test {
     c.displays.push_back({1920, 1120, 0});
     c.serialPorts.push_back({pipeEnds[0].get(), pipeEnds[1].get()});
     c.socketDevice = true;
+    c.gpuDevices.push_back({stream[0].get(), 2, nullptr});
     return c;
   }
 
@@ -84,6 +85,11 @@ TEST_F(ConfigurationValidation, NamesTheFirstBadField) {
       {"directoryShares[1].tag", [&](Config& c) { c.directoryShares.push_back({"share", dir / "share", true}); }},
       {"directoryShares[0].hostPath", [&](Config& c) { c.directoryShares[0].hostPath = dir / "vmlinuz"; }},
       {"displays[0]", [](Config& c) { c.displays[0].height = 0; }},
+      {"gpuDevices[0].descriptor", [&](Config& c) { c.gpuDevices[0].descriptor = datagram[0].get(); }},
+      {"gpuDevices[0].descriptor", [](Config& c) { c.gpuDevices[0].descriptor = 9999; }},
+      {"gpuDevices[0].scanoutCount", [](Config& c) { c.gpuDevices[0].scanoutCount = 0; }},
+      {"gpuDevices[0].scanoutCount", [](Config& c) { c.gpuDevices[0].scanoutCount = 17; }},
+      {"gpuDevices", [&](Config& c) { c.gpuDevices.assign(17, {stream[0].get(), 1, nullptr}); }},
       {"audio", [](Config& c) { c.audio = Config::Audio{false, false}; }},
       {"serialPorts[0].guestInput", [&](Config& c) { c.serialPorts[0].guestInput = pipeEnds[1].get(); }},
       {"serialPorts[0].guestOutput", [&](Config& c) { c.serialPorts[0].guestOutput = pipeEnds[0].get(); }},

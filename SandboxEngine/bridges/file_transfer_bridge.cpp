@@ -83,10 +83,24 @@ class FrameReader final : public GuestConnection::Reader {
 struct FileTransferBridge::Sender : std::enable_shared_from_this<Sender> {
   static constexpr int kFramesInFlight = 4;
 
-  explicit Sender(std::weak_ptr<GuestConnection> connection) : connection(std::move(connection)) {}
+  struct Waiting {
+    std::filesystem::path path;
+    SendDone done;
+  };
+
+  Sender(std::weak_ptr<GuestConnection> connection, ListeningBridge::ConnectionPoster poster)
+      : connection(std::move(connection)), poster(std::move(poster)) {}
+
+  // Every file still waiting, or being sent, was not sent.
+  ~Sender() {
+    report(currentDone, false);
+    for (auto& entry : waiting) report(entry.done, false);
+  }
 
   std::weak_ptr<GuestConnection> connection;
-  std::deque<std::filesystem::path> waiting;  // strand only, as is the rest
+  ListeningBridge::ConnectionPoster poster;
+  std::deque<Waiting> waiting;  // strand only, as is the rest
+  SendDone currentDone;
   bool sending = false;
   bool failed = false;
   std::shared_ptr<const UniqueFd> file;
@@ -95,26 +109,42 @@ struct FileTransferBridge::Sender : std::enable_shared_from_this<Sender> {
   std::uint64_t queued = 0;  // bytes of the file handed to the connection
   int inFlight = 0;
 
-  void enqueue(std::filesystem::path path) {
-    waiting.push_back(std::move(path));
+  // The completion goes to the main sequence even when a newer connection
+  // replaced this one: the caller waits for it.
+  void report(SendDone& done, bool sent) {
+    if (!done) return;
+    poster.postEvenIfReplaced([done = std::move(done), sent] { done(sent); });
+    done = nullptr;
+  }
+
+  void enqueue(std::filesystem::path path, SendDone done) {
+    if (failed) {
+      report(done, false);
+      return;
+    }
+    waiting.push_back({std::move(path), std::move(done)});
     if (!sending) startNext();
   }
 
   void startNext() {
     while (!sending && !failed && !waiting.empty()) {
-      std::filesystem::path path = std::move(waiting.front());
+      std::filesystem::path path = std::move(waiting.front().path);
+      SendDone done = std::move(waiting.front().done);
       waiting.pop_front();
       auto out = connection.lock();
       if (!out) {
         debug("sendFile: no connection");
+        report(done, false);
         continue;
       }
       UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
       struct stat info {};
       if (!fd || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
         debug("sendFile: could not read " + path.string());
+        report(done, false);
         continue;
       }
+      currentDone = std::move(done);
       file = std::make_shared<const UniqueFd>(std::move(fd));
       name = path.filename().string();
       size = static_cast<std::uint64_t>(info.st_size);
@@ -146,6 +176,9 @@ struct FileTransferBridge::Sender : std::enable_shared_from_this<Sender> {
                        --self->inFlight;
                        if (!outcome.complete) {
                          self->failed = true;  // the connection is gone; so is the rest of the queue
+                         self->report(self->currentDone, false);
+                         for (auto& entry : self->waiting) self->report(entry.done, false);
+                         self->waiting.clear();
                          return;
                        }
                        self->pump();
@@ -157,11 +190,14 @@ struct FileTransferBridge::Sender : std::enable_shared_from_this<Sender> {
       file.reset();
       std::string sentName = name;
       std::uint64_t sentSize = size;
+      auto done = std::make_shared<SendDone>(std::move(currentDone));
+      currentDone = nullptr;
       out->write(encodeFrame(FileTransferFrameType::fileEnd),
-                 [sentName, sentSize](GuestConnection::WriteOutcome outcome) {
+                 [self = shared_from_this(), done, sentName, sentSize](GuestConnection::WriteOutcome outcome) {
                    if (outcome.complete) {
                      debug("sendFile: sent " + sentName + " (" + std::to_string(sentSize) + " bytes)");
                    }
+                   self->report(*done, outcome.complete);
                  });
       startNext();
     }
@@ -214,7 +250,7 @@ FileTransferBridge::~FileTransferBridge() {
 void FileTransferBridge::handleConnected(int descriptor) {
   debug("ft listener: accepting connection");
   debug("guest connected (fd=" + std::to_string(descriptor) + ")");
-  sender_ = std::make_shared<Sender>(listener_.connection());
+  sender_ = std::make_shared<Sender>(listener_.connection(), listener_.poster());
   if (onConnectionChanged) onConnectionChanged(true);
 }
 
@@ -229,12 +265,15 @@ void FileTransferBridge::handleEnded(GuestConnection::Ending ending) {
   if (onConnectionChanged) onConnectionChanged(false);
 }
 
-void FileTransferBridge::sendFile(const std::filesystem::path& path) {
+void FileTransferBridge::sendFile(const std::filesystem::path& path, SendDone done) {
   if (!listener_.isConnected() || !sender_) {
     debug("sendFile: no connection");
+    if (done) listener_.mainExecutor().post([done = std::move(done)] { done(false); });
     return;
   }
-  listener_.queue().post([sender = sender_, path] { sender->enqueue(path); });
+  listener_.queue().post([sender = sender_, path, done = std::move(done)]() mutable {
+    sender->enqueue(path, std::move(done));
+  });
 }
 
 void FileTransferBridge::requestFileList() {

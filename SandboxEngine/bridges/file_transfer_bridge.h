@@ -55,10 +55,15 @@ class FileTransferBridge {
   // The newest progress of each read: bytes received of the announced total.
   std::function<void(const std::string& name, std::uint64_t received, std::uint64_t total)> onTransferProgress;
 
+  // Runs on the main sequence once a file sent with sendFile() is done with:
+  // true when its FILE_END frame was written, false when the file could not
+  // be read or the connection went first. Not run once the bridge is gone.
+  using SendDone = std::function<void(bool sent)>;
+
   // Sends a host file to the guest: FILE_META, 1 MiB FILE_DATA frames read
   // from the file as the guest takes them, FILE_END. Returns at once; files
-  // are sent one after the other. Failures are logged.
-  void sendFile(const std::filesystem::path& path);
+  // are sent one after the other. Failures are logged and reported to `done`.
+  void sendFile(const std::filesystem::path& path, SendDone done = {});
   void requestFileList();
 
   // Removes the listener and closes the connection; a transfer in progress

@@ -96,6 +96,36 @@ std::vector<std::string_view> characters(std::string_view text) {
   return out;
 }
 
+std::size_t characterPrefixLength(std::string_view text, std::size_t count) {
+  if (count == 0) return 0;
+  icu::BreakIterator* breaker = isAscii(text) ? nullptr : characterBreaker();
+  UErrorCode status = U_ZERO_ERROR;
+  UText* ut = breaker ? utext_openUTF8(nullptr, text.data(), static_cast<int64_t>(text.size()), &status) : nullptr;
+  if (breaker == nullptr || U_FAILURE(status)) {
+    if (ut != nullptr) utext_close(ut);
+    // ASCII (whose only longer cluster is CR LF), or scalars when ICU fails.
+    size_t offset = 0;
+    for (size_t kept = 0; kept < count && offset < text.size(); ++kept) {
+      if (text[offset] == '\r' && offset + 1 < text.size() && text[offset + 1] == '\n') {
+        offset += 2;
+      } else {
+        decodeScalar(text, offset);
+      }
+    }
+    return offset;
+  }
+  breaker->setText(ut, status);
+  std::size_t end = 0;
+  breaker->first();
+  for (size_t kept = 0; kept < count; ++kept) {
+    int32_t next = breaker->next();
+    if (next == icu::BreakIterator::DONE) break;
+    end = static_cast<size_t>(next);
+  }
+  utext_close(ut);
+  return end;
+}
+
 std::string lowercased(std::string_view text) {
   if (isAscii(text)) {
     std::string out(text);

@@ -13,6 +13,11 @@ namespace halcyte::unicode {
 // The extended grapheme clusters of `text`, in order, as views into it.
 std::vector<std::string_view> characters(std::string_view text);
 
+// The byte length of the first `count` extended grapheme clusters of `text`
+// (all of it when it has no more), found without listing the rest, so that
+// capping an enormous text costs only the part kept.
+std::size_t characterPrefixLength(std::string_view text, std::size_t count);
+
 // Full Unicode lower- and upper-case mappings (root locale).
 std::string lowercased(std::string_view text);
 std::string uppercased(std::string_view text);

@@ -291,20 +291,33 @@ void ProfileManager::updateProfile(const Profile& profile) {
   }
 }
 
-void ProfileManager::deleteProfile(const UUID& id) {
-  if (isManaged(id)) return;
+std::vector<std::string> ProfileManager::deleteProfile(const UUID& id) {
+  std::vector<std::string> leftovers;
+  if (isManaged(id)) return leftovers;
   std::erase_if(profiles_, [&](const Profile& p) { return p.id() == id; });
-  std::error_code ec;
-  fs::remove_all(profileFolder(id), ec);
-  fs::remove_all(metadataBaseDir_ / id.string(), ec);
+  auto removeFolder = [&](const fs::path& folder) {
+    std::error_code ec;
+    fs::remove_all(folder, ec);
+    std::error_code exists;
+    if (!ec && !fs::exists(fs::symlink_status(folder, exists))) return;
+    logLine(kTag, "Failed to remove " + folder.string() + (ec ? ": " + ec.message() : ""));
+    leftovers.push_back(folder.string());
+  };
+  removeFolder(profileFolder(id));
+  if (metadataBaseDir_ / id.string() != profileFolder(id)) removeFolder(metadataBaseDir_ / id.string());
   folderOf_.erase(id);
-  fs::remove_all(localDir_ / id.string(), ec);
+  removeFolder(localDir_ / id.string());
   ProfilePrefs(env_.defaults).clear(id);
   // The secrets and the disk key go with the profile; nothing could use them afterwards.
-  if (auto removed = secrets_.deleteAll(id); !removed)
+  if (auto removed = secrets_.deleteAll(id); !removed) {
     logLine(kTag, "Failed to remove the secrets of " + id.string() + ": " + removed.error().detail);
-  if (auto removed = ProfileDisk(env_.keychain).deleteKey(id); !removed)
+    leftovers.push_back("its passwords and VPN secrets in the keychain");
+  }
+  if (auto removed = ProfileDisk(env_.keychain).deleteKey(id); !removed) {
     logLine(kTag, "Failed to remove the disk key of " + id.string() + ": " + removed.error().detail);
+    leftovers.push_back("its disk key in the keychain");
+  }
+  return leftovers;
 }
 
 void ProfileManager::markUsed(const UUID& id) {

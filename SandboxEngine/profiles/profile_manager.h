@@ -83,7 +83,10 @@ class ProfileManager {
   // Replaces and saves the own profile with that id; managed and unknown ids change nothing.
   void updateProfile(const Profile& profile);
   // Removes an own profile with its folders, preferences, secrets and disk key.
-  void deleteProfile(const UUID& id);
+  // Answers what could not be removed (a folder's path, its secrets, its disk
+  // key), each as a user-facing line; empty when everything went, and for a
+  // managed profile, which is never deleted.
+  std::vector<std::string> deleteProfile(const UUID& id);
   void markUsed(const UUID& id);
   // The one-time migration of the single-profile settings of early versions.
   std::optional<Profile> migrateFromUserDefaults();

@@ -25,5 +25,42 @@ TEST(URLHost, ReadsTheHostWithoutUserInformationOrPort) {
   for (const auto& [url, host] : cases) EXPECT_EQ(urlHost(url), host) << url;
 }
 
+TEST(URLReference, KeepsPathAndQueryAsWrittenAndRefusesWhatIsNotAURL) {
+  struct Case {
+    std::string text;
+    bool parses;
+    std::string path;
+    std::optional<std::string> query;
+  };
+  const std::vector<Case> cases = {
+      {"https://a.test/a/b?x=1#f", true, "/a/b", "x=1"},
+      {"https://a.test", true, "", std::nullopt},
+      {"https://a.test/?", true, "/", ""},
+      {"https://a.test/caf%C3%A9%20x", true, "/caf%C3%A9%20x", std::nullopt},
+      {"https://a.test/über", true, "/über", std::nullopt},
+      {"about:blank", true, "blank", std::nullopt},
+      {"/relative/path?q", true, "/relative/path", "q"},
+      {"", true, "", std::nullopt},
+      {"not a url", false, "", std::nullopt},
+      {"https://a.test/%zz", false, "", std::nullopt},
+      {"https://a.test/%4", false, "", std::nullopt},
+      {"https://a.test/a|b", false, "", std::nullopt},
+      {"https://a.test/?q=[1]", false, "", std::nullopt},
+      {"https://a.test/#a#b", false, "", std::nullopt},
+      {"https://a.test:x/", false, "", std::nullopt},
+      {"https://[::1/", false, "", std::nullopt},
+      {"ht tp://a.test/", false, "", std::nullopt},
+      {"1a:b", false, "", std::nullopt},
+      {"https://a.test/\x7f", false, "", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto parts = parseURLReference(c.text);
+    ASSERT_EQ(parts.has_value(), c.parses) << c.text;
+    if (!parts) continue;
+    EXPECT_EQ(parts->path, c.path) << c.text;
+    EXPECT_EQ(parts->query, c.query) << c.text;
+  }
+}
+
 }  // namespace
 }  // namespace halcyte

@@ -165,6 +165,7 @@ Task<WarmVM> VMPool::bootVM(std::optional<std::string> bridgedInterface, std::op
       log("Sandboxed VirGL/Metal renderer selected (" + std::to_string(sessions.size()) + " GPU devices)");
       warm.graphicsSession = sessions.front();
       warm.additionalGraphicsSessions.assign(sessions.begin() + 1, sessions.end());
+      for (auto& session : sessions) session->addDevice(hardware);
     } else {
       for (auto& session : sessions) session->stop();
       log("Experimental GPU unavailable; using software: " + problem);

@@ -1,6 +1,7 @@
 #include "SandboxEngine/vm/vm_pool.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <nlohmann/json.hpp>
 
@@ -307,11 +308,19 @@ TEST(VMPool, RetirementOutlivesATimedOutReleaseAndThePool) {
 // Paravirtual GPU sessions that count their stops.
 struct CountingGraphics final : HostGraphicsSessionFactory {
   struct Session final : HostGraphicsSession {
-    explicit Session(int& stops) : stops(stops) {}
+    explicit Session(int& stops) : stops(stops) {
+      int pair[2];
+      if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) == 0) {
+        ours.reset(pair[0]);
+        qemuEnd.reset(pair[1]);
+      }
+    }
     std::string backendName() const override { return "virgl"; }
     std::int64_t outputCapacity() const override { return 1; }
     void stop() override { ++stops; }
+    void addDevice(VirtualMachineConfiguration& c) override { c.gpuDevices.push_back({qemuEnd.get(), 1, nullptr}); }
     int& stops;
+    UniqueFd ours, qemuEnd;
   };
   Result<std::shared_ptr<HostGraphicsSession>, std::string> create(std::int64_t, std::int64_t,
                                                                   std::int64_t) override {
@@ -326,10 +335,12 @@ struct CountingGraphics final : HostGraphicsSessionFactory {
 // with giving back the clone and the address.
 TEST(VMPool, ABootThatFailsLateStopsItsGraphicsSessions) {
   auto graphics = std::make_shared<CountingGraphics>();
+  std::size_t gpuDevices = 0;  // what the machine was given
   VirtualTimePool f([&](VMPoolEnvironment& env, VMPoolSettings& settings) {
     settings.experimentalGPU = true;
     env.graphics = graphics;
-    env.makeMachine = [](VirtualMachineConfiguration) -> Result<std::shared_ptr<VirtualMachine>, VirtualMachineFailure> {
+    env.makeMachine = [&](VirtualMachineConfiguration c) -> Result<std::shared_ptr<VirtualMachine>, VirtualMachineFailure> {
+      gpuDevices = c.gpuDevices.size();
       return fail(VirtualMachineFailure{VirtualMachineError::unsupported, "no machine here"});
     };
   });
@@ -349,6 +360,7 @@ TEST(VMPool, ABootThatFailsLateStopsItsGraphicsSessions) {
   ASSERT_TRUE(done);
   EXPECT_TRUE(error);
   EXPECT_EQ(graphics->created, 2);
+  EXPECT_EQ(gpuDevices, 2u);  // each session's device went into the VM's configuration
   EXPECT_EQ(graphics->stops, 2);
   EXPECT_EQ(f.network->attachments.size(), 1u);
   EXPECT_TRUE(f.network->attachments[0]->stopped);
@@ -436,6 +448,23 @@ TEST(VMPool, ANetworkMismatchBootsADedicatedVMAndKeepsTheWarmOne) {
   EXPECT_EQ(f.network->made.back(), "bridged:eth9");
   EXPECT_TRUE(log.contains("[VMPool] claim: profile network or renderer differs from pool \u2014 booting dedicated VM"));
   EXPECT_TRUE(f.pool->hasWarmVM());
+  EXPECT_EQ(f.run(f.pool->releaseResources(**vm)), true);
+  f.runVoid(f.pool->shutdown());
+}
+
+// A profile's LAN isolation and port allow-list hold on a bridged network
+// too: the bridged uplink gets the same frame filter and both judgements.
+TEST(VMPool, ABridgedSessionIsFilteredLikeAnySession) {
+  PoolFixture f;
+  VMConfig bridged({2, "us", true, "en_US"});
+  bridged.networkInterface = "eth9";
+  bridged.isolateFromLAN = true;
+  bridged.allowedPorts = "443";
+  auto vm = f.run(f.pool->claim(ClaimRequest{bridged}));
+  ASSERT_TRUE(vm && *vm);
+  ASSERT_EQ(f.network->made.back(), "bridged:eth9");
+  EXPECT_TRUE(f.network->attachments.back()->isolated);
+  EXPECT_TRUE(f.network->attachments.back()->portList);
   EXPECT_EQ(f.run(f.pool->releaseResources(**vm)), true);
   f.runVoid(f.pool->shutdown());
 }

@@ -15,6 +15,7 @@
 #include "halcyte/app/gui_app_delegate.h"
 #include "halcyte/app/saved_recording.h"
 #include "halcyte/app/stand_in_views.h"
+#include "halcyte/trace-viewer/trace_viewer_window.h"
 
 namespace halcyte {
 
@@ -212,12 +213,11 @@ void GUIAppDelegate::openTraceFile(const std::filesystem::path& path) {
     env_.alerts.runModal(alert);
     return;
   }
-  auto view = std::make_unique<StandInTraceView>(std::move(recording->events), recording->name,
-                                                 std::move(recording->hostnames));
-  auto window = hostingWindow(std::move(view),
-                              QString::fromStdString(AppState::tr("Session Recording — ") + recording->name),
-                              Qt::WindowCloseButtonHint | Qt::WindowMinMaxButtonsHint, QSize(1200, 700));
-  window->setMinimumSize(800, 400);
+  TraceViewModel::Host host;
+  host.events = std::make_shared<const std::vector<TraceEvent>>(std::move(recording->events));
+  host.sessionName = recording->name;
+  host.availableHostnames = std::move(recording->hostnames);
+  auto window = std::make_unique<TraceViewerWindow>(std::move(host), env_.executor, env_.alerts);
   window->setAttribute(Qt::WA_DeleteOnClose);  // independent of every session; any number may be open
   centreAndShow(*window);
   window.release();

@@ -16,6 +16,7 @@
 #include "halcyte/app/qt_launch_picker.h"
 #include "halcyte/app/saved_recording.h"
 #include "halcyte/app/stand_in_views.h"
+#include "halcyte/profiles-ui/launch_picker_view.h"
 #include "testing/fake_menu_session.h"
 #include "testing/fake_socket_device.h"
 
@@ -128,7 +129,7 @@ TEST(QtLaunchPickerTest, CloseButtonEndsThePickerOnceWithoutChoice) {
   EXPECT_EQ(calls, 1);
   EXPECT_FALSE(last);
   ASSERT_TRUE(picker.present(inputs, [&](auto choice) { last = choice; }));
-  picker.window()->findChild<StandInLaunchPickerView*>()->open();
+  picker.window()->findChild<LaunchPickerView*>()->openButton()->click();
   ASSERT_TRUE(last);
   EXPECT_EQ(last->profileID, inputs.profiles[0].id());
   EXPECT_EQ(last->network, "nat");

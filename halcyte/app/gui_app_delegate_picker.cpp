@@ -48,8 +48,17 @@ bool GUIAppDelegate::showLaunchPicker(std::optional<UUID> initialProfileID, Laun
                                                 env_.defaults.stringValue("vm.networkMode"),
                                                 env_.defaults.stringValue("vm.bridgedInterface"));
 
-  launchPickerCompletion_ = std::move(completion);
   std::weak_ptr<GUIAppDelegate> weak = weak_from_this();
+  inputs.suggestedColor = [weak]() -> std::optional<ProfileColor> {
+    auto self = weak.lock();
+    return self && self->profileEditor_ ? self->profileEditor_->suggestedColor() : std::nullopt;
+  };
+  inputs.createProfile = [weak](const std::string& name, std::optional<ProfileColor> color) -> std::optional<Profile> {
+    auto self = weak.lock();
+    return self && self->profileEditor_ ? self->profileEditor_->createProfile(name, color) : std::nullopt;
+  };
+
+  launchPickerCompletion_ = std::move(completion);
   bool shown = env_.launchPicker->present(inputs, [weak](std::optional<LaunchChoice> choice) {
     if (auto self = weak.lock()) self->finishLaunchPicker(std::move(choice));
   });

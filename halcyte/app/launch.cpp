@@ -29,6 +29,8 @@
 #include "halcyte/app/quit_signals.h"
 #include "halcyte/app/single_instance.h"
 #include "halcyte/automation/automation_token.h"
+#include "halcyte/profiles-ui/delegate_profile_editor_host.h"
+#include "halcyte/profiles-ui/qt_profile_editor_controller.h"
 #include "halcyte/session/browser_session_factory.h"
 #include "halcyte/setup/setup_model.h"
 
@@ -124,6 +126,10 @@ void Launch::run(const Options& options) {
       std::make_shared<NetworkHealer>(executor, std::make_shared<SwitchRepairRunner>(VMNetSwitch::shared()));
   delegateEnvironment.mediaDevices = MediaDevices::soundServer();
   delegateEnvironment.launchPicker = std::make_shared<QtLaunchPicker>();
+  delegateEnvironment.makeProfileEditor = [&, state](GUIAppDelegate& delegate) {
+    return std::make_unique<QtProfileEditorController>(QtProfileEditorController::Environment{
+        state, std::make_shared<DelegateProfileEditorHost>(delegate.weak_from_this()), alerts, keychain, {}});
+  };
   delegateEnvironment.automationTokenPath = automationTokenPath();
   delegateEnvironment.terminate = [] { QApplication::exit(0); };
   delegateEnvironment.mtlsRenewal = ManagedMTLSRenewal::over(managed);

@@ -28,6 +28,10 @@ struct LaunchPickerInputs {
   std::vector<Profile> profiles;
   std::optional<UUID> profileID;
   std::string network = "nat";
+  // The colour proposed for a profile created in the picker, and its
+  // creation (the new profile, stored and selected; none when it could not be).
+  std::function<std::optional<ProfileColor>()> suggestedColor;
+  std::function<std::optional<Profile>(const std::string& name, std::optional<ProfileColor> color)> createProfile;
 };
 
 class LaunchPicker {

@@ -1,8 +1,10 @@
 #pragma once
 
 // The controller of the profile windows, as the application delegate uses
-// it: it opens a profile's settings. Created once at start-up and kept for
-// the process's lifetime. Lives on the main sequence.
+// it: the Profiles window, the new-profile form, a profile's settings, the
+// confirmed delete and the colour and creation of a profile made in the
+// launch picker. Created once at start-up and kept for the process's
+// lifetime. Lives on the main sequence.
 
 #include <optional>
 #include <string>
@@ -24,6 +26,15 @@ class ProfileEditorController {
   virtual void presentPicker() {}
   // Asks for confirmation (refusing while the profile is open) and deletes it.
   virtual void confirmDelete(const UUID& profileID) { (void)profileID; }
+  // The colour a new profile starts with: the first one no profile has.
+  virtual std::optional<ProfileColor> suggestedColor() { return std::nullopt; }
+  // Stores a new profile with the defaults of new profiles and selects it;
+  // none when this controller cannot create profiles.
+  virtual std::optional<Profile> createProfile(const std::string& name, std::optional<ProfileColor> color) {
+    (void)name;
+    (void)color;
+    return std::nullopt;
+  }
 };
 
 }  // namespace halcyte

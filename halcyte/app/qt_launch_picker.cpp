@@ -5,7 +5,7 @@
 #include <QScreen>
 #include <QVBoxLayout>
 
-#include "halcyte/app/stand_in_views.h"
+#include "halcyte/profiles-ui/launch_picker_view.h"
 
 namespace halcyte {
 
@@ -29,7 +29,7 @@ class PickerWindow final : public QWidget {
 
 }  // namespace
 
-QtLaunchPicker::QtLaunchPicker() = default;
+QtLaunchPicker::QtLaunchPicker(const UserDefaults& defaults) : defaults_(defaults) {}
 
 QtLaunchPicker::~QtLaunchPicker() {
   completion_ = nullptr;  // nobody to answer any more
@@ -45,18 +45,22 @@ bool QtLaunchPicker::show(std::optional<UUID> initialProfileID, Completion compl
 bool QtLaunchPicker::present(const LaunchPickerInputs& inputs, Completion completion) {
   if (inputs.profiles.empty()) return false;
   finish(std::nullopt);
-  StandInLaunchPickerView::Inputs view;
-  for (auto& interface : inputs.interfaces) view.interfaces.emplace_back(interface.id, interface.displayName());
-  view.profiles = inputs.profiles;
-  view.profileID = inputs.profileID;
-  view.network = inputs.network;
+  LaunchPickerModel::Inputs view;
+  view.interfaces = inputs.interfaces;
+  view.suggestedColor = inputs.suggestedColor;
+  view.onCreateProfile = inputs.createProfile;
   view.onOpen = [this](LaunchChoice choice) { finish(std::move(choice)); };
   view.onCancel = [this] { finish(std::nullopt); };
+  view.profiles = inputs.profiles;
+  view.profileID = inputs.profileID.value_or(inputs.profiles.front().id());
 
+  // An ordinary decorated window: the picker's content starts below its title bar.
   auto* window = new PickerWindow([this] { finish(std::nullopt); });
   window->setWindowTitle("Halcyte");
+  window->setAttribute(Qt::WA_DeleteOnClose, false);
   auto* layout = new QVBoxLayout(window);
-  layout->addWidget(new StandInLaunchPickerView(std::move(view)));
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->addWidget(new LaunchPickerView(std::move(view), defaults_));
   window->adjustSize();
   if (QScreen* screen = QGuiApplication::primaryScreen()) {
     window->move(screen->availableGeometry().center() - QPoint(window->width() / 2, window->height() / 2));

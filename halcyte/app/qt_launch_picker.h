@@ -1,12 +1,13 @@
 #pragma once
 
-// The launch picker's window ("Start a Browser Session"): a titled window
-// with the picker's view, title hidden, centred. Open, Cancel and the close
-// button each end it once; closing it by its button is no choice.
+// The launch picker's window ("Start a Browser Session"): a decorated window
+// titled "Halcyte" with the picker's view, centred. Open, Cancel and the
+// close button each end it once; closing it by its button is no choice.
 
 #include <QPointer>
 #include <memory>
 
+#include "Platform/settings/user_defaults.h"
 #include "halcyte/app/launch_picker.h"
 
 class QWidget;
@@ -15,7 +16,8 @@ namespace halcyte {
 
 class QtLaunchPicker final : public LaunchPicker {
  public:
-  QtLaunchPicker();
+  // The app-wide network settings are read from `defaults`.
+  explicit QtLaunchPicker(const UserDefaults& defaults = UserDefaults::standard());
   ~QtLaunchPicker() override;
 
   // Without its filling the picker has no profiles: false.
@@ -30,6 +32,7 @@ class QtLaunchPicker final : public LaunchPicker {
   void finish(std::optional<LaunchChoice> choice);
 
  private:
+  const UserDefaults& defaults_;
   QPointer<QWidget> window_;
   Completion completion_;
 };

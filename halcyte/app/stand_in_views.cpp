@@ -72,43 +72,6 @@ StandInWebcamEffectsView::StandInWebcamEffectsView(WebcamEffects effects,
   layout->addWidget(done, 0, Qt::AlignRight);
 }
 
-StandInTraceView::StandInTraceView(std::vector<TraceEvent> events, std::string sessionName,
-                                   std::vector<std::string> hostnames)
-    : events_(std::move(events)), hostnames_(std::move(hostnames)) {
-  auto* layout = new QVBoxLayout(this);
-  auto* header = new QHBoxLayout;
-  header->addWidget(new QLabel(q(sessionName), this), 1);
-  auto* hosts = new QComboBox(this);
-  hosts->addItem(qtr("All hosts"));
-  for (auto& host : hostnames_) hosts->addItem(q(host));
-  header->addWidget(hosts);
-  layout->addLayout(header);
-  table_ = new QTableWidget(0, 4, this);
-  table_->setHorizontalHeaderLabels({qtr("Time"), qtr("Method"), qtr("Status"), "URL"});
-  table_->horizontalHeader()->setStretchLastSection(true);
-  table_->verticalHeader()->hide();
-  table_->setEditTriggers(QAbstractItemView::NoEditTriggers);
-  layout->addWidget(table_);
-  connect(hosts, &QComboBox::currentIndexChanged, this,
-          [this, hosts](int index) { showHost(index <= 0 ? QString() : hosts->itemText(index)); });
-  showHost({});
-}
-
-void StandInTraceView::showHost(const QString& host) {
-  table_->setRowCount(0);
-  for (auto& event : events_) {
-    if (!host.isEmpty() && q(event.hostname.value_or("")) != host) continue;
-    int row = table_->rowCount();
-    table_->insertRow(row);
-    auto time = QDateTime::fromMSecsSinceEpoch(qint64(event.timestamp * 1000)).toString("HH:mm:ss.zzz");
-    table_->setItem(row, 0, new QTableWidgetItem(time));
-    table_->setItem(row, 1, new QTableWidgetItem(q(event.method)));
-    table_->setItem(row, 2,
-                    new QTableWidgetItem(event.statusCode ? QString::number(*event.statusCode) : QString("–")));
-    table_->setItem(row, 3, new QTableWidgetItem(q(event.url)));
-  }
-}
-
 StandInSettingsView::StandInSettingsView(std::optional<std::string> initialPane) {
   auto* layout = new QVBoxLayout(this);
   auto* title = new QLabel(q(initialPane.value_or("General")), this);
@@ -174,51 +137,6 @@ StandInWarpEULAView::StandInWarpEULAView(std::function<void()> onAccept, std::fu
   layout->addWidget(acceptDecline(this, qtr("Accept"), qtr("Decline"), std::move(onAccept),
                                   std::move(onDecline)));
   setFixedWidth(440);
-}
-
-StandInLaunchPickerView::StandInLaunchPickerView(Inputs inputs) : inputs_(std::move(inputs)) {
-  auto* layout = new QVBoxLayout(this);
-  auto* title = new QLabel(qtr("Start a Browser Session"), this);
-  QFont font = title->font();
-  font.setPointSizeF(font.pointSizeF() * 1.4);
-  font.setBold(true);
-  title->setFont(font);
-  layout->addWidget(title);
-  list_ = new QListWidget(this);
-  for (auto& profile : inputs_.profiles) {
-    auto* item = new QListWidgetItem(q(profile.name), list_);
-    item->setData(Qt::UserRole, q(profile.id().string()));
-    if (inputs_.profileID && profile.id() == *inputs_.profileID) list_->setCurrentItem(item);
-  }
-  layout->addWidget(list_);
-  auto* form = new QFormLayout;
-  network_ = new QComboBox(this);
-  network_->addItem(qtr("Shared network (NAT)"), "nat");
-  for (auto& [id, name] : inputs_.interfaces) network_->addItem(qtr("Bridged: %1").arg(q(name)), q(id));
-  network_->setCurrentIndex(std::max(0, network_->findData(q(inputs_.network))));
-  form->addRow(qtr("Network"), network_);
-  layout->addLayout(form);
-  auto* buttons = acceptDecline(this, qtr("Open"), qtr("Cancel"), [this] { open(); },
-                                [this] {
-                                  if (inputs_.onCancel) inputs_.onCancel();
-                                });
-  layout->addWidget(buttons);
-  connect(list_, &QListWidget::itemDoubleClicked, this, [this] { open(); });
-  setMinimumSize(380, 320);
-}
-
-std::optional<UUID> StandInLaunchPickerView::selectedProfileID() const {
-  auto* item = list_->currentItem();
-  if (!item) return std::nullopt;
-  return UUID::parse(item->data(Qt::UserRole).toString().toStdString());
-}
-
-std::string StandInLaunchPickerView::selectedNetwork() const { return network_->currentData().toString().toStdString(); }
-
-void StandInLaunchPickerView::open() {
-  auto id = selectedProfileID();
-  if (!id || !inputs_.onOpen) return;
-  inputs_.onOpen(LaunchChoice{*id, selectedNetwork()});
 }
 
 }  // namespace halcyte

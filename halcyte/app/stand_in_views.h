@@ -1,9 +1,8 @@
 #pragma once
 
 // Plain views that take the inputs and callbacks of the views other
-// subsystems will provide (the camera effects editor, the trace viewer, the
-// Settings and diagnostics views, the two consent views and the launch
-// picker), so that every window of the delegate opens with working content
+// subsystems will provide (the camera effects editor, the Settings and
+// diagnostics views, the two consent views and the launch picker), so that every window of the delegate opens with working content
 // until those views land.
 
 #include <QWidget>
@@ -16,7 +15,6 @@
 #include "SandboxEngine/profiles/profile.h"
 #include "SandboxEngine/trace/trace_event.h"
 #include "SandboxEngine/vmconfig/webcam_effects.h"
-#include "halcyte/app/launch_picker.h"
 #include "halcyte/app/session_diagnostic.h"
 
 class QComboBox;
@@ -33,19 +31,6 @@ class StandInWebcamEffectsView final : public QWidget {
 
  private:
   WebcamEffects effects_;
-};
-
-class StandInTraceView final : public QWidget {
- public:
-  StandInTraceView(std::vector<TraceEvent> events, std::string sessionName, std::vector<std::string> hostnames);
-  const std::vector<TraceEvent>& events() const { return events_; }
-  const std::vector<std::string>& availableHostnames() const { return hostnames_; }
-
- private:
-  void showHost(const QString& host);
-  std::vector<TraceEvent> events_;
-  std::vector<std::string> hostnames_;
-  QTableWidget* table_ = nullptr;
 };
 
 class StandInSettingsView final : public QWidget {
@@ -72,29 +57,6 @@ class StandInPhishingConsentView final : public QWidget {
 class StandInWarpEULAView final : public QWidget {
  public:
   StandInWarpEULAView(std::function<void()> onAccept, std::function<void()> onDecline);
-};
-
-// "Start a Browser Session": a profile list, a network choice, Open and Cancel.
-class StandInLaunchPickerView final : public QWidget {
- public:
-  struct Inputs {
-    std::vector<std::pair<std::string, std::string>> interfaces;  // id, display name
-    std::vector<Profile> profiles;
-    std::optional<UUID> profileID;
-    std::string network = "nat";
-    std::function<void(LaunchChoice)> onOpen;
-    std::function<void()> onCancel;
-  };
-  explicit StandInLaunchPickerView(Inputs inputs);
-  // Open with the current selection (what the Open button does).
-  void open();
-  std::optional<UUID> selectedProfileID() const;
-  std::string selectedNetwork() const;
-
- private:
-  Inputs inputs_;
-  QListWidget* list_ = nullptr;
-  QComboBox* network_ = nullptr;
 };
 
 }  // namespace halcyte

@@ -175,7 +175,9 @@ nlohmann::json CDPConnection::send(const std::string& method, const std::optiona
 
 std::optional<nlohmann::json> CDPConnection::evaluate(const std::string& expression,
                                                       std::optional<std::chrono::milliseconds> timeLimit) {
-  nlohmann::json params{{"expression", expression}, {"returnByValue", true}, {"awaitPromise", true}};
+  // REPL mode: the wait scripts "await" at their top level, which the browser
+  // accepts in this mode only (elsewhere they are a syntax error).
+  nlohmann::json params{{"expression", expression}, {"returnByValue", true}, {"awaitPromise", true}, {"replMode", true}};
   nlohmann::json answer = send("Runtime.evaluate", params, timeLimit);
   auto details = answer.find("exceptionDetails");
   if (details != answer.end() && details->is_object()) {

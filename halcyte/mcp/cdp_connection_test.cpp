@@ -206,6 +206,7 @@ TEST_F(CDPConnectionTest, EvaluatesByValue) {
     std::string expression = request["params"]["expression"];
     EXPECT_EQ(request["params"]["returnByValue"], true);
     EXPECT_EQ(request["params"]["awaitPromise"], true);
+    EXPECT_EQ(request["params"]["replMode"], true);  // top-level await in the wait scripts
     json result;
     if (expression == "1 + 2") result = {{"result", {{"type", "number"}, {"value", 3}}}};
     if (expression == "boom()")

@@ -58,4 +58,19 @@ inline constexpr auto kDefaultSendTimeLimit = 60s;
 // Added to a page wait's own time-out, so that the page's timer answers first.
 inline constexpr auto kPageWaitMargin = 10s;
 
+// halcyte_navigate waits this long (in the page) for the load event.
+inline constexpr double kNavigateLoadWaitSeconds = 15;
+// halcyte_screenshot's pause after the consent script.
+inline constexpr auto kBannerWait = 400ms;
+// search and get_page: the pause after opening their temporary session.
+inline constexpr auto kTemporarySessionSettle = 5s;
+// get_content and get_page: at most this many characters (extended grapheme
+// clusters), then the marker.
+inline constexpr std::size_t kContentLimit = 100000;
+inline constexpr const char* kTruncationMarker = "\n\n[... truncated]";
+// halcyte_wait_for's page time-out when the call names none, in milliseconds.
+inline constexpr long long kDefaultWaitForTimeout = 10000;
+// The results page of the web search (HTTPS, default port).
+inline constexpr const char* kSearchURL = "https://www.google.com/search?q=";
+
 }  // namespace halcyte::mcp

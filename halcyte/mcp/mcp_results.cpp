@@ -68,6 +68,10 @@ std::string requireSession(const json& args) {
   return *session;
 }
 
+std::string stringValue(const std::optional<json>& value) {
+  return value && value->is_string() ? value->get<std::string>() : std::string();
+}
+
 json sanitizeForJSON(const json& value) {
   switch (value.type()) {
     case json::value_t::object: {

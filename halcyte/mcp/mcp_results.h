@@ -29,6 +29,9 @@ std::optional<double> numberArgument(const nlohmann::json& args, const char* key
 std::optional<std::int64_t> integerArgument(const nlohmann::json& args, const char* key);
 std::optional<bool> boolArgument(const nlohmann::json& args, const char* key);
 
+// A string value (of a page script, say), else the empty text.
+std::string stringValue(const std::optional<nlohmann::json>& value);
+
 // A copy the JSON writer accepts: NaN and infinite numbers become null.
 nlohmann::json sanitizeForJSON(const nlohmann::json& value);
 // How a handler shows a JSON answer: objects and arrays pretty-printed with

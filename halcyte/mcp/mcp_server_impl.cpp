@@ -69,6 +69,7 @@ void MCPServerImpl::serveRequests() {
       lines_.pop_front();
     }
     handleLine(line);
+    runAfterReplyTasks();
   }
   finished_ = true;
   if (onFinished_) onFinished_();
@@ -183,10 +184,27 @@ std::shared_ptr<CDPConnection> MCPServerImpl::cdp(const std::string& sessionId) 
     }
     if (attempt >= options_.targetListAttempts)
       throw MCPError::cdpFailed("Failed to list CDP targets after 30s");
-    if (options_.sleep)
-      options_.sleep(options_.targetListPause);
-    else
-      std::this_thread::sleep_for(options_.targetListPause);
+    pause(options_.targetListPause);
+  }
+}
+
+void MCPServerImpl::pause(std::chrono::milliseconds duration) {
+  if (options_.sleep)
+    options_.sleep(duration);
+  else
+    std::this_thread::sleep_for(duration);
+}
+
+void MCPServerImpl::afterReply(std::function<void()> task) { afterReply_.push_back(std::move(task)); }
+
+void MCPServerImpl::runAfterReplyTasks() {
+  while (!afterReply_.empty()) {
+    auto task = std::move(afterReply_.front());
+    afterReply_.pop_front();
+    try {
+      task();
+    } catch (const std::exception&) {
+    }
   }
 }
 

@@ -25,7 +25,9 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "halcyte/mcp/automation_api_client.h"
 #include "halcyte/mcp/cdp_connection.h"
@@ -44,7 +46,9 @@ struct MCPServerOptions {
   CDPConnection::Options cdp;  // likewise
   int targetListAttempts = mcp::kTargetListAttempts;
   std::chrono::milliseconds targetListPause = mcp::kTargetListPause;
-  // Sleeps between target-list attempts (empty: the thread sleeps).
+  // Every pause of the server: between target-list attempts, after the
+  // consent script, after opening a temporary session (empty: the thread
+  // sleeps).
   std::function<void(std::chrono::milliseconds)> sleep;
 };
 
@@ -79,6 +83,24 @@ class MCPServerImpl {
   std::shared_ptr<CDPConnection> cdp(const std::string& sessionId);
   // Disconnects and forgets the session's cached connection, if any.
   void disconnectCDP(const std::string& sessionId);
+
+  // Runs `task` on the request thread once the reply of the current request
+  // has been written, before the next request is taken (a task queued outside
+  // a request runs after the next one). Tasks run in the order queued; their
+  // failures are dropped.
+  void afterReply(std::function<void()> task);
+  // Runs the queued tasks (the request thread does after each reply).
+  void runAfterReplyTasks();
+
+  // The profile names of GET /profiles in their order; empty when the API is
+  // unreachable or answers without a list.
+  std::vector<std::string> fetchProfileNames();
+  // The profile a session tool should use: the named one (compared exactly,
+  // canonically equivalent spellings being equal) or, without a name, the only
+  // one. Throws MCPError::apiFailed naming the choices.
+  std::string resolveProfile(const std::optional<std::string>& name);
+  // `text` as a single-quoted page-script string literal.
+  static std::string scriptLiteral(std::string_view text);
 
   // The catalogue for tools/list, built afresh each time.
   nlohmann::json toolDefinitions() const;
@@ -123,6 +145,11 @@ class MCPServerImpl {
   void respond(const std::optional<nlohmann::json>& id, nlohmann::json result);
   void respondError(const std::optional<nlohmann::json>& id, int code, const std::string& message);
   void writeLine(const nlohmann::json& message);
+  void pause(std::chrono::milliseconds duration);
+  // POSTs /sessions for search and get_page and returns the new session's
+  // id; the session is closed after the reply unless the API reused it.
+  std::string openTemporarySession(const std::string& profile, const std::string& url);
+  void closeTemporarySession(const std::string& id);
 
   MCPServerOptions options_;
   const int inputFd_;
@@ -139,6 +166,7 @@ class MCPServerImpl {
   std::thread requests_;
 
   std::map<std::string, std::shared_ptr<CDPConnection>> cdpConns_;  // request thread only
+  std::deque<std::function<void()>> afterReply_;                     // request thread only
 };
 
 }  // namespace halcyte

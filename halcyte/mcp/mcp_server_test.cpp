@@ -12,6 +12,7 @@
 #include "halcyte/mcp/mcp_tool_catalogue.h"
 #include "halcyte/mcp/mcp_trace_tools.h"
 #include "testing/http_test_server.h"
+#include "testing/loopback_vm_fixture.h"
 
 namespace halcyte::testing {
 namespace {
@@ -264,6 +265,80 @@ TEST_F(MCPServerTest, ConnectsToTheSessionsPageTargetThroughTheProxy) {
   });
   ASSERT_TRUE(executor_.runUntil([&] { return gone.wait_for(0s) == std::future_status::ready; }, 30s));
   EXPECT_EQ(unknown, "CDP: Failed to list CDP targets after 30s");
+}
+
+// The VM tools through the real exec route to the simulated guest's shell
+// agent on the loopback machine: what they write, read and report.
+class MCPVMToolsTest : public AutomationServerTest {
+ protected:
+  void SetUp() override {
+    LoopbackVM::Options vmOptions;
+    vmOptions.bootCommands = {"sim-shell-agent 5800"};
+    vm_ = std::make_unique<LoopbackVM>(executor_, vmOptions);
+    ASSERT_TRUE(vm_->boot());
+    ASSERT_TRUE(vm_->socketDevice().setListener(5800, [this](UniqueFd fd) {
+      std::lock_guard guard(mutex_);
+      agentStreams_.push_back(std::make_shared<UniqueFd>(std::move(fd)));
+    }));
+    AutomationServerOptions options;
+    options.debugEnabled = true;
+    options.limits = shortLimits();
+    // The agent reconnects after each exchange: lookups wait for it (up to 10 s).
+    options.limits.connectionAttempts = 200;
+    options.limits.connectionRetryPause = 50ms;
+    options.limits.shellMargin = 10s;
+    server_ = std::make_unique<AutomationServer>(0, "127.0.0.1", kToken, executor_, options);
+    host_.install(server_->callbacks());
+    host_.sessions = {sessionInfo(kSession)};
+    // The agent's connections, one exchange each; it opens the next itself.
+    server_->callbacks().onGetShellConnection = [this](const std::string& id) -> std::optional<ShellProxyConnection> {
+      std::lock_guard guard(mutex_);
+      if (id != kSession || agentStreams_.empty()) return std::nullopt;
+      auto stream = agentStreams_.front();
+      agentStreams_.pop_front();
+      return ShellProxyConnection{stream->get(), stream, {}};
+    };
+    server_->start();
+    ASSERT_TRUE(server_->listening());
+  }
+
+  std::string call(const std::string& tool, json args) {
+    args["sessionId"] = kSession;
+    MCPServerOptions options;
+    options.apiBase = "http://127.0.0.1:" + std::to_string(server_->boundPort());
+    options.debug = true;
+    return withClient(executor_, [&] {
+      MCPServerImpl server(options, -1, -1);
+      return server.callTool(tool, args)["content"][0]["text"].get<std::string>();
+    });
+  }
+
+  std::unique_ptr<LoopbackVM> vm_;
+  std::mutex mutex_;
+  std::deque<std::shared_ptr<UniqueFd>> agentStreams_;
+};
+
+TEST_F(MCPVMToolsTest, WritesReadsAndReportsThroughTheGuestShell) {
+  TempDir dir;
+  const std::string path = (dir.path() / "it's here.txt").string();
+  EXPECT_EQ(call("vm_write_file", {{"path", path}, {"content", "h\u00e9llo\n"}, {"mode", "600"}}),
+            "Wrote 7 bytes to " + path);
+  EXPECT_EQ(readTextFile(path), "h\u00e9llo\n");
+  EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  EXPECT_EQ(call("vm_read_file", {{"path", path}}), "h\u00e9llo\n");
+
+  // A failed redirect or chmod is a failed write, with the shell's words.
+  const std::string nowhere = (dir.path() / "no/such/dir/f").string();
+  auto failed = call("vm_write_file", {{"path", nowhere}, {"content", "x"}});
+  EXPECT_TRUE(failed.starts_with("Error: sh: ") && failed.find(nowhere) != std::string::npos) << failed;
+  auto badMode = call("vm_write_file", {{"path", path}, {"content", "new"}, {"mode", "9z"}});
+  EXPECT_TRUE(badMode.starts_with("Error: ") && badMode.find("9z") != std::string::npos) << badMode;
+  auto missing = call("vm_read_file", {{"path", (dir.path() / "missing").string()}});
+  EXPECT_TRUE(missing.starts_with("Error: cat: ")) << missing;
+
+  EXPECT_EQ(call("vm_exec", {{"command", "echo hi; echo oops >&2; exit 3"}, {"timeout", 10}}),
+            "hi\n\n--- stderr ---\noops\n\n--- exit code: 3 ---");
 }
 
 TEST(MCPResultsTest, RendersJSONSafely) {

@@ -14,10 +14,14 @@
 #include "SandboxEngine/vmconfig/vm_config.h"
 #include "halcyte/app/app_state.h"
 #include "halcyte/app/enrollment_view.h"
+#include "halcyte/app/qt_alert_presenter.h"
 #include "halcyte/app/qt_main_executor.h"
+#include "halcyte/profiles-ui/launch_picker_view.h"
+#include "halcyte/profiles-ui/new_profile_form.h"
 #include "halcyte/setup/clipboard.h"
 #include "halcyte/setup/main_view.h"
 #include "halcyte/setup/manual_shots.h"
+#include "halcyte/trace-viewer/trace_viewer_window.h"
 
 namespace halcyte {
 namespace {
@@ -66,6 +70,41 @@ Factory setupShot(std::string previewStage) {
   };
 }
 
+// "Start a Browser Session" with the four demo profiles and two interfaces,
+// "Work" selected; creating a profile stores nothing.
+std::unique_ptr<QWidget> launchPickerShot(const ShotContext&) {
+  ProfileSettings persistent;
+  persistent.persistent = true;
+  LaunchPickerModel::Inputs inputs;
+  inputs.profiles = {
+      Profile(QCoreApplication::translate("LaunchPickerView", "Private Browsing").toStdString(), "", std::nullopt,
+              ProfileSettings()),
+      Profile("Work", "", ProfileColor::blue, persistent),
+      Profile("Banking", "", ProfileColor::green, persistent),
+      Profile("Research", "", ProfileColor::orange, ProfileSettings()),
+  };
+  inputs.profileID = inputs.profiles[1].id();
+  inputs.interfaces = {{"en0", std::string("Wi-Fi")}, {"en7", std::string("USB 10/100/1000 LAN")}};
+  inputs.suggestedColor = [] { return std::optional<ProfileColor>(ProfileColor::purple); };
+  inputs.onCreateProfile = [](const std::string& name, std::optional<ProfileColor> color) {
+    return std::optional<Profile>(Profile(name, "", color, ProfileSettings()));
+  };
+  inputs.onOpen = [](LaunchChoice) {};
+  inputs.onCancel = [] {};
+  auto view = std::make_unique<LaunchPickerView>(std::move(inputs), UserDefaults::standard());
+  view->setWindowTitle(QStringLiteral("Halcyte"));
+  return view;
+}
+
+// The new-profile form with "Work" typed and blue chosen.
+std::unique_ptr<QWidget> newProfileShot(const ShotContext&) {
+  auto form = std::make_unique<NewProfileForm>(ProfileColor::blue, [](std::string, std::optional<ProfileColor>) {},
+                                               [] {});
+  form->setName(QStringLiteral("Work"));
+  form->setWindowTitle(QCoreApplication::translate("ProfileEditorController", "New Profile"));
+  return form;
+}
+
 // Screens that have landed, by shot name. A name of the shot list without an
 // entry ends the command with a notice and exit code 1.
 const std::map<std::string, Registration>& registrations() {
@@ -74,6 +113,8 @@ const std::map<std::string, Registration>& registrations() {
       {"setup-progress", {setupShot("rebuild"), true}},
       {"setup-error", {setupShot("error"), true}},
       {"starting", {setupShot("starting"), true}},
+      {"launch-picker", {launchPickerShot}},
+      {"new-profile", {newProfileShot}},
       // The enrolment window as it opens, with a demo device name.
       {"enrollment",
        {[](const ShotContext& context) -> std::unique_ptr<QWidget> {
@@ -86,6 +127,16 @@ const std::map<std::string, Registration>& registrations() {
           return view;
         },
         true}},
+      // The trace viewer over the demo trace, as the screenshot host sizes it.
+      {"trace-viewer",
+       {[](const ShotContext&) -> std::unique_ptr<QWidget> {
+          static auto* executor = new QtMainExecutor;
+          static auto* alerts = new QtAlertPresenter;
+          TraceViewModel::Host host;
+          host.events = std::make_shared<const std::vector<TraceEvent>>(ManualShots::demoTrace());
+          host.sessionName = "Work";
+          return std::make_unique<TraceViewerWindow>(std::move(host), *executor, *alerts, QSize(1100, 470));
+        }}},
   };
   return table;
 }

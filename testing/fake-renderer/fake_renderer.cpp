@@ -3,7 +3,14 @@
 //
 //   {"hello": 2 | "2" | "none" | "close" | "reply",   what to say first (default 2)
 //    "actions": [action, ...],                       one per command, in order
-//    "default": action}                              for the commands after them
+//    "default": action,                              for the commands after them
+//    "mode": "2d"}                                   draw 2D resources (below)
+//
+// In 2D mode the renderer keeps each 2D resource as a host buffer, copies
+// uploads into its copy of the backing and transfers into the resource, and
+// answers a scanout, a flush or a capture with a memfd frame of the
+// resource: enough for a guest's framebuffer console. Display info reports
+// the size of the last display-size or output-geometry command.
 //
 // An action (every field optional; the default is a correct reply):
 //   "type", "length", "flags", "fence", "context", "ring"  override the reply's header or size
@@ -34,6 +41,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <thread>
 #include <vector>
@@ -166,6 +174,158 @@ void answer(const RendererMessage& message, const json& action) {
   send(rp::MessageKind::reply, id, reply);
 }
 
+// The 2D mode's state: resources, their backing copies, scanouts and the
+// display size. Every guest-chosen number is checked before it sizes
+// anything.
+struct TwoD {
+  struct Resource {
+    std::uint32_t width = 0, height = 0;
+    std::vector<std::uint8_t> pixels;   // width x height x 4, BGRA
+    std::vector<std::uint8_t> backing;  // the guest memory copy the host uploads
+  };
+  static constexpr std::uint64_t maximumBytes = 64ull << 20;  // per resource and per backing
+  std::map<std::uint32_t, Resource> resources;
+  std::map<std::uint32_t, std::uint32_t> scanouts;  // scanout -> resource
+  struct Mode {
+    std::uint32_t x = 0, y = 0, width = 1024, height = 768;
+    bool enabled = true;
+  };
+  std::map<std::uint32_t, Mode> modes{{0, Mode{}}};
+
+  // Sends the reply to `message`, with a frame of `resource` when it exists.
+  void reply(const RendererMessage& message, std::vector<std::uint8_t> bytes, std::uint32_t resource) {
+    auto found = resources.find(resource);
+    if (resource == 0 || found == resources.end()) {
+      send(rp::MessageKind::reply, message.header.requestId, bytes);
+      return;
+    }
+    const Resource& r = found->second;
+    rp::FrameInfo info{r.width, r.height, r.width * 4, 0x42475241, r.pixels.size(), 0, rp::FrameHandle::memfd};
+    int fd = ::memfd_create("frame", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(r.pixels.size())) != 0 ||
+        ::pwrite(fd, r.pixels.data(), r.pixels.size(), 0) != static_cast<ssize_t>(r.pixels.size())) {
+      if (fd >= 0) ::close(fd);
+      send(rp::MessageKind::reply, message.header.requestId, bytes);
+      return;
+    }
+    ::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW);
+    std::uint8_t encoded[rp::frameInfoSize];
+    rp::encodeFrameInfo(info, encoded);
+    send(rp::MessageKind::frameReply, message.header.requestId, encoded, bytes, fd);
+    ::close(fd);
+  }
+
+  // True when the command was answered here.
+  bool handle(const RendererMessage& message) {
+    std::span<const std::uint8_t> c(message.payload);
+    const std::uint32_t type = vg::typeOf(c);
+    auto ok = correctReply(c, json::object());
+    auto refuse = [&] {
+      vg::put32(vg::respErrInvalidParameter, 0, ok);
+      ok.resize(vg::headerSize);
+      send(rp::MessageKind::reply, message.header.requestId, ok);
+      return true;
+    };
+    switch (type) {
+      case vg::cmdResourceCreate2D: {
+        const std::uint32_t id = vg::get32(c, 24), width = vg::get32(c, 32), height = vg::get32(c, 36);
+        const std::uint64_t bytes = std::uint64_t{width} * height * 4;
+        if (id == 0 || width == 0 || height == 0 || width > 8192 || height > 8192 || bytes > maximumBytes)
+          return refuse();
+        resources[id] = Resource{width, height, std::vector<std::uint8_t>(bytes, 0), {}};
+        break;
+      }
+      case vg::cmdResourceUnref:
+        resources.erase(vg::get32(c, 24));
+        break;
+      case rp::cmdAttachBacking: {
+        auto found = resources.find(vg::get32(c, 24));
+        const std::uint64_t total = vg::get64(c, 28);
+        if (found == resources.end()) return false;  // a 3D or buffer resource: the default answer
+        if (total > maximumBytes) return refuse();
+        found->second.backing.assign(total, 0);
+        break;
+      }
+      case rp::cmdUploadBacking: {
+        auto found = resources.find(vg::get32(c, 24));
+        if (found == resources.end()) return false;
+        const std::uint64_t offset = vg::get64(c, 28);
+        const std::uint64_t n = vg::get32(c, 36);
+        auto& backing = found->second.backing;
+        if (c.size() < rp::backingTransferHeaderSize + n || offset > backing.size() || n > backing.size() - offset)
+          return refuse();
+        std::copy_n(c.begin() + rp::backingTransferHeaderSize, n, backing.begin() + static_cast<long>(offset));
+        break;
+      }
+      case vg::cmdTransferToHost2D: {
+        auto found = resources.find(vg::get32(c, 48));
+        if (found == resources.end()) return refuse();
+        Resource& r = found->second;
+        const std::uint64_t x = vg::get32(c, 24), y = vg::get32(c, 28), w = vg::get32(c, 32), h = vg::get32(c, 36);
+        const std::uint64_t offset = vg::get64(c, 40);
+        if (x + w > r.width || y + h > r.height) return refuse();
+        const std::uint64_t stride = std::uint64_t{r.width} * 4;
+        for (std::uint64_t row = 0; row < h; ++row) {
+          const std::uint64_t from = offset + row * stride;
+          const std::uint64_t to = (y + row) * stride + x * 4;
+          if (from > r.backing.size() || w * 4 > r.backing.size() - from) break;  // what the backing holds
+          std::copy_n(r.backing.begin() + static_cast<long>(from), w * 4, r.pixels.begin() + static_cast<long>(to));
+        }
+        break;
+      }
+      case vg::cmdSetScanout: {
+        const std::uint32_t scanout = vg::get32(c, 40), resource = vg::get32(c, 44);
+        if (resource == 0) {
+          scanouts.erase(scanout);
+        } else {
+          if (!resources.count(resource)) return refuse();
+          scanouts[scanout] = resource;
+        }
+        reply(message, ok, resource);
+        return true;
+      }
+      case vg::cmdResourceFlush:
+        reply(message, ok, vg::get32(c, 40));
+        return true;
+      case rp::cmdCaptureScanout: {
+        auto bound = scanouts.find(vg::get32(c, 24));
+        reply(message, ok, bound == scanouts.end() ? 0 : bound->second);
+        return true;
+      }
+      case vg::cmdGetDisplayInfo: {
+        std::vector<std::uint8_t> info(vg::headerSize + 16 * 24, 0);
+        std::copy_n(ok.begin(), vg::headerSize, info.begin());
+        for (auto& [index, mode] : modes) {
+          if (index >= 16) continue;
+          const std::size_t at = vg::headerSize + 24 * index;
+          vg::put32(mode.x, at, info);
+          vg::put32(mode.y, at + 4, info);
+          vg::put32(mode.width, at + 8, info);
+          vg::put32(mode.height, at + 12, info);
+          vg::put32(mode.enabled ? 1 : 0, at + 16, info);
+        }
+        send(rp::MessageKind::reply, message.header.requestId, info);
+        return true;
+      }
+      case rp::cmdSetDisplaySize:
+        modes[0] = Mode{0, 0, vg::get32(c, 24), vg::get32(c, 28), true};
+        break;
+      case rp::cmdSetOutputGeometry:
+        modes[vg::get32(c, 24)] =
+            Mode{vg::get32(c, 40), vg::get32(c, 44), vg::get32(c, 28), vg::get32(c, 32), vg::get32(c, 36) == 1};
+        break;
+      case rp::cmdReset:
+        resources.clear();
+        scanouts.clear();
+        break;
+      default:
+        return false;
+    }
+    send(rp::MessageKind::reply, message.header.requestId, ok);
+    return true;
+  }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -197,6 +357,8 @@ int main(int argc, char** argv) {
   const json actions = script.value("actions", json::array());
   const json fallback = script.value("default", json::object());
   std::size_t received = 0;
+  const bool twoDimensional = script.value("mode", std::string()) == "2d";
+  TwoD twoD;
   RendererMessageReader reader;
   std::vector<RendererMessage> held;
   for (;;) {
@@ -216,6 +378,7 @@ int main(int argc, char** argv) {
     if (outcome != RendererReadOutcome::message) return 0;  // the host closed the connection
     const json& action = received < actions.size() ? actions[received] : fallback;
     ++received;
+    if (twoDimensional && action.empty() && twoD.handle(message)) continue;
     if (action.value("hold", false)) {
       held.push_back(std::move(message));
       continue;

@@ -1,0 +1,134 @@
+// The session tools: profiles and sessions listed, a session opened with a
+// resolved profile, closed, and its page navigated; and the helpers the page
+// tools share (profile resolution, script literals).
+
+#include "SandboxEngine/matching/unicode_text.h"
+#include "halcyte/mcp/mcp_error.h"
+#include "halcyte/mcp/mcp_results.h"
+#include "halcyte/mcp/mcp_server_impl.h"
+
+namespace halcyte {
+
+using nlohmann::json;
+
+namespace {
+
+std::string joined(const std::vector<std::string>& names) {
+  std::string text;
+  for (std::size_t i = 0; i < names.size(); ++i) text += (i == 0 ? "" : ", ") + names[i];
+  return text;
+}
+
+// The answer's member `key` when present, else the whole answer.
+json memberOrWhole(const json& answer, const char* key) {
+  auto it = answer.find(key);
+  return it != answer.end() ? *it : answer;
+}
+
+}  // namespace
+
+std::vector<std::string> MCPServerImpl::fetchProfileNames() {
+  json answer = apiCall("GET", "/profiles");
+  std::vector<std::string> names;
+  auto profiles = answer.find("profiles");
+  if (profiles == answer.end() || !profiles->is_array()) return names;
+  for (const auto& profile : *profiles)
+    if (auto name = mcp::stringArgument(profile, "name")) names.push_back(*name);
+  return names;
+}
+
+std::string MCPServerImpl::resolveProfile(const std::optional<std::string>& name) {
+  auto names = fetchProfileNames();
+  if (name && !name->empty()) {
+    // Canonically equivalent spellings (a precomposed letter, or the letter
+    // and its combining mark) name the same profile; letter case still counts.
+    const std::string wanted = unicode::composed(*name);
+    for (const auto& candidate : names)
+      if (unicode::composed(candidate) == wanted) return candidate;
+    throw MCPError::apiFailed("Profile \"" + *name + "\" not found. Available: " +
+                              (names.empty() ? std::string("(none)") : joined(names)));
+  }
+  if (names.size() == 1) return names.front();
+  if (names.size() > 1)
+    throw MCPError::apiFailed(
+        "Multiple profiles available \u2014 please specify the 'profile' parameter. Available: " + joined(names));
+  throw MCPError::apiFailed("No profiles configured. Open Halcyte and create a profile first.");
+}
+
+std::string MCPServerImpl::scriptLiteral(std::string_view text) {
+  std::string literal = "'";
+  literal.reserve(text.size() + 2);
+  for (char c : text) {
+    switch (c) {
+      case '\\':
+        literal += "\\\\";
+        break;
+      case '\'':
+        literal += "\\'";
+        break;
+      case '\n':
+        literal += "\\n";
+        break;
+      case '\r':  // a bare CR ends a script line too
+        literal += "\\r";
+        break;
+      default:
+        literal += c;
+    }
+  }
+  return literal + "'";
+}
+
+json MCPServerImpl::toolListProfiles(const json&) {
+  return mcp::text(mcp::jsonText(memberOrWhole(apiCall("GET", "/profiles"), "profiles")));
+}
+
+json MCPServerImpl::toolListSessions(const json&) {
+  return mcp::text(mcp::jsonText(memberOrWhole(apiCall("GET", "/sessions"), "sessions")));
+}
+
+json MCPServerImpl::toolOpenSession(const json& args) {
+  std::string profile = resolveProfile(mcp::stringArgument(args, "profile"));
+  json body{{"profile", profile}};
+  if (auto url = mcp::stringArgument(args, "url")) body["url"] = *url;
+  json answer = apiCall("POST", "/sessions", body);
+  if (auto error = mcp::stringArgument(answer, "error")) throw MCPError::apiFailed(*error);
+  std::string id = mcp::stringArgument(answer, "id").value_or("");
+  return mcp::text("Session " + id + " opened with profile \"" + profile +
+                   "\". Use halcyte_navigate or other tools to interact.");
+}
+
+json MCPServerImpl::toolCloseSession(const json& args) {
+  auto id = mcp::stringArgument(args, "sessionId");
+  if (!id || id->empty()) throw MCPError::missingParam("sessionId");
+  disconnectCDP(*id);  // gone whatever the API answers
+  return mcp::text(mcp::jsonText(apiCall("DELETE", "/sessions/" + *id)));
+}
+
+json MCPServerImpl::toolNavigate(const json& args) {
+  std::string session = mcp::requireSession(args);
+  auto page = cdp(session);
+  auto url = mcp::stringArgument(args, "url");
+  if (!url || url->empty()) throw MCPError::missingParam("url");
+  page->send("Page.navigate", json{{"url", *url}});
+  page->waitForLoad(mcp::kNavigateLoadWaitSeconds);
+  std::string title = mcp::stringValue(page->evaluate("document.title"));
+  std::string location = mcp::stringValue(page->evaluate("window.location.href"));
+  return mcp::text("Navigated to " + location + " \u2014 title: \"" + title + "\"");
+}
+
+std::string MCPServerImpl::openTemporarySession(const std::string& profile, const std::string& url) {
+  json answer = apiCall("POST", "/sessions", json{{"profile", profile}, {"url", url}});
+  auto id = mcp::stringArgument(answer, "id");
+  if (!id) throw MCPError::apiFailed(mcp::stringArgument(answer, "error").value_or("Failed"));
+  // A reused window is the user's own: it stays open.
+  if (mcp::boolArgument(answer, "reused") != true) afterReply([this, id = *id] { closeTemporarySession(id); });
+  return *id;
+}
+
+void MCPServerImpl::closeTemporarySession(const std::string& id) {
+  disconnectCDP(id);
+  apiCall("DELETE", "/sessions/" + id);
+}
+
+}  // namespace halcyte

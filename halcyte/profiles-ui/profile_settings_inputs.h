@@ -1,0 +1,49 @@
+#pragma once
+
+// What the profile settings editor is built from: the draft, the facts about
+// the profile, the callbacks and the secrets preloaded from the keychain.
+// The settings panel presenter fills it; the editor's factory turns it into
+// the panel's content.
+
+#include <QWidget>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "SandboxEngine/profiles/profile.h"
+#include "halcyte/profiles-ui/settings_category.h"
+
+namespace halcyte {
+
+struct ProfileSettingsInputs {
+  // The VPN secrets the editor shows; empty when the keychain holds none.
+  struct Secrets {
+    std::string ikev2Password;
+    std::string ikev2PSK;
+    std::string ikev2CertData;
+    std::string ikev2CertPass;
+    std::string ikev2CertName;  // "Imported" when a certificate is stored
+    std::string openVPNPassword;
+    bool operator==(const Secrets&) const = default;
+  };
+
+  Profile draft;
+  bool profileDiskExists = false;
+  bool hasActiveSession = false;
+  bool isReadOnly = false;
+  std::function<void()> onDeleteProfileDisk;
+  std::function<void(Profile edited)> onSave;
+  std::function<void()> onCancel;
+  std::function<void(std::function<void()> onAccepted)> onShowWarpEULA;
+  std::function<void(std::function<void()> onAccepted)> onShowPhishingConsent;
+  // The editor calls it when the user first changes the draft, so that a
+  // request for another profile knows there is something to lose.
+  std::function<void()> onEdited;
+  SettingsCategory initialCategory = SettingsCategory::general;
+  Secrets secrets;
+};
+
+// Builds the editor's widget from its inputs.
+using ProfileSettingsViewFactory = std::function<std::unique_ptr<QWidget>(ProfileSettingsInputs inputs)>;
+
+}  // namespace halcyte

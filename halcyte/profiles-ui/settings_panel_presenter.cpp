@@ -1,0 +1,162 @@
+// The profile settings panel of QtProfileEditorController: building the
+// editor with its inputs and preloaded secrets, Save with its restart offer,
+// Cancel and the close button, and what a second request does to an open panel.
+
+#include <QCoreApplication>
+#include <filesystem>
+
+#include "Platform/core/log.h"
+#include "SandboxEngine/bridges/vpn_keychain.h"
+#include "SandboxEngine/profiles/profile_disk.h"
+#include "halcyte/profiles-ui/profile_editor_alerts.h"
+#include "halcyte/profiles-ui/profile_text.h"
+#include "halcyte/profiles-ui/profile_windows.h"
+#include "halcyte/profiles-ui/qt_profile_editor_controller.h"
+#include "halcyte/profiles-ui/settings_window_delegate.h"
+
+namespace halcyte {
+namespace {
+
+constexpr int kPanelWidth = 680;
+constexpr int kPanelHeight = 560;
+
+// Restarts the sessions strictly one after another. Holds its own references,
+// so it finishes even when the panel and the controller are gone.
+Task<void> restartEach(std::shared_ptr<ProfileEditorHost> host, std::vector<ProfileEditorHost::OpenSession> sessions,
+                       Profile profile) {
+  for (auto& session : sessions) {
+    // Bound to a local first: g++ 12 destroys a temporary inside co_await twice.
+    auto restarting = host->restartSession(session, profile);
+    co_await restarting;
+  }
+}
+
+ProfileSettingsInputs::Secrets loadSecrets(Keychain& keychain, const UUID& id) {
+  VPNKeychain secrets(keychain);
+  auto read = [&](const char* key) { return secrets.retrieve(id, key).value_or(""); };
+  ProfileSettingsInputs::Secrets loaded;
+  loaded.ikev2Password = read(VPNKeychain::ikev2Password);
+  loaded.ikev2PSK = read(VPNKeychain::ikev2PSK);
+  loaded.ikev2CertData = read(VPNKeychain::ikev2Cert);
+  loaded.ikev2CertPass = read(VPNKeychain::ikev2CertPass);
+  loaded.ikev2CertName = secrets.retrieve(id, VPNKeychain::ikev2Cert) ? "Imported" : "";
+  loaded.openVPNPassword = read(VPNKeychain::openVPNPassword);
+  return loaded;
+}
+
+}  // namespace
+
+void QtProfileEditorController::presentSettings(const Profile& profile, const std::optional<std::string>& category) {
+  if (settingsPanel_ && settingsPanel_->isVisible()) {
+    if (settingsProfileID_ == profile.id()) return ProfileWindows::bringForward(*settingsPanel_);
+    if (settingsEdited_) {
+      std::weak_ptr<int> alive = lifetime_;
+      std::string openName = settingsDelegateHelper_ ? settingsDelegateHelper_->originalProfile().name : profile.name;
+      auto answer = env_.alerts.runModal(ProfileEditorAlerts::discardEdits(openName));
+      if (alive.expired()) return;
+      if (answer.button != 0) {
+        if (settingsPanel_ && settingsPanel_->isVisible()) ProfileWindows::bringForward(*settingsPanel_);
+        return;
+      }
+    }
+  }
+  buildSettingsPanel(profile, category);
+}
+
+void QtProfileEditorController::buildSettingsPanel(const Profile& profile, const std::optional<std::string>& category) {
+  closeSettingsPanel();  // without Cancel: nothing is saved
+  ProfileManager& store = env_.state->profileManager();
+  const UUID id = profile.id();
+  std::weak_ptr<int> alive = lifetime_;
+
+  ProfileSettingsInputs inputs{.draft = profile};
+  inputs.profileDiskExists = ProfileDisk::diskExists(store.profileDiskURL(id));
+  if (env_.host) {
+    for (const auto& session : env_.host->sessions()) inputs.hasActiveSession |= session.profileID == id;
+  }
+  inputs.isReadOnly = store.isManaged(id);
+  inputs.onDeleteProfileDisk = [this, alive, id] {
+    if (alive.expired()) return;
+    std::error_code ec;
+    std::filesystem::remove(env_.state->profileManager().profileDiskURL(id), ec);
+  };
+  inputs.onSave = [this, alive, profile](Profile edited) {
+    if (!alive.expired()) saveSettings(profile, edited);
+  };
+  inputs.onCancel = [this, alive] {
+    if (!alive.expired()) closeSettingsPanel();
+  };
+  inputs.onShowWarpEULA = [this, alive](std::function<void()> onAccepted) {
+    if (!alive.expired() && env_.host) env_.host->showWarpEULA(std::move(onAccepted));
+  };
+  inputs.onShowPhishingConsent = [this, alive](std::function<void()> onAccepted) {
+    if (!alive.expired() && env_.host) env_.host->showPhishingConsent(std::move(onAccepted));
+  };
+  inputs.onEdited = [this, alive, id] {
+    if (!alive.expired() && settingsProfileID_ == id) settingsEdited_ = true;
+  };
+  inputs.initialCategory = settingsCategory(category);
+  inputs.secrets = loadSecrets(env_.keychain, id);
+  bool readOnly = inputs.isReadOnly;
+
+  std::unique_ptr<QWidget> content = env_.makeSettingsView(std::move(inputs));
+  content->resize(kPanelWidth, kPanelHeight);
+  QString name = ProfileText::singleLine(QString::fromStdString(profile.name));
+  QString title = readOnly ? QCoreApplication::translate("ProfileEditorController", "Managed Profile \u2014 %1").arg(name)
+                           : QCoreApplication::translate("ProfileEditorController", "Profile Settings \u2014 %1").arg(name);
+  auto window = ProfileWindows::makeHostWindow(
+      content.release(), title, Qt::WindowTitleHint | Qt::WindowCloseButtonHint | Qt::WindowMaximizeButtonHint);
+  window->resize(kPanelWidth, kPanelHeight);
+
+  settingsDelegateHelper_ = std::make_unique<SettingsWindowDelegate>(profile, [this, alive] {
+    if (alive.expired()) return;
+    // The window is closing itself: only the fields are let go.
+    if (settingsPanel_) settingsPanel_.release()->deleteLater();
+    if (settingsDelegateHelper_) settingsDelegateHelper_.release()->deleteLater();
+    settingsProfileID_.reset();
+    settingsEdited_ = false;
+  });
+  window->installEventFilter(settingsDelegateHelper_.get());
+  settingsPanel_ = std::move(window);
+  settingsProfileID_ = id;
+  settingsEdited_ = false;
+  ProfileWindows::centreAndShow(*settingsPanel_);
+}
+
+void QtProfileEditorController::saveSettings(const Profile& original, const Profile& edited) {
+  bool settingsChanged = !(edited.settings == original.settings);
+  env_.state->profileManager().updateProfile(edited);
+  env_.state->incrementProfileVersion();
+  closeSettingsPanel();
+  if (settingsChanged) offerSessionRestart(edited);
+}
+
+void QtProfileEditorController::closeSettingsPanel() {
+  // The editor that asked is inside the panel: both go once the current event is done.
+  if (auto helper = std::move(settingsDelegateHelper_)) {
+    if (settingsPanel_) settingsPanel_->removeEventFilter(helper.get());
+    helper.release()->deleteLater();
+  }
+  if (auto panel = std::move(settingsPanel_)) {
+    panel->close();
+    panel.release()->deleteLater();
+  }
+  settingsProfileID_.reset();
+  settingsEdited_ = false;
+}
+
+void QtProfileEditorController::offerSessionRestart(const Profile& profile) {
+  if (!env_.host) return;
+  std::vector<ProfileEditorHost::OpenSession> affected;
+  for (auto& session : env_.host->sessions()) {
+    if (session.profileID == profile.id()) affected.push_back(session);
+  }
+  if (affected.empty()) return;
+  auto answer = env_.alerts.runModal(ProfileEditorAlerts::restartSessions(std::int64_t(affected.size())));
+  if (answer.button != 0) return;  // "Later": the sessions keep the settings they started with
+  spawn(restartEach(env_.host, std::move(affected), profile), [](std::exception_ptr error) {
+    if (error) logLine("ProfileEditor", "session restart failed: " + AppState::localizedMessage(error));
+  });
+}
+
+}  // namespace halcyte
