@@ -142,6 +142,7 @@ std::optional<std::string> buildInitramfs(const GuestKernel& kernel, std::string
                 "for i in $(seq 50); do [ -e /dev/hvc0 ] && break; sleep 0.1; done\n"
                 "exec </dev/hvc0 >/dev/hvc0 2>&1\n"
                 "echo 'Welcome to the boot test guest'\n"
+                "[ -x /bin/on-boot ] && /bin/on-boot &\n"
                 "printf 'localhost login: '\n"
                 "while read -r line; do eval \"$line\"; printf '# '; done\n",
             0100755);

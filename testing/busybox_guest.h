@@ -21,10 +21,11 @@ struct GuestKernel {
 std::optional<GuestKernel> findKernel(std::string& why);
 
 // The initramfs (a newc cpio archive). `extraFiles` maps paths inside the
-// guest (without the leading slash, such as "usr/local/bin/on-boot.sh") to
-// executable scripts; `extraModules` names further kernel modules to load
-// (as modules.dep spells them without ".ko", such as "virtio-gpu"), after
-// their dependencies.
+// guest (without the leading slash, such as "usr/local/bin/tool.sh") to
+// executable scripts ("bin/on-boot", when given, runs in the background on
+// the console once the guest is up); `extraModules` names further kernel
+// modules to load (as modules.dep spells them without ".ko", such as
+// "virtio-gpu"), after their dependencies.
 std::optional<std::string> buildInitramfs(const GuestKernel& kernel, std::string& why,
                                           const std::map<std::string, std::string>& extraFiles = {},
                                           const std::vector<std::string>& extraModules = {});

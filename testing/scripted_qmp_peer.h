@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -81,6 +82,12 @@ class ScriptedQmpPeer {
     return requests_;
   }
 
+  // Descriptors received so far (over all commands).
+  std::size_t descriptorsReceived() const {
+    std::lock_guard lock(mutex_);
+    return descriptors_;
+  }
+
   bool waitForCommand(const std::string& command, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, timeout, [&] {
@@ -96,8 +103,28 @@ class ScriptedQmpPeer {
     std::string input;
     char buffer[4096];
     for (;;) {
-      ssize_t n = ::recv(socket_.get(), buffer, sizeof buffer, 0);
+      // Descriptors (getfd) arrive with the bytes of their command; they are
+      // counted and closed.
+      iovec io{buffer, sizeof buffer};
+      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)];
+      msghdr message{};
+      message.msg_iov = &io;
+      message.msg_iovlen = 1;
+      message.msg_control = control;
+      message.msg_controllen = sizeof control;
+      ssize_t n = ::recvmsg(socket_.get(), &message, MSG_CMSG_CLOEXEC);
       if (n <= 0) return;
+      for (cmsghdr* header = CMSG_FIRSTHDR(&message); header; header = CMSG_NXTHDR(&message, header)) {
+        if (header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS) continue;
+        std::size_t count = (header->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        for (std::size_t i = 0; i < count; ++i) {
+          int fd;
+          std::memcpy(&fd, CMSG_DATA(header) + i * sizeof(int), sizeof fd);
+          ::close(fd);
+        }
+        std::lock_guard lock(mutex_);
+        descriptors_ += count;
+      }
       input.append(buffer, static_cast<std::size_t>(n));
       std::size_t newline;
       while ((newline = input.find('\n')) != std::string::npos) {
@@ -137,6 +164,7 @@ class ScriptedQmpPeer {
   std::vector<std::string> commands_;
   std::vector<nlohmann::json> requests_;
   std::string status_ = "prelaunch";
+  std::size_t descriptors_ = 0;
 };
 
 }  // namespace halcyte::testing

@@ -66,7 +66,7 @@ Result<DiskClone, DiskCloneFailure> cloneDisk(const fs::path& base, const fs::pa
       ::unlink(destination.c_str());
       return failure(DiskCloneError::ioFailed, "fsync " + destination.string() + ": " + std::strerror(error));
     }
-    return DiskClone{destination, DiskCloneKind::reflink};
+    return DiskClone{destination, DiskCloneKind::reflink, options.baseFormat};
   }
   int error = errno;
   out.reset();
@@ -78,7 +78,9 @@ Result<DiskClone, DiskCloneFailure> cloneDisk(const fs::path& base, const fs::pa
 
   // The overlay records the base by absolute path; arguments go to qemu-img
   // directly, never through a shell.
-  auto run = runSubprocess({options.qemuImg, "create", "-q", "-f", "qcow2", "-F", "raw", "-b", source.string(),
+  bool qcow2Base = options.baseFormat == VirtualMachineConfiguration::DiskFormat::qcow2;
+  auto run = runSubprocess({options.qemuImg, "create", "-q", "-f", "qcow2", "-F", qcow2Base ? "qcow2" : "raw", "-b",
+                            source.string(),
                             destination.string()},
                            {}, kOverlayTimeLimit);
   if (!run || !run->status.success()) {
@@ -88,7 +90,7 @@ Result<DiskClone, DiskCloneFailure> cloneDisk(const fs::path& base, const fs::pa
     return failure(DiskCloneError::overlayFailed, detail);
   }
   ::chmod(destination.c_str(), 0600);
-  return DiskClone{destination, DiskCloneKind::qcow2Overlay};
+  return DiskClone{destination, DiskCloneKind::qcow2Overlay, options.baseFormat};
 }
 
 Result<std::uint64_t, SystemError> divergedBytes(const DiskClone& clone) {

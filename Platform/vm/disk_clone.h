@@ -36,10 +36,10 @@ enum class DiskCloneKind { reflink, qcow2Overlay };
 struct DiskClone {
   std::filesystem::path path;
   DiskCloneKind kind = DiskCloneKind::reflink;
-  // The format the VM opens the clone in.
+  VirtualMachineConfiguration::DiskFormat baseFormat = VirtualMachineConfiguration::DiskFormat::raw;
+  // The format the VM opens the clone in: a reflink has its base's.
   VirtualMachineConfiguration::DiskFormat format() const {
-    return kind == DiskCloneKind::reflink ? VirtualMachineConfiguration::DiskFormat::raw
-                                          : VirtualMachineConfiguration::DiskFormat::qcow2;
+    return kind == DiskCloneKind::reflink ? baseFormat : VirtualMachineConfiguration::DiskFormat::qcow2;
   }
 };
 
@@ -48,10 +48,11 @@ enum class OverlayFallback { allowed, refused };
 struct DiskCloneOptions {
   OverlayFallback fallback = OverlayFallback::allowed;
   std::string qemuImg = "qemu-img";
+  VirtualMachineConfiguration::DiskFormat baseFormat = VirtualMachineConfiguration::DiskFormat::raw;
 };
 
-// Clones the raw image `base` to `destination` (created 0600; its directory
-// must exist). Nothing is left at `destination` on failure.
+// Clones the image `base` (in `options.baseFormat`) to `destination` (created
+// 0600; its directory must exist). Nothing is left at `destination` on failure.
 Result<DiskClone, DiskCloneFailure> cloneDisk(const std::filesystem::path& base, const std::filesystem::path& destination,
                                               const DiskCloneOptions& options = {});
 

@@ -2,12 +2,14 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cstring>
 
+#include "Platform/core/descriptor_io.h"
 #include "Platform/core/log.h"
 #include "Platform/core/paths.h"
 #include "Platform/vm/descriptor_util.h"
@@ -115,7 +117,20 @@ void LoopbackMachine::start(Completion done) {
                                              std::string("start in state ") + virtualMachineStateName(state_)));
   started_ = true;
   setState(VirtualMachineState::starting);
+  memory_.reset(::memfd_create("halcyte-guest-memory", MFD_CLOEXEC));
+  if (!memory_ || ::ftruncate(memory_.get(), kGuestMemoryBytes) != 0) {
+    setState(VirtualMachineState::error);
+    releaseResources();
+    return complete(std::move(done), failure(VirtualMachineError::startFailed,
+                                             std::string("guest memory: ") + std::strerror(errno)));
+  }
+  auto launched = launch(false);
+  if (!launched) return complete(std::move(done), fail(launched.error()));
+  setState(VirtualMachineState::running);
+  complete(std::move(done), {});
+}
 
+Result<void, VirtualMachineFailure> LoopbackMachine::launch(bool restored) {
   // Descriptors for the child, first moved above the numbers they take there.
   std::vector<UniqueFd> keep;
   SubprocessOptions spawn;
@@ -142,6 +157,19 @@ void LoopbackMachine::start(Completion done) {
     handed = vsockListener && hand(vsockListener.get(), next);
     spawn.argv.insert(spawn.argv.end(), {"--vsock-fd", std::to_string(next++)});
   }
+  handed = handed && hand(memory_.get(), next);
+  spawn.argv.insert(spawn.argv.end(), {"--memory-fd", std::to_string(next++)});
+  UniqueFd gateGuest;
+  if (handed && restored) {
+    int gate[2];
+    handed = ::pipe2(gate, O_CLOEXEC) == 0;
+    if (handed) {
+      gateGuest.reset(gate[0]);
+      resumeGate_.reset(gate[1]);
+      handed = hand(gateGuest.get(), next);
+      spawn.argv.insert(spawn.argv.end(), {"--resume-fd", std::to_string(next++)});
+    }
+  }
   for (auto& device : configuration_.networkDevices) {
     if (!handed) break;
     int fd = std::get<VirtualMachineConfiguration::FileHandleNetworkAttachment>(device.attachment).descriptor;
@@ -159,12 +187,12 @@ void LoopbackMachine::start(Completion done) {
       spawn.environment.emplace_back("HALCYTE_SIM_DISPLAY_FD", std::to_string(next++));
     }
   }
-  if (!handed) {
+  auto failed = [&](std::string detail) {
     setState(VirtualMachineState::error);
     releaseResources();
-    return complete(std::move(done),
-                    failure(VirtualMachineError::startFailed, std::string("descriptors: ") + std::strerror(errno)));
-  }
+    return failure(VirtualMachineError::startFailed, std::move(detail));
+  };
+  if (!handed) return failed(std::string("descriptors: ") + std::strerror(errno));
   // The guest reaches its shares and disks as host paths.
   for (auto& share : configuration_.directoryShares)
     spawn.argv.insert(spawn.argv.end(), {"--share", share.tag + "=" + share.hostPath.string()});
@@ -172,21 +200,66 @@ void LoopbackMachine::start(Completion done) {
   spawn.argv.insert(spawn.argv.end(), options_.guestArguments.begin(), options_.guestArguments.end());
 
   auto child = Subprocess::spawn(spawn);
-  if (!child) {
-    setState(VirtualMachineState::error);
-    releaseResources();
-    return complete(std::move(done), failure(VirtualMachineError::startFailed, child.error().detail));
-  }
+  if (!child) return failed(child.error().detail);
   guest_.emplace(std::move(child).value());
   if (display_) display_->start(std::move(displayHost));
   if (!exitWatch_.watch(guest_->pid(), [this] { processEnded(); })) {
     guest_.reset();
-    setState(VirtualMachineState::error);
-    releaseResources();
-    return complete(std::move(done), failure(VirtualMachineError::startFailed, "pidfd_open failed"));
+    return failed("pidfd_open failed");
   }
   if (halcyteDebug()) logLine(kTag, "guest started (pid " + std::to_string(guest_->pid()) + ")");
-  setState(VirtualMachineState::running);
+  return {};
+}
+
+void LoopbackMachine::saveState(int stateFile, Completion done) {
+  if (state_ != VirtualMachineState::paused || !guest_)
+    return complete(std::move(done), failure(VirtualMachineError::invalidState,
+                                             std::string("saveState in state ") + virtualMachineStateName(state_)));
+  setState(VirtualMachineState::saving);
+  std::string state(kStateHeader);
+  state.resize(kStateHeader.size() + kGuestMemoryBytes);
+  bool saved = ::pread(memory_.get(), state.data() + kStateHeader.size(), kGuestMemoryBytes, 0) ==
+                   static_cast<ssize_t>(kGuestMemoryBytes) &&
+               writeAll(stateFile, state);
+  setState(VirtualMachineState::paused);
+  if (!saved)
+    return complete(std::move(done),
+                    failure(VirtualMachineError::controlFailed, std::string("writing the state: ") + std::strerror(errno)));
+  complete(std::move(done), {});
+}
+
+void LoopbackMachine::restoreState(int stateFile, Completion done) {
+  if (started_ || state_ != VirtualMachineState::stopped)
+    return complete(std::move(done), failure(VirtualMachineError::invalidState,
+                                             std::string("restoreState in state ") + virtualMachineStateName(state_)));
+  started_ = true;
+  setState(VirtualMachineState::restoring);
+  // The whole file must be one header and one memory image, nothing else.
+  std::string state(kStateHeader.size() + kGuestMemoryBytes + 1, '\0');
+  std::size_t got = 0;
+  for (;;) {
+    ssize_t n = ::read(stateFile, state.data() + got, state.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+    if (got == state.size()) break;
+  }
+  if (got != kStateHeader.size() + kGuestMemoryBytes || std::string_view(state).substr(0, kStateHeader.size()) != kStateHeader) {
+    setState(VirtualMachineState::error);
+    releaseResources();
+    return complete(std::move(done), failure(VirtualMachineError::startFailed, "not a saved state of this machine"));
+  }
+  memory_.reset(::memfd_create("halcyte-guest-memory", MFD_CLOEXEC));
+  if (!memory_ || ::pwrite(memory_.get(), state.data() + kStateHeader.size(), kGuestMemoryBytes, 0) !=
+                      static_cast<ssize_t>(kGuestMemoryBytes)) {
+    setState(VirtualMachineState::error);
+    releaseResources();
+    return complete(std::move(done), failure(VirtualMachineError::startFailed,
+                                             std::string("guest memory: ") + std::strerror(errno)));
+  }
+  auto launched = launch(true);
+  if (!launched) return complete(std::move(done), fail(launched.error()));
+  setState(VirtualMachineState::paused);
   complete(std::move(done), {});
 }
 
@@ -205,7 +278,14 @@ void LoopbackMachine::resume(Completion done) {
     return complete(std::move(done), failure(VirtualMachineError::invalidState,
                                              std::string("resume in state ") + virtualMachineStateName(state_)));
   setState(VirtualMachineState::resuming);
-  ::kill(guest_->pid(), SIGCONT);
+  if (resumeGate_) {
+    // A restored guest's first resume opens its gate.
+    char go = 1;
+    (void)writeAll(resumeGate_.get(), std::string_view(&go, 1));
+    resumeGate_.reset();
+  } else {
+    ::kill(guest_->pid(), SIGCONT);
+  }
   setState(VirtualMachineState::running);
   complete(std::move(done), {});
 }
@@ -262,6 +342,7 @@ void LoopbackMachine::processEnded() {
 }
 
 void LoopbackMachine::releaseResources() {
+  resumeGate_.reset();
   if (device_) device_->shutdown();
   if (display_) display_->close();
   if (!directory_.empty()) {

@@ -15,15 +15,20 @@
 //             named in HALCYTE_SIM_DISPLAY_FD (LoopbackDisplay is the host's end);
 //   pause     SIGSTOP / SIGCONT; requestStop: SIGTERM (the guest powers off);
 //             stop: SIGKILL.
+//   memory    a small shared memory file, the guest's "RAM" for what it keeps
+//             across a saved state (--memory-fd); a saved state is a header
+//             and that memory. A restored guest starts with --resume-fd and
+//             waits for one byte there before it goes on.
 //
 // The guest program is started as:
-//   <guestProgram> [--vsock-fd 3] [--net-fd N]... [--share T=P]... [--disk P]...
-//                  <guestArguments>...
+//   <guestProgram> [--vsock-fd N] --memory-fd N [--resume-fd N]
+//                  [--net-fd N]... [--share T=P]... [--disk P]... <guestArguments>...
 
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Platform/core/main_executor.h"
@@ -60,6 +65,12 @@ class LoopbackMachine final : public VirtualMachine {
   void resume(Completion done) override;
   Result<void, VirtualMachineFailure> requestStop() override;
   void stop(Completion done) override;
+  void saveState(int stateFile, Completion done) override;
+  void restoreState(int stateFile, Completion done) override;
+
+  // The size of the guest's memory, and the first line of a saved state.
+  static constexpr std::size_t kGuestMemoryBytes = 4096;
+  static constexpr std::string_view kStateHeader = "halcyte-loopback-state 1\n";
   Result<void, VirtualMachineFailure> setMemoryBalloonTarget(std::uint64_t bytes) override;
   std::uint64_t memoryBalloonTarget() const override { return balloonTarget_; }
   SocketDevice* socketDevice() override { return device_.get(); }
@@ -76,6 +87,8 @@ class LoopbackMachine final : public VirtualMachine {
 
   void setState(VirtualMachineState state);
   void complete(Completion done, Result<void, VirtualMachineFailure> result);
+  // Spawns the guest; `restored` starts it waiting behind the resume gate.
+  Result<void, VirtualMachineFailure> launch(bool restored);
   void processEnded();
   void releaseResources();
 
@@ -86,6 +99,8 @@ class LoopbackMachine final : public VirtualMachine {
   std::unique_ptr<HybridVsockDevice> device_;
   std::unique_ptr<LoopbackDisplay> display_;
   std::optional<Subprocess> guest_;
+  UniqueFd memory_;      // the guest's memory (a memfd)
+  UniqueFd resumeGate_;  // a restored guest goes on once a byte arrives here
   ProcessExitWatch exitWatch_;
   VirtualMachineState state_ = VirtualMachineState::stopped;
   bool started_ = false;

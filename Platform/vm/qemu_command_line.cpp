@@ -37,6 +37,7 @@ std::vector<std::string> qemuArguments(const VirtualMachineConfiguration& c, con
   // A guest reboot ends the machine like a power-off; the owner decides what next.
   add({"-no-reboot"});
   if (plan.startPaused) add({"-S"});
+  if (plan.incomingDeferred) add({"-incoming", "defer"});
   if (c.bootLoader) {
     add({"-kernel", c.bootLoader->kernel.string()});
     if (c.bootLoader->initialRamdisk) add({"-initrd", c.bootLoader->initialRamdisk->string()});

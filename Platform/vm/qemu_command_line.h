@@ -44,6 +44,8 @@ struct QemuLaunchPlan {
   std::filesystem::path vsockDeviceSocket;
   std::string audioDriver = "none";  // -audiodev driver: none, pa, alsa
   bool startPaused = true;            // -S: the controller continues once QMP is up
+  // -incoming defer: the machine waits for migrate-incoming (a saved state).
+  bool incomingDeferred = false;
   // -display dbus,p2p=yes: the display is reached by a D-Bus client that QMP
   // add_client hands over; otherwise -display none.
   bool dbusDisplay = false;

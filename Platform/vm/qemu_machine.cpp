@@ -253,9 +253,28 @@ void QemuMachine::start(Completion done) {
   if (started_ || state_ != VirtualMachineState::stopped)
     return complete(std::move(done), failure(VirtualMachineError::invalidState,
                                              std::string("start in state ") + virtualMachineStateName(state_)));
+  launch(std::move(done), UniqueFd());
+}
+
+void QemuMachine::restoreState(int stateFile, Completion done) {
+  if (started_ || state_ != VirtualMachineState::stopped)
+    return complete(std::move(done), failure(VirtualMachineError::invalidState,
+                                             std::string("restoreState in state ") + virtualMachineStateName(state_)));
+  if (configuration_.socketDevice || !configuration_.directoryShares.empty())
+    return complete(std::move(done), failure(VirtualMachineError::unsupported,
+                                             "a machine with a socket device or shares cannot be restored"));
+  UniqueFd state(::fcntl(stateFile, F_DUPFD_CLOEXEC, 0));
+  if (!state)
+    return complete(std::move(done), failure(VirtualMachineError::startFailed, std::string("dup: ") + std::strerror(errno)));
+  launch(std::move(done), std::move(state));
+}
+
+void QemuMachine::launch(Completion done, UniqueFd incomingState) {
+  bool restoring = static_cast<bool>(incomingState);
   started_ = true;
   startCompletion_ = std::move(done);
-  setState(VirtualMachineState::starting);
+  plan_.incomingDeferred = restoring;
+  setState(restoring ? VirtualMachineState::restoring : VirtualMachineState::starting);
 
   if (auto made = makePrivateDirectory(); !made) return failStart(made.error());
 
@@ -338,22 +357,14 @@ void QemuMachine::start(Completion done) {
   qmp_ = QmpClient::create(std::move(qmpHost), pool_, options_.controlTimeLimit);
   auto post = poster();
   qmp_->start(
-      [this, post](Result<void, QmpFailure> ready) {
-        post([this, ready] {
-          if (state_ != VirtualMachineState::starting || hardStopRequested_) return;
+      [this, post, state = std::make_shared<UniqueFd>(std::move(incomingState))](Result<void, QmpFailure> ready) {
+        post([this, ready, state] {
+          if ((state_ != VirtualMachineState::starting && state_ != VirtualMachineState::restoring) ||
+              hardStopRequested_)
+            return;
           if (!ready) return controlLost(controlFailure(ready.error()));
-          command("cont", nullptr, [this](Result<nlohmann::json, VirtualMachineFailure> continued) {
-            if (!continued) return controlLost(continued.error());
-            command("query-status", nullptr, [this](Result<nlohmann::json, VirtualMachineFailure> status) {
-              if (state_ != VirtualMachineState::starting) return;
-              if (!status) return controlLost(status.error());
-              if (!status->is_object() || status->value("status", std::string()) != "running")
-                return controlLost({VirtualMachineError::startFailed, "the machine did not start running"});
-              setState(VirtualMachineState::running);
-              connectDisplay();
-              complete(std::exchange(startCompletion_, nullptr), {});
-            });
-          });
+          if (*state) return continueRestore(std::move(*state));
+          continueBoot();
         });
       },
       [this, post](const std::string& event, const nlohmann::json& data) {
@@ -361,6 +372,98 @@ void QemuMachine::start(Completion done) {
         if (event == "SHUTDOWN" && guest) post([this] { guestShutdown_ = true; });
       },
       [this, post](const QmpFailure& closed) { post([this, closed] { controlLost(controlFailure(closed)); }); });
+}
+
+void QemuMachine::continueBoot() {
+  command("cont", nullptr, [this](Result<nlohmann::json, VirtualMachineFailure> continued) {
+    if (!continued) return controlLost(continued.error());
+    command("query-status", nullptr, [this](Result<nlohmann::json, VirtualMachineFailure> status) {
+      if (state_ != VirtualMachineState::starting) return;
+      if (!status) return controlLost(status.error());
+      if (!status->is_object() || status->value("status", std::string()) != "running")
+        return controlLost({VirtualMachineError::startFailed, "the machine did not start running"});
+      setState(VirtualMachineState::running);
+      connectDisplay();
+      complete(std::exchange(startCompletion_, nullptr), {});
+    });
+  });
+}
+
+// The machine waits under -incoming defer: it reads the state from the
+// handed-over descriptor and stays paused (-S) once it has.
+void QemuMachine::continueRestore(UniqueFd state) {
+  auto post = poster();
+  qmp_->executeWithDescriptor(
+      "getfd", {{"fdname", "halcyte-state"}}, std::move(state), [this, post](QmpClient::Reply reply) {
+        post([this, reply] {
+          if (state_ != VirtualMachineState::restoring) return;
+          if (!reply) return controlLost(controlFailure(reply.error()));
+          command("migrate-incoming", {{"uri", "fd:halcyte-state"}},
+                  [this](Result<nlohmann::json, VirtualMachineFailure> started) {
+                    if (state_ != VirtualMachineState::restoring) return;
+                    if (!started) return controlLost(started.error());
+                    awaitMigration(VirtualMachineState::restoring, [this](Result<void, VirtualMachineFailure> loaded) {
+                      // A stream QEMU cannot load ends the process, which reports it.
+                      if (!loaded) return controlLost(loaded.error());
+                      setState(VirtualMachineState::paused);
+                      connectDisplay();
+                      complete(std::exchange(startCompletion_, nullptr), {});
+                    });
+                  });
+        });
+      });
+}
+
+void QemuMachine::saveState(int stateFile, Completion done) {
+  if (state_ != VirtualMachineState::paused || !qmp_)
+    return complete(std::move(done), failure(VirtualMachineError::invalidState,
+                                             std::string("saveState in state ") + virtualMachineStateName(state_)));
+  if (configuration_.socketDevice || !configuration_.directoryShares.empty())
+    return complete(std::move(done), failure(VirtualMachineError::unsupported,
+                                             "a machine with a socket device or shares cannot be saved"));
+  UniqueFd state(::fcntl(stateFile, F_DUPFD_CLOEXEC, 0));
+  if (!state)
+    return complete(std::move(done), failure(VirtualMachineError::controlFailed, std::string("dup: ") + std::strerror(errno)));
+  setState(VirtualMachineState::saving);
+  auto finish = [this, done = std::move(done)](Result<void, VirtualMachineFailure> result) mutable {
+    if (state_ == VirtualMachineState::saving) setState(VirtualMachineState::paused);
+    complete(std::move(done), std::move(result));
+  };
+  auto post = poster();
+  qmp_->executeWithDescriptor(
+      "getfd", {{"fdname", "halcyte-state"}}, std::move(state),
+      [this, post, finish = std::move(finish)](QmpClient::Reply reply) mutable {
+        post([this, reply, finish = std::move(finish)]() mutable {
+          if (state_ != VirtualMachineState::saving)
+            return finish(failure(VirtualMachineError::invalidState, "stopped while saving"));
+          if (!reply) return finish(fail(controlFailure(reply.error())));
+          command("migrate", {{"uri", "fd:halcyte-state"}},
+                  [this, finish = std::move(finish)](Result<nlohmann::json, VirtualMachineFailure> started) mutable {
+                    if (!started) return finish(fail(started.error()));
+                    awaitMigration(VirtualMachineState::saving, std::move(finish));
+                  });
+        });
+      });
+}
+
+void QemuMachine::awaitMigration(VirtualMachineState during,
+                                 std::function<void(Result<void, VirtualMachineFailure>)> done) {
+  if (state_ != during) return done(failure(VirtualMachineError::invalidState, "stopped during the migration"));
+  command("query-migrate", nullptr, [this, during, done = std::move(done)](Result<nlohmann::json, VirtualMachineFailure> reply) mutable {
+    if (state_ != during) return done(failure(VirtualMachineError::invalidState, "stopped during the migration"));
+    if (!reply) return done(fail(reply.error()));
+    std::string status = reply->is_object() ? reply->value("status", std::string()) : std::string();
+    if (status == "completed") return done({});
+    if (status == "failed" || status == "cancelled") {
+      std::string why = reply->is_object() ? reply->value("error-desc", status) : status;
+      return done(failure(VirtualMachineError::controlFailed, "migration " + why));
+    }
+    // Not begun ("none", "setup") or under way: look again shortly.
+    migrationPoll_ = ScopedTimer(executor_, executor_.startTimer(options_.migrationPollInterval,
+        [this, alive = std::weak_ptr<bool>(alive_), during, done = std::move(done)]() mutable {
+          if (alive.lock()) awaitMigration(during, std::move(done));
+        }));
+  });
 }
 
 // QEMU takes one peer-to-peer display client: our end of a socketpair

@@ -67,6 +67,8 @@ struct QemuMachineOptions {
   std::chrono::milliseconds controlTimeLimit{10000};
   // After "quit", how long before the process is killed.
   std::chrono::milliseconds stopGrace{3000};
+  // How often a migration into or out of a saved state is polled.
+  std::chrono::milliseconds migrationPollInterval{50};
   // How long the display's D-Bus handshake may take after QEMU runs; then
   // the machine goes on without a display channel.
   std::chrono::milliseconds displayHandshakeTimeLimit{10000};
@@ -88,6 +90,11 @@ class QemuMachine final : public VirtualMachine {
   void resume(Completion done) override;
   Result<void, VirtualMachineFailure> requestStop() override;
   void stop(Completion done) override;
+  // A saved state is QEMU's migration stream, handed over as a descriptor
+  // (getfd, an "fd:" URI). The configuration must not have a socket device
+  // or shares: their vhost-user back ends cannot migrate.
+  void saveState(int stateFile, Completion done) override;
+  void restoreState(int stateFile, Completion done) override;
   Result<void, VirtualMachineFailure> setMemoryBalloonTarget(std::uint64_t bytes) override;
   std::uint64_t memoryBalloonTarget() const override { return balloonTarget_; }
   SocketDevice* socketDevice() override {
@@ -119,6 +126,12 @@ class QemuMachine final : public VirtualMachine {
   void post(std::function<void()> task);  // to the main sequence, dropped once this is destroyed
   std::function<void(std::function<void()>)> poster();
   void command(std::string name, nlohmann::json arguments, std::function<void(Result<nlohmann::json, VirtualMachineFailure>)> done);
+  // Starts the process; with `incomingState`, from that saved state.
+  void launch(Completion done, UniqueFd incomingState);
+  void continueBoot();
+  void continueRestore(UniqueFd state);
+  // Polls query-migrate until the migration ends; `done` gets its outcome.
+  void awaitMigration(VirtualMachineState during, std::function<void(Result<void, VirtualMachineFailure>)> done);
   void failStart(VirtualMachineFailure failure);
   void controlLost(VirtualMachineFailure failure);
   void processEnded();
@@ -149,6 +162,7 @@ class QemuMachine final : public VirtualMachine {
   ProcessExitWatch exitWatch_;
   ProcessExitWatch vsockExitWatch_;
   ScopedTimer killTimer_;
+  ScopedTimer migrationPoll_;
 
   VirtualMachineState state_ = VirtualMachineState::stopped;
   bool started_ = false;

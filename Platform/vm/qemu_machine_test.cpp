@@ -435,3 +435,80 @@ TEST_F(QemuMachineVsockDevice, AMissingDeviceProgramIsRefusedAtCreation) {
 
 }  // namespace
 }  // namespace halcyte
+
+// A saved state is QEMU's migration stream on a handed-over descriptor: the
+// exact QMP exchanges of a save and of a restore.
+TEST_F(QemuMachineScripted, SavesAndRestoresStatesThroughMigrationOnADescriptor) {
+  testing::TempDir files;
+  auto migrationAnswers = [](std::vector<std::string> statuses) {
+    auto remaining = std::make_shared<std::vector<std::string>>(std::move(statuses));
+    return [remaining](const nlohmann::json& request) {
+      std::string status = remaining->front();
+      if (remaining->size() > 1) remaining->erase(remaining->begin());
+      nlohmann::json result = {{"status", status}};
+      if (status == "failed") result["error-desc"] = "disk full";
+      return ScriptedQmpPeer::success(request, result);
+    };
+  };
+  auto after = [](const std::vector<nlohmann::json>& requests, const std::string& first) {
+    std::vector<nlohmann::json> tail;
+    bool seen = false;
+    for (auto& request : requests) {
+      seen = seen || request.value("execute", "") == first;
+      if (seen) tail.push_back(request);
+    }
+    return tail;
+  };
+
+  {
+    ScriptedQemu qemu;
+    qemu.prepare = [&](ScriptedQmpPeer& peer) {
+      peer.setRule("query-migrate", migrationAnswers({"setup", "active", "completed"}));
+    };
+    auto machine = create(qemu);
+    ASSERT_TRUE(run([&](auto done) { machine->start(done); }));
+    UniqueFd state(::open((files.path() / "state").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    EXPECT_FALSE(run([&](auto done) { machine->saveState(state.get(), done); })) << "only a paused machine saves";
+    ASSERT_TRUE(run([&](auto done) { machine->pause(done); }));
+    ASSERT_TRUE(run([&](auto done) { machine->saveState(state.get(), done); }));
+    EXPECT_EQ(machine->state(), VirtualMachineState::paused);
+    auto exchange = after(qemu.peer->requests(), "getfd");
+    ASSERT_EQ(exchange.size(), 5u);
+    EXPECT_EQ(exchange[0]["arguments"], (nlohmann::json{{"fdname", "halcyte-state"}}));
+    EXPECT_EQ(exchange[1]["execute"], "migrate");
+    EXPECT_EQ(exchange[1]["arguments"], (nlohmann::json{{"uri", "fd:halcyte-state"}}));
+    for (std::size_t i = 2; i < 5; ++i) EXPECT_EQ(exchange[i]["execute"], "query-migrate");
+    EXPECT_EQ(qemu.peer->descriptorsReceived(), 1u) << "the state file, handed over";
+
+    // A migration that fails leaves the machine paused and says why.
+    qemu.peer->setRule("query-migrate", migrationAnswers({"failed"}));
+    auto failed = run([&](auto done) { machine->saveState(state.get(), done); });
+    ASSERT_FALSE(failed);
+    EXPECT_NE(failed.error().detail.find("disk full"), std::string::npos);
+    EXPECT_EQ(machine->state(), VirtualMachineState::paused);
+    ASSERT_TRUE(run([&](auto done) { machine->resume(done); }));
+    ASSERT_TRUE(run([&](auto done) { machine->stop(done); }));
+  }
+
+  ScriptedQemu qemu;
+  qemu.prepare = [&](ScriptedQmpPeer& peer) { peer.setRule("query-migrate", migrationAnswers({"active", "completed"})); };
+  auto machine = create(qemu);
+  UniqueFd state(::open((files.path() / "state").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(run([&](auto done) { machine->restoreState(state.get(), done); }));
+  EXPECT_EQ(machine->state(), VirtualMachineState::paused) << "a restored machine waits to be resumed";
+  auto incoming = std::find(qemu.argv.begin(), qemu.argv.end(), "-incoming");
+  ASSERT_NE(incoming, qemu.argv.end());
+  EXPECT_EQ(*std::next(incoming), "defer");
+  auto exchange = after(qemu.peer->requests(), "getfd");
+  ASSERT_GE(exchange.size(), 4u);
+  EXPECT_EQ(exchange[0]["arguments"], (nlohmann::json{{"fdname", "halcyte-state"}}));
+  EXPECT_EQ(exchange[1]["execute"], "migrate-incoming");
+  EXPECT_EQ(exchange[1]["arguments"], (nlohmann::json{{"uri", "fd:halcyte-state"}}));
+  EXPECT_EQ(exchange[2]["execute"], "query-migrate");
+  EXPECT_EQ(exchange[3]["execute"], "query-migrate");
+  for (auto& request : exchange) EXPECT_NE(request.value("execute", ""), "cont") << "not resumed yet";
+  EXPECT_FALSE(run([&](auto done) { machine->start(done); })) << "a restored machine does not boot as well";
+  ASSERT_TRUE(run([&](auto done) { machine->resume(done); }));
+  EXPECT_EQ(machine->state(), VirtualMachineState::running);
+  ASSERT_TRUE(run([&](auto done) { machine->stop(done); }));
+}

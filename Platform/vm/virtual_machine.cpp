@@ -34,7 +34,16 @@ std::string VirtualMachineFailure::description() const {
 
 bool VirtualMachine::canStop() const {
   auto s = state();
-  return s == VirtualMachineState::running || s == VirtualMachineState::paused || s == VirtualMachineState::starting;
+  return s == VirtualMachineState::running || s == VirtualMachineState::paused || s == VirtualMachineState::starting ||
+         s == VirtualMachineState::saving || s == VirtualMachineState::restoring;
+}
+
+void VirtualMachine::saveState(int, Completion done) {
+  if (done) done(fail(VirtualMachineFailure{VirtualMachineError::unsupported, "no saved states"}));
+}
+
+void VirtualMachine::restoreState(int, Completion done) {
+  if (done) done(fail(VirtualMachineFailure{VirtualMachineError::unsupported, "no saved states"}));
 }
 
 }  // namespace halcyte

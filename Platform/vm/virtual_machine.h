@@ -82,6 +82,18 @@ class VirtualMachine {
   // reaped before `done` runs. No guest-did-stop callback follows.
   virtual void stop(Completion done) = 0;
 
+  // Saved states. `stateFile` is an open descriptor, borrowed until `done`
+  // runs; its content is the backend's own format.
+  //
+  // Writes the whole machine state into `stateFile`: paused -> saving ->
+  // paused. The disks are flushed before `done` runs, so a copy taken before
+  // the machine resumes matches the state.
+  virtual void saveState(int stateFile, Completion done);
+  // Brings a machine that never started up from a state read from
+  // `stateFile`, instead of booting: stopped -> restoring -> paused.
+  // A backend without saved states refuses both at once, inside the call.
+  virtual void restoreState(int stateFile, Completion done);
+
   // Sets the memory balloon's target guest memory size (running or paused).
   virtual Result<void, VirtualMachineFailure> setMemoryBalloonTarget(std::uint64_t bytes) = 0;
   virtual std::uint64_t memoryBalloonTarget() const = 0;

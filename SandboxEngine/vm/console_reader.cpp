@@ -11,11 +11,11 @@
 
 namespace halcyte {
 
-void ConsoleReader::start(UniqueFd output, Handler handler) {
+void ConsoleReader::start(UniqueFd output, Handler handler, Mode mode) {
   stop();
   output_ = std::move(output);
   wake_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  thread_ = std::thread([this, handler = std::move(handler)]() mutable { run(std::move(handler)); });
+  thread_ = std::thread([this, mode, handler = std::move(handler)]() mutable { run(std::move(handler), mode); });
 }
 
 void ConsoleReader::stop() {
@@ -28,7 +28,7 @@ void ConsoleReader::stop() {
   wake_.reset();
 }
 
-void ConsoleReader::run(Handler handler) {
+void ConsoleReader::run(Handler handler, Mode mode) {
   ConsoleDecoder decoder;
   char buffer[16384];
   for (;;) {
@@ -43,6 +43,10 @@ void ConsoleReader::run(Handler handler) {
     ssize_t n = ::read(output_.get(), buffer, sizeof buffer);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n <= 0) return;  // the VM closed its end
+    if (mode == Mode::raw) {
+      handler(std::string_view(buffer, std::size_t(n)));
+      continue;
+    }
     std::string text = decoder.decode(std::string_view(buffer, std::size_t(n)));
     if (text.empty()) continue;
     if (halcyteDebug()) {

@@ -16,6 +16,8 @@ namespace halcyte {
 class ConsoleReader {
  public:
   using Handler = std::function<void(std::string_view text)>;
+  // decoded: text through ConsoleDecoder; raw: the bytes as they came.
+  enum class Mode { decoded, raw };
 
   ConsoleReader() = default;
   ~ConsoleReader() { stop(); }
@@ -23,7 +25,7 @@ class ConsoleReader {
   ConsoleReader& operator=(const ConsoleReader&) = delete;
 
   // Starts reading `output` (the host end of the console's output pipe).
-  void start(UniqueFd output, Handler handler);
+  void start(UniqueFd output, Handler handler, Mode mode = Mode::decoded);
 
   // Stops reading and joins the thread; the handler is not called afterwards.
   // Idempotent. Must not be called from inside the handler.
@@ -32,7 +34,7 @@ class ConsoleReader {
   bool running() const { return thread_.joinable(); }
 
  private:
-  void run(Handler handler);
+  void run(Handler handler, Mode mode);
 
   UniqueFd output_;
   UniqueFd wake_;  // eventfd that interrupts the poll

@@ -74,6 +74,17 @@ void EphemeralDisk::create() {
   format_ = *cloned;
 }
 
+void EphemeralDisk::recreateFrom(const fs::path& source, VirtualMachineConfiguration::DiskFormat format) {
+  std::error_code ec;
+  fs::remove(url_, ec);
+  DiskCloneOptions options;
+  options.baseFormat = format;
+  auto clone = cloneDisk(source, url_, options);
+  if (!clone) throw SandboxError::cloneFailed("clone failed: " + clone.error().description());
+  format_ = clone->format();
+  destroyed_ = false;
+}
+
 void EphemeralDisk::destroy() {
   if (destroyed_) return;
   destroyed_ = true;

@@ -38,6 +38,9 @@ class EphemeralDisk {
   // Makes the clone (throws SandboxError diskFull or cloneFailed). A persistent
   // clone that already exists is kept as it is.
   void create();
+  // Replaces the clone with a fresh clone of `source` (a disk in `format`),
+  // persistent or not. Throws SandboxError cloneFailed.
+  void recreateFrom(const std::filesystem::path& source, VirtualMachineConfiguration::DiskFormat format);
   // Deletes the clone files unless persistent; runs at most once.
   void destroy();
 

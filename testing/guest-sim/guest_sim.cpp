@@ -30,6 +30,8 @@
 //                              reads one length-prefixed document, prints
 //                              "sim: config <length> <hex>", answers "OK", closes
 //     sim-shell-agent <port>   the shell agent, in the background (sim_shell_agent.h)
+//     sim-count <ms>           prints "count <n>" every <ms>, n kept in the
+//                              guest's memory (sim_counter.h)
 //     printf '<format>' <arg>...  %s and \n only; a pipe ends the line
 //     anything else            "sh: <word>: not found"
 //   leading NAME=value words are skipped, as a shell's assignments would be
@@ -53,7 +55,9 @@
 // repeatable), --prompt-delay-ms N (then waits before the login prompt),
 // --login none|root (none: no login prompt, as after a panic; root: the
 // first typed line is the user name, "root" signs in and the prompt becomes
-// "localhost:~# "), --poweroff ignore (neither "poweroff" nor SIGTERM stop it).
+// "localhost:~# "), --poweroff ignore (neither "poweroff" nor SIGTERM stop it),
+// --memory-fd N (the guest's memory), --resume-fd N (a restored guest: no
+// boot, no prompt; it waits for one byte on N, then goes on from its memory).
 // SIGTERM is the power button: the guest powers off.
 
 #include <fcntl.h>
@@ -82,6 +86,7 @@
 
 #include "Platform/vm/hybrid_vsock_protocol.h"
 #include "testing/guest-sim/sim_devtools.h"
+#include "testing/guest-sim/sim_counter.h"
 #include "testing/guest-sim/sim_draw.h"
 #include "testing/guest-sim/sim_shell_agent.h"
 
@@ -149,6 +154,7 @@ class Guest {
   std::vector<std::string> bootLines;
   std::string login = "any";
   bool ignorePowerOff = false;
+  int resumeFd = -1;
 
   int run() {
     sigset_t mask;
@@ -158,14 +164,24 @@ class Guest {
     signalFd_ = signalfd(-1, &mask, SFD_CLOEXEC);
     signal(SIGPIPE, SIG_IGN);
 
-    say("Linux version 6.1.0-sim (guest-sim) #1 SMP");
-    say("Run /init as init process");
-    say("Welcome to the simulated guest");
-    for (auto& line : bootLines) say(line);
-    if (promptDelayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(promptDelayMs));
-    if (login != "none") writeAll(1, "\nlocalhost login: ");
-    awaitingUser_ = login == "root";
-    for (auto& command : bootCommands) execute(command);
+    if (resumeFd >= 0) {
+      char go;
+      ssize_t n;
+      while ((n = ::read(resumeFd, &go, 1)) < 0 && errno == EINTR) {
+      }
+      if (n != 1) return 0;  // the machine went away before resuming
+      ::close(resumeFd);
+      simResumeFromMemory();
+    } else {
+      say("Linux version 6.1.0-sim (guest-sim) #1 SMP");
+      say("Run /init as init process");
+      say("Welcome to the simulated guest");
+      for (auto& line : bootLines) say(line);
+      if (promptDelayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(promptDelayMs));
+      if (login != "none") writeAll(1, "\nlocalhost login: ");
+      awaitingUser_ = login == "root";
+      for (auto& command : bootCommands) execute(command);
+    }
 
     std::string input;
     bool stdinOpen = true;
@@ -299,6 +315,10 @@ class Guest {
         if (i) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
         say(text);
       }
+    } else if (command == "sim-count") {
+      std::string rest;
+      std::getline(args, rest);
+      simCount(rest);
     } else if (command == "sim-bytes") {
       std::string hexText, bytes;
       args >> hexText;
@@ -633,6 +653,10 @@ int main(int argc, char** argv) {
     if (option == "--vsock-fd") {
       guest.vsockFd = std::atoi(value.c_str());
       guest.vsockDir = socketDirectory(guest.vsockFd);
+    } else if (option == "--memory-fd") {
+      simAttachMemory(std::atoi(value.c_str()));
+    } else if (option == "--resume-fd") {
+      guest.resumeFd = std::atoi(value.c_str());
     } else if (option == "--net-fd") {
       guest.netFds.push_back(std::atoi(value.c_str()));
     } else if (option == "--run") {
