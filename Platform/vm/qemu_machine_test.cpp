@@ -436,6 +436,9 @@ TEST_F(QemuMachineVsockDevice, AMissingDeviceProgramIsRefusedAtCreation) {
 }  // namespace
 }  // namespace halcyte
 
+namespace halcyte {
+namespace {
+
 // A saved state is QEMU's migration stream on a handed-over descriptor: the
 // exact QMP exchanges of a save and of a restore.
 TEST_F(QemuMachineScripted, SavesAndRestoresStatesThroughMigrationOnADescriptor) {
@@ -512,3 +515,6 @@ TEST_F(QemuMachineScripted, SavesAndRestoresStatesThroughMigrationOnADescriptor)
   EXPECT_EQ(machine->state(), VirtualMachineState::running);
   ASSERT_TRUE(run([&](auto done) { machine->stop(done); }));
 }
+
+}  // namespace
+}  // namespace halcyte

@@ -126,8 +126,7 @@ class StandaloneVMTest : public ::testing::Test {
       return std::shared_ptr<VirtualMachine>(machines.back());
     };
     VMConfig config({2, "us", true, "en_US"});
-    return std::make_unique<LinuxSandboxVM>(executor, config, storage.path(),
-                                            persistAt.value_or(storage / "clone.img"), std::move(environment));
+    return std::make_unique<LinuxSandboxVM>(executor, config, storage.path(), persistAt, std::move(environment));
   }
 
   // Runs `task` to its end; the exception it threw, if any.
@@ -200,11 +199,11 @@ TEST_F(StandaloneVMTest, MacOSGuestChecksItsBaseImageThenRefusesBeforeAnyClone) 
   }
 
   SandboxVM vm(executor, config, storage.path(), std::nullopt);
-  EXPECT_EQ(message(run(vm.start())), "VM not prepared. Call prepare() first.");
+  EXPECT_EQ(message(run(vm.start())), "Failed to start virtual machine: VM not prepared. Call prepare() first.");
   std::exception_ptr completed;
   vm.start([&](std::exception_ptr error) { completed = error; });
   executor.runPending();
-  EXPECT_EQ(message(completed), "VM not prepared. Call prepare() first.");
+  EXPECT_EQ(message(completed), "Failed to start virtual machine: VM not prepared. Call prepare() first.");
   EXPECT_EQ(vm.state(), State::created);
   EXPECT_EQ(vm.statusDescription(), "[created] cpus=4 mem=6GB");
   vm.requestShutdown();
@@ -257,8 +256,8 @@ TEST_F(StandaloneVMTest, LinuxGuestPreparesOneConsoleAndMirrorsItsBytes) {
 }
 
 TEST_F(StandaloneVMTest, LinuxGuestStateTable) {
-  auto vm = linuxVM();
-  EXPECT_EQ(message(run(vm->restoreState())), "VM not prepared.");
+  auto vm = linuxVM(storage / "clone.img");
+  EXPECT_EQ(message(run(vm->restoreState())), "Failed to start virtual machine: VM not prepared.");
   EXPECT_EQ(vm->state(), State::created);
   EXPECT_EQ(vm->statusDescription(), "[linux/created] cpus=2 mem=4GB");
   vm->prepare();
@@ -318,7 +317,7 @@ TEST_F(StandaloneVMTest, LinuxGuestStateTable) {
 }
 
 TEST_F(StandaloneVMTest, ASavedStateComesBackOnlyWithTheDiskItWasSavedWith) {
-  auto vm = linuxVM();
+  auto vm = linuxVM(storage / "clone.img");
   vm->prepare();
   vm->start(nullptr);
   executor.runPending();
