@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QCoreApplication>
+#include <QListView>
 #include <QUrl>
 #include <functional>
 #include <map>
@@ -22,6 +23,7 @@
 #include "halcyte/setup/clipboard.h"
 #include "halcyte/setup/main_view.h"
 #include "halcyte/setup/manual_shots.h"
+#include "halcyte/trace-viewer/timeline_table.h"
 #include "halcyte/trace-viewer/trace_viewer_window.h"
 
 namespace halcyte {
@@ -138,7 +140,10 @@ const std::map<std::string, Registration>& registrations() {
           TraceViewModel::Host host;
           host.events = std::make_shared<const std::vector<TraceEvent>>(ManualShots::demoTrace());
           host.sessionName = "Work";
-          return std::make_unique<TraceViewerWindow>(std::move(host), *executor, *alerts, QSize(1100, 470));
+          auto window = std::make_unique<TraceViewerWindow>(std::move(host), *executor, *alerts, QSize(1100, 470));
+          window->setFixedSize(1100, 470);  // larger than the offscreen screen's share that adjustSize allows
+          window->timeline()->listView()->setFocus();  // no blinking caret in the picture
+          return window;
         }}},
   };
   return table;

@@ -18,4 +18,11 @@ inline bool containsFolded(std::string_view foldedText, std::string_view foldedQ
   return foldedText.find(foldedQuery) != std::string_view::npos;
 }
 
+// True when every byte of `text` is ASCII; such a text folds to its ASCII
+// lower case, so it is searched in place instead of being copied.
+bool isASCII(std::string_view text);
+
+// True when the ASCII `text` contains `foldedQuery`, ASCII letters ignoring case.
+bool containsIgnoringASCIICase(std::string_view text, std::string_view foldedQuery);
+
 }  // namespace halcyte

@@ -36,7 +36,9 @@ QWidget* fieldsTable(const Fields& fields, QWidget* parent) {
   column->addLayout(header);
   auto* divider = new QFrame(table);
   divider->setFrameShape(QFrame::HLine);
+  divider->setFrameShadow(QFrame::Plain);
   divider->setFixedHeight(1);
+  divider->setStyleSheet(QStringLiteral("color: rgba(128,128,128,0.35);"));
   column->addWidget(divider);
 
   int position = 0;
@@ -144,7 +146,9 @@ FormFieldsDetailView::FormFieldsDetailView(const TraceEvent& event, MainExecutor
     if (event.postData && !event.postData->empty()) {
       auto* divider = new QFrame(this);
       divider->setFrameShape(QFrame::HLine);
-      divider->setContentsMargins(0, 4, 0, 4);
+      divider->setFrameShadow(QFrame::Plain);
+      divider->setFixedHeight(9);
+      divider->setStyleSheet(QStringLiteral("color: rgba(128,128,128,0.35);"));
       column->addWidget(divider);
       column->addWidget(new SectionHeader("POST Data vs Form Values", std::nullopt,
                                           comparisonView(*event.formFields, event, this), executor, this));

@@ -6,6 +6,7 @@
 
 #include "SandboxEngine/matching/unicode_text.h"
 #include "halcyte/setup/symbols.h"
+#include "halcyte/trace-viewer/trace_controls.h"
 #include "halcyte/trace-viewer/trace_palette.h"
 
 namespace halcyte {
@@ -149,7 +150,7 @@ void StatusBadge::paintEvent(QPaintEvent*) {
 MIMEBadge::MIMEBadge(std::optional<std::string> mimeType, QWidget* parent)
     : QWidget(parent), mimeType_(std::move(mimeType)) {
   setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
-  setToolTip(mimeType_ ? q(*mimeType_) : tr("Unknown"));
+  setToolTip(mimeType_ ? q(*mimeType_) : viewerText("Unknown"));
 }
 
 QSize MIMEBadge::sizeHint() const { return mimeBadgeSize(mimeType_).toSize() + QSize(1, 1); }

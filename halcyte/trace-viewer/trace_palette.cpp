@@ -1,6 +1,7 @@
 #include "halcyte/trace-viewer/trace_palette.h"
 
 #include <QFontDatabase>
+#include <algorithm>
 
 namespace halcyte {
 
@@ -49,7 +50,8 @@ QColor withOpacity(QColor color, double opacity) {
 
 QFont traceFont(double points, QFont::Weight weight, bool monospaced) {
   QFont font = monospaced ? QFontDatabase::systemFont(QFontDatabase::FixedFont) : QFont();
-  font.setPointSizeF(points);
+  // The layout's sizes are points of one device-independent pixel each, so are the fonts'.
+  font.setPixelSize(std::max(1, qRound(points)));
   font.setWeight(weight);
   return font;
 }

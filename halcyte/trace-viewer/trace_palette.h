@@ -19,7 +19,8 @@ QColor traceColor(NamedColor color, const QPalette& palette);
 // `color` at `opacity` (0 to 1) of its own alpha.
 QColor withOpacity(QColor color, double opacity);
 
-// The system font at `points`, with `weight`; monospaced when asked.
+// The application font (or the fixed-pitch system font) `points` device-independent
+// pixels tall, with `weight`.
 QFont traceFont(double points, QFont::Weight weight = QFont::Normal, bool monospaced = false);
 
 }  // namespace halcyte

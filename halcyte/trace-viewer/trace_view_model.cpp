@@ -147,12 +147,27 @@ void TraceViewModel::notify(Change change) {
 void TraceViewModel::foldBodies() {
   if (bodiesFolded_) return;
   bodiesFolded_ = true;
-  foldedPostData_.reserve(events_->size());
-  foldedResponseBodies_.reserve(events_->size());
+  auto fold = [](const std::optional<std::string>& body, std::vector<std::string>& folded, std::vector<bool>& ascii) {
+    bool plain = !body || isASCII(*body);
+    ascii.push_back(plain);
+    folded.push_back(plain ? std::string() : foldedForSearch(*body));
+  };
   for (const TraceEvent& event : *events_) {
-    foldedPostData_.push_back(event.postData ? foldedForSearch(*event.postData) : std::string());
-    foldedResponseBodies_.push_back(event.responseBody ? foldedForSearch(*event.responseBody) : std::string());
+    fold(event.postData, foldedPostData_, asciiPostData_);
+    fold(event.responseBody, foldedResponseBodies_, asciiResponseBodies_);
   }
+}
+
+bool TraceViewModel::bodyContains(std::size_t index, const std::string& foldedQuery) const {
+  // An empty text cannot contain a non-empty one, so an absent body fails like an empty one.
+  const TraceEvent& event = (*events_)[index];
+  auto contains = [&](const std::optional<std::string>& body, const std::vector<std::string>& folded,
+                      const std::vector<bool>& ascii) {
+    if (!body) return false;
+    return ascii[index] ? containsIgnoringASCIICase(*body, foldedQuery) : containsFolded(folded[index], foldedQuery);
+  };
+  return contains(event.responseBody, foldedResponseBodies_, asciiResponseBodies_) ||
+         contains(event.postData, foldedPostData_, asciiPostData_);
 }
 
 void TraceViewModel::recomputeFiltered() {
@@ -175,11 +190,7 @@ void TraceViewModel::recomputeFiltered() {
     const TraceEvent& event = events[i];
     if (tabId_ && event.tabId != tabId_) continue;
     if (!searchText_.empty() && !containsFolded(foldedURLs_[i], url)) continue;
-    // An empty text cannot contain a non-empty one, so an absent body fails like an empty one.
-    if (!bodySearchText_.empty() && !containsFolded(foldedResponseBodies_[i], body) &&
-        !containsFolded(foldedPostData_[i], body)) {
-      continue;
-    }
+    if (!bodySearchText_.empty() && !bodyContains(i, body)) continue;
     if (!methods_.empty() &&
         std::none_of(methods_.begin(), methods_.end(), [&](MethodFilter m) { return matches(m, event.method); })) {
       continue;

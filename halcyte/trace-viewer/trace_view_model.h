@@ -110,13 +110,16 @@ class TraceViewModel {
   void recomputeSelection();
   void notify(Change change);
   void foldBodies();
+  bool bodyContains(std::size_t index, const std::string& foldedQuery) const;
 
   Host host_;
   Events events_;
   std::vector<std::int64_t> tabIds_;
   std::vector<std::string> foldedURLs_;  // of every event, computed at opening
-  // Of every event's request and response body, computed at the first body search.
+  // Of every event's request and response body, made at the first body
+  // search: empty for an ASCII body, which is searched in place.
   std::vector<std::string> foldedPostData_, foldedResponseBodies_;
+  std::vector<bool> asciiPostData_, asciiResponseBodies_;
   bool bodiesFolded_ = false;
 
   std::string searchText_, bodySearchText_;

@@ -4,6 +4,8 @@
 
 #include <cmath>
 
+#include "halcyte/trace-viewer/folded_text.h"
+
 namespace halcyte {
 namespace {
 
@@ -185,6 +187,19 @@ TEST(TraceViewModel, TimeTexts) {
       {"1e400", std::nullopt}, {"1,5", std::nullopt},
   };
   for (const auto& [text, value] : cases) EXPECT_EQ(parseTimeText(text), value) << text;
+}
+
+TEST(TraceViewModel, ASCIITextsAreSearchedInPlaceLikeFoldedOnes) {
+  const std::vector<std::tuple<std::string, std::string, bool>> cases = {
+      {"Hello World", "world", true},  {"Hello World", "hello world", true}, {"Hello World", "worlds", false},
+      {"aAaB", "aab", true},           {"xyz", "", true},                    {"", "a", false},
+      {"STRASSE", foldedForSearch("Straße"), true}, {"abc", foldedForSearch("\xC3\xA9"), false},
+      {"a.b", "a.b", true},            {"ab", "abc", false},
+  };
+  for (const auto& [text, query, found] : cases) {
+    EXPECT_EQ(containsIgnoringASCIICase(text, query), found) << text << " / " << query;
+    EXPECT_EQ(containsFolded(foldedForSearch(text), query), found) << text << " / " << query;
+  }
 }
 
 TEST(TraceViewModel, ChipRawValues) {

@@ -245,8 +245,11 @@ QWidget* TraceViewerWindow::buildToolbar() {
           [this](const QString& text) { model_->setTimeFromText(text.toStdString()); });
   connect(timeTo_, &QLineEdit::textEdited, this,
           [this](const QString& text) { model_->setTimeToText(text.toStdString()); });
+  for (int i = 0; i < range->count(); ++i) {
+    if (QWidget* part = range->itemAt(i)->widget()) part->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+  }
   second->addLayout(range);
-  second->addStretch();
+  second->addStretch(1);
 
   auto* reset = new QToolButton(toolbar);
   reset->setAutoRaise(true);
