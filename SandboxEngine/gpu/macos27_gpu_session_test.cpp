@@ -72,6 +72,7 @@ class GPUSessionTest : public ::testing::Test {
     d.makeDevice = [this](SerialQueue& queue, std::uint32_t) -> Result<Session::Dependencies::Device, GPUError> {
       auto made = std::make_shared<Transport>(queue);
       transport = made.get();
+      lastTransport = made;
       return Session::Dependencies::Device{made, {}};
     };
     return Session::create(width, height, scanouts, std::move(d));
@@ -121,6 +122,7 @@ class GPUSessionTest : public ::testing::Test {
   WorkerPool pool{2};
   Fake renderer;
   Transport* transport = nullptr;
+  std::shared_ptr<Transport> lastTransport;  // keeps it readable after a failed creation
   std::atomic<int> rendererStops{0};
   std::shared_ptr<Session> session;
 };
