@@ -1,5 +1,7 @@
 #include "SandboxEngine/trace/trace_event.h"
 
+#include "SandboxEngine/trace/json_nesting.h"
+
 #include <cmath>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -15,25 +17,6 @@ using DecodeFailure = TraceEventDecodeFailure;
 // parsing, because the parser would otherwise build millions of nested values
 // for a 4 MiB line of '['.
 constexpr int kMaxNestingDepth = 64;
-
-bool nestedTooDeeply(std::string_view bytes) {
-  int depth = 0;
-  bool inString = false;
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    char c = bytes[i];
-    if (inString) {
-      if (c == '\\') ++i;
-      else if (c == '"') inString = false;
-    } else if (c == '"') {
-      inString = true;
-    } else if (c == '{' || c == '[') {
-      if (++depth > kMaxNestingDepth) return true;
-    } else if (c == '}' || c == ']') {
-      --depth;
-    }
-  }
-  return false;
-}
 
 auto wrongType(const char* key) { return fail(DecodeFailure{TraceEventDecodeError::wrongType, key}); }
 
@@ -175,7 +158,7 @@ Result<TraceEvent, DecodeFailure> TraceEvent::fromJSON(const json& object) {
 }
 
 Result<TraceEvent, DecodeFailure> TraceEvent::decode(std::string_view bytes) {
-  if (nestedTooDeeply(bytes)) return fail(DecodeFailure{TraceEventDecodeError::notJSON, {}});
+  if (jsonNestedDeeperThan(bytes, kMaxNestingDepth)) return fail(DecodeFailure{TraceEventDecodeError::notJSON, {}});
   json parsed = json::parse(bytes, nullptr, /*allow_exceptions=*/false);
   if (parsed.is_discarded()) return fail(DecodeFailure{TraceEventDecodeError::notJSON, {}});
   return fromJSON(parsed);

@@ -52,25 +52,6 @@ std::optional<std::string> contentTypeFromHeaders(const std::optional<TraceEvent
   return std::nullopt;
 }
 
-bool jsonNestedDeeperThan(std::string_view text, int limit) {
-  int depth = 0;
-  bool inString = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (inString) {
-      if (c == '\\') ++i;
-      else if (c == '"') inString = false;
-    } else if (c == '"') {
-      inString = true;
-    } else if (c == '{' || c == '[') {
-      if (++depth > limit) return true;
-    } else if (c == '}' || c == ']') {
-      --depth;
-    }
-  }
-  return false;
-}
-
 std::string withLongLinesBroken(std::string_view text) {
   std::string shown;
   shown.reserve(text.size() + text.size() / kMaxShownLineBytes + 1);

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "SandboxEngine/trace/json_nesting.h"
 #include "SandboxEngine/trace/trace_event.h"
 
 namespace halcyte {
@@ -42,9 +43,5 @@ constexpr std::size_t kMaxShownLineBytes = 2000;
 // `text` with every line longer than kMaxShownLineBytes broken by line feeds,
 // never inside a UTF-8 sequence. For display only; copies take the text as captured.
 std::string withLongLinesBroken(std::string_view text);
-
-// True when the JSON text nests objects and arrays deeper than `limit`
-// (strings are skipped). Cheap enough to run before parsing.
-bool jsonNestedDeeperThan(std::string_view text, int limit);
 
 }  // namespace halcyte
