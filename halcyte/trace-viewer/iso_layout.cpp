@@ -1,0 +1,151 @@
+#include "halcyte/trace-viewer/iso_layout.h"
+
+#include <algorithm>
+#include <array>
+#include <limits>
+#include <string_view>
+
+#include "SandboxEngine/matching/unicode_text.h"
+#include "halcyte/trace-viewer/trace_formatting.h"
+
+namespace halcyte {
+namespace {
+
+constexpr std::size_t kLabelLimit = 30;
+constexpr std::size_t kLabelKeep = 27;
+
+std::string upper(std::string_view text) {
+  std::string result(text);
+  for (char& c : result)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return result;
+}
+
+bool isPage(const TraceEvent& event) {
+  static constexpr std::array<std::string_view, 7> pageNavTypes{"main_frame", "redirect", "link", "typed",
+                                                                 "form_submit", "reload", "back_forward"};
+  if (upper(event.method) == "NAVIGATE") return true;
+  if (event.navType && std::find(pageNavTypes.begin(), pageNavTypes.end(), *event.navType) != pageNavTypes.end())
+    return true;
+  return event.mimeType && event.mimeType->find("html") != std::string::npos &&
+         (!event.documentUrl || *event.documentUrl == event.url);
+}
+
+// The host name followed by the path as written, unless the path is empty
+// or "/"; shortened to 27 user-perceived characters and "…" past 30.
+std::string displayLabel(const std::string& hostname, const std::string& url) {
+  std::string path = pathLabel(url);
+  std::string label = path.empty() || path == "/" ? hostname : hostname + path;
+  auto characters = unicode::characters(label);
+  if (characters.size() <= kLabelLimit) return label;
+  std::string shortened;
+  for (std::size_t i = 0; i < kLabelKeep; ++i) shortened += characters[i];
+  return shortened + "…";
+}
+
+}  // namespace
+
+int isoFloors(std::size_t n) {
+  if (n == 0) return 1;
+  if (n <= 3) return 2;
+  if (n <= 10) return 3;
+  if (n <= 25) return 4;
+  if (n <= 50) return 5;
+  if (n <= 100) return 6;
+  if (n <= 200) return 7;
+  return 8;
+}
+
+int IsoBuilding::floors() const { return isoFloors(subRequests.size()); }
+
+bool IsoBuilding::isPost() const { return upper(method) == "POST" || navType == "form_submit"; }
+
+NamedColor IsoBuilding::color() const {
+  if (isStart) return NamedColor::green;
+  if (statusCode && *statusCode >= 400) return NamedColor::red;
+  if (navType == "redirect" || (statusCode && *statusCode >= 300)) return NamedColor::purple;
+  if (navType == "form_submit" || upper(method) == "POST") return NamedColor::orange;
+  return NamedColor::blue;
+}
+
+IsoLayout IsoLayout::build(const std::vector<TraceEvent>& events, std::optional<std::int64_t> tabId) {
+  // Pointers into `events`, so that a large trace is sorted without copies.
+  std::vector<const TraceEvent*> sorted;
+  sorted.reserve(events.size());
+  for (const auto& event : events)
+    if (!tabId || event.tabId == tabId) sorted.push_back(&event);
+  // A NaN timestamp would break the strict weak order a sort needs: it sorts
+  // after every number, as one more value.
+  std::stable_sort(sorted.begin(), sorted.end(), [](const TraceEvent* a, const TraceEvent* b) {
+    bool aNaN = a->timestamp != a->timestamp, bNaN = b->timestamp != b->timestamp;
+    if (aNaN || bNaN) return !aNaN && bNaN;
+    return a->timestamp < b->timestamp;
+  });
+
+  std::vector<const TraceEvent*> pages, candidates;
+  for (const auto* event : sorted) (isPage(*event) ? pages : candidates).push_back(event);
+
+  IsoLayout layout;
+  if (pages.empty()) {
+    if (sorted.empty()) return layout;
+    const TraceEvent& first = *sorted.front();
+    IsoBuilding root;
+    root.id = "root";
+    root.url = first.documentUrl.value_or(first.url);
+    root.hostname = hostDisplay(first);
+    root.displayLabel = root.hostname;
+    root.timestamp = first.timestamp;
+    root.method = "GET";
+    root.subRequests.reserve(sorted.size());
+    for (const auto* event : sorted) root.subRequests.push_back(*event);
+    root.isStart = true;
+    layout.buildings.push_back(std::move(root));
+    return layout;
+  }
+
+  layout.buildings.reserve(pages.size());
+  layout.connections.reserve(pages.size() - 1);
+  auto candidate = candidates.begin();
+  for (std::size_t i = 0; i < pages.size(); ++i) {
+    const TraceEvent& page = *pages[i];
+    double windowEnd = i + 1 < pages.size() ? pages[i + 1]->timestamp : std::numeric_limits<double>::max();
+    IsoBuilding building;
+    building.id = page.id;
+    building.url = page.url;
+    building.hostname = hostDisplay(page);
+    building.displayLabel = displayLabel(building.hostname, page.url);
+    building.timestamp = page.timestamp;
+    building.navType = page.navType;
+    building.statusCode = page.statusCode;
+    building.method = page.method.empty() ? "GET" : page.method;
+    // Candidates and pages share one order, so each page's window is the
+    // run of candidates from here on that starts at or after its time.
+    while (candidate != candidates.end() && (*candidate)->timestamp < page.timestamp) ++candidate;
+    while (candidate != candidates.end() && (*candidate)->timestamp < windowEnd) building.subRequests.push_back(**candidate++);
+
+    if (i == 0) {
+      building.isStart = true;
+    } else {
+      const IsoBuilding& previous = layout.buildings.back();
+      IsoConnection connection{previous.gridX, previous.gridY, previous.gridX, previous.gridY,
+                               page.navType.value_or("→"), false};
+      bool redirectStatus = page.statusCode && *page.statusCode >= 300 && *page.statusCode <= 399;
+      if (page.navType == "redirect" || redirectStatus) {
+        connection.toX += 1;
+        connection.isRedirect = true;
+      } else if (page.navType == "back_forward") {
+        connection.toX -= 1;
+        connection.toY += 1;
+      } else {
+        connection.toY += 1;
+      }
+      building.gridX = connection.toX;
+      building.gridY = connection.toY;
+      layout.connections.push_back(std::move(connection));
+    }
+    layout.buildings.push_back(std::move(building));
+  }
+  return layout;
+}
+
+}  // namespace halcyte
