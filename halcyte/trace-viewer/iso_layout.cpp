@@ -56,6 +56,22 @@ int isoFloors(std::size_t n) {
   return 8;
 }
 
+NamedColor isoStatusColor(std::int64_t code) {
+  if (code >= 200 && code <= 299) return NamedColor::green;
+  if (code >= 300 && code <= 399) return NamedColor::purple;
+  if (code >= 400 && code <= 599) return NamedColor::red;
+  return NamedColor::gray;
+}
+
+NamedColor isoMethodColor(std::string_view method) {
+  std::string name = upper(method);
+  if (name == "GET") return NamedColor::blue;
+  if (name == "POST") return NamedColor::orange;
+  if (name == "PUT") return NamedColor::yellow;
+  if (name == "DELETE") return NamedColor::red;
+  return NamedColor::secondary;
+}
+
 int IsoBuilding::floors() const { return isoFloors(subRequests.size()); }
 
 bool IsoBuilding::isPost() const { return upper(method) == "POST" || navType == "form_submit"; }

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "SandboxEngine/trace/trace_event.h"
@@ -54,5 +55,11 @@ struct IsoLayout {
 
 // The number of floors for `subRequests` sub-requests.
 int isoFloors(std::size_t subRequests);
+
+// The page detail panel's colours: 2xx green, 3xx purple, 4xx and 5xx red,
+// anything else gray; GET blue, POST orange, PUT yellow, DELETE red (by the
+// upper-cased method), anything else secondary.
+NamedColor isoStatusColor(std::int64_t code);
+NamedColor isoMethodColor(std::string_view method);
 
 }  // namespace halcyte

@@ -12,7 +12,7 @@
 namespace halcyte {
 
 enum class NamedColor {
-  blue, green, orange, red, purple, cyan, yellow, pink, gray, white,
+  blue, green, orange, red, purple, cyan, yellow, pink, mint, gray, white,
   primary, secondary, quaternary, accent,
 };
 

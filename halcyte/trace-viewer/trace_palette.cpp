@@ -25,6 +25,8 @@ QColor traceColor(NamedColor color, Brand::Scheme scheme) {
       return pick("#D4A106", "#FFD60A");
     case NamedColor::pink:
       return pick("#E8457A", "#FF375F");
+    case NamedColor::mint:
+      return pick("#00B5AD", "#63E6E2");
     case NamedColor::gray:
       return pick("#8E8E93", "#98989D");
     case NamedColor::white:
