@@ -24,18 +24,18 @@ class SubRequestListModel final : public QAbstractListModel {
  public:
   using QAbstractListModel::QAbstractListModel;
 
-  void reset(const std::vector<TraceEvent>* requests) {
+  void reset(const std::vector<const TraceEvent*>* requests) {
     beginResetModel();
     requests_ = requests;
     // A row is shaded by the position of the first sub-request with its id.
     shaded_.assign(requests->size(), false);
     std::unordered_map<std::string_view, std::size_t> first;
     for (std::size_t i = 0; i < requests->size(); ++i)
-      shaded_[i] = first.try_emplace((*requests)[i].id, i).first->second % 2 == 1;
+      shaded_[i] = first.try_emplace((*requests)[i]->id, i).first->second % 2 == 1;
     endResetModel();
   }
   const TraceEvent* at(int row) const {
-    return requests_ && row >= 0 && static_cast<std::size_t>(row) < requests_->size() ? &(*requests_)[row] : nullptr;
+    return requests_ && row >= 0 && static_cast<std::size_t>(row) < requests_->size() ? (*requests_)[row] : nullptr;
   }
   bool shaded(int row) const { return at(row) && shaded_[static_cast<std::size_t>(row)]; }
 
@@ -49,7 +49,7 @@ class SubRequestListModel final : public QAbstractListModel {
   }
 
  private:
-  const std::vector<TraceEvent>* requests_ = nullptr;
+  const std::vector<const TraceEvent*>* requests_ = nullptr;
   std::vector<bool> shaded_;
 };
 

@@ -52,13 +52,14 @@ bool containsIgnoringCase(const std::string& text, const QString& needle) {
   return QString::fromStdString(text).contains(needle, Qt::CaseInsensitive);
 }
 
+// Every tile outlined in white at 0.03: an edge between two tiles is
+// stroked twice, so it is drawn once at the opacity of two strokes.
 void drawGrid(QPainter& painter, const IsoFlowState& state, const IsoRect& visible) {
-  const auto& iso = IsoCanvas::kProjection;
-  painter.setPen(pen(QColor(255, 255, 255, qRound(0.03 * 255)), 0.5));
-  painter.setBrush(Qt::NoBrush);
-  for (auto cell : visibleTiles(IsoGridRange::of(state.layout().buildings), iso, visible)) {
-    painter.drawPolygon(polygon({iso.gridPoint(cell.x, cell.y), iso.gridPoint(cell.x + 1, cell.y),
-                                 iso.gridPoint(cell.x + 1, cell.y + 1), iso.gridPoint(cell.x, cell.y + 1)}));
+  constexpr double opacity = 0.03, twice = 1 - (1 - opacity) * (1 - opacity);
+  const QPen border = pen(withOpacity(Qt::white, opacity), 0.5), inner = pen(withOpacity(Qt::white, twice), 0.5);
+  for (const auto& line : visibleGridLines(IsoGridRange::of(state.layout().buildings), IsoCanvas::kProjection, visible)) {
+    painter.setPen(line.inner ? inner : border);
+    painter.drawLine(qt(line.from), qt(line.to));
   }
 }
 
@@ -146,7 +147,7 @@ void drawSubRequestParticles(QPainter& painter, const IsoBuilding& building, con
   painter.setPen(Qt::NoPen);
   int count = static_cast<int>(std::min<std::size_t>(building.subRequests.size(), kMaxParticles));
   for (int i = 0; i < count; ++i) {
-    const auto& request = building.subRequests[static_cast<std::size_t>(i)];
+    const auto& request = *building.subRequests[static_cast<std::size_t>(i)];
     QString method = QString::fromStdString(request.method).toUpper();
     bool write = method == "POST" || method == "PUT";
     double diameter = write ? 3.5 : 2;

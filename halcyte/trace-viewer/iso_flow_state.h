@@ -23,6 +23,9 @@ class IsoFlowState {
   enum class NavDirection { left, right, up, down };
 
   explicit IsoFlowState(std::vector<TraceEvent> events);
+  // The layout points into the events held here.
+  IsoFlowState(const IsoFlowState&) = delete;
+  IsoFlowState& operator=(const IsoFlowState&) = delete;
 
   const std::vector<TraceEvent>& events() const { return events_; }
   // The distinct tab ids of the events, ascending, and the first of them.

@@ -103,33 +103,43 @@ std::optional<std::size_t> hitTest(const std::vector<IsoBuilding>& buildings, co
   return winner;
 }
 
-std::vector<IsoCell> visibleTiles(const IsoGridRange& range, const IsoProjection& iso, const IsoRect& visible) {
-  std::vector<IsoCell> cells;
-  if (!(iso.tileWidth > 0 && iso.tileHeight > 0)) return cells;
-  // A cell's outline spans u = gx − gy ± 1 half tiles across and s = gx + gy
-  // to s + 2 half tiles down. Both are clamped to the grid before the integer
-  // conversion, so extreme offsets and zooms stay in range.
-  auto clampTo = [](double value, std::int64_t low, std::int64_t high) {
-    if (!(value > static_cast<double>(low))) return low;
-    if (!(value < static_cast<double>(high))) return high;
-    return static_cast<std::int64_t>(value);
-  };
-  std::int64_t uFirst = clampTo(std::floor(2 * visible.left / iso.tileWidth - 1), range.minX - range.maxY,
-                                range.maxX - range.minY);
-  std::int64_t uLast = clampTo(std::ceil(2 * visible.right / iso.tileWidth + 1), range.minX - range.maxY,
-                               range.maxX - range.minY);
-  std::int64_t sFirst = clampTo(std::floor(2 * visible.top / iso.tileHeight - 2), range.minX + range.minY,
-                                range.maxX + range.maxY);
-  std::int64_t sLast = clampTo(std::ceil(2 * visible.bottom / iso.tileHeight), range.minX + range.minY,
-                               range.maxX + range.maxY);
-  for (std::int64_t s = sFirst; s <= sLast; ++s) {
-    for (std::int64_t u = uFirst; u <= uLast; ++u) {
-      if (((s + u) & 1) != 0) continue;
-      std::int64_t gx = (s + u) / 2, gy = (s - u) / 2;
-      if (gx >= range.minX && gx <= range.maxX && gy >= range.minY && gy <= range.maxY) cells.push_back({gx, gy});
+namespace {
+
+// The part of the segment a→b inside `rect` (Liang–Barsky), if any.
+std::optional<std::pair<IsoPoint, IsoPoint>> clip(IsoPoint a, IsoPoint b, const IsoRect& rect) {
+  double t0 = 0, t1 = 1, dx = b.x - a.x, dy = b.y - a.y;
+  auto edge = [&](double p, double q) {
+    if (p == 0) return q >= 0;
+    double t = q / p;
+    if (p < 0) {
+      if (t > t1) return false;
+      t0 = std::max(t0, t);
+    } else {
+      if (t < t0) return false;
+      t1 = std::min(t1, t);
     }
-  }
-  return cells;
+    return true;
+  };
+  if (!edge(-dx, a.x - rect.left) || !edge(dx, rect.right - a.x) || !edge(-dy, a.y - rect.top) ||
+      !edge(dy, rect.bottom - a.y) || !(t0 <= t1))
+    return std::nullopt;
+  return std::pair{IsoPoint{a.x + t0 * dx, a.y + t0 * dy}, IsoPoint{a.x + t1 * dx, a.y + t1 * dy}};
+}
+
+}  // namespace
+
+std::vector<IsoGridLine> visibleGridLines(const IsoGridRange& range, const IsoProjection& iso, const IsoRect& visible) {
+  std::vector<IsoGridLine> lines;
+  auto add = [&](IsoPoint a, IsoPoint b, bool inner) {
+    if (auto part = clip(a, b, visible)) lines.push_back({part->first, part->second, inner});
+  };
+  // Lines of constant gx run along gy from the grid's first row to past its
+  // last; lines of constant gy likewise along gx.
+  for (std::int64_t k = range.minX; k <= range.maxX + 1; ++k)
+    add(iso.gridPoint(k, range.minY), iso.gridPoint(k, range.maxY + 1), k != range.minX && k != range.maxX + 1);
+  for (std::int64_t k = range.minY; k <= range.maxY + 1; ++k)
+    add(iso.gridPoint(range.minX, k), iso.gridPoint(range.maxX + 1, k), k != range.minY && k != range.maxY + 1);
+  return lines;
 }
 
 double zoomAfterPinch(double zoomAtStart, double magnification) {

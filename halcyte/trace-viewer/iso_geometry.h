@@ -77,14 +77,17 @@ struct IsoGridRange {
   static IsoGridRange of(const std::vector<IsoBuilding>& buildings);
 };
 
-struct IsoCell {
-  std::int64_t x = 0, y = 0;
-  bool operator==(const IsoCell&) const = default;
+// One straight run of tile edges, clipped to the view. Stroking every
+// tile's outline draws each inner edge twice (once for each tile beside it)
+// and the grid's border once; `inner` says which of the two a run is.
+struct IsoGridLine {
+  IsoPoint from, to;
+  bool inner = false;
 };
 
-// The cells of `range` whose outlines can meet `visible` (canvas units), so
-// that a view shows the picture of the whole grid at the cost of what it shows.
-std::vector<IsoCell> visibleTiles(const IsoGridRange& range, const IsoProjection& iso, const IsoRect& visible);
+// The grid of `range` as lines clipped to `visible` (canvas units): the
+// picture of every tile outline at the cost of what the view shows.
+std::vector<IsoGridLine> visibleGridLines(const IsoGridRange& range, const IsoProjection& iso, const IsoRect& visible);
 
 // The building a click at `canvas` selects: the nearest centre (grid point
 // raised by half the height) closer than 50 units, the earlier one on a tie;

@@ -21,10 +21,21 @@ std::string upper(std::string_view text) {
   return result;
 }
 
+// `text` equals the upper-case ASCII `upperCase` in any letter case.
+bool equalsIgnoringCase(std::string_view text, std::string_view upperCase) {
+  if (text.size() != upperCase.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (c != upperCase[i]) return false;
+  }
+  return true;
+}
+
 bool isPage(const TraceEvent& event) {
   static constexpr std::array<std::string_view, 7> pageNavTypes{"main_frame", "redirect", "link", "typed",
                                                                  "form_submit", "reload", "back_forward"};
-  if (upper(event.method) == "NAVIGATE") return true;
+  if (equalsIgnoringCase(event.method, "NAVIGATE")) return true;
   if (event.navType && std::find(pageNavTypes.begin(), pageNavTypes.end(), *event.navType) != pageNavTypes.end())
     return true;
   return event.mimeType && event.mimeType->find("html") != std::string::npos &&
@@ -74,32 +85,40 @@ NamedColor isoMethodColor(std::string_view method) {
 
 int IsoBuilding::floors() const { return isoFloors(subRequests.size()); }
 
-bool IsoBuilding::isPost() const { return upper(method) == "POST" || navType == "form_submit"; }
+bool IsoBuilding::isPost() const { return equalsIgnoringCase(method, "POST") || navType == "form_submit"; }
 
 NamedColor IsoBuilding::color() const {
   if (isStart) return NamedColor::green;
   if (statusCode && *statusCode >= 400) return NamedColor::red;
   if (navType == "redirect" || (statusCode && *statusCode >= 300)) return NamedColor::purple;
-  if (navType == "form_submit" || upper(method) == "POST") return NamedColor::orange;
+  if (navType == "form_submit" || equalsIgnoringCase(method, "POST")) return NamedColor::orange;
   return NamedColor::blue;
 }
 
 IsoLayout IsoLayout::build(const std::vector<TraceEvent>& events, std::optional<std::int64_t> tabId) {
-  // Pointers into `events`, so that a large trace is sorted without copies.
-  std::vector<const TraceEvent*> sorted;
-  sorted.reserve(events.size());
+  // Sorted as (time, event) pairs, so that the sort never reaches into the
+  // events themselves. A NaN time would break the strict weak order a sort
+  // needs: it sorts after every number, as one more value.
+  struct Keyed {
+    double time;
+    const TraceEvent* event;
+  };
+  std::vector<Keyed> keyed;
+  keyed.reserve(events.size());
   for (const auto& event : events)
-    if (!tabId || event.tabId == tabId) sorted.push_back(&event);
-  // A NaN timestamp would break the strict weak order a sort needs: it sorts
-  // after every number, as one more value.
-  std::stable_sort(sorted.begin(), sorted.end(), [](const TraceEvent* a, const TraceEvent* b) {
-    bool aNaN = a->timestamp != a->timestamp, bNaN = b->timestamp != b->timestamp;
-    if (aNaN || bNaN) return !aNaN && bNaN;
-    return a->timestamp < b->timestamp;
+    if (!tabId || event.tabId == tabId) keyed.push_back({event.timestamp, &event});
+  std::stable_sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
+    if (a.time < b.time) return true;
+    return a.time == a.time && b.time != b.time;
   });
+  std::vector<const TraceEvent*> sorted(keyed.size());
+  for (std::size_t i = 0; i < keyed.size(); ++i) sorted[i] = keyed[i].event;
 
-  std::vector<const TraceEvent*> pages, candidates;
-  for (const auto* event : sorted) (isPage(*event) ? pages : candidates).push_back(event);
+  // Pages, by their places in the sorted order; every other event is a
+  // candidate sub-request.
+  std::vector<std::size_t> pages;
+  for (std::size_t i = 0; i < sorted.size(); ++i)
+    if (isPage(*sorted[i])) pages.push_back(i);
 
   IsoLayout layout;
   if (pages.empty()) {
@@ -112,8 +131,7 @@ IsoLayout IsoLayout::build(const std::vector<TraceEvent>& events, std::optional<
     root.displayLabel = root.hostname;
     root.timestamp = first.timestamp;
     root.method = "GET";
-    root.subRequests.reserve(sorted.size());
-    for (const auto* event : sorted) root.subRequests.push_back(*event);
+    root.subRequests = std::move(sorted);
     root.isStart = true;
     layout.buildings.push_back(std::move(root));
     return layout;
@@ -121,10 +139,8 @@ IsoLayout IsoLayout::build(const std::vector<TraceEvent>& events, std::optional<
 
   layout.buildings.reserve(pages.size());
   layout.connections.reserve(pages.size() - 1);
-  auto candidate = candidates.begin();
   for (std::size_t i = 0; i < pages.size(); ++i) {
-    const TraceEvent& page = *pages[i];
-    double windowEnd = i + 1 < pages.size() ? pages[i + 1]->timestamp : std::numeric_limits<double>::max();
+    const TraceEvent& page = *sorted[pages[i]];
     IsoBuilding building;
     building.id = page.id;
     building.url = page.url;
@@ -134,10 +150,6 @@ IsoLayout IsoLayout::build(const std::vector<TraceEvent>& events, std::optional<
     building.navType = page.navType;
     building.statusCode = page.statusCode;
     building.method = page.method.empty() ? "GET" : page.method;
-    // Candidates and pages share one order, so each page's window is the
-    // run of candidates from here on that starts at or after its time.
-    while (candidate != candidates.end() && (*candidate)->timestamp < page.timestamp) ++candidate;
-    while (candidate != candidates.end() && (*candidate)->timestamp < windowEnd) building.subRequests.push_back(**candidate++);
 
     if (i == 0) {
       building.isStart = true;
@@ -160,6 +172,25 @@ IsoLayout IsoLayout::build(const std::vector<TraceEvent>& events, std::optional<
       layout.connections.push_back(std::move(connection));
     }
     layout.buildings.push_back(std::move(building));
+  }
+
+  // Page i's window runs from its time to the next page's, so a candidate
+  // belongs to the last page whose time is not after its own (a page that
+  // shares its time with the next has an empty window). Candidates come in
+  // time order, so that page only ever moves forward.
+  std::size_t next = 0;  // pages at or before the candidate's time
+  auto pageTime = [&](std::size_t index) { return sorted[pages[index]]->timestamp; };
+  auto nextPage = pages.begin();
+  for (std::size_t k = 0; k < sorted.size(); ++k) {
+    if (nextPage != pages.end() && *nextPage == k) {
+      ++nextPage;
+      continue;
+    }
+    double t = sorted[k]->timestamp;
+    while (next < pages.size() && pageTime(next) <= t) ++next;
+    if (next == 0) continue;  // before the first page: shown nowhere
+    double windowEnd = next < pages.size() ? pageTime(next) : std::numeric_limits<double>::max();
+    if (t < windowEnd) layout.buildings[next - 1].subRequests.push_back(sorted[k]);
   }
   return layout;
 }

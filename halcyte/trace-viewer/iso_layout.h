@@ -26,7 +26,7 @@ struct IsoBuilding {
   std::optional<std::string> navType;
   std::optional<std::int64_t> statusCode;
   std::string method;  // "GET" for an empty one
-  std::vector<TraceEvent> subRequests;
+  std::vector<const TraceEvent*> subRequests;  // into the events the layout was built from
   bool isStart = false;
   std::int64_t gridX = 0, gridY = 0;
 
@@ -45,12 +45,15 @@ struct IsoConnection {
   bool isRedirect = false;
 };
 
+// The layout refers to the events it was built from, without copying them:
+// they must outlive it.
 struct IsoLayout {
   std::vector<IsoBuilding> buildings;      // in time order; the first is the start
   std::vector<IsoConnection> connections;  // one per building after the first
 
   // The layout of the events of `tabId` (every event when absent).
   static IsoLayout build(const std::vector<TraceEvent>& events, std::optional<std::int64_t> tabId);
+  static IsoLayout build(std::vector<TraceEvent>&& events, std::optional<std::int64_t> tabId) = delete;
 };
 
 // The number of floors for `subRequests` sub-requests.

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -36,15 +37,14 @@ std::vector<TraceEvent> events(std::initializer_list<Spec> specs) {
   return result;
 }
 
-std::vector<std::string> ids(const std::vector<TraceEvent>& list) {
+std::vector<std::string> ids(const std::vector<const TraceEvent*>& list) {
   std::vector<std::string> result;
-  for (const auto& e : list) result.push_back(e.id);
+  for (const auto* e : list) result.push_back(e->id);
   return result;
 }
 
 TEST(IsoLayout, PagesAreClassifiedAndGetTheRequestsOfTheirTimeWindow) {
-  auto layout = IsoLayout::build(
-      events({
+  auto list = events({
           {"early", 0.5, "GET", "https://example.com/a.js"},  // before the first page: nowhere
           {"p1", 1, "navigate", "https://example.com/"},      // any letter case
           {"css", 1, "GET", "https://example.com/s.css", std::nullopt, 200, "text/css"},
@@ -54,8 +54,8 @@ TEST(IsoLayout, PagesAreClassifiedAndGetTheRequestsOfTheirTimeWindow) {
           {"img", 2, "GET", "https://example.com/i.png"},
           {"other-tab", 3, "NAVIGATE", "https://other.test/", std::nullopt, std::nullopt, std::nullopt,
            std::nullopt, 2},
-      }),
-      1);
+      });
+  auto layout = IsoLayout::build(list, 1);
   ASSERT_EQ(layout.buildings.size(), 3u);
   EXPECT_EQ(layout.buildings[0].id, "p1");
   EXPECT_EQ(ids(layout.buildings[0].subRequests), (std::vector<std::string>{"css", "frame"}));
@@ -64,18 +64,19 @@ TEST(IsoLayout, PagesAreClassifiedAndGetTheRequestsOfTheirTimeWindow) {
   EXPECT_TRUE(layout.buildings[0].isStart);
   EXPECT_FALSE(layout.buildings[1].isStart);
 
-  auto all = IsoLayout::build(events({{"p", 1, "NAVIGATE"}, {"q", 2, "NAVIGATE", "x", std::nullopt, std::nullopt,
-                                       std::nullopt, std::nullopt, std::nullopt}}),
-                              std::nullopt);
+  auto untabbed = events({{"p", 1, "NAVIGATE"}, {"q", 2, "NAVIGATE", "x", std::nullopt, std::nullopt,
+                            std::nullopt, std::nullopt, std::nullopt}});
+  auto all = IsoLayout::build(untabbed, std::nullopt);
   EXPECT_EQ(all.buildings.size(), 2u) << "without a tab every event counts, tab or not";
-  EXPECT_TRUE(IsoLayout::build({}, std::nullopt).buildings.empty());
+  std::vector<TraceEvent> none;
+  EXPECT_TRUE(IsoLayout::build(none, std::nullopt).buildings.empty());
 }
 
 TEST(IsoLayout, WithoutPagesOneRootHoldsEveryEvent) {
-  auto layout = IsoLayout::build(events({{"b", 2, "GET", "https://cdn.example.org/very/long/path/to/a/script.js"},
-                                         {"a", 1, "GET", "https://a-very-long-host-name-for-labels.example.org/x",
-                                          std::nullopt, std::nullopt, std::nullopt, "https://page.test/doc"}}),
-                                 1);
+  auto list = events({{"b", 2, "GET", "https://cdn.example.org/very/long/path/to/a/script.js"},
+                       {"a", 1, "GET", "https://a-very-long-host-name-for-labels.example.org/x", std::nullopt,
+                        std::nullopt, std::nullopt, "https://page.test/doc"}});
+  auto layout = IsoLayout::build(list, 1);
   ASSERT_EQ(layout.buildings.size(), 1u);
   const auto& root = layout.buildings[0];
   EXPECT_EQ(root.id, "root");
@@ -126,7 +127,8 @@ TEST(IsoLayout, StepsPlaceBuildingsAndColourThem) {
     EXPECT_EQ(std::tie(link.fromX, link.fromY, link.toX, link.toY), std::make_tuple(0, 0, c.dx, c.dy));
   }
   // A first page that is a redirect stays at the start, green, with no connection.
-  auto first = IsoLayout::build(events({{"r", 1, "GET", "https://example.com/", "redirect"}}), 1);
+  auto redirectFirst = events({{"r", 1, "GET", "https://example.com/", "redirect"}});
+  auto first = IsoLayout::build(redirectFirst, 1);
   EXPECT_EQ(first.buildings[0].color(), NamedColor::green);
   EXPECT_TRUE(first.connections.empty());
 }
@@ -145,19 +147,17 @@ TEST(IsoLayout, LabelsJoinHostAndPathAndShortenByCharacters) {
       {"not a url", "not a url"},
   };
   for (const auto& c : cases) {
-    auto layout = IsoLayout::build(events({{"p", 1, "NAVIGATE", c.url}}), 1);
+    auto list = events({{"p", 1, "NAVIGATE", c.url}});
+    auto layout = IsoLayout::build(list, 1);
     EXPECT_EQ(layout.buildings[0].displayLabel, c.label) << c.url;
   }
 }
 
 TEST(IsoLayout, OddTimestampsKeepAStrictOrder) {
   double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
-  auto layout = IsoLayout::build(events({{"n1", nan, "NAVIGATE"},
-                                         {"p", 1, "NAVIGATE"},
-                                         {"i", inf, "GET"},
-                                         {"m", -inf, "NAVIGATE"},
-                                         {"n2", nan, "GET"}}),
-                                 1);
+  auto list = events({{"n1", nan, "NAVIGATE"}, {"p", 1, "NAVIGATE"}, {"i", inf, "GET"}, {"m", -inf, "NAVIGATE"},
+                       {"n2", nan, "GET"}});
+  auto layout = IsoLayout::build(list, 1);
   ASSERT_EQ(layout.buildings.size(), 3u);
   EXPECT_EQ(layout.buildings[0].id, "m");
   EXPECT_EQ(layout.buildings[1].id, "p");
@@ -187,32 +187,55 @@ TEST(IsoGeometry, FloorsOrderDotsAndTiles) {
 
   IsoProjection iso;
   IsoGridRange empty = IsoGridRange::of({});
-  auto everything = visibleTiles(empty, iso, {-1e9, -1e9, 1e9, 1e9});
-  EXPECT_EQ(everything.size(), 25u) << "an empty layout draws the tiles from −2 to 2";
+  EXPECT_EQ(std::tie(empty.minX, empty.maxX, empty.minY, empty.maxY), std::make_tuple(-2, 2, -2, 2));
+  auto whole = visibleGridLines(empty, iso, {-1e9, -1e9, 1e9, 1e9});
+  ASSERT_EQ(whole.size(), 12u) << "5 by 5 tiles: 6 lines each way";
+  EXPECT_EQ(std::count_if(whole.begin(), whole.end(), [](const IsoGridLine& l) { return l.inner; }), 8);
+  EXPECT_EQ(whole[0].from, iso.gridPoint(-2, -2));
+  EXPECT_EQ(whole[0].to, iso.gridPoint(-2, 3));
   // A view far away from the grid sees none of it, whatever the numbers.
-  EXPECT_TRUE(visibleTiles(empty, iso, {1e300, 1e300, 2e300, 2e300}).empty());
-  EXPECT_EQ(visibleTiles(empty, iso, {-1e308, -1e308, 1e308, 1e308}).size(), 25u);
+  EXPECT_TRUE(visibleGridLines(empty, iso, {1e300, 1e300, 2e300, 2e300}).empty());
+  EXPECT_EQ(visibleGridLines(empty, iso, {-1e308, -1e308, 1e308, 1e308}).size(), 12u);
 }
 
-TEST(IsoGeometry, CullingKeepsEveryTileThatMeetsTheView) {
+TEST(IsoGeometry, GridLinesCoverEveryVisibleTileEdgeAndStayInTheView) {
   IsoProjection iso;
   IsoGridRange range{-30, 30, -5, 40};
   IsoViewTransform view{1000, 700, 137, -260, 0.7};
   IsoRect visible = view.visibleCanvas();
-  auto culled = visibleTiles(range, iso, visible);
-  std::size_t meeting = 0;
+  auto lines = visibleGridLines(range, iso, visible);
+  auto onALine = [&](IsoPoint p) {
+    for (const auto& l : lines) {
+      double cross = (l.to.x - l.from.x) * (p.y - l.from.y) - (l.to.y - l.from.y) * (p.x - l.from.x);
+      double length = std::hypot(l.to.x - l.from.x, l.to.y - l.from.y);
+      double along = ((p.x - l.from.x) * (l.to.x - l.from.x) + (p.y - l.from.y) * (l.to.y - l.from.y)) / length;
+      if (std::abs(cross) / length < 1e-6 && along >= -1e-6 && along <= length + 1e-6) return true;
+    }
+    return false;
+  };
+  int checked = 0;
   for (std::int64_t gx = range.minX; gx <= range.maxX; ++gx) {
     for (std::int64_t gy = range.minY; gy <= range.maxY; ++gy) {
-      IsoPoint top = iso.gridPoint(gx, gy), right = iso.gridPoint(gx + 1, gy), bottom = iso.gridPoint(gx + 1, gy + 1),
-               left = iso.gridPoint(gx, gy + 1);
-      IsoRect outline{left.x, top.y, right.x, bottom.y};
-      if (!outline.intersects(visible)) continue;
-      ++meeting;
-      EXPECT_NE(std::find(culled.begin(), culled.end(), IsoCell{gx, gy}), culled.end()) << gx << "," << gy;
+      // The middle of each of the tile's four edges, where it lies in the view.
+      IsoPoint corners[] = {iso.gridPoint(gx, gy), iso.gridPoint(gx + 1, gy), iso.gridPoint(gx + 1, gy + 1),
+                            iso.gridPoint(gx, gy + 1)};
+      for (int e = 0; e < 4; ++e) {
+        IsoPoint a = corners[e], b = corners[(e + 1) % 4], mid{(a.x + b.x) / 2, (a.y + b.y) / 2};
+        if (mid.x < visible.left || mid.x > visible.right || mid.y < visible.top || mid.y > visible.bottom) continue;
+        ++checked;
+        EXPECT_TRUE(onALine(mid)) << gx << "," << gy << " edge " << e;
+      }
     }
   }
-  EXPECT_GT(meeting, 0u);
-  EXPECT_LT(culled.size(), meeting + meeting / 2) << "culling keeps little beyond the view";
+  EXPECT_GT(checked, 100);
+  for (const auto& l : lines) {
+    for (IsoPoint p : {l.from, l.to}) {
+      EXPECT_GE(p.x, visible.left - 1e-6);
+      EXPECT_LE(p.x, visible.right + 1e-6);
+      EXPECT_GE(p.y, visible.top - 1e-6);
+      EXPECT_LE(p.y, visible.bottom + 1e-6);
+    }
+  }
 }
 
 TEST(IsoGeometry, TransformsInvertAndClicksPickTheNearestBuilding) {
