@@ -5,6 +5,7 @@
 //   "HalcyteRenderer"       the renderer client and its transport
 //   "HalcyteRendererProbe"  the command processor and guest-memory transfers
 //   "HalcyteGPU"            the device session and guest memory access
+//   "HalcyteGPUDisplay"     the frame view
 
 #include <string>
 #include <string_view>
@@ -22,6 +23,7 @@ struct GPUError {
   static GPUError renderer(std::string_view message) { return {"HalcyteRenderer", std::string(message)}; }
   static GPUError probe(std::string_view message) { return {"HalcyteRendererProbe", std::string(message)}; }
   static GPUError device(std::string_view message) { return {"HalcyteGPU", std::string(message)}; }
+  static GPUError display(std::string_view message) { return {"HalcyteGPUDisplay", std::string(message)}; }
 };
 
 }  // namespace halcyte

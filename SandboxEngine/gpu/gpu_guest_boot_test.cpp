@@ -1,9 +1,9 @@
 // A real guest on the paravirtual GPU: QEMU boots the distribution's kernel
 // with its virtio-gpu modules; the driver probes the vhost-user GPU
 // device served here, the framebuffer console draws, and a frame with
-// content reaches an output observer through the stand-in renderer's 2D
-// mode; a resize reaches the guest as a display change. Power-off leaves no
-// QEMU, renderer or guest memory mapping behind.
+// content reaches an output observer through the real renderer
+// (virglrenderer); a resize reaches the guest as a display change.
+// Power-off leaves no QEMU, renderer or guest memory mapping behind.
 //
 // QEMU 7.2 realizes vhost-user-gpu-pci only with KVM (its vhost-user
 // back-end helper needs ioeventfd, which TCG lacks there), so this test
@@ -69,7 +69,7 @@ TEST(GPUGuest, ARealGuestDrawsItsConsoleThroughTheDevice) {
   d.pool = &pool;
   d.processorOptions = {};
   d.connectRenderer = [&]() -> Result<Session::Renderer, GPUError> {
-    RendererLaunch launch{HALCYTE_FAKE_RENDERER_PATH, {R"({"mode":"2d"})"}, {}};
+    RendererLaunch launch{HALCYTE_GPU_RENDERER_PATH, {}, {{"ASAN_OPTIONS", "detect_leaks=0"}}};
     auto connected = MacOS27RendererClient::connect(launch, executor, pool);
     if (!connected) return fail(connected.error());
     std::shared_ptr<MacOS27RendererClient> client = *connected;

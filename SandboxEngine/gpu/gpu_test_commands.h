@@ -2,7 +2,10 @@
 
 // Guest control commands at their standard layouts, for the GPU tests.
 
+#include <algorithm>
 #include <cstdint>
+#include <span>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -101,6 +104,56 @@ inline std::vector<std::uint32_t> virglCopyTransfer(std::uint32_t source, std::u
   w[12] = source;
   w[14] = flags;
   return w;
+}
+
+// The host's private commands, as the processor sends them to the renderer.
+inline std::vector<std::uint8_t> attachStaging(std::uint32_t resource, std::uint64_t total) {
+  auto c = words(0xFFFF0010, 40, {{24, resource}});
+  vg::put64(total, 28, c);
+  return c;
+}
+
+inline std::vector<std::uint8_t> upload(std::uint32_t resource, std::uint64_t offset,
+                                        std::span<const std::uint8_t> data) {
+  auto c = words(0xFFFF0011, 40 + data.size(), {{24, resource}, {36, static_cast<std::uint32_t>(data.size())}});
+  vg::put64(offset, 28, c);
+  std::copy(data.begin(), data.end(), c.begin() + 40);
+  return c;
+}
+
+inline std::vector<std::uint8_t> download(std::uint32_t resource, std::uint64_t offset, std::uint32_t count) {
+  auto c = words(0xFFFF0012, 40, {{24, resource}, {36, count}});
+  vg::put64(offset, 28, c);
+  return c;
+}
+
+// A 2D transfer of the rectangle at `offset` into the staging.
+inline std::vector<std::uint8_t> transfer2D(std::uint32_t resource, std::uint32_t x, std::uint32_t y,
+                                            std::uint32_t width, std::uint32_t height, std::uint64_t offset = 0) {
+  auto c = words(vg::cmdTransferToHost2D, 56, {{24, x}, {28, y}, {32, width}, {36, height}, {48, resource}});
+  vg::put64(offset, 40, c);
+  return c;
+}
+
+inline std::vector<std::uint8_t> contextCreate(std::uint32_t context, std::string_view name = "test") {
+  auto c = words(vg::cmdCtxCreate, 96, {{vg::contextOffset, context}, {24, static_cast<std::uint32_t>(name.size())}});
+  std::copy(name.begin(), name.end(), c.begin() + 32);
+  return c;
+}
+
+inline std::vector<std::uint8_t> contextAttach(std::uint32_t context, std::uint32_t resource) {
+  return words(vg::cmdCtxAttachResource, 32, {{vg::contextOffset, context}, {24, resource}});
+}
+
+// A submit in `context`.
+inline std::vector<std::uint8_t> submitIn(std::uint32_t context, const std::vector<std::uint32_t>& stream) {
+  auto c = submit(stream);
+  vg::put32(context, vg::contextOffset, c);
+  return c;
+}
+
+inline std::vector<std::uint8_t> capsetInfo(std::uint32_t index) {
+  return words(vg::cmdGetCapsetInfo, 32, {{24, index}});
 }
 
 }  // namespace halcyte::gpu_test

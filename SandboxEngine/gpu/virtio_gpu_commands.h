@@ -52,6 +52,9 @@ inline constexpr std::uint32_t respOkCapsetInfo = 0x1102;
 inline constexpr std::uint32_t respOkCapset = 0x1103;
 inline constexpr std::uint32_t respErrUnspec = 0x1200;
 inline constexpr std::uint32_t respErrOutOfMemory = 0x1201;
+inline constexpr std::uint32_t respErrInvalidScanoutId = 0x1202;
+inline constexpr std::uint32_t respErrInvalidResourceId = 0x1203;
+inline constexpr std::uint32_t respErrInvalidContextId = 0x1204;
 inline constexpr std::uint32_t respErrInvalidParameter = 0x1205;
 inline constexpr std::uint32_t firstErrorResponse = 0x1200;
 
