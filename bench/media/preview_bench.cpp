@@ -13,6 +13,7 @@
 #include <QApplication>
 #include <QBuffer>
 #include <QImage>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -120,8 +121,12 @@ int main(int argc, char** argv) {
   MediaPreviewServices services{&main, camera, nullptr, nullptr, &workers, {}};
 
   paintedFramesPerSecond(services, *camera, main, true, 10);  // warm-up: fonts, symbols
-  const double baseline = paintedFramesPerSecond(services, *camera, main, false, frames);
-  const double full = paintedFramesPerSecond(services, *camera, main, true, frames);
+  // Interleaved rounds, the best of each kept: the machine is shared.
+  double baseline = 0, full = 0;
+  for (int round = 0; round < 3; ++round) {
+    baseline = std::max(baseline, paintedFramesPerSecond(services, *camera, main, false, frames));
+    full = std::max(full, paintedFramesPerSecond(services, *camera, main, true, frames));
+  }
   std::printf("%-48s %8.1f fps\n", "baseline: unmirrored, no overlays", baseline);
   std::printf("%-48s %8.1f fps\n", "mirrored, every overlay", full);
   std::printf("%-48s %8.2f  (goal >= 0.80)\n", "ratio", full / baseline);

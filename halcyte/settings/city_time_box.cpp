@@ -29,6 +29,7 @@ void CityTimeBox::setContent(const std::string& cityName, const std::string& tim
   timeZoneIdentifier_ = timeZoneIdentifier;
   fontSize_ = fontSize;
   fontFamily_ = fontFamily;
+  cache_ = QImage();
   if (zoneChanged && timer_.active()) updateTime();
   refit();
   update();
@@ -36,6 +37,7 @@ void CityTimeBox::setContent(const std::string& cityName, const std::string& tim
 
 void CityTimeBox::setMirrored(bool mirrored) {
   mirrored_ = mirrored;
+  cache_ = QImage();
   update();
 }
 
@@ -51,7 +53,10 @@ std::string CityTimeBox::formatTime(std::chrono::system_clock::time_point time, 
 }
 
 void CityTimeBox::updateTime() {
-  currentTime_ = formatTime(now_(), timeZoneIdentifier_);
+  std::string time = formatTime(now_(), timeZoneIdentifier_);
+  if (time == currentTime_) return;
+  currentTime_ = std::move(time);
+  cache_ = QImage();
   refit();
   update();
 }
@@ -93,10 +98,23 @@ void CityTimeBox::refit() {
   setContentsMargins(pad, pad, pad, pad);
 }
 
+// The drawing is kept until something it shows changes: the shadows' blur
+// is the costly part of a frame.
 void CityTimeBox::paintEvent(QPaintEvent*) {
+  const qreal ratio = devicePixelRatioF();
+  if (cache_.isNull() || cache_.size() != size() * ratio) {
+    cache_ = QImage(size() * ratio, QImage::Format_ARGB32_Premultiplied);
+    cache_.setDevicePixelRatio(ratio);
+    cache_.fill(Qt::transparent);
+    QPainter painter(&cache_);
+    draw(painter);
+  }
+  QPainter(this).drawImage(0, 0, cache_);
+}
+
+void CityTimeBox::draw(QPainter& painter) {
   const Layout l = layout();
   const double pad = contentsMargins().left();
-  QPainter painter(this);
   painter.setRenderHint(QPainter::Antialiasing);
   painter.setRenderHint(QPainter::TextAntialiasing);
   if (mirrored_) {

@@ -8,12 +8,15 @@
 // timer), and at once when the zone changes; an empty or unknown zone
 // shows local time. Main thread.
 
+#include <QImage>
 #include <QWidget>
 #include <chrono>
 #include <functional>
 #include <string>
 
 #include "Platform/core/main_executor.h"
+
+class QPainter;
 
 namespace halcyte {
 
@@ -37,6 +40,10 @@ class CityTimeBox final : public QWidget {
 
  protected:
   void paintEvent(QPaintEvent* event) override;
+
+ private:
+  void draw(QPainter& painter);
+  QImage cache_;
   void showEvent(QShowEvent* event) override;
   void hideEvent(QHideEvent* event) override;
 

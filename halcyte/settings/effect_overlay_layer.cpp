@@ -118,6 +118,7 @@ void EffectOverlayLayer::relayout() {
   }
   banner_->setVisible(faceSwap);
   banner_->raise();
+  logoCache_ = QImage();
   update();
 }
 
@@ -133,8 +134,22 @@ void EffectOverlayLayer::paintEvent(QPaintEvent*) {
     painter.scale(-1, 1);
   }
   if (logo) {
-    overlay::drawShadow(painter, logo_, *logo, QColor(0, 0, 0, 128), 3, QPointF(1, 1));
-    painter.drawImage(*logo, logo_);
+    // The scaled logo with its shadow, kept until the layout changes: the
+    // blur is the costly part of a frame.
+    constexpr int kPad = 5;
+    if (logoCache_.isNull()) {
+      const qreal ratio = devicePixelRatioF();
+      logoCache_ = QImage((logo->size().toSize() + QSize(2 * kPad + 1, 2 * kPad + 1)) * ratio,
+                          QImage::Format_ARGB32_Premultiplied);
+      logoCache_.setDevicePixelRatio(ratio);
+      logoCache_.fill(Qt::transparent);
+      QPainter cache(&logoCache_);
+      cache.setRenderHint(QPainter::SmoothPixmapTransform);
+      const QRectF at(kPad, kPad, logo->width(), logo->height());
+      overlay::drawShadow(cache, logo_, at, QColor(0, 0, 0, 128), 3, QPointF(1, 1));
+      cache.drawImage(at, logo_);
+    }
+    painter.drawImage(logo->topLeft() - QPointF(kPad, kPad), logoCache_);
   }
   if (badge) {
     QPainterPath shape;

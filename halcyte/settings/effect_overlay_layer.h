@@ -63,6 +63,7 @@ class EffectOverlayLayer final : public QWidget {
   WebcamEffects effects_;
   bool mirrored_ = false;
   QImage logo_;
+  QImage logoCache_;  // the logo at its size, with its shadow
   std::optional<std::string> logoData_;
   CityTimeBox* city_;
   NameBadge* badge_;

@@ -26,6 +26,7 @@ void NameBadge::setContent(const std::string& name, const std::string& title, do
   title_ = title;
   fontSize_ = fontSize;
   fontFamily_ = fontFamily;
+  cache_ = QImage();
   QSizeF size = badgeSize();
   setFixedSize(static_cast<int>(std::ceil(size.width())) + 2 * kPad,
                static_cast<int>(std::ceil(size.height())) + 2 * kPad);
@@ -34,6 +35,7 @@ void NameBadge::setContent(const std::string& name, const std::string& title, do
 
 void NameBadge::setMirrored(bool mirrored) {
   mirrored_ = mirrored;
+  cache_ = QImage();
   update();
 }
 
@@ -62,11 +64,24 @@ QSizeF NameBadge::badgeSize() const {
   return {std::max(name.size.width(), title.size.width()), name.size.height() + title.size.height()};
 }
 
+// The drawing is kept until something it shows changes: the shadows' blur
+// is the costly part of a frame.
 void NameBadge::paintEvent(QPaintEvent*) {
+  const qreal ratio = devicePixelRatioF();
+  if (cache_.isNull() || cache_.size() != size() * ratio) {
+    cache_ = QImage(size() * ratio, QImage::Format_ARGB32_Premultiplied);
+    cache_.setDevicePixelRatio(ratio);
+    cache_.fill(Qt::transparent);
+    QPainter painter(&cache_);
+    draw(painter);
+  }
+  QPainter(this).drawImage(0, 0, cache_);
+}
+
+void NameBadge::draw(QPainter& painter) {
   const Row name = nameRow(), title = titleRow();
   if (name.size.isEmpty() && title.size.isEmpty()) return;
   const double f = fontSize_;
-  QPainter painter(this);
   painter.setRenderHint(QPainter::Antialiasing);
   if (mirrored_) {
     painter.translate(width(), 0);

@@ -5,8 +5,11 @@
 // width (at least 4 f) and aligned to the leading edge, rounded by 0.1 f
 // with a shadow. A row whose text is empty is left out. Main thread.
 
+#include <QImage>
 #include <QWidget>
 #include <string>
+
+class QPainter;
 
 namespace halcyte {
 
@@ -23,6 +26,10 @@ class NameBadge final : public QWidget {
 
  protected:
   void paintEvent(QPaintEvent* event) override;
+
+ private:
+  void draw(QPainter& painter);
+  QImage cache_;
 
  private:
   struct Row {

@@ -62,18 +62,29 @@ void PreviewPicture::paintEvent(QPaintEvent*) {
   QPainterPath clip;
   clip.addRoundedRect(area.adjusted(0.5, 0.5, -0.5, -0.5), kCornerRadius, kCornerRadius);
 
-  painter.save();
-  painter.setClipPath(clip);
-  painter.fillRect(area, Qt::black);
-  if (mirroring_.video) {
-    painter.translate(area.center().x() * 2, 0);
-    painter.scale(-1, 1);
-  }
-  // A processed frame is shown whole (fitted); the live camera fills the area.
+  // A processed frame is shown whole (fitted, on black); the live camera
+  // fills the area. Without a frame the area stays clear.
   const QImage& processed = model_.processedFrame();
   const QImage& frame = processed.isNull() ? model_.cameraFrame() : processed;
-  if (!frame.isNull()) painter.drawImage(placed(frame.size(), area, processed.isNull()), frame);
-  painter.restore();
+  if (!frame.isNull()) {
+    painter.save();
+    painter.setClipPath(clip);
+    painter.fillRect(area, Qt::black);
+    QRectF target = placed(frame.size(), area, processed.isNull());
+    if (mirroring_.video) {
+      // The mirror image about the area's centre, flipped once per frame
+      // (an untransformed blit is far cheaper than a flipping one).
+      if (mirroredKey_ != frame.cacheKey()) {
+        mirroredFrame_ = frame.mirrored(true, false);
+        mirroredKey_ = frame.cacheKey();
+      }
+      target.moveLeft(2 * area.center().x() - target.right());
+      painter.drawImage(target, mirroredFrame_);
+    } else {
+      painter.drawImage(target, frame);
+    }
+    painter.restore();
+  }
 
   QPen outline(overlay::secondary(this, 0.3), 1);
   painter.setPen(outline);

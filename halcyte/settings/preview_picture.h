@@ -49,6 +49,8 @@ class PreviewPicture final : public QWidget {
   MediaPreviewModel& model_;
   Mirroring mirroring_;
   EffectOverlayLayer* overlays_;
+  QImage mirroredFrame_;       // the shown frame flipped, for a mirrored video
+  qint64 mirroredKey_ = 0;     // the cache key of the frame it was made from
   MediaPreviewModel::ObserverId observer_ = 0;
 };
 
