@@ -7,6 +7,7 @@
 #include "Platform/core/log.h"
 #include "SandboxEngine/profiles/profile_settings.h"
 #include "SandboxEngine/profiles/vm_config_inputs.h"
+#include "SandboxEngine/vmconfig/app_settings_keys.h"
 #include "SandboxEngine/vmconfig/vm_config.h"
 
 namespace halcyte {
@@ -20,18 +21,16 @@ std::optional<std::string> nonEmpty(const std::string& text) {
 }
 
 std::int64_t cpuCountFor(const VMConfigInputs& in) {
-  if (auto stored = in.defaults.integerValue("vm.cpuCount"); stored && *stored >= 1) return *stored;
-  return VMConfig::defaultCPUCount(in.hostFacts.processorCount);
+  if (auto stored = AppSettingsKeys::integerValue(in.defaults, AppSettingsKeys::kCPUCount); stored >= 1) return stored;
+  return AppSettingsKeys::automaticCPUCount(in.hostFacts.processorCount);
 }
 
 std::uint64_t memorySizeFor(const VMConfigInputs& in) {
   // A stored size whose byte count does not fit in 64 bits counts as unset.
-  auto stored = in.defaults.integerValue("vm.memoryGB");
-  if (stored && *stored >= 1 && std::uint64_t(*stored) <= std::numeric_limits<std::uint64_t>::max() / GiB)
-    return std::uint64_t(*stored) * GiB;
-  if (in.hostFacts.physicalMemory < 18 * GiB) return 2 * GiB;
-  if (in.hostFacts.physicalMemory < 36 * GiB) return 3 * GiB;
-  return 4 * GiB;
+  auto stored = AppSettingsKeys::integerValue(in.defaults, AppSettingsKeys::kMemoryGB);
+  if (stored >= 1 && std::uint64_t(stored) <= std::numeric_limits<std::uint64_t>::max() / GiB)
+    return std::uint64_t(stored) * GiB;
+  return std::uint64_t(AppSettingsKeys::automaticMemoryGB(in.hostFacts.physicalMemory)) * GiB;
 }
 
 }  // namespace
@@ -122,12 +121,12 @@ VMConfig ProfileSettings::toVMConfig(const std::optional<UUID>& profileID, const
     c.openVPNAutoConnect = openVPNAutoConnect;
   }
 
-  auto appearance = in.defaults.stringValue("vm.appearance").value_or("system");
+  auto appearance = AppSettingsKeys::stringValue(in.defaults, AppSettingsKeys::kAppearance);
   if (appearance == "dark") c.forceDarkMode = true;
   else if (appearance == "light") c.forceDarkMode = false;
   else c.forceDarkMode = VMConfig::detectDarkMode(in.host, in.defaults);
   c.enableAdBlocking = enableAdBlocking && !proxyConfigured;
-  c.swapCmdCtrl = in.defaults.boolValue("vm.swapCmdCtrl").value_or(true);
+  c.swapCmdCtrl = AppSettingsKeys::boolValue(in.defaults, AppSettingsKeys::kSwapCmdCtrl);
   c.homePage = homePage;
   c.userAgent = userAgent;
   c.browser = browser;
@@ -174,14 +173,14 @@ VMConfig ProfileSettings::toVMConfig(const std::optional<UUID>& profileID, const
   c.proxyPacBase64.reset();
 
   c.blockDownloads = !canDownload;
-  c.enableAutomation = nativeChrome || in.defaults.boolValue("automation.enabled").value_or(false);
+  c.enableAutomation = nativeChrome || AppSettingsKeys::boolValue(in.defaults, AppSettingsKeys::kAutomationEnabled);
   c.nativeChrome = nativeChrome;
   c.nativeChromeInset = nativeChrome ? VMConfig::defaultNativeChromeInset(VMConfig::resolvedDisplayScale(in.host, in.defaults)) : 0;
   c.allowPrinting = nativeChrome && allowPrinting;
   c.testSuite = in.testSuite;
   c.traceLevel = traceLevel;
   c.matchKeyboardLayout = matchKeyboardLayout;
-  c.extraKernelOptions = in.defaults.stringValue("vm.extraKernelOptions").value_or(VMConfig::defaultExtraKernelOptions());
+  c.extraKernelOptions = AppSettingsKeys::stringValue(in.defaults, AppSettingsKeys::kExtraKernelOptions);
   c.userExtensionIDs.clear();
   if (extensionsEnabled) {
     for (const auto& extension : userExtensions) {

@@ -225,7 +225,7 @@ TEST_F(ToVMConfigTest, MapsTheRemainingSettings) {
   EXPECT_EQ(c.keyboardLayout, "de");
   EXPECT_EQ(c.locale, "fr_CA");
   EXPECT_EQ(c.extraKernelOptions, VMConfig::defaultExtraKernelOptions());
-  EXPECT_TRUE(c.swapCmdCtrl);
+  EXPECT_FALSE(c.swapCmdCtrl) << "Super and Control stay as they are unless asked";
 
   s.nativeChrome = true;
   s.extensionsEnabled = true;
@@ -244,10 +244,12 @@ TEST_F(ToVMConfigTest, MapsTheRemainingSettings) {
   EXPECT_EQ(c.userExtensionIDs, (std::vector<std::string>{"ddkjiahejlhfcafbddmgiahcphecmpfh"}));
   EXPECT_EQ(c.locale, "ja_JP");
   EXPECT_TRUE(c.forceDarkMode);
-  EXPECT_TRUE(c.swapCmdCtrl);
+  EXPECT_FALSE(c.swapCmdCtrl);
   EXPECT_EQ(c.extraKernelOptions, "quiet");
   defaults_.set("vm.appearance", "light");
+  defaults_.set("vm.swapCmdCtrl", true);
   EXPECT_FALSE(convert(s).forceDarkMode);
+  EXPECT_TRUE(convert(s).swapCmdCtrl);
 }
 
 }  // namespace

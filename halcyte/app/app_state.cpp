@@ -13,6 +13,7 @@
 #include "SandboxEngine/vm/mac_address_pool.h"
 #include "SandboxEngine/vm/sandbox_error.h"
 #include "SandboxEngine/vm/switch_network_provider.h"
+#include "SandboxEngine/vmconfig/app_settings_keys.h"
 #include "halcyte/app/installation_task.h"
 
 namespace halcyte {
@@ -22,9 +23,6 @@ namespace {
 constexpr const char* kTag = "AppState";
 
 constexpr std::uint64_t kGiB = 1ull << 30;
-// Hosts below these sizes get 2 and 3 GiB guests; larger ones 4 GiB.
-constexpr std::uint64_t kSmallHostBytes = 18 * kGiB;
-constexpr std::uint64_t kMediumHostBytes = 36 * kGiB;
 
 // Keeps the pool alive until its shutdown has finished.
 Task<void> shutDown(std::shared_ptr<VMPool> pool) {
@@ -232,11 +230,7 @@ void AppState::checkState() {
   setPhase(Phase::needsSetup());
 }
 
-std::int64_t AppState::defaultMemoryGB(std::uint64_t bytes) {
-  if (bytes < kSmallHostBytes) return 2;
-  if (bytes < kMediumHostBytes) return 3;
-  return 4;
-}
+std::int64_t AppState::defaultMemoryGB(std::uint64_t bytes) { return AppSettingsKeys::automaticMemoryGB(bytes); }
 
 std::uint64_t AppState::hostPhysicalMemory() {
   long pages = ::sysconf(_SC_PHYS_PAGES);
@@ -264,7 +258,7 @@ VMConfig AppState::buildBaseConfig() const {
     if (stored && *stored > kMaxMemoryGB) {
       logLine(kTag, "vm.memoryGB " + std::to_string(*stored) + " is too large; using the default of " +
                         std::to_string(memoryGB) + " GiB");
-    } else if (stored) {
+    } else if (stored && *stored != 0) {  // 0: automatic
       logLine(kTag, "vm.memoryGB " + std::to_string(*stored) + " is not a positive size; using the default of " +
                         std::to_string(memoryGB) + " GiB");
     } else if (!defaults.value("vm.memoryGB").is_null()) {
@@ -281,7 +275,7 @@ VMConfig AppState::buildBaseConfig() const {
   config.vpnMode = VPNMode::none;
   config.forceDarkMode = false;
   config.enableAdBlocking = false;
-  config.swapCmdCtrl = true;
+  config.swapCmdCtrl = AppSettingsKeys::boolValue(defaults, AppSettingsKeys::kSwapCmdCtrl);
   config.homePage = VMConfig::defaultHomePage();
   config.userAgent.clear();
   config.browser = BrowserChoice::chromium;

@@ -288,13 +288,23 @@ void GUIAppDelegate::automationSettingChanged(const std::string& key) {
   bool enabled = AutomationSettings::read(env_.defaults).enabled;
   bool running = automation_->automationServer() != nullptr;
   if (enabled && !running) {
+    automationRestart_.cancel();
     automation_->startAutomationServerIfNeeded();
   } else if (!enabled && running) {
+    automationRestart_.cancel();
     automation_->setAutomationEnabled(false);
   } else if (enabled && running && key.rfind(kAutomationPrefix, 0) == 0 && key != AutomationSettings::kEnabledKey) {
-    // A narrowed address or a new port must take effect now, not at the next launch.
-    logLine("AutomationServer", key + " changed: restarting");
-    automation_->startAutomationServerIfNeeded();
+    // A narrowed address or a new port must take effect now, not at the next
+    // launch; but a port typed key by key restarts once, after a quiet second.
+    std::weak_ptr<GUIAppDelegate> weak = weak_from_this();
+    automationRestart_ = ScopedTimer(env_.executor, env_.executor.startTimer(kAutomationRestartQuiet, [weak, key] {
+      auto self = weak.lock();
+      if (!self || !self->automation_) return;
+      self->automationRestart_ = ScopedTimer();
+      if (!AutomationSettings::read(self->env_.defaults).enabled || !self->automation_->automationServer()) return;
+      logLine("AutomationServer", key + " changed: restarting");
+      self->automation_->startAutomationServerIfNeeded();
+    }));
   }
 }
 

@@ -139,6 +139,8 @@ class GUIAppDelegate : public std::enable_shared_from_this<GUIAppDelegate> {
     std::function<std::optional<std::filesystem::path>()> chooseTraceFile;
     // The contents of the Settings and enrolment windows; none: stand-ins.
     std::function<std::unique_ptr<QWidget>(std::shared_ptr<AppState>)> makeSettingsView;
+    // The control plane an enrolment goes to when none is typed; none: the build's.
+    std::function<std::string()> managedServerURL;
     std::function<std::unique_ptr<QWidget>(std::shared_ptr<AppState>, std::function<void()> onDone,
                                            std::string deviceName)>
         makeEnrollmentView;
@@ -152,6 +154,8 @@ class GUIAppDelegate : public std::enable_shared_from_this<GUIAppDelegate> {
   };
 
   static constexpr MainExecutor::Duration kPendingLaunchRetry = std::chrono::milliseconds(250);
+  // A changed automation port or address restarts the server after this long without further edits.
+  static constexpr MainExecutor::Duration kAutomationRestartQuiet = std::chrono::seconds(1);
   // The network probe is looked at this often, at most this many times (about 1 s in all).
   static constexpr MainExecutor::Duration kProbePollInterval = std::chrono::milliseconds(100);
   static constexpr int kProbePolls = 10;
@@ -359,6 +363,7 @@ class GUIAppDelegate : public std::enable_shared_from_this<GUIAppDelegate> {
   std::optional<std::string> pendingURL_;
   bool isTerminating_ = false;
   std::unique_ptr<AutomationServerOwner> automation_;
+  ScopedTimer automationRestart_;  // the pending restart after a port or address edit
   // The audio defaults each open session changed, put back when it leaves `sessions_`.
   std::map<const BrowserSession*, std::shared_ptr<AudioDefaultsChange>> audioChanges_;
   bool rosterArmed_ = false;

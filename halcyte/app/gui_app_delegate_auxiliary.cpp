@@ -12,18 +12,17 @@
 
 #include "Platform/core/log.h"
 #include "Platform/http/url.h"
+#include "SandboxEngine/vmconfig/app_settings_keys.h"
 #include "halcyte/app/gui_app_delegate.h"
 #include "halcyte/app/saved_recording.h"
 #include "halcyte/app/stand_in_views.h"
+#include "halcyte/settings/settings_window.h"
+#include "halcyte/setup/clipboard.h"
 #include "halcyte/trace-viewer/trace_viewer_window.h"
 
 namespace halcyte {
 
 namespace {
-
-constexpr const char* kPhishingServerKey = "phishingAnalysis.serverURL";
-// The phishing-analysis service used when the user set none.
-constexpr const char* kDefaultPhishingServer = "https://phishing.halcyte.app";
 
 void centreAndShow(QWidget& window) {
   if (QScreen* screen = QGuiApplication::primaryScreen()) {
@@ -72,7 +71,7 @@ QString qtr(const char* key) { return QString::fromStdString(AppState::tr(key));
 // ---- Consents ----
 
 void GUIAppDelegate::showPhishingConsent(std::function<void()> onAccepted) {
-  std::string server = env_.defaults.stringValue(kPhishingServerKey).value_or(kDefaultPhishingServer);
+  std::string server = AppSettingsKeys::stringValue(env_.defaults, AppSettingsKeys::kPhishingServerURL);
   auto parts = parseURLComponents(server);
   std::string host = parts && !parts->host.empty() ? parts->host : server;
 
@@ -145,9 +144,16 @@ void GUIAppDelegate::showNetworkWarning(const UserDefaults& defaults, AlertPrese
 
 void GUIAppDelegate::showSettings() {
   if (bringForward(settingsWindow_)) return;
-  auto content = env_.makeSettingsView ? env_.makeSettingsView(state_)
-                                       : std::make_unique<StandInSettingsView>(std::nullopt);
-  settingsWindow_ = hostingWindow(std::move(content), qtr("Settings"), Qt::WindowCloseButtonHint);
+  if (env_.makeSettingsView) {
+    settingsWindow_ = hostingWindow(env_.makeSettingsView(state_), qtr("Settings"), Qt::WindowCloseButtonHint);
+  } else {
+    SettingsWindow::Environment settings{env_.executor, env_.defaults, env_.alerts, Clipboard::system(),
+                                         SettingsHost::current()};
+    settings.state = SettingsAppState::over(state_);
+    if (env_.managedServerURL) settings.host.managedDefaultServerURL = env_.managedServerURL;
+    if (env_.automationTokenPath) settings.host.automationTokenPath = *env_.automationTokenPath;
+    settingsWindow_ = std::make_unique<SettingsWindow>(std::move(settings), std::nullopt);
+  }
   centreAndShow(*settingsWindow_);
 }
 

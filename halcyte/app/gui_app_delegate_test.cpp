@@ -131,7 +131,7 @@ std::uint16_t freePort() {
 }
 
 // The server follows the switch, and a new port or address while it is on
-// restarts it there at once (not at the next launch).
+// restarts it there (not at the next launch) once the edits pause for a second.
 TEST_F(DelegateStartUp, AutomationServerFollowsEveryAutomationSetting) {
   customizeDelegate = [this](GUIAppDelegate::Environment& env) { env.automationTokenPath = dir / "token"; };
   auto first = freePort();
@@ -147,8 +147,14 @@ TEST_F(DelegateStartUp, AutomationServerFollowsEveryAutomationSetting) {
   EXPECT_EQ(delegate->automationServer()->boundPort(), first);
 
   auto second = freePort();
+  AutomationServer* before = delegate->automationServer();
+  defaults.set("automation.port", 8);  // typed key by key: no restart per key
+  executor.advance(std::chrono::milliseconds(500));
   defaults.set("automation.port", second);
-  executor.runPending();
+  executor.advance(std::chrono::milliseconds(900));
+  EXPECT_EQ(delegate->automationServer(), before) << "still within the quiet second";
+  EXPECT_EQ(delegate->automationServer()->boundPort(), first);
+  executor.advance(std::chrono::milliseconds(200));
   ASSERT_NE(delegate->automationServer(), nullptr);
   EXPECT_EQ(delegate->automationServer()->boundPort(), second);
 

@@ -136,6 +136,7 @@ void Launch::run(const Options& options) {
   auto enrollment = std::make_shared<EnrollmentWindowHost>(state, AppState::hostComputerName,
                                                            [managed] { return managed->sync.defaultServerURL(); });
   delegateEnvironment.showEnrollment = [enrollment] { enrollment->show(); };
+  delegateEnvironment.managedServerURL = [managed] { return managed->sync.defaultServerURL(); };
   auto delegate = GUIAppDelegate::create(state, std::move(delegateEnvironment));
 
   QuitSignals quitSignals([&](int signal) {

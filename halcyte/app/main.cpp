@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "Platform/settings/user_defaults.h"
+#include "SandboxEngine/vmconfig/app_settings_keys.h"
 #include "halcyte/app/argument_filter.h"
 #include "halcyte/app/halcyte_command.h"
 #include "halcyte/setup/manual_shots.h"
@@ -16,6 +17,7 @@ int main(int argc, char** argv) {
   auto arguments = halcyte::filterAppleArguments(std::vector<std::string>(argv + 1, argv + argc));
   // "-key value" pairs hold for this process, above every stored setting.
   halcyte::UserDefaults::standard().setArgumentDomain(halcyte::UserDefaults::argumentsDomain(arguments));
+  halcyte::AppSettingsKeys::registerDefaults(halcyte::UserDefaults::standard());
   if (!arguments.empty() && arguments.front() == "__shot-ui") {
     halcyte::ManualShots::run(std::vector<std::string>(arguments.begin() + 1, arguments.end()));
   }

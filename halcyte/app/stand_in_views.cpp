@@ -72,17 +72,6 @@ StandInWebcamEffectsView::StandInWebcamEffectsView(WebcamEffects effects,
   layout->addWidget(done, 0, Qt::AlignRight);
 }
 
-StandInSettingsView::StandInSettingsView(std::optional<std::string> initialPane) {
-  auto* layout = new QVBoxLayout(this);
-  auto* title = new QLabel(q(initialPane.value_or("General")), this);
-  QFont font = title->font();
-  font.setBold(true);
-  title->setFont(font);
-  layout->addWidget(title);
-  layout->addWidget(wrapped(qtr("Application settings are read from the defaults file."), this));
-  setMinimumSize(420, 160);
-}
-
 StandInVsockDiagnosticView::StandInVsockDiagnosticView(std::function<std::vector<SessionDiagnostic>()> sessionProvider)
     : provider_(std::move(sessionProvider)) {
   auto* layout = new QVBoxLayout(this);

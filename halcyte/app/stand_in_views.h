@@ -1,8 +1,8 @@
 #pragma once
 
 // Plain views that take the inputs and callbacks of the views other
-// subsystems will provide (the camera effects editor, the Settings and
-// diagnostics views, the two consent views and the launch picker), so that every window of the delegate opens with working content
+// subsystems will provide (the camera effects editor, the diagnostics
+// view, the two consent views and the launch picker), so that every window of the delegate opens with working content
 // until those views land.
 
 #include <QWidget>
@@ -31,11 +31,6 @@ class StandInWebcamEffectsView final : public QWidget {
 
  private:
   WebcamEffects effects_;
-};
-
-class StandInSettingsView final : public QWidget {
- public:
-  explicit StandInSettingsView(std::optional<std::string> initialPane);
 };
 
 class StandInVsockDiagnosticView final : public QWidget {

@@ -76,7 +76,7 @@ TEST(ManualShots, UsageAndExitCodes) {
       {"a prefix only", {"profile-", out}, 2, true},
       {"a truncated category", {"profile-gen", out}, 2, true},
       {"other capitals", {"Starting", out}, 2, true},
-      {"a screen not built yet", {"settings-storage", out}, 1, false},
+      {"a screen not built yet", {"warp-eula", out}, 1, false},
       {"the enrolment window", {"enrollment", (dir.path() / "enrollment.png").string()}, 0, false},
       {"a missing directory", {"starting", (dir.path() / "missing" / "x.png").string()}, 1, false},
   };
@@ -178,7 +178,7 @@ TEST(ManualShots, FixedDefaultsFillWhatTheCommandLineLeftOut) {
   EXPECT_EQ(defaults.integerValue("vm.memoryGB"), 8);
   EXPECT_EQ(defaults.boolValue("automation.enabled"), true);
   EXPECT_EQ(defaults.integerValue("vm.cpuCount"), 0);
-  EXPECT_EQ(defaults.boolValue("vm.swapCmdCtrl"), true);
+  EXPECT_EQ(defaults.boolValue("vm.swapCmdCtrl"), false);
   EXPECT_EQ(defaults.stringValue("vm.appearance"), "system");
   EXPECT_EQ(defaults.stringValue("vm.networkMode"), "nat");
   EXPECT_EQ(defaults.stringValue("vm.bridgedInterface"), "");
@@ -190,7 +190,7 @@ TEST(ManualShots, FixedDefaultsFillWhatTheCommandLineLeftOut) {
   auto phishing = QUrl(QString::fromStdString(defaults.stringValue("phishingAnalysis.serverURL").value_or("")));
   EXPECT_EQ(phishing.scheme(), "https");
   EXPECT_EQ(phishing.path(), "/api");
-  EXPECT_EQ(defaults.argumentDomain().size(), 15u);
+  EXPECT_EQ(defaults.argumentDomain().size(), 16u);
   EXPECT_FALSE(defaults.hasStoredValue("vm.memoryGB")) << "nothing is stored";
 }
 

@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QCoreApplication>
 #include <QListView>
+#include <QListWidget>
 #include <QUrl>
 #include <functional>
 #include <map>
@@ -13,6 +14,7 @@
 #include "Platform/settings/host_settings.h"
 #include "Platform/settings/user_defaults.h"
 #include "SandboxEngine/managed/managed_profile_sync.h"
+#include "SandboxEngine/vmconfig/app_settings_keys.h"
 #include "SandboxEngine/vmconfig/vm_config.h"
 #include "halcyte/app/app_state.h"
 #include "halcyte/app/enrollment_view.h"
@@ -20,6 +22,7 @@
 #include "halcyte/app/qt_main_executor.h"
 #include "halcyte/profiles-ui/launch_picker_view.h"
 #include "halcyte/profiles-ui/new_profile_form.h"
+#include "halcyte/settings/settings_window.h"
 #include "halcyte/setup/clipboard.h"
 #include "halcyte/setup/main_view.h"
 #include "halcyte/setup/manual_shots.h"
@@ -110,6 +113,35 @@ std::unique_ptr<QWidget> newProfileShot(const ShotContext&) {
   return form;
 }
 
+// The Settings window on one pane, without an application state, on a made-up
+// 8-core, 16 GiB host without bridgeable interfaces or GPU renderer.
+Factory settingsShot(const char* pane) {
+  return [pane = std::string(pane)](const ShotContext&) -> std::unique_ptr<QWidget> {
+    static auto* executor = new QtMainExecutor;
+    static auto* alerts = new QtAlertPresenter;
+    static NoClipboard clipboard;
+    auto& defaults = UserDefaults::standard();
+    if (pane == "Automation") {
+      nlohmann::json domain = defaults.argumentDomain();
+      domain[AppSettingsKeys::kAutomationEnabled] = true;
+      defaults.setArgumentDomain(std::move(domain));
+    }
+    SettingsHost host;
+    host.processorCount = 8;
+    host.physicalMemory = 16ull << 30;
+    host.managedDefaultServerURL = [] { return ManagedProfileSync::builtInServerURL(); };
+    host.executablePath = "/usr/bin/halcyte";
+    host.homeDirectory = "/home/ada";
+    host.storageDirectory = "/home/ada/.local/share/halcyte";
+    host.automationTokenPath = "/home/ada/.config/halcyte/automation-token";
+    auto window = std::make_unique<SettingsWindow>(
+        SettingsWindow::Environment{*executor, defaults, *alerts, clipboard, std::move(host), nullptr}, pane);
+    window->sidebar()->setFocus();  // no text field with a blinking caret
+    QApplication::setCursorFlashTime(0);
+    return window;
+  };
+}
+
 // Screens that have landed, by shot name. A name of the shot list without an
 // entry ends the command with a notice and exit code 1.
 const std::map<std::string, Registration>& registrations() {
@@ -132,6 +164,14 @@ const std::map<std::string, Registration>& registrations() {
           return view;
         },
         true}},
+      {"settings-general", {settingsShot("General")}},
+      {"settings-hardware", {settingsShot("Hardware")}},
+      {"settings-input", {settingsShot("Input")}},
+      {"settings-display", {settingsShot("Display")}},
+      {"settings-network", {settingsShot("Network")}},
+      {"settings-automation", {settingsShot("Automation")}},
+      {"settings-managed", {settingsShot("Managed Profile")}},
+      {"settings-storage", {settingsShot("Storage")}},
       // The trace viewer over the demo trace, as the screenshot host sizes it.
       {"trace-viewer",
        {[](const ShotContext&) -> std::unique_ptr<QWidget> {
@@ -147,13 +187,6 @@ const std::map<std::string, Registration>& registrations() {
         }}},
   };
   return table;
-}
-
-// The address of the phishing-analysis service: "/api" on the product's web site.
-std::string phishingAnalysisServerURL() {
-  QUrl home(QString::fromStdString(VMConfig::defaultHomePage()));
-  home.setPath(QStringLiteral("/api"));
-  return home.toString().toStdString();
 }
 
 }  // namespace
@@ -184,23 +217,8 @@ bool ManualShots::needsScratchDir(const std::string& shot) {
 }
 
 void ManualShots::maskPreferences(UserDefaults& defaults) {
-  const nlohmann::json fixed = {
-      {"vm.memoryGB", 2},
-      {"vm.cpuCount", 0},
-      {"vm.swapCmdCtrl", true},
-      {"vm.appearance", "system"},
-      {"vm.dnsServers", ""},
-      {"vm.networkMode", "nat"},
-      {"vm.bridgedInterface", ""},
-      {"vm.extraKernelOptions", VMConfig::defaultExtraKernelOptions()},
-      {"vm.energyMode", "automatic"},
-      {"phishingAnalysis.serverURL", phishingAnalysisServerURL()},
-      {"automation.enabled", false},
-      {"automation.port", 9222},
-      {"automation.bindAddress", "127.0.0.1"},
-      {"links.defaultProfileID", ""},
-      {"launch.defaultProfileID", ""},
-  };
+  // The defaults of the app-wide settings table.
+  const nlohmann::json fixed = AppSettingsKeys::defaults();
   // Values of the command line stay; the fixed ones fill the rest.
   nlohmann::json domain = defaults.argumentDomain();
   for (const auto& [key, value] : fixed.items()) {
