@@ -22,9 +22,18 @@ namespace halcyte {
 
 QIcon BrowserSession::traceButtonImage(bool) const { return {}; }
 
+const char* VsockServiceStatus::stateName(State state) {
+  switch (state) {
+    case State::listening: return "Listening";
+    case State::connected: return "Connected";
+    case State::disabled: return "Disabled";
+  }
+  return "Disabled";
+}
+
 SessionDiagnostic BrowserSession::vsockDiagnostic() const {
   SessionDiagnostic diagnostic;
-  diagnostic.id = std::to_string(reinterpret_cast<std::uintptr_t>(this));
+  diagnostic.id = id_;
   diagnostic.name = profile_ ? profile_->name : "Ephemeral";
   return diagnostic;
 }

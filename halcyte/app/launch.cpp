@@ -120,7 +120,8 @@ void Launch::run(const Options& options) {
 
   GUIAppDelegate::Environment delegateEnvironment{executor, UserDefaults::standard(), HostSettings::current(), keychain,
                                                   alerts};
-  delegateEnvironment.makeSession = browserSessionFactory(executor, UserDefaults::standard(), alerts);
+  delegateEnvironment.makeSession = browserSessionFactory(executor, UserDefaults::standard(), alerts,
+                                                         {&keychain, managed, &HostNetworkWatcher::shared(executor)});
   delegateEnvironment.networkWatcher = &HostNetworkWatcher::shared(executor);
   delegateEnvironment.healer =
       std::make_shared<NetworkHealer>(executor, std::make_shared<SwitchRepairRunner>(VMNetSwitch::shared()));

@@ -101,7 +101,7 @@ void StandInVsockDiagnosticView::refresh() {
       table_->setItem(row, 3, new QTableWidgetItem(state));
     };
     if (session.services.empty()) add(qtr("(no services)"), {}, {});
-    for (auto& service : session.services) add(q(service.label), QString::number(service.port), q(service.state));
+    for (auto& service : session.services) add(q(service.name), QString::number(service.port), qtr(VsockServiceStatus::stateName(service.state)));
   }
 }
 

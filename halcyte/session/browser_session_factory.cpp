@@ -1,13 +1,77 @@
 #include "halcyte/session/browser_session_factory.h"
 
+#include <QApplication>
+#include <QFileDialog>
+
+#include "BrowserBridges/credentials/credential_sheets.h"
+#include "Platform/settings/host_settings.h"
+#include "halcyte/app/managed_profile_services.h"
+#include "halcyte/files-safety/qt_open_panel.h"
+#include "halcyte/media/host_camera_source.h"
 #include "halcyte/session/browser_session_window.h"
 #include "halcyte/session/qt_key_window_source.h"
+#include "halcyte/session/session_bridge_factory.h"
+#include "halcyte/tabs-input/host_input_source_monitor.h"
 
 namespace halcyte {
 
+namespace {
+
+// The credential channel's sheets as alerts on the session window.
+class AlertCredentialSheets final : public CredentialSheetPresenter {
+ public:
+  explicit AlertCredentialSheets(AlertPresenter& alerts) : alerts_(alerts) {}
+  void beginSheet(const CredentialSheet& sheet, WindowHandle window, Done done) override {
+    Alert alert;
+    alert.style = sheet.style == CredentialSheet::Style::critical ? Alert::Style::critical : Alert::Style::informational;
+    alert.messageText = sheet.messageText;
+    alert.informativeText = sheet.informativeText;
+    alert.buttons = sheet.buttons;
+    QWidget* widget = windowExists(window) ? reinterpret_cast<QWidget*>(window) : nullptr;
+    alerts_.beginSheet(alert, widget, [done = std::move(done)](AlertResponse response) { done(response.button); });
+  }
+  bool windowExists(WindowHandle window) const override {
+    for (QWidget* widget : QApplication::topLevelWidgets())
+      if (reinterpret_cast<WindowHandle>(widget) == window) return widget->isVisible();
+    return false;
+  }
+
+ private:
+  AlertPresenter& alerts_;
+};
+
+// The process's bridge services, made on the first window.
+struct SharedBridgeServices {
+  AlertCredentialSheets sheets;
+  QtOpenPanel openPanel;
+  std::unique_ptr<CameraSource> cameras = makeHostCameraSource();
+  HostInputSourceMonitor inputSources;
+  explicit SharedBridgeServices(AlertPresenter& alerts) : sheets(alerts) {}
+};
+
+}  // namespace
+
 GUIAppDelegate::SessionFactory browserSessionFactory(MainExecutor& executor, UserDefaults& defaults,
-                                                     AlertPresenter& alerts) {
-  return [&executor, &defaults, &alerts](GUIAppDelegate::SessionRequest request) -> std::shared_ptr<BrowserSession> {
+                                                     AlertPresenter& alerts, SessionBridgeServices services) {
+  auto shared = std::make_shared<std::shared_ptr<SharedBridgeServices>>();
+  auto factory = [&executor, &defaults, &alerts, services, shared]() {
+    if (!*shared) *shared = std::make_shared<SharedBridgeServices>(alerts);
+    SharedBridgeServices& own = **shared;
+    SessionBridgeFactory::Services s{executor, defaults, HostSettings::current()};
+    s.credentialSheets = &own.sheets;
+    s.keychain = services.keychain;
+    s.openPanel = &own.openPanel;
+    s.cameras = own.cameras.get();
+    s.inputSources = &own.inputSources;
+    s.networkWatcher = services.networkWatcher;
+    if (auto managed = services.managed) {
+      s.managedProfile = [managed](const UUID& id) { return managed->store.profile(id); };
+      s.installIdentity = [managed](const std::string& installId) { return managed->installs.load(installId); };
+      s.traceIdentities = std::shared_ptr<AnalyticsMTLSIdentity>(managed, &managed->traceIdentity);
+    }
+    return std::make_shared<SessionBridgeFactory>(std::move(s));
+  };
+  return [&executor, &defaults, &alerts, factory](GUIAppDelegate::SessionRequest request) -> std::shared_ptr<BrowserSession> {
     BrowserSessionWindow::Environment env{executor, defaults, alerts, QtKeyWindowSource::shared(), {},
                                           LowPowerMode::system()};
     env.displayScale = VMConfig::resolvedDisplayScale();
@@ -16,6 +80,7 @@ GUIAppDelegate::SessionFactory browserSessionFactory(MainExecutor& executor, Use
       auto releasing = pool->releaseResources(std::move(vm));
       co_return co_await releasing;
     };
+    env.bridgeFactory = factory();
     return BrowserSessionWindow::create(std::move(env), {std::move(request.warmVM), std::move(request.config),
                                                          std::move(request.profile), std::move(request.virusTotalAPIKey),
                                                          request.blockThreats, request.blockUnscannable});

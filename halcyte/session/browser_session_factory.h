@@ -2,14 +2,28 @@
 
 // The application delegate's factory of session windows: each claimed VM
 // gets a BrowserSessionWindow that gives the VM back to the pool it came
-// from.
+// from and builds its host bridges over the process's services.
+
+#include <memory>
 
 #include "halcyte/app/alert_presenter.h"
 #include "halcyte/app/gui_app_delegate.h"
 
 namespace halcyte {
 
+class HostNetworkWatcher;
+class Keychain;
+class ManagedProfileServices;
+
+// What every window's bridges share; each may be missing (the bridges that
+// need it are then not built).
+struct SessionBridgeServices {
+  Keychain* keychain = nullptr;
+  std::shared_ptr<ManagedProfileServices> managed;
+  HostNetworkWatcher* networkWatcher = nullptr;
+};
+
 GUIAppDelegate::SessionFactory browserSessionFactory(MainExecutor& executor, UserDefaults& defaults,
-                                                     AlertPresenter& alerts);
+                                                     AlertPresenter& alerts, SessionBridgeServices services = {});
 
 }  // namespace halcyte

@@ -22,6 +22,7 @@
 #include "testing/golden_image.h"
 #include "testing/loopback_vm_fixture.h"
 #include "testing/pool_test_support.h"
+#include "testing/recording_session_bridge_factory.h"
 #include "testing/test_support.h"
 
 namespace halcyte {
@@ -92,14 +93,16 @@ struct LoopbackSessions {
     return vm;
   }
 
-  std::shared_ptr<BrowserSessionWindow> open(WarmVM vm, std::optional<Profile> profile) {
+  std::shared_ptr<BrowserSessionWindow> open(WarmVM vm, std::optional<Profile> profile, VMConfig sessionConfig = config(),
+                                             std::shared_ptr<SessionBridgeFactory> bridges = nullptr) {
     BrowserSessionWindow::Environment env{executor, defaults, alerts, QtKeyWindowSource::shared(), {},
                                           std::make_shared<LowPowerOff>()};
+    env.bridgeFactory = std::move(bridges);
     env.releaseVM = [pool = pool](WarmVM vm) -> Task<bool> {
       auto releasing = pool->releaseResources(std::move(vm));
       co_return co_await releasing;
     };
-    return BrowserSessionWindow::create(env, {std::move(vm), config(), std::move(profile)});
+    return BrowserSessionWindow::create(env, {std::move(vm), std::move(sessionConfig), std::move(profile)});
   }
 };
 
@@ -177,6 +180,66 @@ TEST(BrowserSessionLoopbackTest, TheGuestDisplayInputAndACloseThatLeavesNothing)
     EXPECT_EQ(again, mac);
     if (again) s.macPool.release(*again);
   }
+  bool shut = false;
+  spawn(s.pool->shutdown(), [&](std::exception_ptr) { shut = true; });
+  runQtUntil([&] { return shut; }, 30s);
+}
+
+// Real bridges over hybrid vsock: the simulated guest's agents connect, the
+// diagnostic's rows turn from listening to connected, and after the close
+// no listener is left.
+TEST(BrowserSessionLoopbackTest, TheWindowsBridgesMeetTheGuestsAgents) {
+  using State = VsockServiceStatus::State;
+  LoopbackSessions s;
+  auto warm = s.claim();
+  ASSERT_TRUE(warm);
+  auto* machine = dynamic_cast<LoopbackMachine*>(warm->vm.get());
+  ASSERT_NE(machine, nullptr);
+  fs::path sockets = machine->socketDirectory();
+  auto waiter = warm->serialWaiter;
+
+  VMConfig config = LoopbackSessions::config();
+  config.enableFileTransfer = true;
+  config.vpnMode = VPNMode::wireGuard;
+  config.traceLevel = TraceLevel::basic;
+  config.matchKeyboardLayout = true;
+  auto bridges = std::make_shared<testing::RecordingSessionBridgeFactory>(s.executor, s.defaults);
+  auto session = s.open(*warm, std::nullopt, config, bridges);
+  bool closed = false;
+  session->onClosed = [&](BrowserSession&) { closed = true; };
+  session->show();
+  auto states = [&] {
+    std::map<std::string, State> byName;
+    for (auto& service : session->vsockDiagnostic().services) byName[service.name] = service.state;
+    return byName;
+  };
+  const std::map<std::string, VsockPort> agents = {
+      {"File Transfer", 5100}, {"File Picker", 5600}, {"WireGuard VPN", 5701}, {"HTTP Trace", 5900},
+      {"Network Refresh", 5703}};
+  auto before = states();
+  for (auto& [name, port] : agents) {
+    EXPECT_EQ(before[name], State::listening) << name;
+    EXPECT_TRUE(fs::exists(sockets / ("vsock_" + std::to_string(port)))) << port;
+  }
+  EXPECT_EQ(before["Keyboard Layout"], State::connected);
+  EXPECT_EQ(before["Credentials"], State::disabled);
+
+  for (auto& [name, port] : agents) warm->console->type("sim-connect " + std::to_string(port));
+  EXPECT_TRUE(runQtUntil([&] {
+    auto now = states();
+    for (auto& [name, port] : agents)
+      if (now[name] != State::connected) return false;
+    return true;
+  })) << waiter->bufferedText();
+
+  s.alerts.answer(0);
+  session->window()->close();
+  ASSERT_TRUE(runQtUntil([&] { return closed; }, 40s));
+  for (auto& [name, port] : agents) EXPECT_FALSE(fs::exists(sockets / ("vsock_" + std::to_string(port)))) << port;
+  EXPECT_EQ(session->stoppedServices().front(), "fileDrawerModel");
+
+  warm.reset();
+  session.reset();
   bool shut = false;
   spawn(s.pool->shutdown(), [&](std::exception_ptr) { shut = true; });
   runQtUntil([&] { return shut; }, 30s);

@@ -141,9 +141,13 @@ void BrowserSessionWindow::construct() {
   if (profile() && profile()->settings.blockScreenCapture)
     logLine(kTag, "screen-capture blocking is not available on this desktop; the window's contents can be captured");
 
+  installRendererStatus();
+
   // Key repeats.
   keyRepeatFilter_ = new KeyRepeatFilter(w);
   qApp->installEventFilter(keyRepeatFilter_);
+
+  buildBridges();
 
   // Idle auto-suspend for a VM of the session's own.
   if (vm) {
@@ -194,18 +198,46 @@ void BrowserSessionWindow::startSharedWindows(bool, std::function<void(std::shar
   throw std::runtime_error("shared windows need the shared browser VM owner");
 }
 
-void BrowserSessionWindow::pushMTLSMaterial(const ManagedMTLSMaterial&) {}
 
 // ---- closing ----
 
 bool BrowserSessionWindow::windowShouldClose() {
   if (closing() || confirmed_) return true;
+  if (savePromptShown_) return false;
   if (profile() && ProfilePrefs(env_.defaults).skipCloseConfirm(profile()->id())) {
-    confirmed_ = true;
-    return true;
+    // No confirmation; the recording may still hold the close. The answer
+    // comes at once unless the user saves, and then when the file is written.
+    savePromptShown_ = true;
+    auto decided = std::make_shared<std::optional<bool>>();
+    auto later = std::make_shared<bool>(false);
+    std::weak_ptr<BrowserSessionWindow> weak = std::static_pointer_cast<BrowserSessionWindow>(shared_from_this());
+    promptSaveTraceIfNeeded([weak, decided, later](bool mayClose) {
+      if (!*later) {
+        *decided = mayClose;
+        return;
+      }
+      if (auto self = weak.lock()) self->finishCloseAfterSavePrompt(mayClose);
+    });
+    if (*decided) {
+      savePromptShown_ = false;
+      if (**decided) confirmed_ = true;
+      return **decided;
+    }
+    *later = true;
+    return false;
   }
   if (!confirmationShown_) presentCloseConfirmation();
   return false;
+}
+
+void BrowserSessionWindow::finishCloseAfterSavePrompt(bool mayClose) {
+  savePromptShown_ = false;
+  if (!mayClose) return;
+  confirmed_ = true;
+  std::weak_ptr<BrowserSessionWindow> weak = std::static_pointer_cast<BrowserSessionWindow>(shared_from_this());
+  env_.executor.post([weak] {
+    if (auto session = weak.lock()) session->window()->close();
+  });
 }
 
 void BrowserSessionWindow::presentCloseConfirmation() {
@@ -227,10 +259,11 @@ void BrowserSessionWindow::presentCloseConfirmation() {
     if (response.button != 0) return;  // Cancel: nothing changes, the box is ignored
     if (response.suppressed && session->profile())
       ProfilePrefs(session->env_.defaults).setSkipCloseConfirm(true, session->profile()->id());
-    session->confirmed_ = true;
-    // Closed from the main sequence, never from inside the close that asked.
-    session->env_.executor.post([weak] {
-      if (auto session = weak.lock()) session->window()->close();
+    // The recording may still hold the close; closed from the main
+    // sequence, never from inside the close that asked.
+    session->savePromptShown_ = true;
+    session->promptSaveTraceIfNeeded([weak](bool mayClose) {
+      if (auto session = weak.lock()) session->finishCloseAfterSavePrompt(mayClose);
     });
   });
 }
@@ -269,25 +302,19 @@ Task<void> BrowserSessionWindow::teardown() {
   co_await fullCleanup();
 }
 
-void BrowserSessionWindow::stopWindowServices() {
-  if (keyRepeatFilter_) {
-    qApp->removeEventFilter(keyRepeatFilter_);
-    delete keyRepeatFilter_;
-    keyRepeatFilter_ = nullptr;
-  }
-  if (autoSuspend_) {
-    autoSuspend_->stop();
-    autoSuspend_.reset();
-  }
-}
-
 void BrowserSessionWindow::disconnectVMView(QWidget&) {
   if (precisionView_) precisionView_->setDisplay(nullptr);
   precisionView_ = nullptr;
   dropTarget_ = nullptr;
   cropper_ = nullptr;
   colourFrame_ = nullptr;
+  // The header row and its items go with the view.
+  stopWarpPulse();
+  rendererStatusTimer_.cancel();
   headerRow_ = nullptr;
+  warpButton_ = effectsButton_ = traceRecordButton_ = nullptr;
+  managedRecordingBanner_ = rendererStatusContainer_ = nullptr;
+  rendererStatusLabel_ = rendererStatusIcon_ = nullptr;
 }
 
 void BrowserSessionWindow::dropWindowDelegate() {

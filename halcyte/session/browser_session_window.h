@@ -26,15 +26,21 @@
 #include "SandboxEngine/vmconfig/vm_config.h"
 #include "halcyte/app/alert_presenter.h"
 #include "halcyte/app/browser_session.h"
+#include "halcyte/session/session_bridges.h"
 
 class QFrame;
+class QLabel;
+class QTimer;
+class QToolButton;
 
 namespace halcyte {
 
 class NativeChromeCropper;
 class PrecisionScrollVMView;
 class SessionDelegateHelper;
+class SessionBridgeFactory;
 class SessionHeaderRow;
+class TraceSavePanel;
 class VMDropTargetView;
 
 class BrowserSessionWindow final : public BrowserSession {
@@ -51,6 +57,15 @@ class BrowserSessionWindow final : public BrowserSession {
     std::int64_t displayScale = 1;
     // How long the guest may take to confirm that its profile disk is unmounted.
     MainExecutor::Duration unmountConfirmationLimit = std::chrono::seconds(20);
+    // Makes the window's host bridges; none: a window without bridges.
+    std::shared_ptr<SessionBridgeFactory> bridgeFactory;
+    // Asks where an export goes; none: a file dialog.
+    std::shared_ptr<TraceSavePanel> savePanel;
+    // Opens the flow graph of a recording; none: the stand-in window.
+    std::function<void(std::vector<TraceEvent> events, std::string sessionName)> showFlowGraph;
+    // Hands the system password manager to the credential bridge (none: none there).
+    std::function<void(QWidget* window, std::function<void(std::shared_ptr<SystemPasswordManager>)> done)>
+        connectSystemPasswords;
   };
 
   struct Request {
@@ -85,7 +100,7 @@ class BrowserSessionWindow final : public BrowserSession {
   bool isNativeChrome() const override { return isNativeChrome_; }
   bool vmCleanupStarted() const { return vmCleanupStarted_; }
   bool confirmed() const { return confirmed_; }
-  bool hasFileTransfer() const { return false; }
+  bool hasFileTransfer() const override { return false; }
   PrecisionScrollVMView* precisionView() const { return precisionView_; }
   VMDropTargetView* dropTarget() const { return dropTarget_; }
   NativeChromeCropper* cropper() const { return cropper_; }
@@ -94,6 +109,46 @@ class BrowserSessionWindow final : public BrowserSession {
   std::shared_ptr<VMAutoSuspend> autoSuspend() const override { return autoSuspend_; }
   bool hasKeyRepeatFilter() const { return keyRepeatFilter_ != nullptr; }
   SessionDelegateHelper* delegateHelper() const { return delegateHelper_.get(); }
+
+  // ---- Host bridges ----
+  const SessionBridges& bridges() const { return bridges_; }
+  CDPConnectionPool* cdpBridge() const override { return cdpPool_.get(); }
+  ShellBridge* shellBridge() const override { return bridges_.shell.get(); }
+  TraceBridge* traceBridge() const override { return bridges_.trace.get(); }
+  ScrollInjector* scrollBridge() const override { return scrollInjector_.get(); }
+  bool hasWebcam() const override { return bridges_.hasWebcam; }
+  bool cloudTraceEnforced() const override { return bridges_.cloudTraceEnforced; }
+  std::optional<GraphicsDeviceStatus> graphicsDevice() const override;
+  void applyWebcamEffects(const WebcamEffects& effects) override;
+  SessionDiagnostic vsockDiagnostic() const override;
+  // The teardown steps the last stop of the window's services took, in order.
+  const std::vector<std::string>& stoppedServices() const { return stoppedServices_; }
+
+  // ---- Header items ----
+  void updateWarpButton(const VPNConnectionState& state);
+  void toggleWarp() override;
+  QToolButton* warpButton() const { return warpButton_; }
+  bool warpPulsing() const { return warpPulseTimer_.active(); }
+  // The button's opacity (the pulse fades it between 1 and 0.3).
+  double warpOpacity() const;
+  void setEffectsButtonVisible(bool visible);
+  QToolButton* effectsButton() const { return effectsButton_; }
+  void updateRendererStatus();
+  QWidget* rendererStatusContainer() const { return rendererStatusContainer_; }
+  QLabel* rendererStatusLabel() const { return rendererStatusLabel_; }
+  QLabel* rendererStatusIcon() const { return rendererStatusIcon_; }
+  QAbstractButton* traceRecordButton() const override;
+  QIcon traceButtonImage(bool recording) const override;
+  QWidget* managedRecordingBanner() const { return managedRecordingBanner_; }
+  void showTraceViewer() override;
+  QWidget* traceWindow() const { return traceWindow_.get(); }
+  // Save the recording as JSON, or a copy of its database, where the user
+  // chooses; `done` (optional) learns whether a file was written.
+  void exportTrace(std::function<void(bool written)> done = {});
+  void exportTraceDB(std::function<void(bool written)> done = {});
+  // Offers to save the recording before the window closes; `done` is told
+  // whether the close may go on (at once when nothing needs asking).
+  void promptSaveTraceIfNeeded(std::function<void(bool mayClose)> done);
 
   // Sessions constructed since the application started.
   static std::int64_t windowCount();
@@ -128,6 +183,18 @@ class BrowserSessionWindow final : public BrowserSession {
   Task<void> closeAfterUserOrGuest();
   void stopWindowServices();
   std::string unmountLine() const;
+  // Per-window bridges and the header items they bring.
+  void buildBridges();
+  void buildTraceBridge(SocketDevice& device);
+  void wireDropTarget();
+  void wirePrecisionScroll();
+  void addWarpButton();
+  void addTraceItems(bool recording);
+  void installRendererStatus();
+  void startWarpPulse();
+  void stopWarpPulse();
+  void finishCloseAfterSavePrompt(bool mayClose);
+  std::string sessionName() const;
 
   Environment env_;
   VMConfig sessionConfig_;
@@ -143,6 +210,23 @@ class BrowserSessionWindow final : public BrowserSession {
   std::unique_ptr<SessionDelegateHelper> delegateHelper_;
   QObject* keyRepeatFilter_ = nullptr;
   std::shared_ptr<VMAutoSuspend> autoSuspend_;
+
+  SessionBridges bridges_;
+  std::unique_ptr<CDPBridgePool> cdpPool_;
+  std::unique_ptr<PrecisionScrollInjector> scrollInjector_;
+  std::vector<std::string> stoppedServices_;
+  QToolButton* warpButton_ = nullptr;
+  bool warpDisabledNotInstalled_ = false;
+  ScopedTimer warpPulseTimer_;
+  QToolButton* effectsButton_ = nullptr;
+  QToolButton* traceRecordButton_ = nullptr;
+  QWidget* managedRecordingBanner_ = nullptr;
+  QWidget* rendererStatusContainer_ = nullptr;
+  QLabel* rendererStatusLabel_ = nullptr;
+  QLabel* rendererStatusIcon_ = nullptr;
+  ScopedTimer rendererStatusTimer_;
+  std::unique_ptr<QWidget> traceWindow_;
+  bool savePromptShown_ = false;
 
   bool vmCleanupStarted_ = false;
   bool confirmed_ = false;

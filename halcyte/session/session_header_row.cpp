@@ -60,4 +60,20 @@ QToolButton* SessionHeaderRow::addAccessory(const QString& symbol, const QString
   return button;
 }
 
+void SessionHeaderRow::addItem(QWidget* item, bool trailing) {
+  item->setParent(this);
+  (trailing ? trailing_ : leading_)->addWidget(item);
+  ++count_;
+  show();
+}
+
+void SessionHeaderRow::removeItem(QWidget* item) {
+  if (!item || (leading_->indexOf(item) < 0 && trailing_->indexOf(item) < 0)) return;
+  leading_->removeWidget(item);
+  trailing_->removeWidget(item);
+  delete item;
+  --count_;
+  setVisible(count_ > 0 || toolbar_ != nullptr);
+}
+
 }  // namespace halcyte

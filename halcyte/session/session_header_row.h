@@ -28,6 +28,10 @@ class SessionHeaderRow final : public QWidget {
   QToolButton* addAccessory(const QString& symbol, const QString& accessibleName, const QString& toolTip,
                             const std::string& action, bool trailing);
   int accessoryCount() const { return count_; }
+  // A widget of the window's own (a status label, a banner) in a group;
+  // removing it deletes it.
+  void addItem(QWidget* item, bool trailing);
+  void removeItem(QWidget* item);
 
   // The native chrome's toolbar, between the two groups where the title
   // bar's toolbar would be; it takes the row's free width. Replaces an

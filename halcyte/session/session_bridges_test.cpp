@@ -1,0 +1,429 @@
+// The per-window bridges of a session window: which bridges a window builds
+// from its configuration, profile, managed profile and environment; what
+// their callbacks reach; the order in which teardown stops them; and the
+// virtio-socket diagnostic.
+
+#include "halcyte/session/session_bridges.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <QApplication>
+#include <QLabel>
+#include <QMainWindow>
+#include <QToolButton>
+#include <QUrl>
+#include <fstream>
+#include <thread>
+
+#include "Platform/core/log.h"
+#include "SandboxEngine/gpu/host_graphics_session.h"
+#include "halcyte/session/browser_session_window.h"
+#include "halcyte/session/session_header_row.h"
+#include "halcyte/session/vm_drop_target_view.h"
+#include "testing/fake_alert_presenter.h"
+#include "testing/fake_key_window_source.h"
+#include "testing/fake_main_executor.h"
+#include "testing/fake_socket_device.h"
+#include "testing/recording_session_bridge_factory.h"
+#include "testing/test_support.h"
+
+namespace halcyte {
+namespace {
+
+using namespace std::chrono_literals;
+using Built = std::vector<std::string>;
+
+class DeviceVM final : public VirtualMachine {
+ public:
+  bool hasDevice = true;
+  testing::FakeSocketDevice device;
+  VirtualMachineState state() const override { return VirtualMachineState::running; }
+  void start(Completion done) override { done({}); }
+  void pause(Completion done) override { done({}); }
+  void resume(Completion done) override { done({}); }
+  Result<void, VirtualMachineFailure> requestStop() override { return {}; }
+  void stop(Completion done) override { done({}); }
+  Result<void, VirtualMachineFailure> setMemoryBalloonTarget(std::uint64_t) override { return {}; }
+  std::uint64_t memoryBalloonTarget() const override { return 0; }
+  SocketDevice* socketDevice() override { return hasDevice ? &device : nullptr; }
+};
+
+struct Graphics final : HostGraphicsSession {
+  std::int64_t outputs = 1;
+  bool running = true;
+  std::int64_t frames = 0;
+  std::string backendName() const override { return "virgl"; }
+  std::int64_t outputCapacity() const override { return outputs; }
+  bool isRendererRunning() const override { return running; }
+  std::int64_t deliveredFrameCount() const override { return frames; }
+  void stop() override {}
+};
+
+struct LowPowerOff final : LowPowerMode {
+  bool isEnabled() override { return false; }
+};
+
+struct Fixture {
+  testing::TempDir dir;
+  testing::FakeMainExecutor executor;
+  UserDefaults defaults{dir / "defaults.json"};
+  testing::FakeAlertPresenter alerts;
+  testing::FakeKeyWindowSource keyWindows;
+  std::shared_ptr<DeviceVM> vm = std::make_shared<DeviceVM>();
+  std::shared_ptr<testing::RecordingSessionBridgeFactory> factory =
+      std::make_shared<testing::RecordingSessionBridgeFactory>(executor, defaults);
+  WarmVM warm;
+
+  Fixture() { warm.vm = vm; }
+
+  std::shared_ptr<BrowserSessionWindow> make(VMConfig config, std::optional<Profile> profile = std::nullopt) {
+    BrowserSessionWindow::Environment env{executor, defaults, alerts, keyWindows, {}, std::make_shared<LowPowerOff>()};
+    env.releaseVM = [](WarmVM vm) -> Task<bool> {
+      vm.retirement->completed = true;
+      co_return true;
+    };
+    env.bridgeFactory = factory;
+    config.displayWidth = 1600;
+    config.displayHeight = 1200;
+    return BrowserSessionWindow::create(env, {warm, config, std::move(profile)});
+  }
+
+  // Runs the main sequence until `done` holds (the bridges' workers post to it).
+  bool pumpUntil(const std::function<bool()>& done) {
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      executor.runPending();
+      std::this_thread::sleep_for(1ms);
+    }
+    return true;
+  }
+
+  void finish(const std::shared_ptr<BrowserSessionWindow>& session) {
+    bool done = false;
+    spawn(session->teardown(), [&](std::exception_ptr) { done = true; });
+    pumpUntil([&] {
+      executor.advance(100ms);
+      return done;
+    });
+  }
+};
+
+Profile profileWith(std::function<void(ProfileSettings&)> edit) {
+  ProfileSettings settings;
+  edit(settings);
+  return Profile("Work", "", std::nullopt, settings);
+}
+
+ManagedProfile managedProfile(std::map<std::string, AnyCodable> settings = {}) {
+  ManagedProfile managed;
+  managed.id = UUID::random();
+  managed.installId = "install-1";
+  managed.orgSlug = "acme";
+  managed.settings = std::move(settings);
+  return managed;
+}
+
+// The bridges every window with a socket device gets: what is left when
+// every option is off.
+const Built kAlways = {"MTLSReloadBridge", "NetworkRefreshBridge", "CJKInputBridge", "GestureBridge",
+                       "PrecisionScrollBridge"};
+
+Built with(Built extra, Built base = kAlways) {
+  // Keeps the build order: the extras go where they belong among the others.
+  static const Built order = {"FileDrawerModel", "FileTransferBridge", "CredentialBridge", "PhishingAnalysisBridge",
+                              "LinkSenderBridge", "MTLSReloadBridge", "FilePickerBridge", "WebcamBridge",
+                              "WarpBridge", "WireGuardBridge", "IKEv2Bridge", "OpenVPNBridge", "CDPBridge",
+                              "TabBridge", "NetworkRefreshBridge", "ShellBridge", "TraceBridge",
+                              "TraceBridge(inMemory)", "CloudTraceUploader(headers, ana@acme.example)",
+                              "KeyboardBridge", "CJKInputBridge", "GestureBridge", "GuestPointerBridge",
+                              "PrecisionScrollBridge", "PrecisionScrollBridge(targetScoped)", "CDPWheelInjector"};
+  base.insert(base.end(), extra.begin(), extra.end());
+  Built sorted;
+  for (const auto& name : order)
+    if (std::find(base.begin(), base.end(), name) != base.end()) sorted.push_back(name);
+  return sorted;
+}
+
+Built without(std::string name, Built base = kAlways) {
+  base.erase(std::remove(base.begin(), base.end(), name), base.end());
+  return base;
+}
+
+TEST(SessionBridgesTest, WhatAWindowBuildsFromItsConfigurationProfileAndEnvironment) {
+  struct Row {
+    const char* name;
+    std::function<void(VMConfig&)> config;
+    std::function<void(Fixture&)> setup;
+    std::optional<Profile> profile;
+    Built built;
+  };
+  auto off = [](VMConfig& c) { c.matchKeyboardLayout = false; };
+  auto managedTraced = profileWith([](ProfileSettings& s) { s.traceLevel = TraceLevel::headers; });
+  std::vector<Row> rows{
+      {"every option off", off, {}, std::nullopt, kAlways},
+      {"no socket device",
+       [](VMConfig& c) {
+         c.enableFileTransfer = c.enablePasswords = c.enableAutomation = c.nativeChrome = true;
+         c.vpnMode = VPNMode::wireGuard;
+         c.traceLevel = TraceLevel::full;
+       },
+       [](Fixture& f) { f.vm->hasDevice = false; }, std::nullopt, {}},
+      {"file transfer", [&](VMConfig& c) { off(c), c.enableFileTransfer = true; }, {}, std::nullopt,
+       with({"FileDrawerModel", "FileTransferBridge", "FilePickerBridge"})},
+      {"passwords, phishing, webcam, keyboard",
+       [](VMConfig& c) { c.enablePasswords = c.phishingWarning = c.enableWebcam = true; }, {}, std::nullopt,
+       with({"CredentialBridge", "PhishingAnalysisBridge", "WebcamBridge", "KeyboardBridge"})},
+      {"WARP", [&](VMConfig& c) { off(c), c.vpnMode = VPNMode::cloudflareWarp; }, {}, std::nullopt, with({"WarpBridge"})},
+      {"WireGuard", [&](VMConfig& c) { off(c), c.vpnMode = VPNMode::wireGuard; }, {}, std::nullopt,
+       with({"WireGuardBridge"})},
+      {"IKEv2", [&](VMConfig& c) { off(c), c.vpnMode = VPNMode::ikev2; }, {}, std::nullopt, with({"IKEv2Bridge"})},
+      {"OpenVPN", [&](VMConfig& c) { off(c), c.vpnMode = VPNMode::openVPN; }, {}, std::nullopt,
+       with({"OpenVPNBridge"})},
+      {"managed link setting true", off,
+       [](Fixture& f) { f.factory->managed = managedProfile({{"openExternalInPrivate", true}}); },
+       profileWith([](ProfileSettings&) {}), with({"LinkSenderBridge"})},
+      {"managed link setting as a string", off,
+       [](Fixture& f) { f.factory->managed = managedProfile({{"openExternalInPrivate", "true"}}); },
+       profileWith([](ProfileSettings&) {}), kAlways},
+      {"automation with the debug shell switch", [&](VMConfig& c) { off(c), c.enableAutomation = true; },
+       [](Fixture& f) { f.factory->environment = {"HALCYTE_DEBUG_VUDORE"}; }, std::nullopt,
+       with({"CDPBridge", "ShellBridge", "CDPWheelInjector"})},
+      {"the debug shell switch without automation", off,
+       [](Fixture& f) { f.factory->environment = {"HALCYTE_DEBUG_VUDORE"}; }, std::nullopt, kAlways},
+      {"a display of two outputs", off,
+       [](Fixture& f) {
+         auto graphics = std::make_shared<Graphics>();
+         graphics->outputs = 2;
+         f.warm.graphicsSession = graphics;
+       },
+       std::nullopt,
+       with({"CDPBridge", "GuestPointerBridge", "PrecisionScrollBridge(targetScoped)", "CDPWheelInjector"},
+            without("PrecisionScrollBridge"))},
+      {"native chrome", [&](VMConfig& c) { off(c), c.nativeChrome = true; }, {}, std::nullopt, with({"TabBridge"})},
+      {"precise scrolling stored as false", off, [](Fixture& f) { f.defaults.set("vm.precisionScroll", false); },
+       std::nullopt, without("PrecisionScrollBridge")},
+      {"precise scrolling stored as a string", off,
+       [](Fixture& f) { f.defaults.set("vm.precisionScroll", std::string("false")); }, std::nullopt, kAlways},
+      {"a trace, no profile", [&](VMConfig& c) { off(c), c.traceLevel = TraceLevel::basic; }, {}, std::nullopt,
+       with({"TraceBridge"})},
+      {"enforced recording with an install", off,
+       [](Fixture& f) {
+         f.factory->managed = managedProfile();
+         f.factory->identity = InstallIdentity{"install-1", "acme", "u1", "ana@acme.example"};
+       },
+       managedTraced, with({"TraceBridge(inMemory)", "CloudTraceUploader(headers, ana@acme.example)"})},
+      {"enforced recording without an install", off, [](Fixture& f) { f.factory->managed = managedProfile(); },
+       managedTraced, with({"TraceBridge(inMemory)"})},
+      {"a managed profile without a trace level", off, [](Fixture& f) { f.factory->managed = managedProfile(); },
+       profileWith([](ProfileSettings&) {}), kAlways},
+  };
+  for (auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Fixture f;
+    if (row.setup) row.setup(f);
+    VMConfig config;
+    row.config(config);
+    auto session = f.make(config, row.profile);
+    EXPECT_EQ(f.factory->built, row.built);
+    EXPECT_NE(session->autoSuspend(), nullptr);  // needs no socket device
+    f.finish(session);
+  }
+}
+
+TEST(SessionBridgesTest, NetworkRefreshIsRegisteredUnlessTheVMUsesThePlatformNAT) {
+  for (std::string mode : {"nat", "switch"}) {
+    SCOPED_TRACE(mode);
+    Fixture f;
+    f.warm.bootedNetworkMode = mode;
+    auto session = f.make({});
+    EXPECT_NE(session->bridges().networkRefresh, nullptr);
+    EXPECT_EQ(f.factory->registered, mode == "nat" ? 0 : 1);
+    f.finish(session);
+    EXPECT_EQ(f.factory->unregistered, 1);
+  }
+}
+
+// Reads what the guest end of a connection has received so far.
+std::string drain(int fd) {
+  std::string text;
+  char buffer[65536];
+  ssize_t n;
+  while ((n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT)) > 0) text.append(buffer, std::size_t(n));
+  return text;
+}
+
+TEST(SessionBridgesTest, ADropReachesTheFileTransferAndThenThePicker) {
+  Fixture f;
+  VMConfig config;
+  config.enableFileTransfer = true;
+  auto session = f.make(config);
+  auto transfer = f.vm->device.connectFromGuest(5100);
+  auto picker = f.vm->device.connectFromGuest(5600);
+  ASSERT_TRUE(transfer && picker);
+  ASSERT_TRUE(f.pumpUntil([&] {
+    return session->bridges().fileTransfer->isConnected() && session->bridges().filePicker->isConnected();
+  }));
+  auto file = f.dir / "report.pdf";
+  std::ofstream(file) << "%PDF-1.4 report";
+
+  session->dropTarget()->onDragEnter(10, 20);
+  session->dropTarget()->onDrop({QUrl::fromLocalFile(QString::fromStdString(file.string()))}, 30, 40);
+  std::string sent, named;
+  ASSERT_TRUE(f.pumpUntil([&] {
+    sent += drain(transfer->get());
+    named += drain(picker->get());
+    return named.find("\"drop\"") != std::string::npos;
+  }));
+  // The file's bytes were written before the guest was told of the drop.
+  EXPECT_NE(sent.find("report.pdf"), std::string::npos);
+  EXPECT_NE(sent.find("%PDF-1.4 report"), std::string::npos);
+  EXPECT_NE(named.find("\"drag_enter\""), std::string::npos);
+  EXPECT_NE(named.find("\"filename\":\"report.pdf\""), std::string::npos);
+  EXPECT_NE(named.find("\"x\":30"), std::string::npos);
+  f.finish(session);
+}
+
+TEST(SessionBridgesTest, WebcamStreamingAndVPNStatesReachTheHeader) {
+  Fixture f;
+  VMConfig config;
+  config.enableWebcam = true;
+  config.vpnMode = VPNMode::ikev2;
+  auto session = f.make(config);
+  ASSERT_TRUE(session->hasWebcam());
+  auto& webcam = *session->bridges().webcam;
+  webcam.onStreamingChanged(true);
+  webcam.onStreamingChanged(true);
+  EXPECT_NE(session->effectsButton(), nullptr);
+  EXPECT_EQ(session->headerRow()->findChildren<QToolButton*>("effectsButton").size(), 1);
+  webcam.onStreamingChanged(false);
+  webcam.onStreamingChanged(false);
+  EXPECT_EQ(session->effectsButton(), nullptr);
+
+  ASSERT_NE(session->warpButton(), nullptr);
+  session->bridges().ikev2->onStateChanged(VPNConnectionState::connected());
+  EXPECT_EQ(session->warpButton()->toolTip(), "VPN: Connected — click to disconnect");
+  session->bridges().ikev2->onStateChanged(VPNConnectionState::notInstalled());
+  EXPECT_EQ(session->warpButton()->toolTip(), "VPN: IKEv2 not installed in this VM");
+  f.finish(session);
+}
+
+TEST(SessionBridgesTest, EveryEventOfAnEnforcedRecordingReachesTheUploader) {
+  Fixture f;
+  f.factory->managed = managedProfile();
+  f.factory->identity = InstallIdentity{"install-1", "acme", "u1", "ana@acme.example"};
+  auto session = f.make({}, profileWith([](ProfileSettings& s) { s.traceLevel = TraceLevel::basic; }));
+  ASSERT_TRUE(session->cloudTraceEnforced());
+  auto& trace = *session->bridges().trace;
+  ASSERT_TRUE(trace.onNewEvent);
+  for (int i = 0; i < 3; ++i) {
+    TraceEvent event("event-" + std::to_string(i), 1700000000.0 + i, "GET", "https://example.org/" + std::to_string(i));
+    trace.onNewEvent(event);
+  }
+  auto uploads = f.factory->uploads;
+  f.finish(session);  // closes the uploader, which sends what it holds
+  ASSERT_TRUE(f.pumpUntil([&] { return !uploads->bodies().empty(); }));
+  auto envelope = nlohmann::json::parse(uploads->bodies().front());
+  ASSERT_EQ(envelope["events"].size(), 3u);
+  EXPECT_EQ(envelope["events"][2]["url"], "https://example.org/2");
+  EXPECT_EQ(envelope["userEmail"], "ana@acme.example");
+}
+
+TEST(SessionBridgesTest, AnEnforcedRecordingThatCannotBeUploadedSaysSo) {
+  for (bool hasInstall : {false, true}) {
+    SCOPED_TRACE(hasInstall ? "the uploader declines" : "no install identity");
+    Fixture f;
+    LogCapture log;
+    f.factory->managed = managedProfile();
+    if (hasInstall) {
+      f.factory->identity = InstallIdentity{"install-1", "acme", "u1", "ana@acme.example"};
+      f.factory->uploaderDeclines = true;
+    }
+    auto session = f.make({}, profileWith([](ProfileSettings& s) { s.traceLevel = TraceLevel::full; }));
+    EXPECT_TRUE(session->cloudTraceEnforced());
+    EXPECT_EQ(session->bridges().cloudTraceUploader, nullptr);
+    EXPECT_TRUE(log.contains("[Trace] the managed recording of acme cannot be uploaded"));
+    ASSERT_NE(session->managedRecordingBanner(), nullptr);
+    auto* label = session->managedRecordingBanner()->findChild<QLabel*>("managedRecordingLabel");
+    EXPECT_EQ(label->text(), "Recording — upload unavailable");
+    EXPECT_EQ(label->toolTip().contains("cannot be sent to acme"), true);
+    f.finish(session);
+  }
+}
+
+// Every bridge at once: the teardown's order, and nothing left listening.
+TEST(SessionBridgesTest, TeardownStopsEveryServiceInItsOrder) {
+  Fixture f;
+  f.warm.bootedNetworkMode = "switch";
+  f.factory->environment = {"HALCYTE_DEBUG_VUDORE"};
+  f.factory->managed = managedProfile();
+  f.factory->identity = InstallIdentity{"install-1", "acme", "u1", "ana@acme.example"};
+  f.warm.graphicsSession = std::make_shared<Graphics>();
+  VMConfig config;
+  config.enableFileTransfer = config.enablePasswords = config.phishingWarning = config.enableLinkSender = true;
+  config.enableWebcam = config.enableAutomation = config.nativeChrome = true;
+  config.vpnMode = VPNMode::openVPN;
+  auto session = f.make(config, profileWith([](ProfileSettings& s) { s.traceLevel = TraceLevel::basic; }));
+  session->showTraceViewer();
+  session->showEffectsPanel();
+  ASSERT_NE(session->traceWindow(), nullptr);
+  f.finish(session);
+  EXPECT_EQ(session->stoppedServices(),
+            (std::vector<std::string>{"fileDrawerModel", "fileTransferBridge", "credentialBridge",
+                                      "phishingAnalysisBridge", "linkSenderBridge", "filePickerBridge",
+                                      "openVPNBridge", "networkRefreshBridge", "webcamBridge", "pointerBridge",
+                                      "scrollBridge", "cdpBridge", "tabBridge", "keyRepeatFilterMonitor",
+                                      "shellBridge", "traceBridge", "cloudTraceUploader", "keyboardBridge",
+                                      "cjkInputBridge", "autoSuspend", "traceWindow", "effectsPanel"}));
+  for (VsockPort port : {5100, 5201, 5950, 5300, 5600, 5704, 5703, 5400, 5200, 5810, 5800, 5900})
+    EXPECT_FALSE(f.vm->device.hasListener(port)) << port;
+  EXPECT_EQ(f.factory->unregistered, 1);
+  EXPECT_FALSE(session->effectsPanel()->isVisible());
+}
+
+TEST(SessionBridgesTest, TheDiagnosticReportsEveryServiceOfTheWindow) {
+  using State = VsockServiceStatus::State;
+  {
+    Fixture f;
+    f.vm->hasDevice = false;
+    auto session = f.make({});
+    auto diagnostic = session->vsockDiagnostic();
+    EXPECT_EQ(diagnostic.id, session->id());
+    EXPECT_EQ(diagnostic.name, "Ephemeral");
+    ASSERT_EQ(diagnostic.services.size(), 17u);
+    for (auto& service : diagnostic.services) EXPECT_EQ(service.state, State::disabled) << service.name;
+    EXPECT_EQ(diagnostic.services[0].id, session->id().string() + "-filetransfer");
+    f.finish(session);
+  }
+  Fixture f;
+  VMConfig config;
+  config.vpnMode = VPNMode::wireGuard;
+  config.nativeChrome = true;
+  auto session = f.make(config, profileWith([](ProfileSettings&) {}));
+  auto states = [&] {
+    std::map<std::string, State> byName;
+    for (auto& service : session->vsockDiagnostic().services) byName[service.name] = service.state;
+    return byName;
+  };
+  auto before = states();
+  EXPECT_EQ(session->vsockDiagnostic().name, "Work");
+  EXPECT_EQ(before["WireGuard VPN"], State::listening);
+  for (const char* name : {"WARP VPN", "IKEv2 VPN", "OpenVPN", "Shell", "HTTP Trace"})
+    EXPECT_EQ(before[name], State::disabled) << name;
+  EXPECT_EQ(before["Keyboard Layout"], State::connected);  // before any layout was sent
+  EXPECT_EQ(before["Native Tab Bar"], State::listening);
+
+  auto agent = f.vm->device.connectFromGuest(5701);
+  auto tabs = f.vm->device.connectFromGuest(5810);
+  ASSERT_TRUE(agent && tabs);
+  std::string tab = R"({"event":"upsert","id":"t1","title":"Start","url":"https://example.org/","active":true})";
+  tab += "\n";
+  ASSERT_EQ(::send(tabs->get(), tab.data(), tab.size(), MSG_NOSIGNAL), ssize_t(tab.size()));
+  EXPECT_TRUE(f.pumpUntil([&] { return states()["WireGuard VPN"] == State::connected; }));
+  EXPECT_TRUE(f.pumpUntil([&] { return states()["Native Tab Bar"] == State::connected; }));
+  f.finish(session);
+}
+
+}  // namespace
+}  // namespace halcyte

@@ -1,0 +1,151 @@
+#include "halcyte/session/trace_export.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <QFileDialog>
+#include <QPointer>
+#include <asio/post.hpp>
+#include <cerrno>
+#include <cstring>
+
+#include "Platform/core/log.h"
+#include "Platform/core/unique_fd.h"
+#include "Platform/core/uuid.h"
+#include "SandboxEngine/trace/trace_event.h"
+#include "SandboxEngine/trace/trace_store.h"
+#include "SandboxEngine/trace/trace_store_error.h"
+
+namespace halcyte {
+
+namespace fs = std::filesystem;
+
+struct QtTraceSavePanel::Open {
+  QPointer<QFileDialog> dialog;
+};
+
+QtTraceSavePanel::~QtTraceSavePanel() {
+  if (open_ && open_->dialog) open_->dialog->deleteLater();
+}
+
+QFileDialog* QtTraceSavePanel::dialog() const { return open_ ? open_->dialog.data() : nullptr; }
+
+void QtTraceSavePanel::run(const Options& options, QWidget* window, Completion done) {
+  auto* dialog = new QFileDialog(window, options.title);
+  dialog->setOption(QFileDialog::DontUseNativeDialog);
+  dialog->setAcceptMode(QFileDialog::AcceptSave);
+  dialog->setFileMode(QFileDialog::AnyFile);
+  dialog->setNameFilter(options.nameFilter);
+  dialog->setDefaultSuffix(options.suffix);
+  dialog->selectFile(options.proposedName);
+  dialog->setWindowModality(window ? Qt::WindowModal : Qt::ApplicationModal);
+  dialog->setAttribute(Qt::WA_DeleteOnClose);
+  open_ = std::make_shared<Open>();
+  open_->dialog = dialog;
+  QObject::connect(dialog, &QFileDialog::finished, dialog, [dialog, done = std::move(done)](int result) {
+    std::optional<fs::path> chosen;
+    if (result == QDialog::Accepted && !dialog->selectedFiles().isEmpty())
+      chosen = fs::path(dialog->selectedFiles().front().toStdString());
+    done(chosen);
+  });
+  dialog->open();
+}
+
+namespace trace_export {
+
+std::string proposedFileName(const std::optional<std::string>& profileName, const std::string& extension) {
+  std::string name;
+  if (profileName) {
+    for (unsigned char c : *profileName) {
+      if (c == '/' || c < 0x20 || c == 0x7f) continue;
+      name.push_back(char(c));
+    }
+  }
+  // "." and ".." would name a folder rather than a part of a file name; they
+  // cannot here, since the name always carries the prefix.
+  if (name.empty()) name = "session";
+  return "trace-" + name + "." + extension;
+}
+
+std::optional<std::string> writeWhole(const fs::path& destination, const std::string& bytes) {
+  fs::path partial = destination;
+  partial += ".partial-" + UUID::random().string();
+  UniqueFd file(::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+  if (!file) return std::string(std::strerror(errno));
+  std::size_t written = 0;
+  while (written < bytes.size()) {
+    ssize_t n = ::write(file.get(), bytes.data() + written, bytes.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      std::string reason = std::strerror(errno);
+      ::unlink(partial.c_str());
+      return reason;
+    }
+    written += std::size_t(n);
+  }
+  if (::fsync(file.get()) != 0 || ::close(file.release()) != 0) {
+    std::string reason = std::strerror(errno);
+    ::unlink(partial.c_str());
+    return reason;
+  }
+  if (::rename(partial.c_str(), destination.c_str()) != 0) {
+    std::string reason = std::strerror(errno);
+    ::unlink(partial.c_str());
+    return reason;
+  }
+  return std::nullopt;
+}
+
+void exportJSON(TraceStore& store, const fs::path& destination, MainExecutor& executor,
+                std::function<void(Outcome)> done, WorkerPool& workers) {
+  auto finish = [&executor, done = std::move(done)](Outcome outcome) mutable {
+    executor.post([done = std::move(done), outcome = std::move(outcome)]() mutable { done(std::move(outcome)); });
+  };
+  auto encodeAndWrite = [destination](const std::vector<TraceEvent>& events) {
+    Outcome outcome;
+    outcome.events = events.size();
+    std::string bytes = encodeTraceEvents(events);
+    if (bytes == "[]" && !events.empty()) {
+      outcome.error = "the recording could not be encoded";
+      return outcome;
+    }
+    if (auto failed = writeWhole(destination, bytes)) {
+      outcome.error = *failed;
+      return outcome;
+    }
+    outcome.written = true;
+    return outcome;
+  };
+
+  // A store kept in memory has no file to snapshot: its events are read here.
+  if (store.inMemory() || store.databaseURL().empty()) {
+    auto events = std::make_shared<std::vector<TraceEvent>>(store.queryEvents(TraceFilter::all));
+    asio::post(workers.context(), [events, encodeAndWrite, finish]() mutable { finish(encodeAndWrite(*events)); });
+    return;
+  }
+
+  // A copy of the database, read by a store of its own on the worker; that
+  // store deletes the copy when it goes.
+  fs::path folder = store.databaseURL().parent_path();
+  std::string snapshotID = "export-" + UUID::random().string();
+  fs::path snapshot = folder / ("halcyte-trace-" + snapshotID + ".sqlite");
+  try {
+    store.exportDatabase(snapshot);
+  } catch (const TraceStoreError& error) {
+    Outcome outcome;
+    outcome.error = error.description();
+    finish(std::move(outcome));
+    return;
+  }
+  asio::post(workers.context(), [snapshotID, folder, encodeAndWrite, finish]() mutable {
+    std::vector<TraceEvent> events;
+    {
+      TraceStore copy(snapshotID, false, folder);
+      events = copy.queryEvents(TraceFilter::all);
+    }
+    finish(encodeAndWrite(events));
+  });
+}
+
+}  // namespace trace_export
+}  // namespace halcyte

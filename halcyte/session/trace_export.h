@@ -1,0 +1,79 @@
+#pragma once
+
+// Saving a session's recording: the save panel that asks where (a
+// window-modal file dialog; tests script it), the proposed file names, and
+// the export itself. The export keeps the Qt loop turning: on the main
+// sequence it only takes a snapshot of the store's database file; reading
+// the events back, encoding them and writing the file run on a worker. The
+// file appears whole or not at all (written beside the destination, then
+// renamed).
+
+#include <QString>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "Platform/core/main_executor.h"
+#include "Platform/core/worker_pool.h"
+
+class QFileDialog;
+class QWidget;
+
+namespace halcyte {
+
+class TraceStore;
+
+class TraceSavePanel {
+ public:
+  struct Options {
+    QString title;
+    QString proposedName;
+    QString nameFilter;  // "JSON (*.json)"
+    QString suffix;      // "json": added when the chosen name has none
+  };
+  // The chosen file, or none when the panel was cancelled.
+  using Completion = std::function<void(std::optional<std::filesystem::path> chosen)>;
+
+  virtual ~TraceSavePanel() = default;
+  // Returns at once; `done` runs on the main sequence.
+  virtual void run(const Options& options, QWidget* window, Completion done) = 0;
+};
+
+// A QFileDialog that may create folders, modal to `window` (else to the
+// application).
+class QtTraceSavePanel final : public TraceSavePanel {
+ public:
+  ~QtTraceSavePanel() override;
+  void run(const Options& options, QWidget* window, Completion done) override;
+  QFileDialog* dialog() const;
+
+ private:
+  struct Open;
+  std::shared_ptr<Open> open_;
+};
+
+namespace trace_export {
+
+// "trace-<name>.<extension>": the profile's name without "/" and control
+// characters ("session" without a profile, or when nothing is left).
+std::string proposedFileName(const std::optional<std::string>& profileName, const std::string& extension);
+
+struct Outcome {
+  bool written = false;
+  std::string error;  // the reason, when not written
+  std::size_t events = 0;
+};
+
+// Exports every event of `store` as the JSON array of a saved recording to
+// `destination`. `done` runs on the main sequence.
+void exportJSON(TraceStore& store, const std::filesystem::path& destination, MainExecutor& executor,
+                std::function<void(Outcome)> done, WorkerPool& workers = WorkerPool::shared());
+
+// Writes `bytes` to a new file beside `destination` and renames it over
+// `destination`; the error's text when that fails.
+std::optional<std::string> writeWhole(const std::filesystem::path& destination, const std::string& bytes);
+
+}  // namespace trace_export
+}  // namespace halcyte
