@@ -42,7 +42,7 @@ void NameBadge::setMirrored(bool mirrored) {
 NameBadge::Row NameBadge::nameRow() const {
   const double f = fontSize_;
   Row row{overlay::font(QString::fromStdString(fontFamily_), f, QFont::ExtraBold, this),
-          QString::fromStdString(name_), {}};
+          QString::fromStdString(name_), QSizeF(0, 0)};
   if (name_.empty()) return row;
   QFontMetricsF metrics(row.font, this);
   row.size = {std::max(metrics.horizontalAdvance(row.text) + 2 * 0.6 * f, 4 * f), metrics.height() + 2 * 0.25 * f};
@@ -52,7 +52,7 @@ NameBadge::Row NameBadge::nameRow() const {
 NameBadge::Row NameBadge::titleRow() const {
   const double f = fontSize_;
   Row row{overlay::font(QString::fromStdString(fontFamily_), 0.7 * f, QFont::Normal, this),
-          QString::fromStdString(title_), {}};
+          QString::fromStdString(title_), QSizeF(0, 0)};
   if (title_.empty()) return row;
   QFontMetricsF metrics(row.font, this);
   row.size = {std::max(metrics.horizontalAdvance(row.text) + 2 * 0.6 * f, 4 * f), metrics.height() + 2 * 0.2 * f};

@@ -35,7 +35,7 @@ class NameBadge final : public QWidget {
   struct Row {
     QFont font;
     QString text;
-    QSizeF size;
+    QSizeF size{0, 0};  // an empty row takes no room
   };
   Row nameRow() const;
   Row titleRow() const;

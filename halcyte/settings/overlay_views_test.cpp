@@ -62,8 +62,7 @@ TEST_F(OverlayViewsTest, NameBadgeLeavesOutEmptyRows) {
   nameOnly.setContent("Ada Lovelace", "", 20, "Helvetica Neue");
   titleOnly.setContent("", "Analyst", 20, "Helvetica Neue");
   none.setContent("", "", 20, "Helvetica Neue");
-  EXPECT_GT(both.badgeSize().height(), nameOnly.badgeSize().height());
-  EXPECT_GT(both.badgeSize().height(), titleOnly.badgeSize().height());
+  EXPECT_NEAR(both.badgeSize().height(), nameOnly.badgeSize().height() + titleOnly.badgeSize().height(), 0.01);
   EXPECT_GT(nameOnly.badgeSize().height(), titleOnly.badgeSize().height());
   EXPECT_TRUE(none.badgeSize().isEmpty());
   NameBadge shortName;
