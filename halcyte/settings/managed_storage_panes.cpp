@@ -110,6 +110,8 @@ QWidget* entryForm(SettingsPane& pane) {
   auto* actions = new QHBoxLayout;
   auto* enroll = new QPushButton(settingsText("Enroll"));
   enroll->setObjectName("enroll");
+  enroll->setMinimumWidth(80);
+  enroll->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
   auto* spinner = new MiniSpinner(enroll);
   spinner->resize(12, 12);
   spinner->hide();
@@ -272,7 +274,7 @@ SettingsPane* makeStoragePane(SettingsModel& model) {
   resetLayout->addWidget(label(settingsText("Reset"), TextStyle::headline));
   resetLayout->addWidget(description(settingsText("Delete the Linux base image. You’ll need to run the initial setup "
                                                   "again. This does not delete your profile data or settings.")));
-  auto* button = new QPushButton(settingsText("Delete Base Image & Reset…"));
+  auto* button = new QPushButton(settingsText("Delete Base Image & Reset…").replace("&", "&&"));
   button->setObjectName("resetBaseImage");
   button->setFont(font(TextStyle::callout));
   QObject::connect(button, &QPushButton::clicked, button, [&model] { model.requestReset(); });

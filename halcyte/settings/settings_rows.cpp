@@ -29,7 +29,7 @@ SettingsPane::SettingsPane(SettingsModel& model, QWidget* parent) : QWidget(pare
   column_ = new QVBoxLayout(this);
   column_->setContentsMargins(24, 24, 24, 24);
   column_->setSpacing(20);
-  column_->setAlignment(Qt::AlignTop | Qt::AlignLeft);
+  column_->setAlignment(Qt::AlignTop);
 }
 
 void SettingsPane::add(QWidget* block) { column_->addWidget(block); }
@@ -76,6 +76,20 @@ class RoundedFrame final : public QFrame {
   QColor fill_;
   QColor stroke_;
   double radius_;
+};
+
+// A one-point separator line in a faint text colour.
+class HairLine final : public QWidget {
+ public:
+  HairLine() { setFixedHeight(1); }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter painter(this);
+    QColor color = palette().color(QPalette::WindowText);
+    color.setAlphaF(0.14f);
+    painter.fillRect(rect(), color);
+  }
 };
 
 class MiddleElidedLabel final : public QLabel {
@@ -143,14 +157,13 @@ QWidget* sectionHeader(const QString& title, const QString& subtitle) {
   return header;
 }
 
+QWidget* hairline() { return new HairLine; }
+
 QWidget* settingsDivider() {
   auto* holder = new QWidget;
   auto* layout = stack(holder, 0);
   layout->setContentsMargins(0, 2, 0, 2);
-  auto* line = new QFrame(holder);
-  line->setFrameShape(QFrame::HLine);
-  line->setFrameShadow(QFrame::Sunken);
-  layout->addWidget(line);
+  layout->addWidget(hairline());
   holder->setObjectName("settingsDivider");
   return holder;
 }
