@@ -201,7 +201,9 @@ QWidget* enrolledList(SettingsPane& pane) {
       auto* lock = new QLabel(entry);
       lock->setPixmap(Symbols::pixmap("lock.fill", SetupStyle::secondary(entry->palette()), 10, 2));
       entryLayout->addWidget(lock);
-      entryLayout->addWidget(label(ProfileText::singleLine(QString::fromStdString(profile.name)), TextStyle::body, entry), 1);
+      auto* name = middleElidedLabel(ProfileText::singleLine(QString::fromStdString(profile.name)), entry);
+      name->setFont(font(TextStyle::body));
+      entryLayout->addWidget(name, 1);
       entry->setObjectName("assignedProfile");
       assignedLayout->addWidget(entry);
     }

@@ -95,6 +95,7 @@ class HairLine final : public QWidget {
 class MiddleElidedLabel final : public QLabel {
  public:
   MiddleElidedLabel(const QString& text, QWidget* parent) : QLabel(parent), full_(text) {
+    setTextFormat(Qt::PlainText);
     setToolTip(text);
     setMinimumWidth(40);
     setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
@@ -286,7 +287,10 @@ QWidget* warningBox(const QColor& tint, const QString& title, const QString& bod
     heading->setWordWrap(true);
     column->addWidget(heading);
   }
-  column->addWidget(description(body, texts));
+  auto* bodyLabel = description(body, texts);
+  // Without a heading the body is the message itself.
+  if (title.isEmpty()) SetupStyle::setTextColor(bodyLabel, bodyLabel->palette().color(QPalette::Text));
+  column->addWidget(bodyLabel);
   layout->addWidget(texts, 1);
   frame->setObjectName("warningBox");
   return frame;
@@ -319,9 +323,10 @@ QWidget* row(const QString& labelText, const QString& value) {
   name->setFixedWidth(110);
   SetupStyle::setTextColor(name, SetupStyle::secondary(name->palette()));
   layout->addWidget(name, 0, Qt::AlignTop);
-  auto* shown = label(ProfileText::singleLine(value), TextStyle::callout, rowWidget);
+  // Data from the server: one line, cut in the middle when too long.
+  auto* shown = middleElidedLabel(ProfileText::singleLine(value), rowWidget);
+  shown->setFont(font(TextStyle::callout));
   shown->setTextInteractionFlags(Qt::TextSelectableByMouse);
-  shown->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
   layout->addWidget(shown, 1, Qt::AlignTop);
   return rowWidget;
 }
