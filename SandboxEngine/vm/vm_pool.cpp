@@ -9,6 +9,7 @@
 #include "Platform/core/log.h"
 #include "SandboxEngine/vm/sandbox_error.h"
 #include "SandboxEngine/vm/vpn_endpoint_ports.h"
+#include "SandboxEngine/vmconfig/app_settings_keys.h"
 
 namespace halcyte {
 namespace {
@@ -72,9 +73,9 @@ std::optional<std::string> VMPool::lastClaimErrorDescription() const {
 }
 
 std::optional<std::string> VMPool::defaultBridgedInterface() const {
-  if (env_.defaults.stringValue("vm.networkMode") != "bridged") return std::nullopt;
-  auto name = env_.defaults.stringValue("vm.bridgedInterface");
-  if (!name || name->empty()) return std::nullopt;
+  if (AppSettingsKeys::stringValue(env_.defaults, AppSettingsKeys::kNetworkMode) != "bridged") return std::nullopt;
+  auto name = AppSettingsKeys::stringValue(env_.defaults, AppSettingsKeys::kBridgedInterface);
+  if (name.empty()) return std::nullopt;
   return name;
 }
 

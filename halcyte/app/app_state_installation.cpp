@@ -8,6 +8,7 @@
 
 #include "Platform/core/log.h"
 #include "SandboxEngine/image/trailing_percent.h"
+#include "SandboxEngine/vmconfig/app_settings_keys.h"
 #include "halcyte/app/app_state.h"
 #include "halcyte/app/installation_console.h"
 #include "halcyte/app/installation_task.h"
@@ -52,8 +53,7 @@ void AppState::startInit() {
   settings.keyboardLayout = env_.defaults.stringValue("vm.keyboardLayout");
   settings.naturalScrolling = env_.defaults.boolValue("vm.naturalScrolling");
   settings.displayScale = env_.defaults.integerValue("vm.displayScale");
-  settings.extraKernelOptions =
-      env_.defaults.stringValue("vm.extraKernelOptions").value_or(VMConfig::defaultExtraKernelOptions());
+  settings.extraKernelOptions = AppSettingsKeys::stringValue(env_.defaults, AppSettingsKeys::kExtraKernelOptions);
 
   auto task = std::make_shared<InstallationTask>();
   setInitTask(task);

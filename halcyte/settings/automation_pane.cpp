@@ -115,9 +115,7 @@ QWidget* referenceBox(SettingsPane& pane) {
   for (std::size_t i = 0; i < endpoints.size(); ++i) {
     const auto& endpoint = endpoints[i];
     if (i > 0) {
-      auto* line = new QFrame(content);
-      line->setFrameShape(QFrame::HLine);
-      line->setFrameShadow(QFrame::Sunken);
+      auto* line = hairline();
       layout->addWidget(line);
     }
     auto* rowWidget = new QWidget(content);

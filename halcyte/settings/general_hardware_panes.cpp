@@ -30,9 +30,7 @@ SettingsPane* makeGeneralPane(SettingsModel& model) {
                                     "session. “Last Used Profile” picks the one you used most recently. You can also "
                                     "set this from the profile menu in any window."),
                        launch));
-  auto* line = new QFrame;
-  line->setFrameShape(QFrame::HLine);
-  line->setFrameShadow(QFrame::Sunken);
+  auto* line = hairline();
   pane->add(line);
   auto* links = picker(
       *pane, 260, [&model] { return model.profileChoices(settingsText("Ask Every Time").toStdString()); },

@@ -110,6 +110,8 @@ QWidget* entryForm(SettingsPane& pane) {
   auto* actions = new QHBoxLayout;
   auto* enroll = new QPushButton(settingsText("Enroll"));
   enroll->setObjectName("enroll");
+  enroll->setMinimumWidth(80);
+  enroll->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
   auto* spinner = new MiniSpinner(enroll);
   spinner->resize(12, 12);
   spinner->hide();
@@ -199,7 +201,9 @@ QWidget* enrolledList(SettingsPane& pane) {
       auto* lock = new QLabel(entry);
       lock->setPixmap(Symbols::pixmap("lock.fill", SetupStyle::secondary(entry->palette()), 10, 2));
       entryLayout->addWidget(lock);
-      entryLayout->addWidget(label(ProfileText::singleLine(QString::fromStdString(profile.name)), TextStyle::body, entry), 1);
+      auto* name = middleElidedLabel(ProfileText::singleLine(QString::fromStdString(profile.name)), entry);
+      name->setFont(font(TextStyle::body));
+      entryLayout->addWidget(name, 1);
       entry->setObjectName("assignedProfile");
       assignedLayout->addWidget(entry);
     }
@@ -272,7 +276,7 @@ SettingsPane* makeStoragePane(SettingsModel& model) {
   resetLayout->addWidget(label(settingsText("Reset"), TextStyle::headline));
   resetLayout->addWidget(description(settingsText("Delete the Linux base image. You’ll need to run the initial setup "
                                                   "again. This does not delete your profile data or settings.")));
-  auto* button = new QPushButton(settingsText("Delete Base Image & Reset…"));
+  auto* button = new QPushButton(settingsText("Delete Base Image & Reset…").replace("&", "&&"));
   button->setObjectName("resetBaseImage");
   button->setFont(font(TextStyle::callout));
   QObject::connect(button, &QPushButton::clicked, button, [&model] { model.requestReset(); });

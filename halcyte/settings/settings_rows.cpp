@@ -29,7 +29,7 @@ SettingsPane::SettingsPane(SettingsModel& model, QWidget* parent) : QWidget(pare
   column_ = new QVBoxLayout(this);
   column_->setContentsMargins(24, 24, 24, 24);
   column_->setSpacing(20);
-  column_->setAlignment(Qt::AlignTop | Qt::AlignLeft);
+  column_->setAlignment(Qt::AlignTop);
 }
 
 void SettingsPane::add(QWidget* block) { column_->addWidget(block); }
@@ -78,9 +78,24 @@ class RoundedFrame final : public QFrame {
   double radius_;
 };
 
+// A one-point separator line in a faint text colour.
+class HairLine final : public QWidget {
+ public:
+  HairLine() { setFixedHeight(1); }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter painter(this);
+    QColor color = palette().color(QPalette::WindowText);
+    color.setAlphaF(0.14f);
+    painter.fillRect(rect(), color);
+  }
+};
+
 class MiddleElidedLabel final : public QLabel {
  public:
   MiddleElidedLabel(const QString& text, QWidget* parent) : QLabel(parent), full_(text) {
+    setTextFormat(Qt::PlainText);
     setToolTip(text);
     setMinimumWidth(40);
     setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
@@ -143,14 +158,13 @@ QWidget* sectionHeader(const QString& title, const QString& subtitle) {
   return header;
 }
 
+QWidget* hairline() { return new HairLine; }
+
 QWidget* settingsDivider() {
   auto* holder = new QWidget;
   auto* layout = stack(holder, 0);
   layout->setContentsMargins(0, 2, 0, 2);
-  auto* line = new QFrame(holder);
-  line->setFrameShape(QFrame::HLine);
-  line->setFrameShadow(QFrame::Sunken);
-  layout->addWidget(line);
+  layout->addWidget(hairline());
   holder->setObjectName("settingsDivider");
   return holder;
 }
@@ -273,7 +287,10 @@ QWidget* warningBox(const QColor& tint, const QString& title, const QString& bod
     heading->setWordWrap(true);
     column->addWidget(heading);
   }
-  column->addWidget(description(body, texts));
+  auto* bodyLabel = description(body, texts);
+  // Without a heading the body is the message itself.
+  if (title.isEmpty()) SetupStyle::setTextColor(bodyLabel, bodyLabel->palette().color(QPalette::Text));
+  column->addWidget(bodyLabel);
   layout->addWidget(texts, 1);
   frame->setObjectName("warningBox");
   return frame;
@@ -306,9 +323,10 @@ QWidget* row(const QString& labelText, const QString& value) {
   name->setFixedWidth(110);
   SetupStyle::setTextColor(name, SetupStyle::secondary(name->palette()));
   layout->addWidget(name, 0, Qt::AlignTop);
-  auto* shown = label(ProfileText::singleLine(value), TextStyle::callout, rowWidget);
+  // Data from the server: one line, cut in the middle when too long.
+  auto* shown = middleElidedLabel(ProfileText::singleLine(value), rowWidget);
+  shown->setFont(font(TextStyle::callout));
   shown->setTextInteractionFlags(Qt::TextSelectableByMouse);
-  shown->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
   layout->addWidget(shown, 1, Qt::AlignTop);
   return rowWidget;
 }

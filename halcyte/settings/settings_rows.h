@@ -58,6 +58,8 @@ QLabel* label(const QString& text, TextStyle style, QWidget* parent = nullptr);
 QLabel* description(const QString& text, QWidget* parent = nullptr);
 QWidget* sectionHeader(const QString& title, const QString& subtitle);
 QWidget* settingsDivider();
+// The bare line of a divider, without its padding.
+QWidget* hairline();
 // Title (headline), description, then `control`, 6 points apart.
 QWidget* settingRow(const QString& title, const QString& description, QWidget* control);
 
