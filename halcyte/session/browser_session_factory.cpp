@@ -11,7 +11,10 @@
 #include "halcyte/session/browser_session_window.h"
 #include "halcyte/session/qt_key_window_source.h"
 #include "halcyte/session/session_bridge_factory.h"
+#include "halcyte/settings/live_webcam_effects_view.h"
+#include "halcyte/settings/webcam_effects_view.h"
 #include "halcyte/tabs-input/host_input_source_monitor.h"
+#include "halcyte/trace-viewer/flow_graph_window.h"
 
 namespace halcyte {
 
@@ -81,9 +84,15 @@ GUIAppDelegate::SessionFactory browserSessionFactory(MainExecutor& executor, Use
       co_return co_await releasing;
     };
     env.bridgeFactory = factory();
-    return BrowserSessionWindow::create(std::move(env), {std::move(request.warmVM), std::move(request.config),
-                                                         std::move(request.profile), std::move(request.virusTotalAPIKey),
-                                                         request.blockThreats, request.blockUnscannable});
+    env.showFlowGraph = [](std::vector<TraceEvent> events, std::string sessionName) {
+      showFlowGraphWindow(std::move(events), sessionName);
+    };
+    auto session = BrowserSessionWindow::create(
+        std::move(env), {std::move(request.warmVM), std::move(request.config), std::move(request.profile),
+                         std::move(request.virusTotalAPIKey), request.blockThreats, request.blockUnscannable});
+    session->makeEffectsView = LiveWebcamEffectsView::factory(
+        [&executor, &alerts] { return WebcamEffectsEnvironment::application(executor, alerts); });
+    return session;
   };
 }
 
