@@ -65,9 +65,22 @@ TraceStore::TraceStore(std::string sessionID, bool inMemory, fs::path directory)
   open();
 }
 
+TraceStore::TraceStore(Borrowed, const fs::path& databaseFile)
+    : sessionID_(databaseFile.stem().string()), inMemory_(false), borrowed_(true) {
+  directory_ = databaseFile.parent_path();
+  databaseURL_ = databaseFile;
+  // Never made here: a reader of a file that is gone finds nothing.
+  std::error_code error;
+  if (fs::is_regular_file(databaseFile, error)) open();
+}
+
+std::unique_ptr<TraceStore> TraceStore::reader(const fs::path& databaseFile) {
+  return std::unique_ptr<TraceStore>(new TraceStore(Borrowed{}, databaseFile));
+}
+
 TraceStore::~TraceStore() {
   close();
-  deleteFiles();
+  if (!borrowed_) deleteFiles();
 }
 
 void TraceStore::logFailure(std::string_view what, const SQLiteError& error) {
@@ -181,6 +194,7 @@ bool TraceStore::insertRows(const TraceEvent& event, const std::optional<std::st
 }
 
 void TraceStore::destroy() {
+  if (borrowed_) return;
   close();
   deleteFiles();
   open();

@@ -38,7 +38,13 @@ class TraceStore {
   TraceStore(std::string sessionID, bool inMemory);
   // A store whose file lives in `directory` (created 0700 when missing).
   TraceStore(std::string sessionID, bool inMemory, std::filesystem::path directory);
-  ~TraceStore();  // closes the database and deletes its files
+  ~TraceStore();  // closes the database and deletes its files (not a reader's)
+
+  // Reads the database file of another store (one not kept in memory)
+  // through a connection of its own, on one other thread while the owner
+  // goes on writing: each query sees the events committed when it starts.
+  // It never deletes the file, and destroy() does nothing on it.
+  static std::unique_ptr<TraceStore> reader(const std::filesystem::path& databaseFile);
   TraceStore(const TraceStore&) = delete;
   TraceStore& operator=(const TraceStore&) = delete;
 
@@ -96,8 +102,12 @@ class TraceStore {
   void loadDetails(TraceEvent& event);
   void logFailure(std::string_view what, const SQLiteError& error);
 
+  struct Borrowed {};
+  TraceStore(Borrowed, const std::filesystem::path& databaseFile);
+
   std::string sessionID_;
   bool inMemory_;
+  bool borrowed_ = false;  // a reader of another store's file
   std::optional<std::filesystem::path> directory_;  // nothing when it could not be made
   std::filesystem::path databaseURL_;
   SQLiteDatabase db_;

@@ -403,8 +403,11 @@ TEST(SessionHeaderItemsTest, TheJSONExportIsTheSavedRecordingFormat) {
   auto exported = readFile(out);
   ASSERT_TRUE(golden && exported);
   EXPECT_EQ(*exported, *golden);
+  // The window's own store is read, not taken: it keeps its file.
+  EXPECT_TRUE(fs::exists(session->traceBridge()->store().databaseURL()));
+  EXPECT_EQ(session->traceBridge()->store().eventCount(TraceFilter::all), 6);
 
-  // The database copy, and no stray snapshot or partial file anywhere.
+  // The database copy, and no partial file anywhere.
   auto db = f.dir / "out.sqlite";
   f.panel->answers = {db};
   session->exportTraceDB([&](bool ok) { written = ok; });
@@ -413,8 +416,6 @@ TEST(SessionHeaderItemsTest, TheJSONExportIsTheSavedRecordingFormat) {
   EXPECT_EQ(f.panel->asked[1].proposedName, "trace-Work.sqlite");
   for (auto& entry : fs::directory_iterator(f.dir.path()))
     EXPECT_EQ(entry.path().filename().string().find("partial"), std::string::npos) << entry.path();
-  for (auto& entry : fs::directory_iterator(session->traceBridge()->store().databaseURL().parent_path()))
-    EXPECT_EQ(entry.path().filename().string().find("export-"), std::string::npos) << entry.path();
   f.finish(session);
 }
 

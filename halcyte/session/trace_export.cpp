@@ -14,7 +14,6 @@
 #include "Platform/core/uuid.h"
 #include "SandboxEngine/trace/trace_event.h"
 #include "SandboxEngine/trace/trace_store.h"
-#include "SandboxEngine/trace/trace_store_error.h"
 
 namespace halcyte {
 
@@ -124,24 +123,19 @@ void exportJSON(TraceStore& store, const fs::path& destination, MainExecutor& ex
     return;
   }
 
-  // A copy of the database, read by a store of its own on the worker; that
-  // store deletes the copy when it goes.
-  fs::path folder = store.databaseURL().parent_path();
-  std::string snapshotID = "export-" + UUID::random().string();
-  fs::path snapshot = folder / ("halcyte-trace-" + snapshotID + ".sqlite");
-  try {
-    store.exportDatabase(snapshot);
-  } catch (const TraceStoreError& error) {
-    Outcome outcome;
-    outcome.error = error.description();
-    finish(std::move(outcome));
-    return;
-  }
-  asio::post(workers.context(), [snapshotID, folder, encodeAndWrite, finish]() mutable {
+  // The worker reads the database through a connection of its own, which
+  // sees what was committed when it reads; the window goes on recording.
+  std::filesystem::path database = store.databaseURL();
+  asio::post(workers.context(), [database, encodeAndWrite, finish]() mutable {
     std::vector<TraceEvent> events;
     {
-      TraceStore copy(snapshotID, false, folder);
-      events = copy.queryEvents(TraceFilter::all);
+      auto reader = TraceStore::reader(database);
+      if (!reader->isOpen()) {
+        Outcome outcome;
+        outcome.error = "the recording's database could not be opened";
+        return finish(std::move(outcome));
+      }
+      events = reader->queryEvents(TraceFilter::all);
     }
     finish(encodeAndWrite(events));
   });

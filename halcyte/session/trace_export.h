@@ -2,11 +2,10 @@
 
 // Saving a session's recording: the save panel that asks where (a
 // window-modal file dialog; tests script it), the proposed file names, and
-// the export itself. The export keeps the Qt loop turning: on the main
-// sequence it only takes a snapshot of the store's database file; reading
-// the events back, encoding them and writing the file run on a worker. The
-// file appears whole or not at all (written beside the destination, then
-// renamed).
+// the export itself. The export keeps the Qt loop turning: reading the
+// events (through a connection of its own to the store's database file),
+// encoding them and writing the file run on a worker. The file appears
+// whole or not at all (written beside the destination, then renamed).
 
 #include <QString>
 #include <filesystem>
