@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <limits>
 #include <optional>
@@ -335,20 +336,27 @@ RendererServiceReply RendererService::withFrame(RendererServiceReply reply, std:
   if (!layout) return reply;
   const std::uint64_t rowBytes = std::uint64_t{binding.width} * 4;
   const std::uint64_t size = rowBytes * binding.height;
+  // Read into memory of this process, then write the frame in one go: the
+  // kernel fills a fresh memfd far faster by pwrite than by faults through
+  // a shared mapping.
+  frameScratch_.resize(size);
+  std::span<std::uint8_t> pixels(frameScratch_.data(), size);
+  if (!backend_.readPixels(binding.resource, TransferBox{binding.x, binding.y, 0, binding.width, binding.height, 1},
+                           static_cast<std::uint32_t>(rowBytes), pixels)) {
+    return reply;
+  }
+  toBGRA(pixels, *layout);
   UniqueFd memory(::memfd_create("halcyte-frame", MFD_CLOEXEC | MFD_ALLOW_SEALING));
   if (!memory || ::ftruncate(memory.get(), static_cast<off_t>(size)) != 0) return reply;
-  void* mapped = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, memory.get(), 0);
-  if (mapped == MAP_FAILED) return reply;
-  std::span<std::uint8_t> pixels(static_cast<std::uint8_t*>(mapped), size);
-  const bool read = backend_.readPixels(binding.resource,
-                                        TransferBox{binding.x, binding.y, 0, binding.width, binding.height, 1},
-                                        static_cast<std::uint32_t>(rowBytes), pixels);
-  if (read) toBGRA(pixels, *layout);
-  ::munmap(mapped, size);
-  // Sealed once no writable mapping is left: the host maps a frame that can
-  // neither change nor shrink under it.
-  if (!read || ::fcntl(memory.get(), F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_SEAL) != 0)
-    return reply;
+  for (std::uint64_t written = 0; written < size;) {
+    const ssize_t n = ::pwrite(memory.get(), pixels.data() + written, size - written, static_cast<off_t>(written));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return reply;
+    written += static_cast<std::uint64_t>(n);
+  }
+  // Sealed before it leaves: the host maps a frame that can neither change
+  // nor shrink under it.
+  if (::fcntl(memory.get(), F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_SEAL) != 0) return reply;
   reply.frame = std::move(memory);
   reply.frameInfo = rp::FrameInfo{binding.width, binding.height, static_cast<std::uint32_t>(rowBytes),
                                   0x42475241, size, 0, rp::FrameHandle::memfd};

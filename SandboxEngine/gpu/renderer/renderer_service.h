@@ -11,8 +11,8 @@
 //
 // Frames: a scanout set on display 0, a flush of the resource display 0
 // shows, and a capture read the scanout's rectangle into a fresh memfd in
-// BGRA, top row first, unmapped and sealed against writes, growth and
-// shrinking before it leaves.
+// BGRA, top row first, sealed against writes, growth and shrinking before it
+// leaves (no writable mapping of it is ever made).
 //
 // Single-threaded: the program's one loop owns it.
 
@@ -125,6 +125,7 @@ class RendererService {
   std::array<Mode, maximumScanouts> modes_{};
   std::array<Binding, maximumScanouts> bindings_{};
   std::uint32_t desktopWidth_ = 0, desktopHeight_ = 0;
+  std::vector<std::uint8_t> frameScratch_;  // the last frame's pixels, reused
   Usage usage_;
 };
 
