@@ -120,7 +120,8 @@ void Launch::run(const Options& options) {
 
   GUIAppDelegate::Environment delegateEnvironment{executor, UserDefaults::standard(), HostSettings::current(), keychain,
                                                   alerts};
-  delegateEnvironment.makeSession = browserSessionFactory(executor, UserDefaults::standard(), alerts);
+  auto chromeHost = std::make_shared<DelegateChromeHost>();
+  delegateEnvironment.makeSession = browserSessionFactory(executor, UserDefaults::standard(), alerts, chromeHost);
   delegateEnvironment.networkWatcher = &HostNetworkWatcher::shared(executor);
   delegateEnvironment.healer =
       std::make_shared<NetworkHealer>(executor, std::make_shared<SwitchRepairRunner>(VMNetSwitch::shared()));
@@ -137,6 +138,7 @@ void Launch::run(const Options& options) {
                                                            [managed] { return managed->sync.defaultServerURL(); });
   delegateEnvironment.showEnrollment = [enrollment] { enrollment->show(); };
   auto delegate = GUIAppDelegate::create(state, std::move(delegateEnvironment));
+  chromeHost->attach(delegate);
 
   QuitSignals quitSignals([&](int signal) {
     logLine("Launch", std::string(signalName(signal)) + " received");

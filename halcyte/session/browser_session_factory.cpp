@@ -6,11 +6,13 @@
 namespace halcyte {
 
 GUIAppDelegate::SessionFactory browserSessionFactory(MainExecutor& executor, UserDefaults& defaults,
-                                                     AlertPresenter& alerts) {
-  return [&executor, &defaults, &alerts](GUIAppDelegate::SessionRequest request) -> std::shared_ptr<BrowserSession> {
+                                                     AlertPresenter& alerts,
+                                                     std::shared_ptr<NativeChromeHost> chromeHost) {
+  return [&executor, &defaults, &alerts, chromeHost](GUIAppDelegate::SessionRequest request) -> std::shared_ptr<BrowserSession> {
     BrowserSessionWindow::Environment env{executor, defaults, alerts, QtKeyWindowSource::shared(), {},
                                           LowPowerMode::system()};
     env.displayScale = VMConfig::resolvedDisplayScale();
+    env.chromeHost = chromeHost;
     env.releaseVM = [pool = request.pool](WarmVM vm) -> Task<bool> {
       if (!pool) co_return false;
       auto releasing = pool->releaseResources(std::move(vm));

@@ -6,10 +6,13 @@
 
 #include "halcyte/app/alert_presenter.h"
 #include "halcyte/app/gui_app_delegate.h"
+#include "halcyte/session/native_chrome_host.h"
 
 namespace halcyte {
 
+// `chromeHost` serves the native chrome's profile chip (none: the chip's menu does nothing).
 GUIAppDelegate::SessionFactory browserSessionFactory(MainExecutor& executor, UserDefaults& defaults,
-                                                     AlertPresenter& alerts);
+                                                     AlertPresenter& alerts,
+                                                     std::shared_ptr<NativeChromeHost> chromeHost = nullptr);
 
 }  // namespace halcyte

@@ -26,12 +26,16 @@
 #include "SandboxEngine/vmconfig/vm_config.h"
 #include "halcyte/app/alert_presenter.h"
 #include "halcyte/app/browser_session.h"
+#include "halcyte/session/chrome_tab_bridge.h"
+#include "halcyte/session/native_chrome_host.h"
+#include "halcyte/session/print_presenter.h"
 
 class QFrame;
 
 namespace halcyte {
 
 class NativeChromeCropper;
+class NativeChromeWiring;
 class PrecisionScrollVMView;
 class SessionDelegateHelper;
 class SessionHeaderRow;
@@ -51,6 +55,11 @@ class BrowserSessionWindow final : public BrowserSession {
     std::int64_t displayScale = 1;
     // How long the guest may take to confirm that its profile disk is unmounted.
     MainExecutor::Duration unmountConfirmationLimit = std::chrono::seconds(20);
+    // The native chrome's tab bridge on the VM's socket device; none: a real TabBridge.
+    std::function<std::unique_ptr<ChromeTabBridge>(SocketDevice&)> makeTabBridge;
+    // The application as the profile chip needs it; none: the chip's menu does nothing.
+    std::shared_ptr<NativeChromeHost> chromeHost;
+    std::shared_ptr<PrintPresenter> printPresenter = std::make_shared<QtPrintPresenter>();
   };
 
   struct Request {
@@ -60,6 +69,9 @@ class BrowserSessionWindow final : public BrowserSession {
     std::optional<std::string> virusTotalAPIKey;
     bool blockThreats = false;
     bool blockUnscannable = false;
+    // A further window of a shared VM: the root session and this window's guest window id.
+    std::shared_ptr<BrowserSessionWindow> serviceRoot;
+    std::optional<std::int64_t> sharedWindowID;
   };
 
   static constexpr const char* kTag = "BrowserSession";
@@ -80,6 +92,18 @@ class BrowserSessionWindow final : public BrowserSession {
   void startSharedWindows(bool restoringSession,
                           std::function<void(std::shared_ptr<BrowserSession>)> onWindowCreated) override;
   void pushMTLSMaterial(const ManagedMTLSMaterial& material) override;
+  SessionTabBridge* tabBridge() const override;
+  NativeTabBarModel* nativeTabBar() const override;
+  // Prints the active tab (else the first) through the guest browser's PDF of it.
+  void printActiveTab() override;
+
+  // The native chrome's wiring; none without native chrome or socket device.
+  NativeChromeWiring* nativeChrome() const { return nativeChrome_.get(); }
+  ChromeTabBridge* chromeTabBridge() const;
+  // A browser shortcut by name (from the guest, the key monitor or a test command).
+  void performNativeChromeShortcut(const std::string& name);
+  const std::shared_ptr<BrowserSessionWindow>& serviceRoot() const { return serviceRoot_; }
+  const std::optional<std::int64_t>& sharedWindowID() const { return sharedWindowID_; }
 
   const VMConfig& sessionConfig() const { return sessionConfig_; }
   bool isNativeChrome() const override { return isNativeChrome_; }
@@ -123,6 +147,7 @@ class BrowserSessionWindow final : public BrowserSession {
  private:
   BrowserSessionWindow(Environment environment, Request request);
   void construct();
+  void wireNativeChrome();
   void presentCloseConfirmation();
   Task<void> fullCleanup();
   Task<void> closeAfterUserOrGuest();
@@ -143,6 +168,9 @@ class BrowserSessionWindow final : public BrowserSession {
   std::unique_ptr<SessionDelegateHelper> delegateHelper_;
   QObject* keyRepeatFilter_ = nullptr;
   std::shared_ptr<VMAutoSuspend> autoSuspend_;
+  std::shared_ptr<BrowserSessionWindow> serviceRoot_;
+  std::optional<std::int64_t> sharedWindowID_;
+  std::unique_ptr<NativeChromeWiring> nativeChrome_;
 
   bool vmCleanupStarted_ = false;
   bool confirmed_ = false;
