@@ -75,6 +75,8 @@ struct ChromeSessionFixture {
   std::vector<FakeChromeTabBridge*> bridges;
   std::vector<std::shared_ptr<FakeSessionMachine>> machines;
   std::vector<int> consoles;  // the read end of each session's console input
+  // Sessions made from now on build a real TabBridge on their VM's socket device.
+  bool realTabBridges = false;
 
   ~ChromeSessionFixture() {
     for (int fd : consoles) ::close(fd);
@@ -89,11 +91,13 @@ struct ChromeSessionFixture {
       vm.retirement->completed = true;
       co_return true;
     };
-    env.makeTabBridge = [this](SocketDevice&) {
-      auto bridge = std::make_unique<FakeChromeTabBridge>();
-      bridges.push_back(bridge.get());
-      return bridge;
-    };
+    if (!realTabBridges) {
+      env.makeTabBridge = [this](SocketDevice&) {
+        auto bridge = std::make_unique<FakeChromeTabBridge>();
+        bridges.push_back(bridge.get());
+        return bridge;
+      };
+    }
     env.chromeHost = host;
     env.printPresenter = printer;
     WarmVM warm;
