@@ -120,8 +120,9 @@ void Launch::run(const Options& options) {
 
   GUIAppDelegate::Environment delegateEnvironment{executor, UserDefaults::standard(), HostSettings::current(), keychain,
                                                   alerts};
-  delegateEnvironment.makeSession = browserSessionFactory(executor, UserDefaults::standard(), alerts,
-                                                         {&keychain, managed, &HostNetworkWatcher::shared(executor)});
+  auto chromeHost = std::make_shared<DelegateChromeHost>();
+  delegateEnvironment.makeSession = browserSessionFactory(
+      executor, UserDefaults::standard(), alerts, {&keychain, managed, &HostNetworkWatcher::shared(executor)}, chromeHost);
   delegateEnvironment.networkWatcher = &HostNetworkWatcher::shared(executor);
   delegateEnvironment.healer =
       std::make_shared<NetworkHealer>(executor, std::make_shared<SwitchRepairRunner>(VMNetSwitch::shared()));
@@ -139,6 +140,7 @@ void Launch::run(const Options& options) {
   delegateEnvironment.showEnrollment = [enrollment] { enrollment->show(); };
   delegateEnvironment.managedServerURL = [managed] { return managed->sync.defaultServerURL(); };
   auto delegate = GUIAppDelegate::create(state, std::move(delegateEnvironment));
+  chromeHost->attach(delegate);
 
   QuitSignals quitSignals([&](int signal) {
     logLine("Launch", std::string(signalName(signal)) + " received");

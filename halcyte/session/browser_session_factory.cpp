@@ -55,7 +55,8 @@ struct SharedBridgeServices {
 }  // namespace
 
 GUIAppDelegate::SessionFactory browserSessionFactory(MainExecutor& executor, UserDefaults& defaults,
-                                                     AlertPresenter& alerts, SessionBridgeServices services) {
+                                                     AlertPresenter& alerts, SessionBridgeServices services,
+                                                     std::shared_ptr<NativeChromeHost> chromeHost) {
   auto shared = std::make_shared<std::shared_ptr<SharedBridgeServices>>();
   auto factory = [&executor, &defaults, &alerts, services, shared]() {
     if (!*shared) *shared = std::make_shared<SharedBridgeServices>(alerts);
@@ -74,10 +75,12 @@ GUIAppDelegate::SessionFactory browserSessionFactory(MainExecutor& executor, Use
     }
     return std::make_shared<SessionBridgeFactory>(std::move(s));
   };
-  return [&executor, &defaults, &alerts, factory](GUIAppDelegate::SessionRequest request) -> std::shared_ptr<BrowserSession> {
+  return [&executor, &defaults, &alerts, factory, chromeHost](GUIAppDelegate::SessionRequest request)
+             -> std::shared_ptr<BrowserSession> {
     BrowserSessionWindow::Environment env{executor, defaults, alerts, QtKeyWindowSource::shared(), {},
                                           LowPowerMode::system()};
     env.displayScale = VMConfig::resolvedDisplayScale();
+    env.chromeHost = chromeHost;
     env.releaseVM = [pool = request.pool](WarmVM vm) -> Task<bool> {
       if (!pool) co_return false;
       auto releasing = pool->releaseResources(std::move(vm));

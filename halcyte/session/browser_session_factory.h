@@ -8,6 +8,7 @@
 
 #include "halcyte/app/alert_presenter.h"
 #include "halcyte/app/gui_app_delegate.h"
+#include "halcyte/session/native_chrome_host.h"
 
 namespace halcyte {
 
@@ -23,7 +24,9 @@ struct SessionBridgeServices {
   HostNetworkWatcher* networkWatcher = nullptr;
 };
 
+// `chromeHost` serves the native chrome's profile chip (none: the chip's menu does nothing).
 GUIAppDelegate::SessionFactory browserSessionFactory(MainExecutor& executor, UserDefaults& defaults,
-                                                     AlertPresenter& alerts, SessionBridgeServices services = {});
+                                                     AlertPresenter& alerts, SessionBridgeServices services = {},
+                                                     std::shared_ptr<NativeChromeHost> chromeHost = nullptr);
 
 }  // namespace halcyte

@@ -16,7 +16,11 @@
 #include "Platform/core/log.h"
 #include "SandboxEngine/profiles/profile_prefs.h"
 #include "SandboxEngine/shared-windows/shared_window_error.h"
+#include "halcyte/chrome/views/native_tab_bar_chrome.h"
+#include "halcyte/session/guest_navigation.h"
 #include "halcyte/session/native_chrome_cropper.h"
+#include "halcyte/session/native_chrome_wiring.h"
+#include "halcyte/session/pdf_print_operation.h"
 #include "halcyte/session/precision_scroll_vm_view.h"
 #include "halcyte/session/qt_key_window_source.h"
 #include "halcyte/session/session_delegate_helper.h"
@@ -85,7 +89,9 @@ BrowserSessionWindow::BrowserSessionWindow(Environment environment, Request requ
       isNativeChrome_(sessionConfig_.nativeChrome),
       virusTotalAPIKey_(std::move(request.virusTotalAPIKey)),
       blockThreats_(request.blockThreats),
-      blockUnscannable_(request.blockUnscannable) {}
+      blockUnscannable_(request.blockUnscannable),
+      serviceRoot_(std::move(request.serviceRoot)),
+      sharedWindowID_(request.sharedWindowID) {}
 
 BrowserSessionWindow::~BrowserSessionWindow() { stopWindowServices(); }
 
@@ -167,6 +173,8 @@ void BrowserSessionWindow::construct() {
     autoSuspend_ = VMAutoSuspend::create(std::move(deps), vm, QtKeyWindowSource::idOf(w), sessionConfig_.enableMicrophone);
   }
 
+  if (isNativeChrome_ && vm && vm->socketDevice()) wireNativeChrome();
+
   // The window's and the VM's delegate.
   auto self = std::static_pointer_cast<BrowserSessionWindow>(shared_from_this());
   delegateHelper_ = std::make_unique<SessionDelegateHelper>(self);
@@ -190,8 +198,96 @@ void BrowserSessionWindow::show() {
   if (precisionView_ && precisionView_->acceptsFirstResponder()) precisionView_->setFocus(Qt::ActiveWindowFocusReason);
 }
 
-void BrowserSessionWindow::navigateTo(const std::string&) {
-  logLine("URL", "navigateTo: the guest browser's console launch comes with the keyboard shortcuts");
+void BrowserSessionWindow::wireNativeChrome() {
+  auto self = std::static_pointer_cast<BrowserSessionWindow>(shared_from_this());
+  NativeChromeWiring::Inputs inputs{env_.executor, env_.defaults, self, window(), precisionView_, headerRow_, cropper_,
+                                    profile(), autoSuspend_};
+  inputs.rootTabBridge = serviceRoot_ ? serviceRoot_->chromeTabBridge() : nullptr;
+  inputs.sharedWindowID = sharedWindowID_;
+  inputs.socketDevice = warmVM()->vm->socketDevice();
+  inputs.makeTabBridge = env_.makeTabBridge;
+  if (bridges_.tab && !inputs.makeTabBridge) {
+    // The chrome takes over the tab bridge the window's bridges made.
+    auto built = std::make_shared<std::unique_ptr<TabBridge>>(std::move(bridges_.tab));
+    inputs.makeTabBridge = [built](SocketDevice&) -> std::unique_ptr<ChromeTabBridge> {
+      return std::make_unique<TabBridgeLink>(std::move(*built));
+    };
+  }
+  inputs.host = env_.chromeHost;
+  nativeChrome_ = std::make_unique<NativeChromeWiring>(std::move(inputs));
+}
+
+SessionTabBridge* BrowserSessionWindow::tabBridge() const { return chromeTabBridge(); }
+
+ChromeTabBridge* BrowserSessionWindow::chromeTabBridge() const {
+  return nativeChrome_ ? &nativeChrome_->tabBridge() : nullptr;
+}
+
+NativeTabBarModel* BrowserSessionWindow::nativeTabBar() const {
+  return nativeChrome_ ? &nativeChrome_->model() : nullptr;
+}
+
+void BrowserSessionWindow::performNativeChromeShortcut(const std::string& name) {
+  if (nativeChrome_) nativeChrome_->performNativeChromeShortcut(name);
+}
+
+namespace {
+
+// Asks the guest browser for the tab as PDF and prints it; the bridge is
+// held only while the guest is asked.
+Task<void> printThroughGuest(std::weak_ptr<ChromeTabBridge> weak, std::string tabID,
+                             std::shared_ptr<PrintPresenter> presenter, AlertPresenter& alerts) {
+  auto bridge = weak.lock();
+  if (!bridge) co_return;
+  auto asking = bridge->printTab(tabID);
+  auto pdf = co_await asking;
+  bridge.reset();
+  logLine("Halcyte print", "guest returned " + (pdf ? std::to_string(pdf->size()) : std::string("-1")) + " bytes");
+  if (pdf && !pdf->empty()) {
+    PDFPrintOperation::runPrintOperation(*pdf, *presenter, alerts, QApplication::activeWindow());
+  } else {
+    PDFPrintOperation::showPrintError(text("Couldn't get the page from the browser to print.").toStdString(), alerts);
+  }
+}
+
+}  // namespace
+
+void BrowserSessionWindow::printActiveTab() {
+  bool canPrint = profile() && profile()->settings.allowPrinting;
+  ChromeTabBridge* bridge = chromeTabBridge();
+  if (!canPrint || !bridge) {
+    logLine("Halcyte print", std::string("aborting: canPrint=") + (canPrint ? "true" : "false") +
+                                 " hasBridge=" + (bridge ? "true" : "false"));
+    return;
+  }
+  NativeTabBarModel& model = nativeChrome_->model();
+  std::optional<TabInfo> tab = model.activeTab();
+  if (!tab && !model.tabs().empty()) tab = model.tabs().front();
+  if (!tab) {
+    logLine("Halcyte print", "aborting: no tab to print (count=" + std::to_string(model.tabs().size()) + ")");
+    return;
+  }
+  logLine("Halcyte print", "requesting PDF for tab " + tab->id);
+  // The bridge is shared with the wiring, which may go while the guest is asked.
+  std::weak_ptr<ChromeTabBridge> weak = nativeChrome_->sharedTabBridge();
+  spawn(printThroughGuest(weak, tab->id, env_.printPresenter, env_.alerts));
+}
+
+void BrowserSessionWindow::navigateTo(const std::string& url) {
+  if (!warmVM()) {
+    logLine("URL", "navigateTo: no warmVM");
+    return;
+  }
+  std::optional<UUID> persistent;
+  if (profile() && profile()->isPersistent()) persistent = profile()->id();
+  auto line = guestBrowserLaunchLine(url, persistent);
+  if (!line) {
+    // Control bytes would act on the console's line discipline before any shell saw them.
+    logLine("URL", "navigateTo: refused a URL that is not an absolute URL of printable ASCII");
+    return;
+  }
+  logLine("URL", "navigateTo: opening " + url);
+  serialWrite(*line);
 }
 
 void BrowserSessionWindow::startSharedWindows(bool, std::function<void(std::shared_ptr<BrowserSession>)>) {
@@ -303,6 +399,8 @@ Task<void> BrowserSessionWindow::teardown() {
 }
 
 void BrowserSessionWindow::disconnectVMView(QWidget&) {
+  // The chrome owns its toolbar; the header row goes with the view.
+  if (nativeChrome_) nativeChrome_->releaseToolbar();
   if (precisionView_) precisionView_->setDisplay(nullptr);
   precisionView_ = nullptr;
   dropTarget_ = nullptr;

@@ -26,6 +26,9 @@
 #include "SandboxEngine/vmconfig/vm_config.h"
 #include "halcyte/app/alert_presenter.h"
 #include "halcyte/app/browser_session.h"
+#include "halcyte/session/chrome_tab_bridge.h"
+#include "halcyte/session/native_chrome_host.h"
+#include "halcyte/session/print_presenter.h"
 #include "halcyte/session/session_bridges.h"
 
 class QFrame;
@@ -36,6 +39,7 @@ class QToolButton;
 namespace halcyte {
 
 class NativeChromeCropper;
+class NativeChromeWiring;
 class PrecisionScrollVMView;
 class SessionDelegateHelper;
 class SessionBridgeFactory;
@@ -66,6 +70,11 @@ class BrowserSessionWindow final : public BrowserSession {
     // Hands the system password manager to the credential bridge (none: none there).
     std::function<void(QWidget* window, std::function<void(std::shared_ptr<SystemPasswordManager>)> done)>
         connectSystemPasswords;
+    // The native chrome's tab bridge on the VM's socket device; none: a real TabBridge.
+    std::function<std::unique_ptr<ChromeTabBridge>(SocketDevice&)> makeTabBridge;
+    // The application as the profile chip needs it; none: the chip's menu does nothing.
+    std::shared_ptr<NativeChromeHost> chromeHost;
+    std::shared_ptr<PrintPresenter> printPresenter = std::make_shared<QtPrintPresenter>();
   };
 
   struct Request {
@@ -75,6 +84,9 @@ class BrowserSessionWindow final : public BrowserSession {
     std::optional<std::string> virusTotalAPIKey;
     bool blockThreats = false;
     bool blockUnscannable = false;
+    // A further window of a shared VM: the root session and this window's guest window id.
+    std::shared_ptr<BrowserSessionWindow> serviceRoot;
+    std::optional<std::int64_t> sharedWindowID;
   };
 
   static constexpr const char* kTag = "BrowserSession";
@@ -95,6 +107,20 @@ class BrowserSessionWindow final : public BrowserSession {
   void startSharedWindows(bool restoringSession,
                           std::function<void(std::shared_ptr<BrowserSession>)> onWindowCreated) override;
   void pushMTLSMaterial(const ManagedMTLSMaterial& material) override;
+  SessionTabBridge* tabBridge() const override;
+  NativeTabBarModel* nativeTabBar() const override;
+  // Prints the active tab (else the first) through the guest browser's PDF of it.
+  void printActiveTab() override;
+
+  // The native chrome's wiring; none without native chrome or socket device.
+  NativeChromeWiring* nativeChrome() const { return nativeChrome_.get(); }
+  // The root tab bridge, whether the bridges or the native chrome hold it.
+  TabBridge* rootTabBridge() const;
+  ChromeTabBridge* chromeTabBridge() const;
+  // A browser shortcut by name (from the guest, the key monitor or a test command).
+  void performNativeChromeShortcut(const std::string& name);
+  const std::shared_ptr<BrowserSessionWindow>& serviceRoot() const { return serviceRoot_; }
+  const std::optional<std::int64_t>& sharedWindowID() const { return sharedWindowID_; }
 
   const VMConfig& sessionConfig() const { return sessionConfig_; }
   bool isNativeChrome() const override { return isNativeChrome_; }
@@ -178,6 +204,7 @@ class BrowserSessionWindow final : public BrowserSession {
  private:
   BrowserSessionWindow(Environment environment, Request request);
   void construct();
+  void wireNativeChrome();
   void presentCloseConfirmation();
   Task<void> fullCleanup();
   Task<void> closeAfterUserOrGuest();
@@ -210,6 +237,9 @@ class BrowserSessionWindow final : public BrowserSession {
   std::unique_ptr<SessionDelegateHelper> delegateHelper_;
   QObject* keyRepeatFilter_ = nullptr;
   std::shared_ptr<VMAutoSuspend> autoSuspend_;
+  std::shared_ptr<BrowserSessionWindow> serviceRoot_;
+  std::optional<std::int64_t> sharedWindowID_;
+  std::unique_ptr<NativeChromeWiring> nativeChrome_;
 
   SessionBridges bridges_;
   std::unique_ptr<CDPBridgePool> cdpPool_;

@@ -39,6 +39,9 @@ class PrecisionScrollVMView final : public VirtualMachineView {
   bool declinesFirstResponder() const { return declinesFirstResponder_; }
   void setDeclinesFirstResponder(bool declines);
   bool acceptsFirstResponder() const;
+  // A key event that reached a host control first (a modifier change, a key
+  // release), handed to the guest by the view's rule for key events.
+  void deliverFromHost(QKeyEvent* event, bool press) { deliverKey(event, press); }
   std::int64_t pointerButtons() const { return pointer_.buttons(); }
 
  protected:

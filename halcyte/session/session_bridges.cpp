@@ -3,6 +3,7 @@
 // sets; the order in which they stop; and the window's virtio-socket
 // diagnostic.
 
+#include "halcyte/session/native_chrome_wiring.h"
 #include "halcyte/session/session_bridges.h"
 
 #include <QApplication>
@@ -319,8 +320,9 @@ void BrowserSessionWindow::wirePrecisionScroll() {
   }
   scroll.activeTargetId = [weak]() -> std::optional<std::string> {
     auto self = weak.lock();
-    if (!self || !self->isNativeChrome_ || !self->bridges_.tab) return std::nullopt;
-    auto tab = self->bridges_.tab->activeTab();
+    TabBridge* bridge = self ? self->rootTabBridge() : nullptr;
+    if (!self || !self->isNativeChrome_ || !bridge) return std::nullopt;
+    auto tab = bridge->activeTab();
     if (!tab) return std::nullopt;
     return tab->id;
   };
@@ -341,6 +343,13 @@ void BrowserSessionWindow::wirePrecisionScroll() {
 
 // The window's services stop in a fixed order; each step runs only for a
 // member that is set, which it clears.
+TabBridge* BrowserSessionWindow::rootTabBridge() const {
+  if (bridges_.tab) return bridges_.tab.get();
+  if (!nativeChrome_) return nullptr;
+  auto* link = dynamic_cast<TabBridgeLink*>(&nativeChrome_->tabBridge());
+  return link ? &link->bridge() : nullptr;
+}
+
 void BrowserSessionWindow::stopWindowServices() {
   auto& b = bridges_;
   std::vector<std::string> steps;
@@ -380,7 +389,16 @@ void BrowserSessionWindow::stopWindowServices() {
     step("scrollBridge");
   }
   if (b.cdp) cdpPool_.reset(), b.cdp->stop(), b.cdp.reset(), step("cdpBridge");
-  if (b.tab) b.tab->stop(), b.tab.reset(), step("tabBridge");
+  // The native chrome owns the tab bridge once it is wired; stopping the
+  // chrome stops the bridge with it.
+  if (TabBridge* tab = rootTabBridge()) {
+    if (nativeChrome_) nativeChrome_->stop();
+    else tab->stop();
+    b.tab.reset();
+    step("tabBridge");
+  } else if (nativeChrome_) {
+    nativeChrome_->stop();
+  }
   if (keyRepeatFilter_) {
     qApp->removeEventFilter(keyRepeatFilter_);
     delete keyRepeatFilter_;
@@ -406,6 +424,7 @@ void BrowserSessionWindow::stopWindowServices() {
 }
 
 SessionDiagnostic BrowserSessionWindow::vsockDiagnostic() const {
+  const TabBridge* tab = rootTabBridge();
   using State = VsockServiceStatus::State;
   const auto& b = bridges_;
   auto state = [](bool present, bool connected) {
@@ -431,7 +450,7 @@ SessionDiagnostic BrowserSessionWindow::vsockDiagnostic() const {
       {"-ikev2", "IKEv2 VPN", 5702, state(bool(b.ikev2), b.ikev2 && b.ikev2->isAgentConnected())},
       {"-openvpn", "OpenVPN", 5704, state(bool(b.openVPN), b.openVPN && b.openVPN->isAgentConnected())},
       {"-shell", "Shell", 5800, state(bool(b.shell), b.shell && b.shell->isReady())},
-      {"-tabbar", "Native Tab Bar", 5810, state(bool(b.tab), b.tab && !b.tab->tabs().empty())},
+      {"-tabbar", "Native Tab Bar", 5810, state(tab != nullptr, tab && !tab->tabs().empty())},
       {"-trace", "HTTP Trace", 5900, state(bool(b.trace), b.trace && b.trace->isConnected())},
       {"-netrefresh", "Network Refresh", 5703,
        state(bool(b.networkRefresh), b.networkRefresh && b.networkRefresh->isAgentConnected())},
