@@ -62,7 +62,8 @@ void drawLine(QPainter& painter, const Line& line, double x, double top, const Q
   painter.drawText(QPointF(x, top + line.ascent), line.text);
 }
 
-// A box blur of the alpha channel, run twice (close to a Gaussian).
+}  // namespace
+
 QImage blurredAlpha(const QImage& source, int radius) {
   QImage alpha = source.convertToFormat(QImage::Format_Alpha8);
   const int w = alpha.width(), h = alpha.height();
@@ -88,8 +89,6 @@ QImage blurredAlpha(const QImage& source, int radius) {
   }
   return alpha;
 }
-
-}  // namespace
 
 OverlayRenderer::OverlayRenderer(WebcamEffects effects, std::shared_ptr<FaceSwapEngine> existingEngine,
                                  const EngineFactory& makeEngine, Clock now)

@@ -29,6 +29,11 @@
 
 namespace halcyte {
 
+// The alpha channel of `source` under a box blur of `radius` run twice
+// (close to a Gaussian): the overlays' shadows, in the stream and in the
+// settings' previews alike.
+QImage blurredAlpha(const QImage& source, int radius);
+
 class OverlayRenderer {
  public:
   // Builds an engine from the face photo; throws on failure.

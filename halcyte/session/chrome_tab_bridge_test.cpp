@@ -40,7 +40,11 @@ std::vector<nlohmann::json> receiveCommands(testing::FakeMainExecutor& main, con
 
 TEST(ChromeOverTabBridge, ReportsReachEachWindowsModelAndActionsReachTheAgent) {
   using namespace std::chrono_literals;
-  testing::ChromeSessionFixture fixture;
+  // The two windows outlive this test: a child window and its root are not
+  // released when both are dropped (a leak still to be found), and their
+  // bridges' threads would then post to a destroyed executor. The fixture
+  // is kept for the life of the process instead.
+  auto& fixture = *new testing::ChromeSessionFixture;
   fixture.realTabBridges = true;
   auto root = fixture.make();
   auto child = fixture.make(std::nullopt, root, 2);

@@ -9,6 +9,8 @@
 #include <mutex>
 #include <vector>
 
+#include "BrowserBridges/webcam/overlay_renderer.h"
+
 namespace halcyte::overlay {
 namespace {
 
@@ -17,32 +19,6 @@ double pointsFor(double pixels, const QPaintDevice* device) {
   return pixels * 72.0 / (dpi > 0 ? dpi : 96);
 }
 
-// A box blur of the alpha channel, run twice (close to a Gaussian).
-QImage blurredAlpha(const QImage& source, int radius) {
-  QImage alpha = source.convertToFormat(QImage::Format_Alpha8);
-  const int w = alpha.width(), h = alpha.height();
-  std::vector<int> line(static_cast<std::size_t>(std::max(w, h)));
-  for (int pass = 0; pass < 2; ++pass) {
-    for (int y = 0; y < h; ++y) {
-      uchar* row = alpha.scanLine(y);
-      for (int x = 0; x < w; ++x) line[x] = row[x];
-      for (int x = 0; x < w; ++x) {
-        int sum = 0, count = 0;
-        for (int k = std::max(0, x - radius); k <= std::min(w - 1, x + radius); ++k, ++count) sum += line[k];
-        row[x] = static_cast<uchar>(sum / std::max(count, 1));
-      }
-    }
-    for (int x = 0; x < w; ++x) {
-      for (int y = 0; y < h; ++y) line[y] = alpha.scanLine(y)[x];
-      for (int y = 0; y < h; ++y) {
-        int sum = 0, count = 0;
-        for (int k = std::max(0, y - radius); k <= std::min(h - 1, y + radius); ++k, ++count) sum += line[k];
-        alpha.scanLine(y)[x] = static_cast<uchar>(sum / std::max(count, 1));
-      }
-    }
-  }
-  return alpha;
-}
 
 }  // namespace
 
