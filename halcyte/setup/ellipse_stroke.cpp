@@ -40,13 +40,21 @@ class ArcLengths {
   std::array<double, arcSamples + 1> lengths_;
 };
 
-// How much of a pixel whose centre lies `s` along the outline falls inside a dash.
-double dashCoverage(double s, const EllipseDash& dash) {
-  double period = dash.on + dash.off;
-  double m = s - std::floor(s / period) * period;
-  if (m < dash.on) return std::clamp(0.5 + std::min(m, dash.on - m), 0.0, 1.0);
-  return std::clamp(0.5 - std::min(m - dash.on, period - m), 0.0, 1.0);
-}
+// How much of a pixel whose centre lies `s` along the outline falls inside a
+// dash; the period's reciprocal is kept, since this runs for every pixel.
+class DashPattern {
+ public:
+  explicit DashPattern(const EllipseDash& dash)
+      : on_(dash.on), period_(dash.on + dash.off), perPeriod_(1 / (dash.on + dash.off)) {}
+  double coverage(double s) const {
+    double m = s - std::floor(s * perPeriod_) * period_;
+    if (m < on_) return std::clamp(0.5 + std::min(m, on_ - m), 0.0, 1.0);
+    return std::clamp(0.5 - std::min(m - on_, period_ - m), 0.0, 1.0);
+  }
+
+ private:
+  double on_, period_, perPeriod_;
+};
 
 // The angle of (x, y) in [0, 2π), within 1e-5 radians: far below a pixel
 // along any outline an image holds, and several times cheaper than atan2.
@@ -77,24 +85,33 @@ void strokeEllipse(QImage& image, const QRectF& rect, double lineWidth, QColor c
   const double alpha = color.alphaF();
   const double red = color.redF() * alpha * 255, green = color.greenF() * alpha * 255,
                blue = color.blueF() * alpha * 255;
-  const double invA2 = 1 / (a * a), invB2 = 1 / (b * b);
+  const double invA = 1 / a, invB = 1 / b, invA2 = invA * invA, invB2 = invB * invB;
   std::optional<ArcLengths> arcs;
-  if (dash) arcs.emplace(a, b);
+  std::optional<DashPattern> pattern;
+  if (dash) {
+    arcs.emplace(a, b);
+    pattern.emplace(*dash);
+  }
 
-  auto blend = [&](QRgb& pixel, double x, double y) {
-    double xa = x * invA2, yb = y * invB2;
-    double q2 = x * xa + y * yb;
-    double gradient2 = xa * xa + yb * yb;
-    if (gradient2 == 0) return;
+  // How much of the pixel centred at (x, y) the band covers, before dashing.
+  // It depends on x only through x², so mirrored pixels share it exactly.
+  struct Row {
+    double y, yy, ybyb;
+  };
+  auto bandCoverage = [&](double x, const Row& row) {
+    double xa = x * invA2;
+    double q2 = x * xa + row.yy;
+    double gradient2 = xa * xa + row.ybyb;
+    if (gradient2 == 0) return 0.0;
     // The distance to the outline, to first order in the normalised radius.
     double q = std::sqrt(q2);
     double distance = (q - 1) * q / std::sqrt(gradient2);
-    double coverage = half + 0.5 - std::abs(distance);
-    if (coverage <= 0) return;
-    coverage = std::min(coverage, 1.0);
+    return std::min(half + 0.5 - std::abs(distance), 1.0);
+  };
+  auto blend = [&](QRgb& pixel, double coverage, double x, const Row& row) {
     if (arcs) {
-      coverage *= dashCoverage(arcs->at(fastAngle(y / b, x / a)), *dash);
-      if (coverage == 0) return;
+      coverage *= pattern->coverage(arcs->at(fastAngle(row.y * invB, x * invA)));
+      if (coverage <= 0) return;
     }
     double keep = 1 - alpha * coverage;
     pixel = qRgba(static_cast<int>(red * coverage + qRed(pixel) * keep + 0.5),
@@ -104,6 +121,10 @@ void strokeEllipse(QImage& image, const QRectF& rect, double lineWidth, QColor c
   };
 
   const int width = image.width(), height = image.height();
+  // With the centre on a pixel boundary, column c mirrors column 2·cx − 1 − c,
+  // so the band's coverage is found once for both.
+  const bool mirrored = cx == std::floor(cx) && std::abs(cx) < 1e8;
+  const int centre = mirrored ? static_cast<int>(cx) : 0;
   int firstRow = std::max(0, static_cast<int>(std::floor(cy - b - reach)));
   int lastRow = std::min(height - 1, static_cast<int>(std::ceil(cy + b + reach)));
   for (int row = firstRow; row <= lastRow; ++row) {
@@ -116,11 +137,32 @@ void strokeEllipse(QImage& image, const QRectF& rect, double lineWidth, QColor c
     if (innerA > 0 && innerB > 0 && std::abs(y) < innerB) {
       inner = innerA * std::sqrt(1 - (y / innerB) * (y / innerB));
     }
+    const double yb = y * invB2;
+    const Row at{y, y * yb, yb * yb};
     auto* line = reinterpret_cast<QRgb*>(image.scanLine(row));
+    if (mirrored) {
+      // The right half of the band, each column with its mirror on the left.
+      int first = std::max(centre, static_cast<int>(std::floor(cx + inner - 0.5)));
+      int last = std::min(static_cast<int>(std::ceil(cx + outer - 0.5)), std::max(width - 1, 2 * centre - 1));
+      first = std::max({first, 0, 2 * centre - width});  // before this, neither column is in the image
+      for (int column = first; column <= last; ++column) {
+        double x = column + 0.5 - cx;
+        double coverage = bandCoverage(x, at);
+        if (coverage <= 0) continue;
+        if (column >= 0 && column < width) blend(line[column], coverage, x, at);
+        int mirror = 2 * centre - 1 - column;
+        if (mirror >= 0 && mirror < width) blend(line[mirror], coverage, -x, at);
+      }
+      continue;
+    }
     auto span = [&](double from, double to, int after) {
       int first = std::max({0, after, static_cast<int>(std::floor(cx + from - 0.5))});
       int last = std::min(width - 1, static_cast<int>(std::ceil(cx + to - 0.5)));
-      for (int column = first; column <= last; ++column) blend(line[column], column + 0.5 - cx, y);
+      for (int column = first; column <= last; ++column) {
+        double x = column + 0.5 - cx;
+        double coverage = bandCoverage(x, at);
+        if (coverage > 0) blend(line[column], coverage, x, at);
+      }
       return last + 1;
     };
     int next = span(-outer, -inner, 0);  // left side
