@@ -8,6 +8,7 @@
 
 #include "Platform/core/encoding.h"
 #include "Platform/core/log.h"
+#include "SandboxEngine/bridges/vpn_keychain.h"
 #include "SandboxEngine/vmconfig/app_settings_keys.h"
 #include "SandboxEngine/vmconfig/vm_config.h"
 #include "halcyte/settings/script_setting_keys.h"

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
+
 #include "halcyte/settings/scripting_test_support.h"
 
 namespace halcyte {
@@ -10,11 +13,12 @@ namespace {
 using testing::input;
 using C = ScriptCommand;
 
+using testing::FakeScriptingHost;
+
 struct ScriptCommandsTest : ::testing::Test, testing::ScriptingFixture {
   FakeScriptingHost& app() { return *host; }
   std::string error(const ScriptResult& result) { return result.error.value_or("<no error>"); }
 };
-using testing::FakeScriptingHost;
 
 TEST_F(ScriptCommandsTest, EveryCommandWithoutTheApplication) {
   struct Row {

@@ -22,7 +22,7 @@ nlohmann::json argumentValue(const QVariant& value) {
     case QMetaType::UChar:
     case QMetaType::UShort:
     case QMetaType::UInt:
-    case QMetaType::UInt64: return value.toULongLong();
+    case QMetaType::ULongLong: return value.toULongLong();
     case QMetaType::Short:
     case QMetaType::Int:
     case QMetaType::LongLong: return value.toLongLong();

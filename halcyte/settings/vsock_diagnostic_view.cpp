@@ -73,7 +73,7 @@ void VsockServiceRow::update(const VsockServiceStatus& service) {
   if (!shown_ || shown_->port != service.port) port_->setText(QStringLiteral(":") + QString::number(service.port));
   if (!shown_ || shown_->state != service.state) {
     QColor color = stateColor(service.state, palette());
-    symbol_->setPixmap(Symbols::pixmap(symbolName(service.state), color, 14, devicePixelRatioF()));
+    symbol_->setPixmap(Symbols::pixmap(symbolName(service.state), color, 14, 2));
     state_->setText(QString::fromLatin1(VsockServiceStatus::stateName(service.state)));
     SetupStyle::setTextColor(state_, color);
   }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QVBoxLayout>
 
 #include "halcyte/setup/widget_golden_fixture.h"
 #include "testing/fake_main_executor.h"

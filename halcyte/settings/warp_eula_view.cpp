@@ -9,6 +9,7 @@
 #include <QScrollArea>
 #include <QShortcut>
 #include <QVBoxLayout>
+#include <utility>
 
 #include "halcyte/settings/settings_rows.h"
 #include "halcyte/setup/brand.h"
@@ -47,7 +48,7 @@ WarpEULAView::WarpEULAView(std::function<void()> accept, std::function<void()> d
   auto* symbol = new QLabel(header);
   Brand::Scheme scheme = Brand::schemeOf(palette());
   QColor blue = scheme == Brand::Scheme::dark ? QColor(0x0A, 0x84, 0xFF) : QColor(0x00, 0x7A, 0xFF);
-  symbol->setPixmap(Symbols::pixmap("shield.lefthalf.filled", blue, 36, devicePixelRatioF()));
+  symbol->setPixmap(Symbols::pixmap("shield.lefthalf.filled", blue, 36, 2));
   symbol->setAlignment(Qt::AlignHCenter);
   headerLayout->addWidget(symbol);
   auto* title = SettingsRows::label(viewText("Cloudflare WARP"), TextStyle::title2, header);
