@@ -13,7 +13,20 @@
 #include "SandboxEngine/vmconfig/vm_config.h"
 #include "halcyte/settings/script_setting_keys.h"
 
-namespace halcyte::ScriptCommands {
+namespace halcyte {
+
+std::optional<std::string> ScriptInput::text(const char* key) const {
+  auto found = arguments.find(key);
+  if (found == arguments.end() || !found->is_string()) return std::nullopt;
+  return found->get<std::string>();
+}
+
+bool ScriptInput::flag(const char* key) const {
+  auto found = arguments.find(key);
+  return found != arguments.end() && found->is_boolean() && found->get<bool>();
+}
+
+namespace ScriptCommands {
 namespace {
 
 using K = AppSettingsKeys;
@@ -103,17 +116,6 @@ std::optional<std::string> overlongText(const ScriptInput& input) {
 }
 
 }  // namespace
-
-std::optional<std::string> ScriptInput::text(const char* key) const {
-  auto found = arguments.find(key);
-  if (found == arguments.end() || !found->is_string()) return std::nullopt;
-  return found->get<std::string>();
-}
-
-bool ScriptInput::flag(const char* key) const {
-  auto found = arguments.find(key);
-  return found != arguments.end() && found->is_boolean() && found->get<bool>();
-}
 
 const std::vector<const char*>& appSettingKeys() {
   static const std::vector<const char*> keys = {
@@ -471,4 +473,5 @@ ScriptResult getAppState(const ScriptContext& context, const ScriptInput&) {
   }
 }
 
-}  // namespace halcyte::ScriptCommands
+}  // namespace ScriptCommands
+}  // namespace halcyte
