@@ -174,9 +174,10 @@ bool ScriptSettingKeys::writeSetting(ProfileSettings& settings, std::string_view
 bool ScriptSettingKeys::isTruthy(std::string_view text) { return text == "true" || text == "1" || text == "yes"; }
 
 std::optional<std::int64_t> ScriptSettingKeys::wholeNumber(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  bool plus = !text.empty() && text.front() == '+';
+  if (plus) text.remove_prefix(1);
   std::string_view digits = text;
-  if (!digits.empty() && digits.front() == '-') digits.remove_prefix(1);
+  if (!plus && !digits.empty() && digits.front() == '-') digits.remove_prefix(1);
   if (digits.empty() || digits.front() < '0' || digits.front() > '9') return std::nullopt;
   std::int64_t number = 0;
   auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);

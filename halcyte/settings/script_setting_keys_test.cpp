@@ -13,7 +13,8 @@ using Form = ScriptSettingKey::Form;
 // The settings object's members, which the settings' own field list writes.
 std::set<std::string> settingsFields() {
   std::set<std::string> fields;
-  for (auto& [member, value] : ProfileSettings().toJSON().items()) fields.insert(member);
+  auto object = ProfileSettings().toJSON();
+  for (auto& [member, value] : object.items()) fields.insert(member);
   fields.erase("enableWarp");  // the legacy mirror of the VPN mode, not a field
   // Absent optionals are left out of the object; they are fields all the same.
   for (const char* optional : {"virusTotalAPIKey", "webcamDeviceID", "microphoneDeviceID", "speakerDeviceID", "locale"}) {

@@ -56,7 +56,11 @@ class ScriptingObject final : public QDBusVirtualObject {
     if (message.type() != QDBusMessage::MethodCallMessage) return false;
     if (!message.interface().isEmpty() && message.interface() != ScriptingService::kInterface) return false;
     auto command = ScriptCommands::commandNamed(message.member().toStdString());
-    if (!command) return false;  // the bus answers UnknownMethod
+    if (!command) {
+      connection.send(message.createErrorReply(QDBusError::UnknownMethod,
+                                               QStringLiteral("No such command: ") + message.member()));
+      return true;
+    }
     auto input = inputOf(message);
     if (!input) {
       connection.send(message.createErrorReply(QDBusError::InvalidArgs,

@@ -109,7 +109,9 @@ TEST_F(ScriptingServiceTest, CommandsAnswerOverTheBus) {
   EXPECT_EQ(pending.error().type(), QDBusError::InvalidArgs);
   EXPECT_EQ(host->profiles.size(), 1u);
   QDBusConnection::disconnectFromBus(client.name());
-  EXPECT_TRUE(call("NoSuchCommand", "").err.contains("UnknownMethod"));
+  Reply unknown = call("NoSuchCommand", "");
+  EXPECT_NE(unknown.exitCode, 0);
+  EXPECT_TRUE(unknown.err.contains("UnknownMethod: No such command: NoSuchCommand")) << unknown.err.toStdString();
 
   // The dictionary lists the twelve commands.
   QProcess introspect;
