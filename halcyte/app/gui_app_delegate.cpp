@@ -271,6 +271,10 @@ void GUIAppDelegate::startAutomationServerIfNeeded() {
   if (automation_) automation_->startAutomationServerIfNeeded();
 }
 
+void GUIAppDelegate::stopAutomationServer() {
+  if (automation_) automation_->setAutomationEnabled(false);
+}
+
 void GUIAppDelegate::observeDefaults() {
   if (defaultsObserver_ != 0) return;
   std::weak_ptr<GUIAppDelegate> weak = weak_from_this();

@@ -183,6 +183,8 @@ class GUIAppDelegate : public std::enable_shared_from_this<GUIAppDelegate> {
   // Tears every session down one after the other, hides the windows and empties the list.
   Task<void> closeAllSessions();
   void startAutomationServerIfNeeded();
+  // Stops and drops the running automation server (the scripting command's "off").
+  void stopAutomationServer();
 
   // ---- Opening a window ----
 

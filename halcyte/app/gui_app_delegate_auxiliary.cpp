@@ -3,6 +3,8 @@
 // enrolment, VM services diagnostics and saved session recordings.
 
 #include <QApplication>
+#include <QCoreApplication>
+#include <QPointer>
 #include <QFileDialog>
 #include <QGuiApplication>
 #include <QHostInfo>
@@ -17,6 +19,8 @@
 #include "halcyte/app/saved_recording.h"
 #include "halcyte/app/stand_in_views.h"
 #include "halcyte/settings/settings_window.h"
+#include "halcyte/settings/vsock_diagnostic_view.h"
+#include "halcyte/settings/warp_eula_view.h"
 #include "halcyte/setup/clipboard.h"
 #include "halcyte/trace-viewer/trace_viewer_window.h"
 
@@ -103,29 +107,45 @@ void GUIAppDelegate::showPhishingConsent(std::function<void()> onAccepted) {
 }
 
 void GUIAppDelegate::showWarpEULA(std::function<void()> onAccepted) {
+  // One terms window at a time: a second request waits on the same answer.
+  if (auto* open = dynamic_cast<WarpEULAWindow*>(eulaWindow_.get()); open && open->isVisible() && !open->answered()) {
+    open->addOnAccepted(std::move(onAccepted));
+    open->raise();
+    open->activateWindow();
+    return;
+  }
   std::weak_ptr<GUIAppDelegate> weak = weak_from_this();
   auto& executor = env_.executor;
-  auto accept = [weak, &executor, onAccepted] {
-    if (auto self = weak.lock()) {
-      self->env_.defaults.set("warpEULAAccepted", true);
-      self->env_.defaults.set("vm.enableWarp", true);
-    }
-    executor.post([weak, onAccepted] {
-      if (auto self = weak.lock(); self && self->eulaWindow_) self->eulaWindow_->hide();
-      if (onAccepted) onAccepted();
+  auto& defaults = env_.defaults;
+  auto* window = new WarpEULAWindow(new WarpEULAView(nullptr, nullptr));
+  window->addOnAccepted(std::move(onAccepted));
+  QPointer<WarpEULAWindow> host(window);
+  // The answer closes the window whose button was pressed, on the next turn.
+  auto close = [weak](const QPointer<WarpEULAWindow>& answered) {
+    auto self = weak.lock();
+    if (!self || !answered) return;
+    answered->hide();
+    if (self->eulaWindow_.get() == answered.data()) self->eulaWindow_.reset();
+  };
+  window->view()->onAccept = [host, &executor, &defaults, close] {
+    if (!host || host->answered()) return;
+    host->markAnswered();
+    defaults.set("warpEULAAccepted", true);
+    defaults.set("vm.enableWarp", true);
+    executor.post([host, close, callbacks = host->takeOnAccepted()] {
+      close(host);
+      for (auto& callback : callbacks) callback();  // also when the delegate is gone
     });
   };
-  auto decline = [weak, &executor] {
-    if (auto self = weak.lock()) self->env_.defaults.set("vm.enableWarp", false);
-    executor.post([weak] {
-      if (auto self = weak.lock(); self && self->eulaWindow_) self->eulaWindow_->hide();
-    });
+  window->view()->onDecline = [host, &executor, &defaults, close] {
+    if (!host || host->answered()) return;
+    host->markAnswered();
+    defaults.set("vm.enableWarp", false);
+    executor.post([host, close] { close(host); });
   };
-  auto window = consentWindowFor(std::make_unique<StandInWarpEULAView>(accept, decline),
-                                 qtr("Cloudflare WARP Terms of Service"));
   centreAndShow(*window);
   if (eulaWindow_) eulaWindow_->hide();
-  eulaWindow_ = std::move(window);
+  eulaWindow_.reset(window);
 }
 
 void GUIAppDelegate::showNetworkWarning(const UserDefaults& defaults, AlertPresenter& alerts) {
@@ -190,9 +210,15 @@ void GUIAppDelegate::showVsockDiagnosticAction() {
     for (auto& session : self->sessions_) rows.push_back(session->vsockDiagnostic());
     return rows;
   };
-  diagnosticWindow_ =
-      hostingWindow(std::make_unique<StandInVsockDiagnosticView>(provider), qtr("VM Services"),
-                    Qt::WindowCloseButtonHint | Qt::WindowMinMaxButtonsHint, QSize(420, 400));
+  // Titled, closable and resizable; kept after it closes, replaced when asked for again.
+  auto window = std::make_unique<QWidget>(nullptr, Qt::Window | Qt::WindowTitleHint | Qt::WindowCloseButtonHint |
+                                                       Qt::WindowMaximizeButtonHint | Qt::CustomizeWindowHint);
+  window->setWindowTitle(QCoreApplication::translate("VsockDiagnosticView", "VM Services"));
+  auto* layout = new QVBoxLayout(window.get());
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->addWidget(new VsockDiagnosticView(env_.executor, provider));
+  window->resize(420, 400);
+  diagnosticWindow_ = std::move(window);
   centreAndShow(*diagnosticWindow_);
 }
 

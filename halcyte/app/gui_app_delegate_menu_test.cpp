@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QLabel>
 #include <QMenuBar>
+#include <QPointer>
 #include <QPushButton>
 #include <fstream>
 
@@ -226,6 +227,33 @@ TEST_F(DelegateMenu, ConsentWindowsWriteTheirAnswers) {
   ASSERT_FALSE(labels.empty());
   EXPECT_TRUE(labels[0]->text().contains(" scan.example.net "));
   EXPECT_FALSE(labels[0]->text().contains("/v1"));
+}
+
+TEST_F(DelegateMenu, OneWarpTermsWindowAnswersEveryRequest) {
+  startReady();
+  std::vector<std::string> calls;
+  delegate->showWarpEULA([&] { calls.push_back("first"); });
+  QPointer<QWidget> window = delegate->eulaWindow();
+  ASSERT_TRUE(window);
+  delegate->showWarpEULA([&] { calls.push_back("second"); });
+  EXPECT_EQ(delegate->eulaWindow(), window.data()) << "the open window comes forward; no second one";
+  button(window, "Accept")->click();
+  EXPECT_EQ(defaults.boolValue("warpEULAAccepted"), true) << "written at once";
+  EXPECT_TRUE(window && window->isVisible()) << "hidden on the next turn";
+  EXPECT_TRUE(calls.empty());
+  executor.runPending();
+  EXPECT_EQ(calls, (std::vector<std::string>{"first", "second"}));
+  EXPECT_FALSE(window) << "the answered window is gone";
+  EXPECT_FALSE(delegate->eulaWindow());
+
+  // A close from the window manager is a Decline: WARP off, the acceptance kept, no callback.
+  delegate->showWarpEULA([&] { calls.push_back("third"); });
+  delegate->eulaWindow()->close();
+  executor.runPending();
+  EXPECT_EQ(defaults.boolValue("vm.enableWarp"), false);
+  EXPECT_EQ(defaults.boolValue("warpEULAAccepted"), true);
+  EXPECT_EQ(calls.size(), 2u);
+  EXPECT_FALSE(delegate->eulaWindow());
 }
 
 TEST(GUIAppDelegateWarning, NetworkWarningExceptOnBridgedNetworks) {

@@ -32,6 +32,9 @@
 #include "halcyte/profiles-ui/delegate_profile_editor_host.h"
 #include "halcyte/profiles-ui/qt_profile_editor_controller.h"
 #include "halcyte/session/browser_session_factory.h"
+#include "halcyte/settings/delegate_scripting_host.h"
+#include "halcyte/settings/detached_alert_presenter.h"
+#include "halcyte/settings/scripting_service.h"
 #include "halcyte/setup/setup_model.h"
 
 namespace halcyte {
@@ -167,6 +170,14 @@ void Launch::run(const Options& options) {
   }
 
   delegate->applicationDidFinishLaunching();
+  // Scripts reach the application over the session bus while it runs.
+  auto scriptingHost = std::make_shared<DelegateScriptingHost>(delegate, keychain);
+  DetachedAlertPresenter scriptAlerts(alerts);
+  ScriptingService scripting({executor, UserDefaults::standard(), HostSettings::current(), scriptAlerts,
+                              [scriptingHost]() -> std::shared_ptr<ScriptingHost> {
+                                return scriptingHost->live() ? scriptingHost : nullptr;
+                              }});
+  scripting.start();
   if (!options.urls.empty()) delegate->applicationOpen(options.urls);
   application.exec();
   logLine("Launch", "quit");

@@ -72,39 +72,6 @@ StandInWebcamEffectsView::StandInWebcamEffectsView(WebcamEffects effects,
   layout->addWidget(done, 0, Qt::AlignRight);
 }
 
-StandInVsockDiagnosticView::StandInVsockDiagnosticView(std::function<std::vector<SessionDiagnostic>()> sessionProvider)
-    : provider_(std::move(sessionProvider)) {
-  auto* layout = new QVBoxLayout(this);
-  table_ = new QTableWidget(0, 4, this);
-  table_->setHorizontalHeaderLabels({qtr("Window"), qtr("Service"), qtr("Port"),
-                                     qtr("State")});
-  table_->horizontalHeader()->setStretchLastSection(true);
-  table_->verticalHeader()->hide();
-  table_->setEditTriggers(QAbstractItemView::NoEditTriggers);
-  layout->addWidget(table_);
-  auto* timer = new QTimer(this);
-  connect(timer, &QTimer::timeout, this, [this] { refresh(); });
-  timer->start(1000);
-  refresh();
-}
-
-void StandInVsockDiagnosticView::refresh() {
-  table_->setRowCount(0);
-  if (!provider_) return;
-  for (auto& session : provider_()) {
-    auto add = [&](const QString& service, const QString& port, const QString& state) {
-      int row = table_->rowCount();
-      table_->insertRow(row);
-      table_->setItem(row, 0, new QTableWidgetItem(q(session.name)));
-      table_->setItem(row, 1, new QTableWidgetItem(service));
-      table_->setItem(row, 2, new QTableWidgetItem(port));
-      table_->setItem(row, 3, new QTableWidgetItem(state));
-    };
-    if (session.services.empty()) add(qtr("(no services)"), {}, {});
-    for (auto& service : session.services) add(q(service.name), QString::number(service.port), qtr(VsockServiceStatus::stateName(service.state)));
-  }
-}
-
 StandInPhishingConsentView::StandInPhishingConsentView(const std::string& serverHost, std::function<void()> onAccept,
                                                        std::function<void()> onDecline) {
   auto* layout = new QVBoxLayout(this);
@@ -114,16 +81,6 @@ StandInPhishingConsentView::StandInPhishingConsentView(const std::string& server
                             this));
   layout->addWidget(wrapped(qtr("Turn it on only if you agree to that service seeing these pages."), this));
   layout->addWidget(acceptDecline(this, qtr("Enable"), qtr("Cancel"), std::move(onAccept),
-                                  std::move(onDecline)));
-  setFixedWidth(440);
-}
-
-StandInWarpEULAView::StandInWarpEULAView(std::function<void()> onAccept, std::function<void()> onDecline) {
-  auto* layout = new QVBoxLayout(this);
-  layout->addWidget(wrapped(qtr("Cloudflare WARP routes this window's traffic through Cloudflare's network. "
-                                         "Using it requires accepting Cloudflare's terms of service."),
-                            this));
-  layout->addWidget(acceptDecline(this, qtr("Accept"), qtr("Decline"), std::move(onAccept),
                                   std::move(onDecline)));
   setFixedWidth(440);
 }

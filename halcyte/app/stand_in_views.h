@@ -1,8 +1,8 @@
 #pragma once
 
 // Plain views that take the inputs and callbacks of the views other
-// subsystems will provide (the camera effects editor, the diagnostics
-// view, the two consent views and the launch picker), so that every window of the delegate opens with working content
+// subsystems will provide (the camera effects editor, the phishing consent
+// view and the launch picker), so that every window of the delegate opens with working content
 // until those views land.
 
 #include <QWidget>
@@ -33,25 +33,10 @@ class StandInWebcamEffectsView final : public QWidget {
   WebcamEffects effects_;
 };
 
-class StandInVsockDiagnosticView final : public QWidget {
- public:
-  explicit StandInVsockDiagnosticView(std::function<std::vector<SessionDiagnostic>()> sessionProvider);
-  void refresh();
-
- private:
-  std::function<std::vector<SessionDiagnostic>()> provider_;
-  QTableWidget* table_ = nullptr;
-};
-
 class StandInPhishingConsentView final : public QWidget {
  public:
   StandInPhishingConsentView(const std::string& serverHost, std::function<void()> onAccept,
                              std::function<void()> onDecline);
-};
-
-class StandInWarpEULAView final : public QWidget {
- public:
-  StandInWarpEULAView(std::function<void()> onAccept, std::function<void()> onDecline);
 };
 
 }  // namespace halcyte

@@ -23,6 +23,7 @@
 #include "halcyte/profiles-ui/launch_picker_view.h"
 #include "halcyte/profiles-ui/new_profile_form.h"
 #include "halcyte/settings/settings_window.h"
+#include "halcyte/settings/warp_eula_view.h"
 #include "halcyte/setup/clipboard.h"
 #include "halcyte/setup/main_view.h"
 #include "halcyte/setup/manual_shots.h"
@@ -142,6 +143,11 @@ Factory settingsShot(const char* pane) {
   };
 }
 
+// The WARP terms window as it opens; its answers go nowhere.
+std::unique_ptr<QWidget> warpEULAShot(const ShotContext&) {
+  return std::make_unique<WarpEULAWindow>(new WarpEULAView([] {}, [] {}));
+}
+
 // Screens that have landed, by shot name. A name of the shot list without an
 // entry ends the command with a notice and exit code 1.
 const std::map<std::string, Registration>& registrations() {
@@ -164,6 +170,7 @@ const std::map<std::string, Registration>& registrations() {
           return view;
         },
         true}},
+      {"warp-eula", {warpEULAShot}},
       {"settings-general", {settingsShot("General")}},
       {"settings-hardware", {settingsShot("Hardware")}},
       {"settings-input", {settingsShot("Input")}},

@@ -1,0 +1,74 @@
+#pragma once
+
+// What the script commands reach of the running application: the profile
+// store, the application state, the open sessions, the automation server and
+// the per-profile keyring. The application delegate provides the real one
+// (delegate_scripting_host.h); while there is none the commands act as the
+// application not being ready. Main sequence only.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Platform/core/result.h"
+#include "Platform/core/task.h"
+#include "Platform/core/uuid.h"
+#include "Platform/keychain/keychain.h"
+#include "SandboxEngine/profiles/profile.h"
+#include "halcyte/app/app_state.h"
+
+namespace halcyte {
+
+// One open session as scripts see it.
+struct ScriptSession {
+  UUID id;
+  std::optional<Profile> profile;
+};
+
+class ScriptingHost {
+ public:
+  virtual ~ScriptingHost() = default;
+
+  // ---- The profile store ----
+  // Own profiles then managed ones, most recently used first.
+  virtual std::vector<Profile> allProfiles() const = 0;
+  virtual std::optional<Profile> profile(const UUID& id) const = 0;
+  virtual bool isManaged(const UUID& id) const = 0;
+  virtual Profile createProfile(std::string name, std::string comments, std::optional<ProfileColor> color,
+                                ProfileSettings settings) = 0;
+  virtual void updateProfile(const Profile& profile) = 0;
+  // What could not be removed, one user-facing line each; empty when all went.
+  virtual std::vector<std::string> deleteProfile(const UUID& id) = 0;
+  // True while the profile's persistent disk image exists.
+  virtual bool profileDiskExists(const UUID& id) const = 0;
+  // True while a window of the profile still holds a VM (or the application is launching).
+  virtual bool hasProfileResourcesInUse(const UUID& id) = 0;
+  // Replaces the profile's secret under `key`; the empty secret removes it.
+  virtual Result<void, KeychainFailure> storeSecret(const UUID& profileID, std::string_view key,
+                                                    const std::string& secret) = 0;
+
+  // ---- The application state ----
+  virtual AppState::Phase phase() const = 0;
+  virtual bool poolReady() const = 0;
+  virtual std::int64_t sessionCount() const = 0;
+  virtual void restartPool() = 0;
+  // Hands the profile and category to the state's profile-settings callback, when one is set.
+  virtual void openProfileSettings(const UUID& profileID, const std::optional<std::string>& category) = 0;
+
+  // ---- Sessions, in opening order ----
+  virtual std::vector<ScriptSession> sessions() const = 0;
+  virtual void toggleWarp(const UUID& sessionID) = 0;
+  virtual void toggleTraceRecording(const UUID& sessionID) = 0;
+  // The session's recorded trace as JSON text; none without a trace bridge.
+  virtual std::optional<std::string> traceJSON(const UUID& sessionID) = 0;
+  // Replaces the session (when it is still open) by a new window of `profile`.
+  virtual Task<void> restartSession(const UUID& sessionID, Profile profile) = 0;
+
+  // ---- The automation server ----
+  // Stops a running server and starts one on the stored port and address.
+  virtual void startAutomationServerIfNeeded() = 0;
+  virtual void stopAutomationServer() = 0;
+};
+
+}  // namespace halcyte
