@@ -105,19 +105,6 @@ void StandInVsockDiagnosticView::refresh() {
   }
 }
 
-StandInPhishingConsentView::StandInPhishingConsentView(const std::string& serverHost, std::function<void()> onAccept,
-                                                       std::function<void()> onDecline) {
-  auto* layout = new QVBoxLayout(this);
-  layout->addWidget(wrapped(qtr("AI phishing detection sends the address and content of pages you visit to "
-                                         "%1 for analysis.")
-                                .arg(q(serverHost)),
-                            this));
-  layout->addWidget(wrapped(qtr("Turn it on only if you agree to that service seeing these pages."), this));
-  layout->addWidget(acceptDecline(this, qtr("Enable"), qtr("Cancel"), std::move(onAccept),
-                                  std::move(onDecline)));
-  setFixedWidth(440);
-}
-
 StandInWarpEULAView::StandInWarpEULAView(std::function<void()> onAccept, std::function<void()> onDecline) {
   auto* layout = new QVBoxLayout(this);
   layout->addWidget(wrapped(qtr("Cloudflare WARP routes this window's traffic through Cloudflare's network. "

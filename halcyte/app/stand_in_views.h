@@ -43,12 +43,6 @@ class StandInVsockDiagnosticView final : public QWidget {
   QTableWidget* table_ = nullptr;
 };
 
-class StandInPhishingConsentView final : public QWidget {
- public:
-  StandInPhishingConsentView(const std::string& serverHost, std::function<void()> onAccept,
-                             std::function<void()> onDecline);
-};
-
 class StandInWarpEULAView final : public QWidget {
  public:
   StandInWarpEULAView(std::function<void()> onAccept, std::function<void()> onDecline);

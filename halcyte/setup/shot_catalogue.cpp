@@ -22,6 +22,8 @@
 #include "halcyte/app/qt_main_executor.h"
 #include "halcyte/profiles-ui/launch_picker_view.h"
 #include "halcyte/profiles-ui/new_profile_form.h"
+#include "halcyte/profiles-ui/phishing_consent_view.h"
+#include "halcyte/profiles-ui/phishing_consent_window.h"
 #include "halcyte/settings/settings_window.h"
 #include "halcyte/setup/clipboard.h"
 #include "halcyte/setup/main_view.h"
@@ -164,6 +166,15 @@ const std::map<std::string, Registration>& registrations() {
           return view;
         },
         true}},
+      // The phishing consent window, naming the built-in analysis service.
+      {"phishing-consent",
+       {[](const ShotContext&) -> std::unique_ptr<QWidget> {
+          std::string server =
+              AppSettingsKeys::stringValue(UserDefaults::standard(), AppSettingsKeys::kPhishingServerURL);
+          QString host = QUrl(QString::fromStdString(server)).host();
+          return std::make_unique<PhishingConsentWindow>(new PhishingConsentView(
+              host.isEmpty() ? server : host.toStdString(), [] {}, [] {}));
+        }}},
       {"settings-general", {settingsShot("General")}},
       {"settings-hardware", {settingsShot("Hardware")}},
       {"settings-input", {settingsShot("Input")}},
