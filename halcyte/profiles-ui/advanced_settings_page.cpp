@@ -2,7 +2,9 @@
 // application's automation switch live), session recording with its level
 // notices, and disk encryption (its rule in advanced_settings_rules.cpp).
 
+#include <QComboBox>
 #include <QCheckBox>
+#include <QLabel>
 
 #include "halcyte/profiles-ui/settings_pages.h"
 
@@ -11,6 +13,17 @@ namespace {
 
 namespace Rows = ProfileSettingsRows;
 QString tr(const char* english) { return profileSettingsText(english); }
+
+// The picker's value of a level.
+std::string traceLevelName(TraceLevel level) {
+  switch (level) {
+    case TraceLevel::disabled: return "disabled";
+    case TraceLevel::basic: return "basic";
+    case TraceLevel::headers: return "headers";
+    case TraceLevel::full: return "full";
+  }
+  return "disabled";
+}
 
 }  // namespace
 
@@ -47,10 +60,12 @@ void buildAdvancedPage(ProfileSettingsPage& page) {
             {tr("Full \u2014 URLs + headers + response bodies"), "full"},
         };
       },
-      [&model] { return std::optional<std::string>(std::string(rawValue(model.settings().traceLevel))); },
+      [&model] { return std::optional<std::string>(traceLevelName(model.settings().traceLevel)); },
       [&model](const std::string& value) {
-        if (auto level = fromRawValue<TraceLevel>(value))
-          model.editSettings([&](ProfileSettings& settings) { settings.traceLevel = *level; });
+        for (TraceLevel level : {TraceLevel::disabled, TraceLevel::basic, TraceLevel::headers, TraceLevel::full}) {
+          if (traceLevelName(level) == value)
+            model.editSettings([&](ProfileSettings& settings) { settings.traceLevel = level; });
+        }
       });
   levels->setObjectName("captureLevel");
   levels->setAccessibleName(tr("Capture Level"));

@@ -2,6 +2,7 @@
 // with its host check, and the root certificates (their files in
 // root_certificates.h).
 
+#include <QComboBox>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>

@@ -2,6 +2,7 @@
 // switches, and custom extensions added by store address (the state and
 // operations in extensions_page_state.h).
 
+#include <QComboBox>
 #include <QCheckBox>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -233,7 +234,7 @@ void buildExtensionsPage(ProfileSettingsPage& page) {
   auto* content = Rows::stack(
       {Rows::settingDescription(tr("Add third-party extensions by pasting a Chrome Web Store URL. These extensions can "
                                    "access all browsing data within the session.")),
-       Rows::noteBox("exclamationmark.triangle.fill", QColor(255, 204, 0),
+       Rows::noteBox("exclamationmark.triangle.fill", Rows::systemColor(SettingsTileColor::orange, lists->palette()),
                      tr("Custom extensions are not vetted by Halcyte. Only install extensions you trust.")),
        customList(page), entry, addButton, error},
       10);

@@ -2,6 +2,8 @@
 // rule in privacy_settings_rules.cpp), screen-capture blocking, the link
 // sender and the user agent.
 
+#include <QAbstractTextDocumentLayout>
+#include <QLabel>
 #include <QPlainTextEdit>
 #include <QSignalBlocker>
 #include <QTextBlock>

@@ -2,6 +2,7 @@
 // the WARP, WireGuard, IKEv2 and OpenVPN sections, ad blocking, and the
 // proxy state that disables both choices.
 
+#include <QComboBox>
 #include <QButtonGroup>
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -310,9 +311,11 @@ void buildVPNAdsPage(ProfileSettingsPage& page) {
   wireGuard->setObjectName("wireGuardSection");
   ikev2->setObjectName("ikev2Section");
   openVPN->setObjectName("openVPNSection");
-  for (auto [section, mode] : {std::pair{warp, VPNMode::cloudflareWarp}, std::pair{wireGuard, VPNMode::wireGuard},
-                               std::pair{ikev2, VPNMode::ikev2}, std::pair{openVPN, VPNMode::openVPN}}) {
-    Rows::shownWhile(page, section, [&model, mode] { return model.settings().vpnMode == mode; });
+  const std::pair<QWidget*, VPNMode> sections[] = {
+      {warp, VPNMode::cloudflareWarp}, {wireGuard, VPNMode::wireGuard}, {ikev2, VPNMode::ikev2}, {openVPN, VPNMode::openVPN}};
+  for (const auto& entry : sections) {
+    VPNMode mode = entry.second;
+    Rows::shownWhile(page, entry.first, [&model, mode] { return model.settings().vpnMode == mode; });
   }
   page.add(Rows::stack({picker,
                         Rows::settingDescription(tr("Choose a VPN to route browser traffic through an encrypted "
