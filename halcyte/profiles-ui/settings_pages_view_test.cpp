@@ -14,6 +14,7 @@
 #include <QTest>
 #include <QToolButton>
 
+#include "SandboxEngine/profiles/curated_extensions.h"
 #include "halcyte/profiles-ui/profile_settings_view.h"
 #include "halcyte/settings/webcam_views_test_support.h"
 #include "testing/golden_image.h"
