@@ -19,6 +19,11 @@
 #include "halcyte/settings/device_picker.h"
 #include "halcyte/settings/media_preview_view.h"
 #include "halcyte/settings/webcam_views_test_support.h"
+#include "halcyte/setup/brand_clock.h"
+#include "halcyte/setup/manual_shots.h"
+#include "halcyte/setup/shot_look.h"
+#include "halcyte/setup/transition.h"
+#include "testing/golden_image.h"
 
 namespace halcyte {
 namespace {
@@ -369,6 +374,43 @@ TEST(BrowserGlyphTest, WedgesRingCoreAndCache) {
   EXPECT_NE(chromium.pixelColor(16, 16), chrome.pixelColor(16, 16));
   EXPECT_LE(BrowserGlyph::cachedCount(), 2u);
 }
+
+// The editor's six screenshots as the screenshot command builds them, in
+// both schemes, against the goldens beside this file.
+class ProfileSettingsShots : public ::testing::TestWithParam<Brand::Scheme> {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(applyShotLook(GetParam())) << "DejaVu Sans missing (fonts-dejavu-core)";
+    BrandClock::pin(788918400.7);
+    Transitions::setEnabled(false);
+  }
+  void TearDown() override {
+    Transitions::setEnabled(true);
+    BrandClock::pin(std::nullopt);
+    Brand::setAppearance(std::nullopt);
+  }
+};
+
+TEST_P(ProfileSettingsShots, MatchGoldens) {
+  const char* scheme = GetParam() == Brand::Scheme::dark ? "dark" : "light";
+  for (const char* shot : {"profile-general", "profile-performance", "profile-media", "profile-file-transfer",
+                           "profile-host-isolation", "profile-network-isolation"}) {
+    ASSERT_TRUE(ManualShots::isRegistered(shot)) << shot;
+    auto window = ManualShots::makeWindow(shot, std::nullopt);
+    ASSERT_TRUE(window) << shot;
+    window->setAttribute(Qt::WA_DontShowOnScreen);
+    window->show();
+    QApplication::processEvents();
+    QImage image = renderToImage(*window, 2);
+    window->hide();
+    EXPECT_TRUE(testing::matchesGolden(
+        image, QStringLiteral("halcyte/profiles-ui/goldens/shot-%1-%2.png").arg(shot, scheme)))
+        << shot << " " << scheme;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Schemes, ProfileSettingsShots, ::testing::Values(Brand::Scheme::light, Brand::Scheme::dark),
+                         [](const auto& info) { return info.param == Brand::Scheme::dark ? "dark" : "light"; });
 
 }  // namespace
 }  // namespace halcyte
