@@ -18,6 +18,8 @@
 #include "halcyte/app/gui_app_delegate.h"
 #include "halcyte/app/saved_recording.h"
 #include "halcyte/app/stand_in_views.h"
+#include "halcyte/profiles-ui/phishing_consent_view.h"
+#include "halcyte/profiles-ui/phishing_consent_window.h"
 #include "halcyte/settings/settings_window.h"
 #include "halcyte/settings/vsock_diagnostic_view.h"
 #include "halcyte/settings/warp_eula_view.h"
@@ -99,8 +101,8 @@ void GUIAppDelegate::showPhishingConsent(std::function<void()> onAccepted) {
       self->consentWindow_.reset();
     });
   };
-  auto window = consentWindowFor(std::make_unique<StandInPhishingConsentView>(host, accept, decline),
-                                 qtr("AI Phishing Detection"));
+  std::unique_ptr<QWidget> window =
+      std::make_unique<PhishingConsentWindow>(new PhishingConsentView(host, accept, decline));
   centreAndShow(*window);
   if (consentWindow_) consentWindow_->hide();
   consentWindow_ = std::move(window);

@@ -9,9 +9,11 @@
 #include <QMenuBar>
 #include <QPointer>
 #include <QPushButton>
+#include <QUrl>
 #include <fstream>
 
 #include "SandboxEngine/trace/trace_bridge.h"
+#include "SandboxEngine/vmconfig/app_settings_keys.h"
 #include "halcyte/app/gui_app_delegate_test_support.h"
 #include "halcyte/app/main_menu.h"
 #include "halcyte/app/qt_launch_picker.h"
@@ -190,8 +192,8 @@ TEST_F(DelegateMenu, ConsentWindowsWriteTheirAnswers) {
     bool calledBack;
   };
   std::vector<Row> rows = {
-      {"phishing declined", true, "Cancel", {{"phishingConsentAccepted", std::nullopt}}, false},
-      {"phishing accepted", true, "Enable", {{"phishingConsentAccepted", true}}, true},
+      {"phishing declined", true, "Decline", {{"phishingConsentAccepted", std::nullopt}}, false},
+      {"phishing accepted", true, "Accept", {{"phishingConsentAccepted", true}}, true},
       {"WARP accepted", false, "Accept", {{"warpEULAAccepted", true}, {"vm.enableWarp", true}}, true},
       {"WARP declined after accepting", false, "Decline", {{"warpEULAAccepted", true}, {"vm.enableWarp", false}},
        false},
@@ -223,10 +225,20 @@ TEST_F(DelegateMenu, ConsentWindowsWriteTheirAnswers) {
   // The consent names the service's host only, or the whole text when it is not a URL.
   defaults.set("phishingAnalysis.serverURL", "https://scan.example.net/v1/analyse");
   delegate->showPhishingConsent([] {});
-  auto labels = delegate->consentWindow()->findChildren<QLabel*>();
-  ASSERT_FALSE(labels.empty());
-  EXPECT_TRUE(labels[0]->text().contains(" scan.example.net "));
-  EXPECT_FALSE(labels[0]->text().contains("/v1"));
+  bool named = false;
+  for (auto* label : delegate->consentWindow()->findChildren<QLabel*>()) {
+    named |= label->text().startsWith("Requests go to scan.example.net, operated by Halcyte.");
+    EXPECT_FALSE(label->text().contains("/v1"));
+  }
+  EXPECT_TRUE(named);
+  // Without the default, the service's built-in address names the host.
+  defaults.remove("phishingAnalysis.serverURL");
+  delegate->showPhishingConsent([] {});
+  QString builtIn = QUrl(QString::fromStdString(AppSettingsKeys::defaultPhishingServerURL())).host();
+  named = false;
+  for (auto* label : delegate->consentWindow()->findChildren<QLabel*>())
+    named |= label->text().startsWith("Requests go to " + builtIn + ",");
+  EXPECT_TRUE(named);
 }
 
 TEST_F(DelegateMenu, OneWarpTermsWindowAnswersEveryRequest) {

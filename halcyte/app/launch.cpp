@@ -30,6 +30,7 @@
 #include "halcyte/app/single_instance.h"
 #include "halcyte/automation/automation_token.h"
 #include "halcyte/profiles-ui/delegate_profile_editor_host.h"
+#include "halcyte/profiles-ui/profile_settings_view.h"
 #include "halcyte/profiles-ui/qt_profile_editor_controller.h"
 #include "halcyte/session/browser_session_factory.h"
 #include "halcyte/settings/delegate_scripting_host.h"
@@ -133,7 +134,8 @@ void Launch::run(const Options& options) {
   delegateEnvironment.launchPicker = std::make_shared<QtLaunchPicker>();
   delegateEnvironment.makeProfileEditor = [&, state](GUIAppDelegate& delegate) {
     return std::make_unique<QtProfileEditorController>(QtProfileEditorController::Environment{
-        state, std::make_shared<DelegateProfileEditorHost>(delegate.weak_from_this()), alerts, keychain, {}});
+        state, std::make_shared<DelegateProfileEditorHost>(delegate.weak_from_this()), alerts, keychain,
+        ProfileSettingsView::applicationFactory(executor, UserDefaults::standard(), alerts)});
   };
   delegateEnvironment.automationTokenPath = automationTokenPath();
   delegateEnvironment.terminate = [] { QApplication::exit(0); };

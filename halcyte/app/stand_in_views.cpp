@@ -1,16 +1,8 @@
 #include "halcyte/app/stand_in_views.h"
 
-#include <QComboBox>
-#include <QDateTime>
-#include <QDialogButtonBox>
 #include <QFormLayout>
-#include <QHeaderView>
-#include <QLabel>
 #include <QLineEdit>
-#include <QListWidget>
 #include <QPushButton>
-#include <QTableWidget>
-#include <QTimer>
 #include <QVBoxLayout>
 
 #include "halcyte/app/app_state.h"
@@ -21,28 +13,6 @@ namespace {
 
 QString q(const std::string& text) { return QString::fromStdString(text); }
 QString qtr(const char* key) { return QString::fromStdString(AppState::tr(key)); }
-
-QLabel* wrapped(const QString& text, QWidget* parent) {
-  auto* label = new QLabel(text, parent);
-  label->setWordWrap(true);
-  label->setTextFormat(Qt::PlainText);
-  return label;
-}
-
-QDialogButtonBox* acceptDecline(QWidget* parent, const QString& accept, const QString& decline,
-                                std::function<void()> onAccept, std::function<void()> onDecline) {
-  auto* buttons = new QDialogButtonBox(parent);
-  QPushButton* yes = buttons->addButton(accept, QDialogButtonBox::AcceptRole);
-  QPushButton* no = buttons->addButton(decline, QDialogButtonBox::RejectRole);
-  yes->setDefault(true);
-  QObject::connect(yes, &QPushButton::clicked, parent, [onAccept = std::move(onAccept)] {
-    if (onAccept) onAccept();
-  });
-  QObject::connect(no, &QPushButton::clicked, parent, [onDecline = std::move(onDecline)] {
-    if (onDecline) onDecline();
-  });
-  return buttons;
-}
 
 }  // namespace
 
@@ -70,19 +40,6 @@ StandInWebcamEffectsView::StandInWebcamEffectsView(WebcamEffects effects,
     if (onDismiss) onDismiss();
   });
   layout->addWidget(done, 0, Qt::AlignRight);
-}
-
-StandInPhishingConsentView::StandInPhishingConsentView(const std::string& serverHost, std::function<void()> onAccept,
-                                                       std::function<void()> onDecline) {
-  auto* layout = new QVBoxLayout(this);
-  layout->addWidget(wrapped(qtr("AI phishing detection sends the address and content of pages you visit to "
-                                         "%1 for analysis.")
-                                .arg(q(serverHost)),
-                            this));
-  layout->addWidget(wrapped(qtr("Turn it on only if you agree to that service seeing these pages."), this));
-  layout->addWidget(acceptDecline(this, qtr("Enable"), qtr("Cancel"), std::move(onAccept),
-                                  std::move(onDecline)));
-  setFixedWidth(440);
 }
 
 }  // namespace halcyte

@@ -1,9 +1,8 @@
 #pragma once
 
 // Plain views that take the inputs and callbacks of the views other
-// subsystems will provide (the camera effects editor, the phishing consent
-// view and the launch picker), so that every window of the delegate opens with working content
-// until those views land.
+// subsystems will provide (the camera effects editor), so that every window
+// of the delegate opens with working content until those views land.
 
 #include <QWidget>
 #include <functional>
@@ -31,12 +30,6 @@ class StandInWebcamEffectsView final : public QWidget {
 
  private:
   WebcamEffects effects_;
-};
-
-class StandInPhishingConsentView final : public QWidget {
- public:
-  StandInPhishingConsentView(const std::string& serverHost, std::function<void()> onAccept,
-                             std::function<void()> onDecline);
 };
 
 }  // namespace halcyte

@@ -3,15 +3,18 @@
 // What the profile settings editor is built from: the draft, the facts about
 // the profile, the callbacks and the secrets preloaded from the keychain.
 // The settings panel presenter fills it; the editor's factory turns it into
-// the panel's content.
+// the panel's content. No Qt header: the editor's model is built from it too.
 
-#include <QWidget>
 #include <functional>
 #include <memory>
 #include <string>
 
+#include "Platform/core/result.h"
+#include "Platform/keychain/keychain.h"
 #include "SandboxEngine/profiles/profile.h"
 #include "halcyte/profiles-ui/settings_category.h"
+
+class QWidget;
 
 namespace halcyte {
 
@@ -27,11 +30,15 @@ struct ProfileSettingsInputs {
     bool operator==(const Secrets&) const = default;
   };
 
+  // Success, or the system's description of why the disk image is still there.
+  using DiskDeletion = Result<void, std::string>;
+
   Profile draft;
   bool profileDiskExists = false;
   bool hasActiveSession = false;
   bool isReadOnly = false;
-  std::function<void()> onDeleteProfileDisk;
+  // Deletes the profile's data disk image now; a missing image is success.
+  std::function<DiskDeletion()> onDeleteProfileDisk;
   std::function<void(Profile edited)> onSave;
   std::function<void()> onCancel;
   std::function<void(std::function<void()> onAccepted)> onShowWarpEULA;
@@ -41,6 +48,8 @@ struct ProfileSettingsInputs {
   std::function<void()> onEdited;
   SettingsCategory initialCategory = SettingsCategory::general;
   Secrets secrets;
+  // Where Save writes the VPN secrets; none: the secrets cannot be saved.
+  Keychain* keychain = nullptr;
 };
 
 // Builds the editor's widget from its inputs.

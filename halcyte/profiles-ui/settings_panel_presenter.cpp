@@ -75,10 +75,13 @@ void QtProfileEditorController::buildSettingsPanel(const Profile& profile, const
     for (const auto& session : env_.host->sessions()) inputs.hasActiveSession |= session.profileID == id;
   }
   inputs.isReadOnly = store.isManaged(id);
-  inputs.onDeleteProfileDisk = [this, alive, id] {
-    if (alive.expired()) return;
+  inputs.onDeleteProfileDisk = [this, alive, id]() -> ProfileSettingsInputs::DiskDeletion {
+    if (alive.expired()) return fail(std::string("The profile settings are closed."));
+    // A missing image is already deleted; any other failure is reported to the editor.
     std::error_code ec;
     std::filesystem::remove(env_.state->profileManager().profileDiskURL(id), ec);
+    if (ec) return fail(ec.message());
+    return {};
   };
   inputs.onSave = [this, alive, profile](Profile edited) {
     if (!alive.expired()) saveSettings(profile, edited);
@@ -97,6 +100,7 @@ void QtProfileEditorController::buildSettingsPanel(const Profile& profile, const
   };
   inputs.initialCategory = settingsCategory(category);
   inputs.secrets = loadSecrets(env_.keychain, id);
+  inputs.keychain = &env_.keychain;
   bool readOnly = inputs.isReadOnly;
 
   std::unique_ptr<QWidget> content = env_.makeSettingsView(std::move(inputs));

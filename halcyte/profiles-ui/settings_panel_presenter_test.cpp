@@ -144,8 +144,16 @@ TEST_F(SettingsPanel, CloseButtonCancelsAndDeletingTheDiskKeepsThePanel) {
   controller->presentSettings(profile, std::nullopt);
   QWidget* panel = controller->settingsPanel();
   auto version = state->profileVersion();
-  settingsViews.back().onDeleteProfileDisk();
+  EXPECT_TRUE(settingsViews.back().onDeleteProfileDisk());
   EXPECT_FALSE(std::filesystem::exists(disk));
+  EXPECT_TRUE(settingsViews.back().onDeleteProfileDisk());  // already gone: nothing left to delete
+  // A deletion that fails says why (here: something else holds the image's place).
+  std::filesystem::create_directories(disk / "x");
+  auto refused = settingsViews.back().onDeleteProfileDisk();
+  ASSERT_FALSE(refused);
+  EXPECT_FALSE(refused.error().empty());
+  EXPECT_TRUE(std::filesystem::exists(disk));
+  std::filesystem::remove_all(disk);
   EXPECT_EQ(controller->settingsPanel(), panel);
   EXPECT_EQ(state->profileVersion(), version);
 

@@ -35,7 +35,7 @@ StandInProfileSettingsView::StandInProfileSettingsView(ProfileSettingsInputs inp
   connect(comments_, &QLineEdit::textEdited, this, [this] { edited(); });
   if (inputs_.profileDiskExists && inputs_.onDeleteProfileDisk && !inputs_.isReadOnly) {
     auto* remove = new QPushButton(text("Delete Browsing Data…"), this);
-    connect(remove, &QPushButton::clicked, this, [this] { inputs_.onDeleteProfileDisk(); });
+    connect(remove, &QPushButton::clicked, this, [this] { (void)inputs_.onDeleteProfileDisk(); });
     layout->addWidget(remove, 0, Qt::AlignLeft);
   }
   layout->addStretch();

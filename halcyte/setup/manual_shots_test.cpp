@@ -76,7 +76,6 @@ TEST(ManualShots, UsageAndExitCodes) {
       {"a prefix only", {"profile-", out}, 2, true},
       {"a truncated category", {"profile-gen", out}, 2, true},
       {"other capitals", {"Starting", out}, 2, true},
-      {"a screen not built yet", {"phishing-consent", out}, 1, false},
       {"the enrolment window", {"enrollment", (dir.path() / "enrollment.png").string()}, 0, false},
       {"a missing directory", {"starting", (dir.path() / "missing" / "x.png").string()}, 1, false},
   };

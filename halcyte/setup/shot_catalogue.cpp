@@ -14,6 +14,7 @@
 #include "Platform/settings/host_settings.h"
 #include "Platform/settings/user_defaults.h"
 #include "SandboxEngine/managed/managed_profile_sync.h"
+#include "SandboxEngine/profiles/curated_extensions.h"
 #include "SandboxEngine/vmconfig/app_settings_keys.h"
 #include "SandboxEngine/vmconfig/vm_config.h"
 #include "halcyte/app/app_state.h"
@@ -22,6 +23,9 @@
 #include "halcyte/app/qt_main_executor.h"
 #include "halcyte/profiles-ui/launch_picker_view.h"
 #include "halcyte/profiles-ui/new_profile_form.h"
+#include "halcyte/profiles-ui/phishing_consent_view.h"
+#include "halcyte/profiles-ui/phishing_consent_window.h"
+#include "halcyte/profiles-ui/profile_settings_view.h"
 #include "halcyte/settings/settings_window.h"
 #include "halcyte/settings/warp_eula_view.h"
 #include "halcyte/setup/clipboard.h"
@@ -114,6 +118,53 @@ std::unique_ptr<QWidget> newProfileShot(const ShotContext&) {
   return form;
 }
 
+// The host's devices of the profile editor's shots: two speakers, no camera or microphone.
+class DemoMediaDevices final : public MediaDeviceBackend {
+ public:
+  std::vector<Entry> devices(Kind kind) override {
+    if (kind != Kind::audioOutput) return {};
+    return {{"alsa_output.pci-0000_00_1f.3.analog-stereo", "Built-in Audio Analog Stereo", 2},
+            {"alsa_output.pci-0000_01_00.1.hdmi-stereo", "HDMI Audio", 2}};
+  }
+};
+
+// The profile settings editor on one category for the demo profile "Work"
+// (kept data on a disk, no open session), on a made-up host with two
+// interfaces and no GPU renderer; its defaults are its own, in memory.
+Factory profileSettingsShot(SettingsCategory category, std::function<void(ProfileSettings&)> demo = {}) {
+  return [category, demo](const ShotContext&) -> std::unique_ptr<QWidget> {
+    static auto* executor = new QtMainExecutor;
+    static auto* alerts = new QtAlertPresenter;
+    static auto* defaults = new UserDefaults("");
+    ProfileSettings settings;
+    settings.persistent = true;
+    if (demo) demo(settings);
+    ProfileSettingsInputs inputs{.draft = Profile(UUID::parse("3F2504E0-4F89-41D3-9A0C-0305E82C3301").value(),
+                                                  "Work", "Client projects and the team wiki.", ProfileColor::blue,
+                                                  settings, 788918400, std::nullopt)};
+    inputs.profileDiskExists = true;
+    inputs.onDeleteProfileDisk = [] { return ProfileSettingsInputs::DiskDeletion(); };
+    inputs.onSave = [](Profile) {};
+    inputs.onCancel = [] {};
+    inputs.initialCategory = category;
+    ProfileSettingsModel::Environment model{*executor, *defaults};
+    model.bridgedInterfaces = [] {
+      return std::vector<VMConfig::BridgedInterface>{{"wlp2s0", std::string("Wi-Fi")}, {"enp3s0", std::nullopt}};
+    };
+    model.supportedQualities = [](const std::optional<std::string>&) {
+      return std::vector<WebcamQuality>{WebcamQuality::high};
+    };
+    ProfileSettingsEnvironment environment{std::move(model), *alerts,
+                                           std::make_shared<HostMediaDevices>(std::make_shared<DemoMediaDevices>())};
+    auto view = std::make_unique<ProfileSettingsView>(std::move(inputs), std::move(environment));
+    view->setFixedSize(680, 560);
+    view->setWindowTitle(QCoreApplication::translate("ProfileEditorController", "Profile Settings \u2014 %1").arg("Work"));
+    view->sidebar()->setFocus();  // no text field with a blinking caret
+    QApplication::setCursorFlashTime(0);
+    return view;
+  };
+}
+
 // The Settings window on one pane, without an application state, on a made-up
 // 8-core, 16 GiB host without bridgeable interfaces or GPU renderer.
 Factory settingsShot(const char* pane) {
@@ -171,6 +222,57 @@ const std::map<std::string, Registration>& registrations() {
         },
         true}},
       {"warp-eula", {warpEULAShot}},
+      // The phishing consent window, naming the built-in analysis service.
+      {"phishing-consent",
+       {[](const ShotContext&) -> std::unique_ptr<QWidget> {
+          std::string server =
+              AppSettingsKeys::stringValue(UserDefaults::standard(), AppSettingsKeys::kPhishingServerURL);
+          QString host = QUrl(QString::fromStdString(server)).host();
+          return std::make_unique<PhishingConsentWindow>(new PhishingConsentView(
+              host.isEmpty() ? server : host.toStdString(), [] {}, [] {}));
+        }}},
+      {"profile-general", {profileSettingsShot(SettingsCategory::general)}},
+      {"profile-performance", {profileSettingsShot(SettingsCategory::performance)}},
+      {"profile-media", {profileSettingsShot(SettingsCategory::media)}},
+      {"profile-file-transfer",
+       {profileSettingsShot(SettingsCategory::fileTransfer,
+                            [](ProfileSettings& s) {
+                              s.canDownload = true;
+                              s.virusTotalEnabled = true;
+                              s.virusTotalAPIKey = "demo-key-0123456789";
+                            })}},
+      {"profile-host-isolation", {profileSettingsShot(SettingsCategory::hostIsolation)}},
+      {"profile-network-isolation",
+       {profileSettingsShot(SettingsCategory::network, [](ProfileSettings& s) {
+          s.networkInterface = "wlp2s0";
+          s.restrictPorts = true;
+        })}},
+      {"profile-privacy", {profileSettingsShot(SettingsCategory::privacy, [](ProfileSettings& s) {
+         s.blockMalwareSites = true;
+         s.enableLinkSender = true;
+       })}},
+      {"profile-extensions", {profileSettingsShot(SettingsCategory::extensions, [](ProfileSettings& s) {
+         s.nativeChrome = false;
+         s.extensionsEnabled = true;
+         UserExtension recommended = CuratedExtensions::all()[0];
+         s.userExtensions.push_back(recommended);
+       })}},
+      {"profile-vpn-ads", {profileSettingsShot(SettingsCategory::vpnAds, [](ProfileSettings& s) {
+         s.vpnMode = VPNMode::wireGuard;
+         s.wireGuardConfig = "[Interface]\nPrivateKey = <your private key>\nAddress = 10.0.0.2/32\n\n[Peer]\n"
+                             "PublicKey = <server public key>\nEndpoint = vpn.example.net:51820\nAllowedIPs = 0.0.0.0/0\n";
+         s.enableAdBlocking = true;
+       })}},
+      {"profile-enterprise", {profileSettingsShot(SettingsCategory::enterprise, [](ProfileSettings& s) {
+         s.browser = BrowserChoice::chrome;
+         s.chromeEnrollmentToken = "demo-enrollment-token";
+         s.proxyHost = "proxy.corp.example";
+         s.proxyPort = 3128;
+       })}},
+      {"profile-advanced", {profileSettingsShot(SettingsCategory::advanced, [](ProfileSettings& s) {
+         s.allowAutomation = true;
+         s.traceLevel = TraceLevel::headers;
+       })}},
       {"settings-general", {settingsShot("General")}},
       {"settings-hardware", {settingsShot("Hardware")}},
       {"settings-input", {settingsShot("Input")}},

@@ -1,0 +1,41 @@
+#include "halcyte/profiles-ui/profile_settings_environment.h"
+
+#include "BrowserBridges/webcam/webcam_bridge.h"
+#include "SandboxEngine/gpu/host_graphics_session.h"
+#include "halcyte/media/qt_camera_source.h"
+#include "halcyte/profiles-ui/virus_total_key_check.h"
+#include "halcyte/settings/microphone_meter.h"
+
+namespace halcyte {
+
+ProfileSettingsEnvironment ProfileSettingsEnvironment::application(MainExecutor& executor, UserDefaults& defaults,
+                                                                   AlertPresenter& alerts) {
+  // The Quality menu asks the cameras through a source of its own, never started.
+  auto cameras = std::make_shared<QtCameraSource>();
+  ProfileSettingsModel::Environment model{
+      executor,
+      defaults,
+      virusTotalKeyValidator(executor),
+      [] { return VMConfig::bridgedInterfaces(); },
+      [cameras](const std::optional<std::string>& cameraID) {
+        return WebcamBridge::supportedQualities(*cameras, cameraID);
+      },
+      MetalRendererPreference::isSupported(),
+  };
+  return ProfileSettingsEnvironment{
+      std::move(model),
+      alerts,
+      HostMediaDevices::shared(),
+      [&executor] {
+        MediaPreviewServices services;
+        services.main = &executor;
+        services.camera = std::make_shared<QtCameraSource>();
+        services.devices = HostMediaDevices::shared();
+        services.meter = std::shared_ptr<MicrophoneMeter>(makeQtMicrophoneMeter());
+        return services;
+      },
+      [&executor, &alerts] { return WebcamEffectsEnvironment::application(executor, alerts); },
+  };
+}
+
+}  // namespace halcyte

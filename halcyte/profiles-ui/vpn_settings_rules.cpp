@@ -1,0 +1,82 @@
+// The VPN & Ads page's rules: choosing a VPN kind (the WARP terms, then the
+// memory check), the configuration and certificate imports, and the VPN
+// secrets, which stay in the panel until Save writes them to the keyring.
+
+#include "halcyte/profiles-ui/profile_settings_model.h"
+#include "halcyte/profiles-ui/settings_page_rules.h"
+
+namespace halcyte {
+
+void ProfileSettingsModel::setVPNMode(VPNMode mode) {
+  if (draft_.settings.vpnMode == mode) return;
+  draft_.settings.vpnMode = mode;
+  auto outcome = warpRule(mode, {bool(inputs_.onShowWarpEULA), env_.defaults.boolValue(kWarpEULAAcceptedKey).value_or(false),
+                                 env_.defaults.integerValue(kMemoryGBKey)});
+  switch (outcome) {
+    case WarpRuleOutcome::keep:
+      return notify({Field::draft});
+    case WarpRuleOutcome::confirmMemory:
+      showWarpMemoryConfirm_ = true;
+      return notify({Field::draft, Field::showWarpMemoryConfirm});
+    case WarpRuleOutcome::refuse:
+      // No recorded terms and no way to show them: WARP cannot be chosen.
+      draft_.settings.vpnMode = VPNMode::none;
+      return notify({Field::draft});
+    case WarpRuleOutcome::askTerms:
+      break;
+  }
+  draft_.settings.vpnMode = VPNMode::none;
+  notify({Field::draft});
+  std::weak_ptr<int> alive = lifetime();
+  inputs_.onShowWarpEULA([this, alive] {
+    if (alive.expired()) return;
+    // The rule runs only for a change made while its page is shown.
+    if (selectedCategory_ == SettingsCategory::vpnAds) return setVPNMode(VPNMode::cloudflareWarp);
+    if (draft_.settings.vpnMode == VPNMode::cloudflareWarp) return;
+    draft_.settings.vpnMode = VPNMode::cloudflareWarp;
+    notify({Field::draft});
+  });
+}
+
+bool ProfileSettingsModel::proxyActive() const {
+  return halcyte::proxyActive(draft_.settings.proxyHost, draft_.settings.proxyPort);
+}
+
+void ProfileSettingsModel::setVPNSecret(VPNSecrets::Secret secret, std::string value) {
+  if (vpnSecrets_.value(secret) == value) return;
+  vpnSecrets_.set(secret, std::move(value));
+  notify({Field::secrets});
+}
+
+void ProfileSettingsModel::importVPNConfiguration(VPNConfigurationKind kind, FileChooser& chooser) {
+  auto text = halcyte::importVPNConfiguration(chooser, kind);
+  if (!text) return;
+  editSettings([&](ProfileSettings& settings) {
+    (kind == VPNConfigurationKind::wireGuard ? settings.wireGuardConfig : settings.openVPNConfig) = std::move(*text);
+  });
+}
+
+void ProfileSettingsModel::importClientCertificate(FileChooser& chooser) {
+  auto imported = halcyte::importClientCertificate(chooser);
+  if (!imported) return;
+  vpnSecrets_.setCertificate(std::move(imported->base64), std::move(imported->fileName));
+  notify({Field::secrets});
+}
+
+bool ProfileSettingsModel::saveVPNSecrets() {
+  if (!vpnSecrets_.hasChanges()) return true;
+  auto saved = inputs_.keychain
+                   ? vpnSecrets_.save(*inputs_.keychain, draft_.id())
+                   : Result<void, KeychainFailure>(fail(KeychainFailure{KeychainError::unavailable, "no keyring"}));
+  if (saved) return true;
+  vpnSecretsSaveFailure_ = saved.error();
+  notify({Field::vpnSecretsSaveFailure});
+  return false;
+}
+
+void ProfileSettingsModel::acknowledgeVPNSecretsSaveFailure() {
+  vpnSecretsSaveFailure_.reset();
+  notify({Field::vpnSecretsSaveFailure});
+}
+
+}  // namespace halcyte
