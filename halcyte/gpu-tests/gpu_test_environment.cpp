@@ -46,7 +46,7 @@ std::optional<std::string> rendererMissing(const RendererLaunch& launch) {
 struct PlatformParts {
   std::unique_ptr<QCoreApplication> application;
   std::unique_ptr<QtMainExecutor> executor;
-  std::unique_ptr<QuitSignals> signals;
+  std::unique_ptr<QuitSignals> quitSignals;
   int argc = 1;
   char name[8] = "halcyte";
   char* argv[2] = {name, nullptr};
@@ -83,7 +83,7 @@ GPUTestEnvironment GPUTestEnvironment::platform(bool windowed) {
     if (!done()) loop.exec();
   };
   CancellationToken quit = environment.quit;
-  parts->signals = std::make_unique<QuitSignals>([quit](int signal) {
+  parts->quitSignals = std::make_unique<QuitSignals>([quit](int signal) {
     logLine("GPU tests", std::string(::strsignal(signal)) + " received; cleaning up");
     quit.cancel();
   });

@@ -22,6 +22,15 @@
 
 namespace halcyte {
 
+// The run's fixed waits: the probe upload's settle time, the fixtures marker's
+// limit, the status lines' interval and the monitoring loop's tick.
+struct MultiGPUTimings {
+  MainExecutor::Duration uploadDelay = std::chrono::seconds(12);
+  MainExecutor::Duration fixturesLimit = std::chrono::seconds(60);
+  MainExecutor::Duration statusInterval = std::chrono::seconds(10);
+  MainExecutor::Duration tick = std::chrono::milliseconds(100);
+};
+
 class MultiGPUBrowser {
  public:
   static constexpr const char* name = "multi-gpu-browser";
@@ -43,14 +52,7 @@ class MultiGPUBrowser {
     bool inputCheck = false;
   };
 
-  // Time limits of the run, injectable so that tests can shorten the waits
-  // around a guest that answers at once.
-  struct Timings {
-    MainExecutor::Duration uploadDelay = std::chrono::seconds(12);
-    MainExecutor::Duration fixturesLimit = std::chrono::seconds(60);
-    MainExecutor::Duration statusInterval = std::chrono::seconds(10);
-    MainExecutor::Duration tick = std::chrono::milliseconds(100);
-  };
+  using Timings = MultiGPUTimings;
 
   static std::shared_ptr<Options> addOptions(CLI::App& command);
   static HalcyteCommand::Run define(CLI::App& command);

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <CLI/CLI.hpp>
 #include <QApplication>
 #include <QMouseEvent>
 #include <QWheelEvent>
