@@ -33,7 +33,7 @@ void SerialWaiter::feed(std::string_view chunk) {
   {
     std::lock_guard lock(mutex_);
     append(chunk);
-    auto seen = [&](const Wait& wait) { return buffer_.find(wait.marker) != std::string::npos; };
+    recordLines(chunk);
     // Plain waits complete before probes; each group keeps its order.
     for (bool probes : {false, true}) {
       for (auto it = waits_.begin(); it != waits_.end();) {
@@ -51,6 +51,42 @@ void SerialWaiter::feed(std::string_view chunk) {
     executor_.cancelTimer(wait.timer);
     executor_.post([done = std::move(wait.done)] { done(WaitResult::found); });
   }
+}
+
+bool SerialWaiter::seen(const Wait& wait) const {
+  if (wait.isLine) return lines_.count(wait.marker) > 0;
+  return buffer_.find(wait.marker) != std::string::npos;
+}
+
+void SerialWaiter::recordLines(std::string_view chunk) {
+  // The line head is kept whether or not the record runs, so that a record
+  // started mid-line still knows where that line began.
+  for (char c : chunk) {
+    if (c != '\n' && c != '\r') {
+      if (lineHead_.size() <= kMarkerWordLimit) lineHead_.push_back(c);
+      continue;
+    }
+    if (recording_ && lineHead_.starts_with(kMarkerPrefix) && lines_.size() < kRecordLimit) {
+      auto end = lineHead_.find_first_of(" \t");
+      if (end == std::string::npos && lineHead_.size() <= kMarkerWordLimit) end = lineHead_.size();
+      if (end != std::string::npos && end <= kMarkerWordLimit) lines_.insert(lineHead_.substr(0, end));
+    }
+    lineHead_.clear();
+  }
+}
+
+void SerialWaiter::startLineRecord() {
+  std::lock_guard lock(mutex_);
+  recording_ = true;
+}
+
+bool SerialWaiter::hasRecordedLine(std::string_view marker) const {
+  std::lock_guard lock(mutex_);
+  return lines_.count(std::string(marker)) > 0;
+}
+
+SerialWaiter::Token SerialWaiter::waitForLine(std::string marker, MainExecutor::Duration timeout, Completion done) {
+  return add(std::move(marker), timeout, true, true, std::move(done));
 }
 
 void SerialWaiter::append(std::string_view chunk) {
@@ -85,26 +121,29 @@ void SerialWaiter::trim() {
 }
 
 SerialWaiter::Token SerialWaiter::waitFor(std::string marker, MainExecutor::Duration timeout, Completion done) {
-  return add(std::move(marker), timeout, false, std::move(done));
+  return add(std::move(marker), timeout, false, false, std::move(done));
 }
 
 SerialWaiter::Token SerialWaiter::probe(std::string marker, MainExecutor::Duration timeout, Completion done) {
-  return add(std::move(marker), timeout, true, std::move(done));
+  return add(std::move(marker), timeout, true, false, std::move(done));
 }
 
-SerialWaiter::Token SerialWaiter::add(std::string marker, MainExecutor::Duration timeout, bool isProbe,
+SerialWaiter::Token SerialWaiter::add(std::string marker, MainExecutor::Duration timeout, bool isProbe, bool isLine,
                                       Completion done) {
   std::lock_guard lock(mutex_);
   Token token = nextToken_++;
-  if (buffer_.find(marker) != std::string::npos) {
-    executor_.post([done = std::move(done)] { done(WaitResult::found); });
+  if (isLine) recording_ = true;
+  Wait wait{token, std::move(marker), isProbe, isLine, 0, std::move(done)};
+  if (seen(wait)) {
+    executor_.post([done = std::move(wait.done)] { done(WaitResult::found); });
     return token;
   }
   std::weak_ptr<SerialWaiter> weak = weak_from_this();
   auto timer = executor_.startTimer(timeout, [weak, token] {
     if (auto self = weak.lock()) self->expire(token);
   });
-  waits_.push_back(Wait{token, std::move(marker), isProbe, timer, std::move(done)});
+  wait.timer = timer;
+  waits_.push_back(std::move(wait));
   return token;
 }
 

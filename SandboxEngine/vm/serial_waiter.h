@@ -5,12 +5,21 @@
 // own token, so a wait's time-out can only ever end that wait, and the result
 // says whether the marker was seen or the time ran out. Completions run on the
 // main sequence.
+//
+// Beside the searched tail the waiter can keep a record of marker lines: from
+// startLineRecord() on, every console line that begins with a marker word
+// ("HALCYTE_" and more of the word, up to a space, a tab or the line's end)
+// adds that word to a set that is never cut. A line wait completes when its
+// marker is in the set, however long ago the line came and however much
+// output followed; a line that merely quotes a marker further along counts
+// for nothing.
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,6 +45,13 @@ class SerialWaiter : public std::enable_shared_from_this<SerialWaiter> {
   static constexpr std::size_t kBufferByteLimit = 64 * 1024;
   static constexpr std::size_t kBufferByteKeep = 16 * 1024;
 
+  // The record: the word every recorded line begins with, the longest word
+  // it keeps (a longer first word is no marker), and how many words it holds
+  // at most (a guest printing endless distinct words cannot grow it further).
+  static constexpr std::string_view kMarkerPrefix = "HALCYTE_";
+  static constexpr std::size_t kMarkerWordLimit = 256;
+  static constexpr std::size_t kRecordLimit = 4096;
+
   static std::shared_ptr<SerialWaiter> create(MainExecutor& executor);
 
   // Adds console text; completes every wait whose marker the buffer now holds
@@ -48,6 +64,16 @@ class SerialWaiter : public std::enable_shared_from_this<SerialWaiter> {
 
   // As waitFor, without the log line.
   Token probe(std::string marker, MainExecutor::Duration timeout, Completion done);
+
+  // Starts the line record (later calls change nothing). Lines that end
+  // after this call count, the one in progress included.
+  void startLineRecord();
+  // Whether a recorded line began with `marker`.
+  bool hasRecordedLine(std::string_view marker) const;
+  // Completes with `found` once a recorded line begins with `marker` (at
+  // once when one already did), or silently `timedOut` after `timeout`.
+  // Starts the record when it has not begun.
+  Token waitForLine(std::string marker, MainExecutor::Duration timeout, Completion done);
 
   // Withdraws a wait: its completion never runs.
   void cancel(Token token);
@@ -64,11 +90,14 @@ class SerialWaiter : public std::enable_shared_from_this<SerialWaiter> {
     Token token;
     std::string marker;
     bool isProbe;  // probes time out silently
+    bool isLine;   // completed by the line record, not the tail
     MainExecutor::TimerId timer;
     Completion done;
   };
 
-  Token add(std::string marker, MainExecutor::Duration timeout, bool isProbe, Completion done);
+  Token add(std::string marker, MainExecutor::Duration timeout, bool isProbe, bool isLine, Completion done);
+  void recordLines(std::string_view chunk);
+  bool seen(const Wait& wait) const;
   void expire(Token token);
   void append(std::string_view chunk);
   void trim();
@@ -81,6 +110,9 @@ class SerialWaiter : public std::enable_shared_from_this<SerialWaiter> {
   std::vector<Wait> waits_;  // plain waits and probes, in the order they began
   Token nextToken_ = 1;
   Observer observer_;
+  bool recording_ = false;
+  std::string lineHead_;         // the current line's first bytes, up to kMarkerWordLimit + 1
+  std::set<std::string> lines_;  // the marker words recorded lines began with
 };
 
 }  // namespace halcyte

@@ -85,6 +85,54 @@ TEST_F(Waits, OneChunkCompletesPlainWaitsBeforeProbesAndOldTextIsCut) {
   EXPECT_EQ(order, std::vector<std::string>{"old:timeout"});
 }
 
+// The line record: only a line that begins with the marker word counts, from
+// the record's start on, and a hit stays however much output follows it.
+TEST_F(Waits, LineRecordCountsOnlyLinesBeginningWithTheMarker) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> chunks;  // fed after the record starts
+    bool found;
+  } cases[] = {
+      {"a line of its own", {"HALCYTE_GPU_PASS\n"}, true},
+      {"with details, split across chunks, CR LF", {"noise\r\nHALCYTE_GP", "U_PASS frames=3\r\n"}, true},
+      {"a tab after the word", {"HALCYTE_GPU_PASS\tok\n"}, true},
+      {"a line quoting it", {"error: expected HALCYTE_GPU_PASS\n"}, false},
+      {"indented", {"  HALCYTE_GPU_PASS\n"}, false},
+      {"a longer word", {"HALCYTE_GPU_PASSED\n"}, false},
+      {"the line not yet ended", {"HALCYTE_GPU_PASS"}, false},
+  };
+  for (const auto& c : cases) {
+    auto w = SerialWaiter::create(executor);
+    w->startLineRecord();
+    for (const auto& chunk : c.chunks) w->feed(chunk);
+    EXPECT_EQ(w->hasRecordedLine("HALCYTE_GPU_PASS"), c.found) << c.name;
+  }
+
+  // Before the record starts nothing counts; the line in progress at its start does.
+  waiter->feed("HALCYTE_EARLY\nHALCYTE_SPAN");
+  waiter->startLineRecord();
+  waiter->feed("\n");
+  EXPECT_FALSE(waiter->hasRecordedLine("HALCYTE_EARLY"));
+  EXPECT_TRUE(waiter->hasRecordedLine("HALCYTE_SPAN"));
+
+  // A hit survives the tail's cut, and a wait begun later still sees it.
+  waiter->feed("HALCYTE_GPU_PASS\n" + std::string(6000, '.') + "\n");
+  waiter->waitForLine("HALCYTE_GPU_PASS", 1s, record("late"));
+  waiter->probe("HALCYTE_GPU_PASS", 1s, record("tail"));
+  executor.advance(1s);
+  EXPECT_EQ(order, (std::vector<std::string>{"late:found", "tail:timeout"}));
+
+  // A pending wait completes when the line ends, and a quoting line does not end it.
+  order.clear();
+  waiter->waitForLine("HALCYTE_DONE", 5s, record("done"));
+  waiter->feed("echo HALCYTE_DONE\nHALCYTE_DONE");
+  executor.runPending();
+  EXPECT_TRUE(order.empty());
+  waiter->feed("\n");
+  executor.runPending();
+  EXPECT_EQ(order, std::vector<std::string>{"done:found"});
+}
+
 // The buffer counts characters, not code points: a console of combining
 // sequences (fed split between a letter and its mark, and inside an emoji
 // sequence) keeps a marker until 4,096 characters are buffered, then keeps

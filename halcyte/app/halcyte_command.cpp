@@ -16,25 +16,14 @@
 #include "halcyte/app/test_command.h"
 #include "halcyte/app/verify_browsers_command.h"
 #include "halcyte/app/verify_image_command.h"
+#include "halcyte/gpu-tests/gpu_browser.h"
+#include "halcyte/gpu-tests/gpu_demo.h"
+#include "halcyte/gpu-tests/multi_gpu_browser.h"
 #include "halcyte/mcp/mcp_command.h"
 
 namespace halcyte {
 
 namespace {
-
-// A subcommand that a later part of the application provides.
-HalcyteCommand::Run notAvailableYet(const std::string& name) {
-  return [name] {
-    std::printf("halcyte %s: not available yet\n", name.c_str());
-    std::fflush(stdout);
-    throw CommandFailure();
-  };
-}
-
-HalcyteCommand::Subcommand later(std::string name, std::string abstract, bool hidden = false) {
-  auto define = [name](CLI::App&) { return notAvailableYet(name); };
-  return {std::move(name), std::move(abstract), hidden, std::move(define)};
-}
 
 // The subcommand being parsed, or the root before one is named.
 const CLI::App& deepestCommand(const CLI::App& root) {
@@ -74,9 +63,10 @@ std::vector<HalcyteCommand::Subcommand> HalcyteCommand::subcommands() {
       {VerifyImage::name, VerifyImage::abstract, false, [](CLI::App& command) { return VerifyImage::define(command); }},
       {VerifyBrowsers::name, VerifyBrowsers::abstract, false,
        [](CLI::App& command) { return VerifyBrowsers::define(command); }},
-      later("gpu-demo", "Demonstrate the experimental sandboxed OpenGL renderer."),
-      later("gpu-browser", "Run a browser with the experimental sandboxed VirGL/OpenGL device."),
-      later("multi-gpu-browser", "Open accelerated browser windows backed by one Linux VM."),
+      {GPUDemo::name, GPUDemo::abstract, false, [](CLI::App& command) { return GPUDemo::define(command); }},
+      {GPUBrowser::name, GPUBrowser::abstract, false, [](CLI::App& command) { return GPUBrowser::define(command); }},
+      {MultiGPUBrowser::name, MultiGPUBrowser::abstract, false,
+       [](CLI::App& command) { return MultiGPUBrowser::define(command); }},
   };
 }
 

@@ -72,7 +72,8 @@ TEST(HalcyteCommand, EndsWithTheStatusOfEachOutcome) {
       {"help", {"--help"}, 0, "Subcommands:", ""},
       {"a subcommand's help", {"init", "--help"}, 0, "Create the base image", ""},
       {"the hidden command parses when named", {"build-provisioner"}, 64, "", "--output is required"},
-      {"an explicit failure prints nothing further", {"multi-gpu-browser"}, 1, "multi-gpu-browser: not available yet", ""},
+      {"an explicit failure prints nothing further", {"gpu-browser", "--storage-dir", "/nonexistent"}, 1,
+       "gpu-browser: not available yet", ""},
       {"a missing positional argument", {"enroll"}, 64, "", "code is required"},
       {"any other error is labelled (no arguments: launch, here without a display)", {}, 1, "", "Error: No display"},
       {"an unknown subcommand", {"bogus"}, 64, "", "bogus"},
@@ -82,9 +83,12 @@ TEST(HalcyteCommand, EndsWithTheStatusOfEachOutcome) {
       {"the renderer's word later on", {"init", "__shot-ui"}, 64, "", "__shot-ui"},
       {"the renderer's word in another case", {"__SHOT-UI"}, 64, "", "__SHOT-UI"},
       {"a lower-case look-alike reaches the parser", {"-applefoo", "init"}, 64, "", "-applefoo"},
-      {"a pair before the command is dropped", {"-AppleLanguages", "(en)", "gpu-browser"}, 1, "not available yet", ""},
-      {"a trailing one goes alone", {"gpu-browser", "-AppleX"}, 1, "gpu-browser: not available yet", ""},
-      {"two in a row, then the command", {"-AppleA", "-AppleB", "gpu-demo"}, 1, "gpu-demo: not available yet", ""},
+      {"a pair before the command is dropped", {"-AppleLanguages", "(en)", "gpu-browser", "--storage-dir", "/x"}, 1,
+       "not available yet", ""},
+      {"a trailing one goes alone", {"gpu-browser", "--storage-dir", "/x", "-AppleX"}, 1,
+       "gpu-browser: not available yet", ""},
+      {"two in a row, then the command", {"-AppleA", "-AppleB", "gpu-demo", "--seconds", "0"}, 64, "",
+       "seconds must be between 1 and 3600"},
   };
   for (const auto& c : cases) {
     auto run = halcyteWith(c.arguments);
@@ -120,6 +124,8 @@ TEST(HalcyteCommand, HeadlessCommandsNeverStartTheWindowSystem) {
     if (command.name == "launch") continue;
     auto args = argv;
     args.push_back(command.name);
+    // The demonstration opens its window by design; headless it needs no display.
+    if (command.name == "gpu-demo") args.push_back("--headless");
     auto output = runSubprocess(args, {}, std::chrono::seconds(30));
     ASSERT_TRUE(output.ok());
     ASSERT_TRUE(output->status.exited()) << command.name << ": " << output->status.description();
@@ -127,6 +133,9 @@ TEST(HalcyteCommand, HeadlessCommandsNeverStartTheWindowSystem) {
       // Nothing is enrolled in the scratch storage root: a plain notice and status 0.
       EXPECT_EQ(output->status.exitCode, 0) << command.name << ": " << output->standardError;
       EXPECT_NE(output->standardOutput.find("No managed enrollments"), std::string::npos) << output->standardOutput;
+    } else if (command.name == "gpu-demo") {
+      // The headless demonstration drives the renderer alone: it passes, or fails where the renderer cannot run.
+      EXPECT_TRUE(output->status.exitCode == 0 || output->status.exitCode == 1) << output->standardError;
     } else if (command.name == "mcp") {
       // `mcp` serves its (here empty) standard input and ends with status 0, silently.
       EXPECT_EQ(output->status.exitCode, 0);

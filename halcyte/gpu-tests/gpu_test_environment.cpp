@@ -1,0 +1,184 @@
+#include "halcyte/gpu-tests/gpu_test_environment.h"
+
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include <QApplication>
+#include <atomic>
+#include <QEventLoop>
+#include <QTimer>
+
+#include "Platform/core/log.h"
+#include "Platform/core/subprocess.h"
+#include "Platform/settings/host_settings.h"
+#include "Platform/vm/qemu_machine.h"
+#include "SandboxEngine/network/vmnet_switch.h"
+#include "SandboxEngine/vm/mac_address_pool.h"
+#include "SandboxEngine/vm/sandbox_error.h"
+#include "SandboxEngine/vm/switch_network_provider.h"
+#include "halcyte/app/command_exit.h"
+#include "halcyte/app/launch.h"
+#include "halcyte/app/qt_main_executor.h"
+#include "halcyte/app/quit_signals.h"
+
+namespace halcyte {
+
+namespace {
+
+// Whether QEMU lists the vhost-user GPU device the paravirtual GPU needs.
+bool qemuOffersVhostUserGPU() {
+  struct utsname host {};
+  ::uname(&host);
+  auto listed = runSubprocess(
+      {std::string("qemu-system-") + host.machine, "-nodefaults", "-machine", "none", "-device", "help"}, {},
+      std::chrono::seconds(10));
+  return listed && listed->status.success() &&
+         listed->standardOutput.find("\"vhost-user-gpu-pci\"") != std::string::npos;
+}
+
+std::optional<std::string> rendererMissing(const RendererLaunch& launch) {
+  if (::access(launch.executable.c_str(), X_OK) != 0) return std::string("Embedded GPU renderer is missing");
+  return std::nullopt;
+}
+
+struct PlatformParts {
+  std::unique_ptr<QCoreApplication> application;
+  std::unique_ptr<QtMainExecutor> executor;
+  std::unique_ptr<QuitSignals> quitSignals;
+  int argc = 1;
+  char name[8] = "halcyte";
+  char* argv[2] = {name, nullptr};
+};
+
+}  // namespace
+
+GPUTestEnvironment GPUTestEnvironment::platform(bool windowed) {
+  if (windowed) Launch::requireDisplay();
+  QuitSignals::block();
+  auto parts = std::make_shared<PlatformParts>();
+  if (windowed) {
+    parts->application = std::make_unique<QApplication>(parts->argc, parts->argv);
+    QGuiApplication::setDesktopFileName("halcyte");
+    // The runs end the process; closing their last window only ends their loops.
+    QGuiApplication::setQuitOnLastWindowClosed(false);
+  } else {
+    parts->application = std::make_unique<QCoreApplication>(parts->argc, parts->argv);
+  }
+  QCoreApplication::setApplicationName("Halcyte");
+  parts->executor = std::make_unique<QtMainExecutor>();
+
+  GPUTestEnvironment environment;
+  environment.executor = parts->executor.get();
+  environment.defaults = &UserDefaults::standard();
+  environment.runUntil = [](const std::function<bool()>& done) {
+    QEventLoop loop;
+    QTimer check;
+    check.setInterval(20);
+    QObject::connect(&check, &QTimer::timeout, &loop, [&] {
+      if (done()) loop.quit();
+    });
+    check.start();
+    if (!done()) loop.exec();
+  };
+  CancellationToken quit = environment.quit;
+  parts->quitSignals = std::make_unique<QuitSignals>([quit](int signal) {
+    logLine("GPU tests", std::string(::strsignal(signal)) + " received; cleaning up");
+    quit.cancel();
+  });
+  const RendererLaunch launch = RendererLaunch::installed();
+  environment.rendererUnavailable = [launch] { return rendererMissing(launch); };
+  environment.gpuVMUnavailable = [launch]() -> std::optional<std::string> {
+    if (auto missing = rendererMissing(launch)) return missing;
+    // QEMU realizes vhost-user-gpu-pci only with KVM.
+    if (!QemuMachine::kvmUsable()) return std::string("KVM is not usable on this host");
+    if (!qemuOffersVhostUserGPU()) return std::string("QEMU offers no vhost-user-gpu-pci device");
+    return std::nullopt;
+  };
+  MainExecutor& executor = *parts->executor;
+  environment.connectRenderer = [launch, &executor]() -> Result<GPURendererConnection, GPUError> {
+    auto client = MacOS27RendererClient::connect(launch, executor);
+    if (!client) return fail(client.error());
+    std::shared_ptr<MacOS27RendererClient> shared = *client;
+    return GPURendererConnection{
+        [shared](std::vector<std::uint8_t> command, MacOS27RendererClient::Completion completion) {
+          shared->execute(std::move(command), std::move(completion));
+        },
+        [shared] { shared->stop(); }};
+  };
+  UserDefaults& defaults = UserDefaults::standard();
+  environment.poolEnvironment = [&executor, &defaults] {
+    VMPoolEnvironment pool{executor, defaults, HostSettings::current(), MACAddressPool::shared(),
+                           std::make_shared<SwitchNetworkProvider>(VMNetSwitch::shared())};
+    pool.graphics = HostGraphicsSessionFactory::forHost(defaults, executor);
+    pool.makeMachine = [&executor, &defaults](VirtualMachineConfiguration configuration)
+        -> Result<std::shared_ptr<VirtualMachine>, VirtualMachineFailure> {
+      QemuMachineOptions options;
+      if (defaults.boolValue("vm.forceTCG").value_or(false)) options.accelerator = QemuMachineOptions::Accelerator::tcg;
+      auto machine = QemuMachine::create(std::move(configuration), executor, std::move(options));
+      if (!machine) return fail(machine.error());
+      return std::shared_ptr<VirtualMachine>(std::move(*machine));
+    };
+    return pool;
+  };
+  environment.owner = parts;
+  return environment;
+}
+
+void printLine(std::FILE* stream, const std::string& line) {
+  std::fprintf(stream, "%s\n", line.c_str());
+  std::fflush(stream);
+}
+
+std::string describeError(const std::exception_ptr& error) {
+  if (!error) return {};
+  try {
+    std::rethrow_exception(error);
+  } catch (const SandboxError& e) {
+    return e.description();
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unexpected failure";
+  }
+}
+
+std::exception_ptr runOnMainSequence(GPUTestEnvironment& environment, Task<void> work) {
+  bool finished = false;
+  std::exception_ptr failure;
+  spawn(std::move(work), [&](std::exception_ptr error) {
+    failure = error;
+    finished = true;
+  });
+  environment.runUntil([&] { return finished; });
+  return failure;
+}
+
+Task<bool> awaitMarkerLine(MainExecutor& executor, std::shared_ptr<SerialWaiter> waiter, std::string marker,
+                           MainExecutor::Duration timeout, CancellationToken cancel) {
+  auto waited = awaitCallback<SerialWaiter::WaitResult>(
+      executor, [&executor, waiter, marker, timeout, cancel](std::function<void(SerialWaiter::WaitResult)> resume) {
+        // Whichever comes first resumes the task, once.
+        auto once = std::make_shared<std::atomic<bool>>(false);
+        auto finish = [once, resume](SerialWaiter::WaitResult result) {
+          if (!once->exchange(true)) resume(result);
+        };
+        auto token = waiter->waitForLine(marker, timeout, finish);
+        cancel.onCancel([&executor, waiter, token, finish] {
+          executor.post([waiter, token, finish] {
+            waiter->cancel(token);
+            finish(SerialWaiter::WaitResult::timedOut);
+          });
+        });
+      });
+  auto result = co_await waited;
+  co_return result == SerialWaiter::WaitResult::found;
+}
+
+void requireCapability(const std::function<std::optional<std::string>()>& probe) {
+  if (!probe) return;
+  if (auto reason = probe()) throw CommandValidationError("Requires the GPU renderer: " + *reason);
+}
+
+}  // namespace halcyte
