@@ -2,7 +2,7 @@
 
 #include "BrowserBridges/webcam/webcam_bridge.h"
 #include "SandboxEngine/gpu/host_graphics_session.h"
-#include "halcyte/media/qt_camera_source.h"
+#include "halcyte/media/host_camera_source.h"
 #include "halcyte/profiles-ui/virus_total_key_check.h"
 #include "halcyte/settings/microphone_meter.h"
 
@@ -11,7 +11,7 @@ namespace halcyte {
 ProfileSettingsEnvironment ProfileSettingsEnvironment::application(MainExecutor& executor, UserDefaults& defaults,
                                                                    AlertPresenter& alerts) {
   // The Quality menu asks the cameras through a source of its own, never started.
-  auto cameras = std::make_shared<QtCameraSource>();
+  std::shared_ptr<CameraSource> cameras = makeHostCameraSource();
   ProfileSettingsModel::Environment model{
       executor,
       defaults,
@@ -29,7 +29,7 @@ ProfileSettingsEnvironment ProfileSettingsEnvironment::application(MainExecutor&
       [&executor] {
         MediaPreviewServices services;
         services.main = &executor;
-        services.camera = std::make_shared<QtCameraSource>();
+        services.camera = makeHostCameraSource();
         services.devices = HostMediaDevices::shared();
         services.meter = std::shared_ptr<MicrophoneMeter>(makeQtMicrophoneMeter());
         return services;

@@ -124,6 +124,7 @@ TEST_F(ProfileSettingsModelTest, SaveRefusesScanningWithoutAKey) {
     }
   }
   // A read-only panel never saves; its Close is Cancel.
+  presenter = {};
   auto in = inputs();
   in.isReadOnly = true;
   auto model = make(std::move(in));

@@ -242,7 +242,7 @@ void ProfileSettingsView::keyPressEvent(QKeyEvent* event) {
   }
   if ((key == Qt::Key_Return || key == Qt::Key_Enter) &&
       (event->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier) {
-    QWidget* focus = QApplication::focusWidget();
+    QWidget* focus = focusWidget();  // this window's, active or not
     bool keeps = focus && (qobject_cast<QPlainTextEdit*>(focus) || qobject_cast<QTextEdit*>(focus) ||
                            focus->property(kOwnsReturn).toBool());
     if (!keeps) {

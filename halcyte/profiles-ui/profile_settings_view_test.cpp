@@ -129,6 +129,7 @@ TEST_F(ProfileSettingsViewTest, InitialCategoryAndKeys) {
   view->sidebar()->setCurrentRow(0);
   auto* comments = named<QPlainTextEdit>(*view, "comments");
   comments->setFocus();
+  comments->moveCursor(QTextCursor::End);
   QTest::keyClick(comments, Qt::Key_Return);
   EXPECT_TRUE(saved.empty());
   EXPECT_EQ(view->model().draft().comments, "notes\n");
@@ -139,6 +140,7 @@ TEST_F(ProfileSettingsViewTest, InitialCategoryAndKeys) {
   QTest::keyClick(name, Qt::Key_Return);
   EXPECT_TRUE(saved.empty());
   name->setProperty(ProfileSettingsView::kOwnsReturn, false);
+  name->end(false);
   QTest::keyClicks(name, " 2");
   QTest::keyClick(name, Qt::Key_Return);
   ASSERT_EQ(saved.size(), 1u);
