@@ -491,6 +491,19 @@ struct DBusDisplayClient::Wire : std::enable_shared_from_this<DBusDisplayClient:
         done);
   }
 
+  // Key and button presses: QEMU's keyboard and mouse answer them with
+  // nothing but success, so they go out without asking for a reply. The peer
+  // then writes none and this thread dispatches none, which keeps typing at
+  // the rate of the wire; the connection's end still shows as "closed".
+  void send(const char* interface, const char* method, GVariant* parameters) {
+    if (!connected || closed || !qemu) {
+      g_variant_unref(g_variant_ref_sink(parameters));
+      return;
+    }
+    g_dbus_connection_call(qemu, nullptr, options.consolePath.c_str(), interface, method, parameters, nullptr,
+                           G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
+  }
+
   void move(std::int32_t x, std::int32_t y) {
     if (!scanout) return;
     // The console refuses positions at or past its width and height.
@@ -517,7 +530,7 @@ struct DBusDisplayClient::Wire : std::enable_shared_from_this<DBusDisplayClient:
   // A button lands where the pointer last was: a coalesced position goes first.
   void button(const char* method, GuestPointerButton which) {
     if (auto next = std::exchange(pendingMotion, std::nullopt)) sendMotion(next->first, next->second);
-    call(kMouse, method, g_variant_new("(u)", guint32(which)));
+    send(kMouse, method, g_variant_new("(u)", guint32(which)));
   }
 };
 
@@ -556,11 +569,11 @@ void DBusDisplayClient::start(UniqueFd socket) {
 void DBusDisplayClient::post(std::function<void()> task) { wire_->submit(std::move(task)); }
 
 void DBusDisplayClient::pressKey(std::uint32_t keyNumber) {
-  post([wire = wire_.get(), keyNumber] { wire->call(kKeyboard, "Press", g_variant_new("(u)", keyNumber)); });
+  post([wire = wire_.get(), keyNumber] { wire->send(kKeyboard, "Press", g_variant_new("(u)", keyNumber)); });
 }
 
 void DBusDisplayClient::releaseKey(std::uint32_t keyNumber) {
-  post([wire = wire_.get(), keyNumber] { wire->call(kKeyboard, "Release", g_variant_new("(u)", keyNumber)); });
+  post([wire = wire_.get(), keyNumber] { wire->send(kKeyboard, "Release", g_variant_new("(u)", keyNumber)); });
 }
 
 void DBusDisplayClient::movePointer(std::int32_t x, std::int32_t y) {

@@ -19,9 +19,9 @@
 //
 // GDBus runs on a thread of its own with its own GMainContext
 // ("io.halcyte.display"), never on the main sequence. Calls go out in order
-// without waiting for replies; pointer motion is coalesced while one
-// position is unanswered (buttons never are, and a button first sends the
-// latest position). Bad frames from the peer are refused with a D-Bus error
+// without waiting for replies (key and button presses ask for none); pointer
+// motion is coalesced while one position is unanswered (buttons never are,
+// and a button first sends the latest position). Bad frames from the peer are refused with a D-Bus error
 // and a log line; the last good frame stays.
 
 #include <chrono>

@@ -25,7 +25,8 @@ struct DisplayPair {
   }
   bool connect() {
     client.start(std::move(ours));
-    return executor.runUntil([&] { return client.connected(); }, 10s);
+    // Our end of the listener handshake may finish before the peer's does.
+    return executor.runUntil([&] { return client.connected() && peer->listenerReady(); }, 10s);
   }
   std::string settle(std::future<std::string> reply) {
     // The reply comes once the client has taken the call; its main-sequence

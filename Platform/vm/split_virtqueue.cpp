@@ -109,6 +109,8 @@ Result<std::optional<DescriptorChain>, VirtqueueError> SplitVirtqueue::pop() {
   return std::optional<DescriptorChain>(std::move(chain));
 }
 
+bool SplitVirtqueue::hasAvailable() const { return loadIndex(available_ + 2) != nextAvailable_; }
+
 void SplitVirtqueue::pushUsed(std::uint16_t head, std::uint32_t written) {
   std::uint8_t* element = used_ + 4 + 8 * (nextUsed_ % size_);
   std::uint32_t id = head;

@@ -66,6 +66,8 @@ class SplitVirtqueue {
   // The next chain the guest offers, or nullopt when there is none. An error
   // means the ring is broken and the device must stop.
   Result<std::optional<DescriptorChain>, VirtqueueError> pop();
+  // True when the guest has offered a chain not yet popped.
+  bool hasAvailable() const;
   // Returns a chain to the guest with `written` bytes written into it.
   void pushUsed(std::uint16_t head, std::uint32_t written);
 

@@ -54,12 +54,17 @@ Result<void, VsockBackendError> VhostUserVsockBackend::handleMessage(int fd, vho
   return {};
 }
 
-Result<void, VsockBackendError> VhostUserVsockBackend::processTransmit() {
+bool VhostUserVsockBackend::transmitPending() {
+  auto* q = core_.queue(transmitQueue);
+  return q && q->hasAvailable();
+}
+
+Result<void, VsockBackendError> VhostUserVsockBackend::processTransmit(std::size_t maximumChains) {
   auto* q = core_.queue(transmitQueue);
   if (!q) return {};
-  std::vector<std::uint8_t> packet;
+  std::vector<std::uint8_t> gathered;
   bool returned = false;
-  for (;;) {
+  for (std::size_t taken = 0; taken < maximumChains; ++taken) {
     auto chain = q->pop();
     if (!chain) {
       auto detail = std::string(describe(chain.error()));
@@ -69,24 +74,43 @@ Result<void, VsockBackendError> VhostUserVsockBackend::processTransmit() {
       return error(Kind::brokenRing, detail);
     }
     if (!chain.value()) break;
-    // Copied out before parsing: the guest may rewrite its buffers meanwhile.
-    packet.clear();
-    constexpr std::size_t limit = virtio_vsock::headerSize + virtio_vsock::maximumPayloadSize;
-    for (const auto& buffer : chain.value()->buffers) {
-      if (buffer.writable || packet.size() >= limit) break;
-      std::size_t take = std::min<std::size_t>(buffer.length, limit - packet.size());
-      packet.insert(packet.end(), buffer.data, buffer.data + take);
+    // The header is parsed once into local memory, so the guest rewriting its
+    // buffers meanwhile changes nothing that was checked. The payload is only
+    // data: where it lies in one buffer (header and payload together, or the
+    // payload after a buffer of just the header) it is handed on in place, and
+    // the chain goes back to the guest once it has been used.
+    constexpr std::size_t headerSize = virtio_vsock::headerSize;
+    constexpr std::size_t maximumPayload = virtio_vsock::maximumPayloadSize;
+    const auto& buffers = chain.value()->buffers;
+    std::size_t readable = 0;
+    while (readable < buffers.size() && !buffers[readable].writable) ++readable;
+    std::span<const std::uint8_t> header, payload;
+    if (readable == 1 && buffers[0].length >= headerSize) {
+      header = {buffers[0].data, headerSize};
+      payload = {buffers[0].data + headerSize, std::min<std::size_t>(buffers[0].length - headerSize, maximumPayload)};
+    } else if (readable == 2 && buffers[0].length == headerSize) {
+      header = {buffers[0].data, headerSize};
+      payload = {buffers[1].data, std::min<std::size_t>(buffers[1].length, maximumPayload)};
+    } else {
+      gathered.clear();
+      for (std::size_t i = 0; i < readable && gathered.size() < headerSize + maximumPayload; ++i) {
+        std::size_t take = std::min<std::size_t>(buffers[i].length, headerSize + maximumPayload - gathered.size());
+        gathered.insert(gathered.end(), buffers[i].data, buffers[i].data + take);
+      }
+      header = std::span<const std::uint8_t>(gathered).first(std::min(gathered.size(), headerSize));
+      payload = std::span<const std::uint8_t>(gathered).subspan(header.size());
     }
+    handlePacket(header, payload);
     q->pushUsed(chain.value()->head, 0);
     returned = true;
-    handlePacket(packet);
   }
   if (returned) notify(transmitQueue);
   return {};
 }
 
-void VhostUserVsockBackend::handlePacket(std::span<const std::uint8_t> packet) {
-  auto header = virtio_vsock::parseHeader(packet);
+void VhostUserVsockBackend::handlePacket(std::span<const std::uint8_t> headerBytes,
+                                         std::span<const std::uint8_t> payload) {
+  auto header = virtio_vsock::parseHeader(headerBytes);
   if (!header) {
     ++statistics_.packetsDropped;
     return;
@@ -96,15 +120,14 @@ void VhostUserVsockBackend::handlePacket(std::span<const std::uint8_t> packet) {
     ++statistics_.packetsDropped;
     return;
   }
-  std::size_t payloadSize = packet.size() - virtio_vsock::headerSize;
   if (header->type != virtio_vsock::streamType || !virtio_vsock::knownOperation(header->operation) ||
-      header->length > payloadSize) {
+      header->length > payload.size()) {
     ++statistics_.packetsDropped;
     answerWithReset(*header);
     return;
   }
   ++statistics_.packetsReceived;
-  if (handler_) handler_(*header, packet.subspan(virtio_vsock::headerSize, header->length));
+  if (handler_) handler_(*header, payload.first(header->length));
 }
 
 void VhostUserVsockBackend::answerWithReset(const virtio_vsock::Header& offending) {

@@ -67,8 +67,14 @@ class VhostUserVsockBackend {
   // error means the connection must end.
   Result<void, VsockBackendError> handleMessage(int fd, vhost_user::Message message);
 
-  // Takes every packet the guest has queued on tx.
-  Result<void, VsockBackendError> processTransmit();
+  // Chains taken off tx per processTransmit() call.
+  static constexpr std::size_t transmitBatch = 256;
+
+  // Takes the packets the guest has queued on tx, at most `maximumChains`, so
+  // that a guest adding chains as fast as they are taken cannot hold the
+  // device's loop; transmitPending() then says more wait without a kick.
+  Result<void, VsockBackendError> processTransmit(std::size_t maximumChains = transmitBatch);
+  bool transmitPending();
 
   // Places one packet on rx with as much of `payload` as the guest's buffer
   // holds (header.length is set to that). Returns the payload bytes placed,
@@ -88,7 +94,7 @@ class VhostUserVsockBackend {
 
  private:
   void notify(std::size_t index) { core_.notify(index); }
-  void handlePacket(std::span<const std::uint8_t> packet);
+  void handlePacket(std::span<const std::uint8_t> header, std::span<const std::uint8_t> payload);
   void answerWithReset(const virtio_vsock::Header& offending);
 
   std::uint64_t guestCid_;

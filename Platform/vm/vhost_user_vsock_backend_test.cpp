@@ -14,6 +14,7 @@
 #include <sys/mman.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -234,6 +235,45 @@ TEST(VhostUserVsockBackend, HandsGuestPacketsOnAndReturnsTheirBuffers) {
   EXPECT_EQ(f.usedIndex(VhostUserVsockBackend::transmitQueue), 2);
   EXPECT_TRUE(f.signalled(VhostUserVsockBackend::transmitQueue));
   EXPECT_EQ(f.backend.statistics().packetsReceived, 2u);
+}
+
+// Guests split a packet over descriptors as they like (Linux puts the header
+// in one and the payload in the next); every layout hands on the same packet.
+TEST(VhostUserVsockBackend, HandsOnPacketsWhateverTheirBufferLayout) {
+  const auto bytes = packet(guestHeader(vv::Operation::readWrite, 11), "hello world");
+  const std::vector<std::vector<std::size_t>> layouts{
+      {bytes.size()},                          // header and payload in one buffer
+      {vv::headerSize, 11},                    // header, then payload
+      {20, bytes.size() - 20},                 // a split inside the header
+      {vv::headerSize, 3, 8},                  // the payload over two buffers
+      {vv::headerSize + 4, bytes.size() - vv::headerSize - 4},  // a split inside the payload
+  };
+  for (const auto& layout : layouts) {
+    std::string sizes;
+    for (auto size : layout) sizes += std::to_string(size) + " ";
+    SCOPED_TRACE(sizes);
+    FakeFrontEnd f;
+    f.start();
+    std::vector<std::string> seen;
+    f.backend.setPacketHandler([&](const vv::Header& h, std::span<const std::uint8_t> payload) {
+      EXPECT_EQ(h.length, 11u);
+      seen.emplace_back(payload.begin(), payload.end());
+    });
+    constexpr auto tx = VhostUserVsockBackend::transmitQueue;
+    std::size_t offset = 0;
+    for (std::uint16_t i = 0; i < layout.size(); ++i) {
+      auto at = f.allocate(layout[i]);
+      std::memcpy(f.guest + at, bytes.data() + offset, layout[i]);
+      offset += layout[i];
+      bool last = i + 1u == layout.size();
+      f.writeDescriptor(tx, i, guestBase + at, static_cast<std::uint32_t>(layout[i]), last ? 0 : 1,
+                        static_cast<std::uint16_t>(i + 1));
+    }
+    f.offerHead(tx, 0);
+    ASSERT_TRUE(f.backend.processTransmit());
+    EXPECT_EQ(seen, std::vector<std::string>{"hello world"});
+    EXPECT_EQ(f.usedIndex(tx), 1);
+  }
 }
 
 TEST(VhostUserVsockBackend, PlacesHostPacketsInGuestBuffersUpToTheirSize) {
@@ -477,6 +517,34 @@ TEST(VhostUserVsockLoop, ServesMessagesAndKicksUntilTheFrontEndCloses) {
   ::shutdown(f.sockets[0], SHUT_RDWR);
   ASSERT_EQ(loop.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_TRUE(loop.get());
+}
+
+// A guest that offers a new tx chain as fast as the device takes one: the
+// loop still comes back to its other descriptors (here the stop request)
+// after a batch, rather than draining tx for as long as the guest keeps up.
+TEST(VhostUserVsockLoop, ABusyTransmitQueueCannotHoldTheLoop) {
+  constexpr int endless = 100000;
+  FakeFrontEnd f;
+  f.direct = false;
+  UniqueFd stop(::eventfd(0, EFD_CLOEXEC));
+  auto ping = packet(guestHeader(vv::Operation::readWrite, 4), "ping");
+  std::atomic<int> handled{0};
+  // Runs on the loop's thread, where the front end is not otherwise touched.
+  f.backend.setPacketHandler([&](const vv::Header&, std::span<const std::uint8_t>) {
+    if (++handled == 1) {
+      std::uint64_t one = 1;
+      ASSERT_EQ(::write(stop.get(), &one, sizeof one), 8);
+    }
+    if (handled < endless) f.offerHead(VhostUserVsockBackend::transmitQueue, 0);
+  });
+  auto loop = std::async(std::launch::async, [&] { return runVhostUserVsock(f.backend, f.sockets[1], stop.get()); });
+  f.start();
+  f.transmit(ping);
+  std::uint64_t one = 1;
+  ASSERT_EQ(::write(f.kicks[VhostUserVsockBackend::transmitQueue].get(), &one, sizeof one), 8);
+  ASSERT_EQ(loop.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_TRUE(loop.get());
+  EXPECT_LE(handled, static_cast<int>(2 * VhostUserVsockBackend::transmitBatch));
 }
 
 TEST(VhostUserMessage, RejectsBrokenFraming) {

@@ -23,6 +23,7 @@ void drainEventFd(int fd) {
 Result<void, VsockBackendError> runVhostUserVsock(VhostUserVsockBackend& backend, int controlFd, int stopFd,
                                                   const std::function<void()>& receiveBuffersOffered) {
   using Kind = VsockBackendError::Kind;
+  bool transmitLeft = false;  // tx chains left over from the last turn's batch
   for (;;) {
     // Kick descriptors change with SET_VRING_KICK, so the set is rebuilt each turn.
     int transmitKick = backend.queueRunning(VhostUserVsockBackend::transmitQueue)
@@ -32,15 +33,16 @@ Result<void, VsockBackendError> runVhostUserVsock(VhostUserVsockBackend& backend
                           ? backend.kickFd(VhostUserVsockBackend::receiveQueue)
                           : -1;
     pollfd fds[4] = {{controlFd, POLLIN, 0}, {stopFd, POLLIN, 0}, {transmitKick, POLLIN, 0}, {receiveKick, POLLIN, 0}};
-    if (::poll(fds, 4, -1) < 0) {
+    if (::poll(fds, 4, transmitLeft ? 0 : -1) < 0) {
       if (errno == EINTR) continue;
       return fail(VsockBackendError{Kind::connection, "poll failed"});
     }
     if (fds[1].revents) return {};
-    if (fds[2].revents & POLLIN) {
-      drainEventFd(transmitKick);
+    if (fds[2].revents & POLLIN) drainEventFd(transmitKick);
+    if ((fds[2].revents & POLLIN) || transmitLeft) {
       if (auto processed = backend.processTransmit(); !processed) return processed;
     }
+    transmitLeft = backend.transmitPending();
     if (fds[3].revents & POLLIN) {
       drainEventFd(receiveKick);
       if (receiveBuffersOffered) receiveBuffersOffered();

@@ -27,6 +27,7 @@ Result<void, VsockBackendError> serveVsockDevice(VhostUserVsockBackend& backend,
   constexpr auto tx = VhostUserVsockBackend::transmitQueue;
   constexpr auto rx = VhostUserVsockBackend::receiveQueue;
   bool guestRunning = false;
+  bool transmitLeft = false;  // tx chains left over from the last turn's batch
   std::vector<pollfd> fds;
   for (;;) {
     bool running = backend.queueRunning(tx) && backend.queueRunning(rx);
@@ -45,16 +46,17 @@ Result<void, VsockBackendError> serveVsockDevice(VhostUserVsockBackend& backend,
     int receiveKick = backend.queueRunning(rx) ? backend.kickFd(rx) : -1;
     fds.assign({{controlFd, POLLIN, 0}, {stopFd, POLLIN, 0}, {transmitKick, POLLIN, 0}, {receiveKick, POLLIN, 0}});
     bridge.addPollDescriptors(fds);
-    if (::poll(fds.data(), fds.size(), -1) < 0) {
+    if (::poll(fds.data(), fds.size(), transmitLeft ? 0 : -1) < 0) {
       if (errno == EINTR) continue;
       return fail(VsockBackendError{Kind::connection, "poll failed"});
     }
     if (fds[1].revents) return {};
     if (fds[3].revents & POLLIN) drainEventFd(receiveKick);
-    if (fds[2].revents & POLLIN) {
-      drainEventFd(transmitKick);
+    if (fds[2].revents & POLLIN) drainEventFd(transmitKick);
+    if ((fds[2].revents & POLLIN) || transmitLeft) {
       if (auto processed = backend.processTransmit(); !processed) return processed;
     }
+    transmitLeft = backend.transmitPending();
     bridge.handleEvents(std::span(fds).subspan(4));
     if (fds[0].revents) {
       auto message = vhost_user::receive(controlFd);

@@ -23,6 +23,8 @@ constexpr std::string_view tag = "VsockDevice";
 // The guest's "any port"; never a real destination.
 constexpr std::uint32_t anyPort = 0xffffffff;
 constexpr std::size_t readChunk = vv::maximumPayloadSize;
+// Host reads per connection and loop turn (1 MiB).
+constexpr std::size_t readsPerTurn = 16;
 
 }  // namespace
 
@@ -43,8 +45,10 @@ struct VsockStreamBridge::Connection {
   std::uint32_t forwardCount = 0;     // of those, written to the host socket (wraps)
   std::uint32_t advertisedForward = 0;  // forwardCount as last told the guest
 
-  // Host to guest: one read chunk waiting for rx buffers.
-  std::vector<std::uint8_t> toGuest;
+  // Host to guest: one read chunk waiting for rx buffers. The buffer is kept
+  // for the connection's life and never cleared byte by byte.
+  std::unique_ptr<std::uint8_t[]> toGuest;
+  std::size_t toGuestLength = 0;
   std::size_t toGuestOffset = 0;
   std::uint32_t sentCount = 0;  // bytes placed on rx (wraps)
   std::uint32_t peerBufferAllocation = 0;
@@ -58,7 +62,7 @@ struct VsockStreamBridge::Connection {
   bool closed = false;
 
   std::size_t pendingToHost() const { return toHost.size() - toHostOffset; }
-  std::size_t pendingToGuest() const { return toGuest.size() - toGuestOffset; }
+  std::size_t pendingToGuest() const { return toGuestLength - toGuestOffset; }
 };
 
 VsockStreamBridge::VsockStreamBridge(VhostUserVsockBackend& backend, std::filesystem::path directory,
@@ -72,7 +76,7 @@ VsockStreamBridge::~VsockStreamBridge() = default;
 
 std::size_t VsockStreamBridge::bufferedBytes() const {
   std::size_t total = 0;
-  for (const auto& [id, c] : connections_) total += c->toHost.size() + c->toGuest.size();
+  for (const auto& [id, c] : connections_) total += c->toHost.size() + c->toGuestLength;
   return total;
 }
 
@@ -214,21 +218,38 @@ void VsockStreamBridge::readConnectLine(Connection& c) {
 }
 
 void VsockStreamBridge::readFromHost(Connection& c) {
-  std::size_t want = std::min<std::size_t>(readChunk, peerCredit(c));
-  if (want == 0) return;
-  c.toGuest.resize(want);
-  c.toGuestOffset = 0;
-  ssize_t n = ::read(c.socket.get(), c.toGuest.data(), want);
-  if (n < 0) {
-    c.toGuest.clear();
-    if (errno == EAGAIN || errno == EINTR) return;
-    return reset(c);
+  // Chunk after chunk while the guest has credit and rx buffers, the guest
+  // signalled once for them all; a bounded number a turn, so that one busy
+  // connection does not hold the others.
+  bool placedAny = false;
+  for (std::size_t chunk = 0; chunk < readsPerTurn; ++chunk) {
+    std::size_t want = std::min<std::size_t>(readChunk, peerCredit(c));
+    if (want == 0) break;
+    if (!c.toGuest) c.toGuest = std::make_unique_for_overwrite<std::uint8_t[]>(readChunk);
+    c.toGuestLength = 0;
+    c.toGuestOffset = 0;
+    ssize_t n = ::read(c.socket.get(), c.toGuest.get(), want);
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EINTR) break;
+      reset(c);
+      break;
+    }
+    c.toGuestLength = static_cast<std::size_t>(n);
+    if (n == 0) {
+      c.hostEnded = true;
+      maybeFinish(c);
+      break;
+    }
+    // Packets queued earlier (a RESPONSE before the data) go first: the next
+    // flush places this chunk after them.
+    if (!controlQueue_.empty() || receiveError_) break;
+    if (auto placed = placeData(c, placedAny); !placed) {
+      receiveError_ = placed.error();
+      break;
+    }
+    if (c.pendingToGuest() > 0 || c.closed) break;
   }
-  c.toGuest.resize(static_cast<std::size_t>(n));
-  if (n == 0) {
-    c.hostEnded = true;
-    maybeFinish(c);
-  }
+  if (placedAny) backend_.notifyReceive();
 }
 
 void VsockStreamBridge::writeToHost(Connection& c) {
@@ -354,7 +375,7 @@ void VsockStreamBridge::handlePacket(const vv::Header& h, std::span<const std::u
       if (h.flags & vv::shutdownSend) c.guestSendEnded = true;
       if (h.flags & vv::shutdownReceive) {
         c.guestReceiveEnded = true;
-        c.toGuest.clear();
+        c.toGuestLength = 0;
         c.toGuestOffset = 0;
       }
       maybeFinish(c);
@@ -374,14 +395,34 @@ void VsockStreamBridge::handlePacket(const vv::Header& h, std::span<const std::u
         reset(c);
         break;
       }
-      if (c.toHostOffset > 0) {
-        c.toHost.erase(c.toHost.begin(), c.toHost.begin() + static_cast<std::ptrdiff_t>(c.toHostOffset));
-        c.toHostOffset = 0;
-      }
-      c.toHost.insert(c.toHost.end(), payload.begin(), payload.end());
       c.receivedCount += static_cast<std::uint32_t>(payload.size());
-      statistics_.largestBuffer = std::max(statistics_.largestBuffer, c.pendingToHost());
-      writeToHost(c);
+      statistics_.largestBuffer = std::max(statistics_.largestBuffer, c.pendingToHost() + payload.size());
+      if (c.pendingToHost() > 0) {
+        if (c.toHostOffset > 0) {
+          c.toHost.erase(c.toHost.begin(), c.toHost.begin() + static_cast<std::ptrdiff_t>(c.toHostOffset));
+          c.toHostOffset = 0;
+        }
+        c.toHost.insert(c.toHost.end(), payload.begin(), payload.end());
+        writeToHost(c);
+        break;
+      }
+      // Nothing waits before it: written straight from the guest's buffer,
+      // and only what the socket does not take now is kept.
+      std::size_t written = 0;
+      while (written < payload.size()) {
+        ssize_t n = ::send(c.socket.get(), payload.data() + written, payload.size() - written, MSG_NOSIGNAL);
+        if (n < 0) {
+          if (errno == EAGAIN || errno == EINTR) break;
+          reset(c);
+          break;
+        }
+        written += static_cast<std::size_t>(n);
+        c.forwardCount += static_cast<std::uint32_t>(n);
+      }
+      if (c.closed) break;
+      c.toHost.assign(payload.begin() + static_cast<std::ptrdiff_t>(written), payload.end());
+      c.toHostOffset = 0;
+      afterHostWrite(c);
       break;
     }
     case Op::creditUpdate:
@@ -434,6 +475,7 @@ void VsockStreamBridge::guestRequest(const vv::Header& h) {
 }
 
 Result<void, VsockBackendError> VsockStreamBridge::flush() {
+  if (receiveError_) return fail(*receiveError_);
   // The guest is signalled once for the whole batch.
   bool placedAny = false;
   auto result = flushQueued(placedAny);
@@ -452,24 +494,30 @@ Result<void, VsockBackendError> VsockStreamBridge::flushControl(bool& placedAny)
   return {};
 }
 
+Result<void, VsockBackendError> VsockStreamBridge::placeData(Connection& c, bool& placedAny) {
+  while (!c.closed && c.pendingToGuest() > 0) {
+    auto h = headerFor(c, Op::readWrite);
+    c.advertisedForward = c.forwardCount;
+    auto sent = backend_.sendToGuest(h, {c.toGuest.get() + c.toGuestOffset, c.pendingToGuest()}, false);
+    if (!sent) return fail(sent.error());
+    if (!sent.value()) return {};
+    placedAny = true;
+    c.toGuestOffset += *sent.value();
+    c.sentCount += static_cast<std::uint32_t>(*sent.value());
+    if (c.pendingToGuest() == 0) {
+      c.toGuestLength = 0;
+      c.toGuestOffset = 0;
+      maybeFinish(c);
+    }
+  }
+  return {};
+}
+
 Result<void, VsockBackendError> VsockStreamBridge::flushQueued(bool& placedAny) {
   if (auto control = flushControl(placedAny); !control || !controlQueue_.empty()) return control;
   for (auto& [id, c] : connections_) {
-    while (!c->closed && c->pendingToGuest() > 0) {
-      auto h = headerFor(*c, Op::readWrite);
-      c->advertisedForward = c->forwardCount;
-      auto sent = backend_.sendToGuest(h, std::span(c->toGuest).subspan(c->toGuestOffset), false);
-      if (!sent) return fail(sent.error());
-      if (!sent.value()) return {};
-      placedAny = true;
-      c->toGuestOffset += *sent.value();
-      c->sentCount += static_cast<std::uint32_t>(*sent.value());
-      if (c->pendingToGuest() == 0) {
-        c->toGuest.clear();
-        c->toGuestOffset = 0;
-        maybeFinish(*c);
-      }
-    }
+    if (auto placed = placeData(*c, placedAny); !placed) return placed;
+    if (!c->closed && c->pendingToGuest() > 0) return {};  // rx is full
   }
   reapClosed();
   // Finishing may have queued SHUTDOWNs or RSTs.

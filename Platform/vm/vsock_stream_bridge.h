@@ -25,6 +25,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -103,6 +104,7 @@ class VsockStreamBridge {
   std::uint32_t peerCredit(const Connection& c) const;
   void reapClosed();
   Result<void, VsockBackendError> flushQueued(bool& placedAny);
+  Result<void, VsockBackendError> placeData(Connection& c, bool& placedAny);
   Result<void, VsockBackendError> flushControl(bool& placedAny);
 
   VhostUserVsockBackend& backend_;
@@ -115,6 +117,7 @@ class VsockStreamBridge {
   std::vector<std::uint64_t> pollOrder_;  // connection ids of the descriptors added after the listener
   std::uint64_t nextId_ = 1;
   std::uint32_t nextHostPort_ = 49152;
+  std::optional<VsockBackendError> receiveError_;  // a broken rx ring met while reading, for flush()
   Statistics statistics_;
 };
 

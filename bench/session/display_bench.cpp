@@ -135,6 +135,15 @@ std::pair<UniqueFd, UniqueFd> socketPair() {
   return {UniqueFd(pair[0]), UniqueFd(pair[1])};
 }
 
+// Runs the main sequence until `done`, checking it every millisecond:
+// runUntil() sleeps up to 100 ms when no handler arrives, which a condition
+// set on another thread (the peer's call count) never wakes.
+template <class Done>
+void spinUntil(AsioMainExecutor& executor, Done done) {
+  auto deadline = Clock::now() + 60s;
+  while (!done() && Clock::now() < deadline) executor.runFor(1ms);
+}
+
 // Per second: `count` listener calls made by `call`, all answered; then
 // (ours only) the main sequence has applied `applied()` of them.
 template <class Call, class Applied>
@@ -162,7 +171,8 @@ int main(int argc, char** argv) {
   int applied = 0;
   client.setFrameHandler([&](const GuestDisplayRect&) { ++applied; });
   client.start(std::move(ours));
-  if (!executor.runUntil([&] { return client.connected(); }, 10s)) {
+  // Our end of the listener handshake may finish before the peer's does.
+  if (!executor.runUntil([&] { return client.connected() && peer.listenerReady(); }, 10s)) {
     std::fprintf(stderr, "display_bench: no display connection\n");
     return 1;
   }
@@ -195,12 +205,12 @@ int main(int argc, char** argv) {
     auto before = peer.callCount();
     auto start = Clock::now();
     for (int i = 0; i < kKeys; ++i) client.pressKey(30);
-    executor.runUntil([&] { return peer.callCount() >= before + kKeys; }, 60s);
+    spinUntil(executor, [&] { return peer.callCount() >= before + kKeys; });
     double oursKeys = kKeys / std::chrono::duration<double>(Clock::now() - start).count();
     auto baseBefore = noopPeer.callCount();
     start = Clock::now();
     noop.pressKeys(kKeys);
-    executor.runUntil([&] { return noopPeer.callCount() >= baseBefore + kKeys; }, 60s);
+    spinUntil(executor, [&] { return noopPeer.callCount() >= baseBefore + kKeys; });
     double baseKeys = kKeys / std::chrono::duration<double>(Clock::now() - start).count();
 
     scanoutRatio.push_back(oursScanouts / baseScanouts);
