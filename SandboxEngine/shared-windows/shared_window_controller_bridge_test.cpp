@@ -1,0 +1,312 @@
+#include "SandboxEngine/shared-windows/shared_window_controller_bridge.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <thread>
+
+#include "testing/fake_main_executor.h"
+#include "testing/fake_session_machine.h"
+#include "testing/scripted_shared_window_controller.h"
+
+namespace halcyte {
+namespace {
+
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+using testing::FakeMainExecutor;
+using testing::FakeSessionMachine;
+using Controller = testing::ScriptedSharedWindowController;
+using Reply = Controller::Reply;
+
+struct Outcome {
+  bool done = false;
+  std::optional<json> reply;
+  std::exception_ptr error;
+
+  // The channel failure's text, or "" when it ended otherwise.
+  std::string failure() const {
+    if (!error) return "";
+    try {
+      std::rethrow_exception(error);
+    } catch (const SharedWindowError& e) {
+      EXPECT_EQ(e.code(), 1);
+      EXPECT_EQ(e.errorDomain(), "HalcyteSharedWindows");
+      return e.description();
+    } catch (...) {
+      return "(other)";
+    }
+  }
+};
+
+// A socket device whose guest answers connects only when the test says so.
+class DeferredDevice final : public SocketDevice {
+ public:
+  Result<void, SocketDeviceFailure> setListener(VsockPort, ConnectionHandler) override { return {}; }
+  void removeListener(VsockPort) override {}
+  void connect(VsockPort, ConnectHandler done) override {
+    std::lock_guard lock(mutex);
+    pending.push_back(std::move(done));
+  }
+  // Completes the oldest connect; returns the guest end.
+  UniqueFd accept() {
+    ConnectHandler done;
+    {
+      std::lock_guard lock(mutex);
+      done = std::move(pending.front());
+      pending.erase(pending.begin());
+    }
+    int fds[2];
+    ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds);
+    done(UniqueFd(fds[0]));
+    return UniqueFd(fds[1]);
+  }
+  std::mutex mutex;
+  std::vector<ConnectHandler> pending;
+};
+
+class SharedWindowControllerBridgeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    machine = std::make_shared<FakeSessionMachine>();
+    controller.attach(machine->sockets);
+  }
+  void makeBridge(SharedWindowControllerBridge::Timing timing = {}) {
+    bridge = std::make_unique<SharedWindowControllerBridge>(executor, machine->sockets, machine, timing);
+  }
+
+  std::shared_ptr<Outcome> start(const std::string& command, json fields = json::object()) {
+    auto outcome = std::make_shared<Outcome>();
+    spawn(bridge->request(command, std::move(fields)), [outcome](std::optional<json> reply, std::exception_ptr error) {
+      outcome->done = true;
+      outcome->reply = std::move(reply);
+      outcome->error = error;
+    });
+    return outcome;
+  }
+  bool pump(const std::shared_ptr<Outcome>& outcome, std::chrono::milliseconds limit = 5000ms) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (!outcome->done && std::chrono::steady_clock::now() < end) {
+      executor.runPending();
+      if (!outcome->done) std::this_thread::sleep_for(1ms);
+    }
+    return outcome->done;
+  }
+  std::shared_ptr<Outcome> run(const std::string& command, json fields = json::object()) {
+    auto outcome = start(command, std::move(fields));
+    EXPECT_TRUE(pump(outcome));
+    return outcome;
+  }
+  // The next reply's bytes, ignoring the request.
+  void replyOnce(Reply reply) {
+    auto used = std::make_shared<bool>(false);
+    controller.setScript([reply, used](const json&, const std::string&) -> std::optional<Reply> {
+      if (*used) return std::nullopt;
+      *used = true;
+      return reply;
+    });
+  }
+
+  FakeMainExecutor executor;
+  std::shared_ptr<FakeSessionMachine> machine;
+  Controller controller;
+  std::unique_ptr<SharedWindowControllerBridge> bridge;
+};
+
+TEST_F(SharedWindowControllerBridgeTest, RequestLineIsCanonicalByteForByte) {
+  makeBridge();
+  json topology = json::array({{{"scanout", 0}, {"output", "Virtual-1"}, {"x", 0}, {"y", 0}, {"width", 1280},
+                                {"height", 890}, {"enabled", true}, {"windowId", 7}}});
+  auto outcome = run("create", {{"url", "https://example.test/a/b?q=\"é\""}, {"scanout", 1}, {"topology", topology}});
+  ASSERT_FALSE(outcome->error) << outcome->failure();
+  ASSERT_EQ(controller.lines().size(), 1u);
+  EXPECT_EQ(controller.lines()[0],
+            R"({"cmd":"create","id":1,"scanout":1,"topology":[{"enabled":true,"height":890,"output":"Virtual-1",)"
+            R"("scanout":0,"width":1280,"windowId":7,"x":0,"y":0}],"url":"https:\/\/example.test\/a\/b?q=\"é\""})");
+  EXPECT_EQ(SharedWindowControllerBridge::canonicalLine({{"k/ey", {{"b", "/"}, {"a", 1}}}}),
+            R"({"k\/ey":{"a":1,"b":"\/"}})");
+}
+
+TEST_F(SharedWindowControllerBridgeTest, RefusedRequestsSendNothingAndKeepTheirId) {
+  makeBridge();
+  for (auto [command, fields] : std::vector<std::pair<std::string, json>>{
+           {"move", json::object()}, {"list", {{"id", 3}}}, {"focus", {{"cmd", "list"}}}, {"list", json::array()}}) {
+    auto outcome = run(command, fields);
+    EXPECT_EQ(outcome->failure(), SharedWindowControllerBridge::invalidRequest) << command;
+  }
+  EXPECT_EQ(bridge->nextID(), 1);
+  EXPECT_FALSE(bridge->busy());
+  EXPECT_EQ(controller.connectionCount(), 0u);
+}
+
+TEST_F(SharedWindowControllerBridgeTest, OverlappingRequestFailsAndTheFirstCarriesOn) {
+  makeBridge();
+  Reply stalled{R"({"id":1,"ok":true,"epoch":"e"})", false, true};  // no line feed yet
+  replyOnce(stalled);
+  auto first = start("list");
+  executor.runPending();
+  ASSERT_TRUE(bridge->busy());
+  auto second = run("focus", {{"windowId", 1}});
+  EXPECT_EQ(second->failure(), SharedWindowControllerBridge::invalidRequest);
+  EXPECT_FALSE(first->done);
+  controller.releaseStalls();  // closes before the line feed
+  ASSERT_TRUE(pump(first));
+  EXPECT_EQ(first->failure(), SharedWindowControllerBridge::replyTruncated);
+  EXPECT_EQ(controller.connectionCount(), 1u);
+  EXPECT_FALSE(bridge->busy());
+}
+
+TEST_F(SharedWindowControllerBridgeTest, RequestSizeLimitAtAndOnePast) {
+  makeBridge();
+  const auto frame = SharedWindowControllerBridge::canonicalLine({{"cmd", "list"}, {"id", 1}, {"pad", ""}}).size();
+  auto padded = [frame](std::size_t total) { return json{{"pad", std::string(total - frame, 'x')}}; };
+  auto atLimit = run("list", padded(65536));
+  EXPECT_FALSE(atLimit->error) << atLimit->failure();
+  ASSERT_EQ(controller.lines().size(), 1u);
+  EXPECT_EQ(controller.lines()[0].size(), 65536u);
+  auto over = run("list", padded(65537));  // id 2 has the same width
+  EXPECT_EQ(over->failure(), SharedWindowControllerBridge::requestTooLong);
+  EXPECT_EQ(controller.lines().size(), 1u);
+  EXPECT_EQ(bridge->nextID(), 3);  // the refused request consumed id 2
+}
+
+TEST_F(SharedWindowControllerBridgeTest, ReplyFramingAndChecks) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool oneByte;
+    std::string failure;  // "" for success, "(other)" for a parse error
+  };
+  const std::string big = std::string(R"({"id":1,"ok":true,"epoch":"e","pad":")");
+  std::vector<Case> cases{
+      {"bytewise", R"({"id":1,"ok":true,"epoch":"e","windows":[]})" "\n", true, ""},
+      {"refusal returned", R"({"id":1,"ok":false,"epoch":"e","error":"no"})" "\n", false, ""},
+      {"float id", R"({"id":1.0,"ok":true,"epoch":"e"})" "\n", false, ""},
+      {"exactly the limit", big + std::string(65536 - big.size() - 2, 'p') + "\"}\n", false, ""},
+      {"trailing bytes", R"({"id":1,"ok":true,"epoch":"e"})" "\nx", false, SharedWindowControllerBridge::invalidReply},
+      {"boolean id", R"({"id":true,"ok":true,"epoch":"e"})" "\n", false, SharedWindowControllerBridge::invalidReply},
+      {"foreign id", R"({"id":2,"ok":true,"epoch":"e"})" "\n", false, SharedWindowControllerBridge::invalidReply},
+      {"missing ok", R"({"id":1,"epoch":"e"})" "\n", false, SharedWindowControllerBridge::invalidReply},
+      {"text ok", R"({"id":1,"ok":"yes","epoch":"e"})" "\n", false, SharedWindowControllerBridge::invalidReply},
+      {"not an object", "[1]\n", false, SharedWindowControllerBridge::invalidReply},
+      {"not JSON", "{\"id\":1,\n", false, "(other)"},
+      {"missing epoch", R"({"id":1,"ok":true})" "\n", false, SharedWindowControllerBridge::missingEpoch},
+      {"number epoch", R"({"id":1,"ok":true,"epoch":5})" "\n", false, SharedWindowControllerBridge::missingEpoch},
+      {"truncated", R"({"id":1,"ok":true)", false, SharedWindowControllerBridge::replyTruncated},
+      {"over the cap", std::string(65537, 'a'), false, SharedWindowControllerBridge::replyTooLong},
+      {"line past the cap", std::string(65537, ' ') + "\n", false, SharedWindowControllerBridge::invalidReply},
+  };
+  for (const auto& c : cases) {
+    makeBridge();
+    replyOnce({c.bytes, c.oneByte});
+    auto outcome = run("list");
+    EXPECT_EQ(outcome->failure(), c.failure) << c.name;
+    if (c.failure.empty()) {
+      EXPECT_TRUE(outcome->reply && outcome->reply->is_object()) << c.name;
+    }
+    EXPECT_FALSE(bridge->busy()) << c.name;
+  }
+}
+
+TEST_F(SharedWindowControllerBridgeTest, EpochIsFixedByTheFirstReplyAndARestartSticks) {
+  makeBridge();
+  EXPECT_FALSE(run("list")->error);
+  EXPECT_EQ(bridge->epoch(), "epoch-1");
+  controller.withModel([](auto& m) { m.epoch = "epoch-2"; });
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(run("list")->failure(), SharedWindowControllerBridge::controllerRestarted);
+    EXPECT_EQ(bridge->epoch(), "epoch-1");
+  }
+  bridge->forgetEpoch();
+  EXPECT_FALSE(run("list")->error);
+  EXPECT_EQ(bridge->epoch(), "epoch-2");
+  // Ids 1..4, each once: the restart failures still consumed theirs.
+  std::vector<std::int64_t> ids;
+  for (const auto& r : controller.requests()) ids.push_back(r["id"]);
+  EXPECT_EQ(ids, (std::vector<std::int64_t>{1, 2, 3, 4}));
+}
+
+TEST_F(SharedWindowControllerBridgeTest, IdsAreConsumedByFailedExchanges) {
+  makeBridge();
+  replyOnce({"", false, false, true});  // closes without a reply
+  EXPECT_EQ(run("list")->failure(), SharedWindowControllerBridge::replyTruncated);
+  EXPECT_FALSE(run("list")->error);
+  auto requests = controller.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1]["id"], 2);
+}
+
+TEST_F(SharedWindowControllerBridgeTest, StallMidReplyHitsTheDeadline) {
+  SharedWindowControllerBridge::Timing timing;
+  timing.exchangeDeadline = 150ms;
+  timing.pollSlice = 20ms;
+  makeBridge(timing);
+  replyOnce({R"({"id":1,"ok":)", false, true});
+  auto outcome = run("list");
+  EXPECT_EQ(outcome->failure(), SharedWindowControllerBridge::exchangeTimedOut);
+  controller.releaseStalls();
+}
+
+TEST_F(SharedWindowControllerBridgeTest, PausedVMIsWaitedForAndAStoppedOneIsRefused) {
+  makeBridge();
+  machine->current = VirtualMachineState::paused;
+  auto waiting = start("list");
+  executor.advance(500ms);
+  EXPECT_FALSE(waiting->done);
+  EXPECT_EQ(controller.connectionCount(), 0u);
+  machine->current = VirtualMachineState::running;
+  executor.advance(20ms);
+  ASSERT_TRUE(pump(waiting));
+  EXPECT_FALSE(waiting->error) << waiting->failure();
+
+  machine->current = VirtualMachineState::resuming;
+  auto stuck = start("list");
+  for (int i = 0; i < 501 && !stuck->done; ++i) executor.advance(20ms);
+  ASSERT_TRUE(pump(stuck));
+  EXPECT_EQ(stuck->failure(), SharedWindowControllerBridge::resumeTimedOut);
+
+  machine->current = VirtualMachineState::stopped;
+  EXPECT_EQ(run("list")->failure(), SharedWindowControllerBridge::notRunning);
+  EXPECT_EQ(bridge->nextID(), 2);  // neither failure took an id
+
+  machine->current = VirtualMachineState::error;
+  bridge = std::make_unique<SharedWindowControllerBridge>(executor, machine->sockets, std::weak_ptr<VirtualMachine>());
+  EXPECT_FALSE(run("list")->error);  // without a VM reference nothing is checked
+}
+
+TEST_F(SharedWindowControllerBridgeTest, ConnectTimesOutOnceAndALateConnectionIsClosed) {
+  DeferredDevice device;
+  bridge = std::make_unique<SharedWindowControllerBridge>(executor, device, machine);
+  auto never = start("list");
+  executor.runPending();
+  executor.advance(9999ms);
+  EXPECT_FALSE(never->done);
+  executor.advance(1ms);
+  ASSERT_TRUE(pump(never));
+  EXPECT_EQ(never->failure(), SharedWindowControllerBridge::connectTimedOut);
+  UniqueFd late = device.accept();
+  char byte;
+  EXPECT_EQ(::recv(late.get(), &byte, 1, 0), 0);  // closed at once, nothing written
+
+  auto slow = start("list");
+  executor.runPending();
+  executor.advance(5s);
+  UniqueFd guest = device.accept();
+  std::thread answer([&] {
+    std::string line;
+    while (line.empty() || line.back() != '\n') {
+      if (::recv(guest.get(), &byte, 1, 0) != 1) return;
+      line += byte;
+    }
+    std::string reply = R"({"id":2,"ok":true,"epoch":"e"})" "\n";
+    ::send(guest.get(), reply.data(), reply.size(), MSG_NOSIGNAL);
+  });
+  ASSERT_TRUE(pump(slow));
+  answer.join();
+  EXPECT_FALSE(slow->error) << slow->failure();
+  executor.advance(10s);  // the cancelled time limit does nothing
+  EXPECT_EQ(executor.activeTimerCount(), 0u);
+}
+
+}  // namespace
+}  // namespace halcyte
