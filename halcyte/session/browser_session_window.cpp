@@ -10,6 +10,7 @@
 #include <QScreen>
 #include <QSplitter>
 #include <QTextEdit>
+#include <QToolButton>
 #include <QVBoxLayout>
 #include <cerrno>
 #include <unistd.h>

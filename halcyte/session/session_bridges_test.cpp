@@ -20,6 +20,7 @@
 #include "Platform/core/log.h"
 #include "SandboxEngine/gpu/host_graphics_session.h"
 #include "halcyte/session/browser_session_window.h"
+#include "halcyte/session/precision_scroll_vm_view.h"
 #include "halcyte/session/session_header_row.h"
 #include "halcyte/session/vm_drop_target_view.h"
 #include "testing/fake_alert_presenter.h"
