@@ -315,6 +315,7 @@ TEST(SessionBridgesTest, TheFileDrawerSitsBesideTheDisplayWhereTheWindowHasAMode
   // A file from the guest opens the drawer once the window is shown, and
   // leaves an open drawer open.
   session->show();
+  session->window()->resize(1000, 700);
   int width = session->window()->width();
   session->drawerModel()->onFileFromGuest();
   f.executor.runPending();
