@@ -195,19 +195,48 @@ std::optional<json> TraceEvent::toJSON() const {
   return object;
 }
 
+// Each event is dumped on its own at the array's indentation: its lines
+// (strings hold no raw line breaks, so every '\n' is the layout's) move two
+// spaces in, which gives exactly what dumping the whole array would.
+bool encodeTraceEvents(const std::vector<TraceEvent>& events, const std::function<bool(std::string_view)>& write,
+                       std::size_t chunkSize) {
+  if (events.empty()) return write("[]");
+  std::string chunk;
+  chunk.reserve(chunkSize + (chunkSize >> 2));
+  chunk += "[\n";
+  std::string dumped;
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    auto object = events[i].toJSON();
+    if (!object) return false;
+    try {
+      // Keys come out sorted: nlohmann::json objects are ordered maps.
+      dumped = object->dump(2);
+    } catch (const json::exception&) {
+      return false;  // a text that is not UTF-8 (only possible from a foreign database)
+    }
+    chunk += "  ";
+    std::size_t start = 0;
+    for (std::size_t end; (end = dumped.find('\n', start)) != std::string::npos; start = end + 1) {
+      chunk.append(dumped, start, end + 1 - start);
+      chunk += "  ";
+    }
+    chunk.append(dumped, start, std::string::npos);
+    chunk += i + 1 < events.size() ? ",\n" : "\n]";
+    if (chunk.size() >= chunkSize) {
+      if (!write(chunk)) return false;
+      chunk.clear();
+    }
+  }
+  return chunk.empty() || write(chunk);
+}
+
 std::string encodeTraceEvents(const std::vector<TraceEvent>& events) {
-  json array = json::array();
-  for (const auto& event : events) {
-    auto object = event.toJSON();
-    if (!object) return "[]";
-    array.push_back(std::move(*object));
-  }
-  try {
-    // Keys come out sorted: nlohmann::json objects are ordered maps.
-    return array.dump(2);
-  } catch (const json::exception&) {
-    return "[]";  // a text that is not UTF-8 (only possible from a foreign database)
-  }
+  std::string out;
+  bool encoded = encodeTraceEvents(events, [&out](std::string_view piece) {
+    out.append(piece);
+    return true;
+  });
+  return encoded ? out : "[]";
 }
 
 }  // namespace halcyte

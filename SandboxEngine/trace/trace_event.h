@@ -6,6 +6,7 @@
 // are JSON arrays of it. A plain value: its JSON keys are the field names.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
@@ -86,5 +87,12 @@ struct TraceEvent {
 // A JSON array of events, indented, keys sorted (a saved recording). "[]" when
 // an event cannot be encoded.
 std::string encodeTraceEvents(const std::vector<TraceEvent>& events);
+
+// The same bytes handed to `write` in pieces of about `chunkSize`, one event
+// encoded at a time, so that no document of the whole array is held. False
+// when an event cannot be encoded or `write` returns false; what was
+// written is then incomplete.
+bool encodeTraceEvents(const std::vector<TraceEvent>& events, const std::function<bool(std::string_view)>& write,
+                       std::size_t chunkSize = 1 << 20);
 
 }  // namespace halcyte

@@ -95,5 +95,36 @@ TEST(TraceEvent, RecordWithANonFiniteNumberCannotBeEncoded) {
   EXPECT_EQ(encodeTraceEvents({TraceEvent("ok", 1, "GET", ""), event}), "[]");
 }
 
+// The export is written a piece at a time; whatever the pieces, the bytes
+// are those of the whole array dumped at once (nested objects, empty ones,
+// escaped line breaks in texts included), and a refused piece stops it.
+TEST(TraceEvent, AnExportInPiecesIsTheWholeArraysDump) {
+  TraceEvent full("e1", 1780000000.25, "POST", "https://a.test/form");
+  full.requestHeaders = TraceEvent::Headers{{"b", "2"}, {"a", "line\nbreak"}};
+  full.responseHeaders = TraceEvent::Headers{};
+  full.formFields = std::vector<TraceEvent::FormFieldSnapshot>{{"user", "text", "ana"}};
+  full.statusCode = 200;
+  TraceEvent empty("e2", 1780000001, "GET", "https://a.test/");
+  empty.formFields = std::vector<TraceEvent::FormFieldSnapshot>{};
+  const std::vector<TraceEvent> events = {full, empty, TraceEvent("e3", 2, "NAVIGATE", "\"quoted\"\t")};
+  json array = json::array();
+  for (const auto& event : events) array.push_back(*event.toJSON());
+  const std::string whole = array.dump(2);
+
+  EXPECT_EQ(encodeTraceEvents(events), whole);
+  EXPECT_EQ(encodeTraceEvents({}), "[]");
+  for (std::size_t chunk : {std::size_t(1), std::size_t(1) << 20}) {
+    std::string out;
+    int pieces = 0;
+    EXPECT_TRUE(encodeTraceEvents(
+        events, [&](std::string_view piece) { return out.append(piece), ++pieces, true; }, chunk));
+    EXPECT_EQ(out, whole) << chunk;
+    EXPECT_EQ(pieces, chunk == 1 ? 3 : 1) << chunk;
+  }
+  int calls = 0;
+  EXPECT_FALSE(encodeTraceEvents(events, [&](std::string_view) { return ++calls, false; }, 1));
+  EXPECT_EQ(calls, 1);
+}
+
 }  // namespace
 }  // namespace halcyte

@@ -3,8 +3,8 @@
 #include <QApplication>
 #include <QFileDialog>
 
-#include "BrowserBridges/credentials/credential_sheets.h"
 #include "Platform/settings/host_settings.h"
+#include "halcyte/app/alert_credential_sheets.h"
 #include "halcyte/app/managed_profile_services.h"
 #include "halcyte/files-safety/qt_open_panel.h"
 #include "halcyte/media/host_camera_source.h"
@@ -20,28 +20,12 @@ namespace halcyte {
 
 namespace {
 
-// The credential channel's sheets as alerts on the session window.
-class AlertCredentialSheets final : public CredentialSheetPresenter {
- public:
-  explicit AlertCredentialSheets(AlertPresenter& alerts) : alerts_(alerts) {}
-  void beginSheet(const CredentialSheet& sheet, WindowHandle window, Done done) override {
-    Alert alert;
-    alert.style = sheet.style == CredentialSheet::Style::critical ? Alert::Style::critical : Alert::Style::informational;
-    alert.messageText = sheet.messageText;
-    alert.informativeText = sheet.informativeText;
-    alert.buttons = sheet.buttons;
-    QWidget* widget = windowExists(window) ? reinterpret_cast<QWidget*>(window) : nullptr;
-    alerts_.beginSheet(alert, widget, [done = std::move(done)](AlertResponse response) { done(response.button); });
-  }
-  bool windowExists(WindowHandle window) const override {
-    for (QWidget* widget : QApplication::topLevelWidgets())
-      if (reinterpret_cast<WindowHandle>(widget) == window) return widget->isVisible();
-    return false;
-  }
-
- private:
-  AlertPresenter& alerts_;
-};
+// A session window that can carry a credential sheet.
+bool isVisibleTopLevelWindow(WindowHandle window) {
+  for (QWidget* widget : QApplication::topLevelWidgets())
+    if (reinterpret_cast<WindowHandle>(widget) == window) return widget->isVisible();
+  return false;
+}
 
 // The process's bridge services, made on the first window.
 struct SharedBridgeServices {
@@ -49,7 +33,7 @@ struct SharedBridgeServices {
   QtOpenPanel openPanel;
   std::unique_ptr<CameraSource> cameras = makeHostCameraSource();
   HostInputSourceMonitor inputSources;
-  explicit SharedBridgeServices(AlertPresenter& alerts) : sheets(alerts) {}
+  explicit SharedBridgeServices(AlertPresenter& alerts) : sheets(alerts, isVisibleTopLevelWindow) {}
 };
 
 }  // namespace

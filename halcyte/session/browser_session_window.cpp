@@ -8,7 +8,9 @@
 #include <QMainWindow>
 #include <QPlainTextEdit>
 #include <QScreen>
+#include <QSplitter>
 #include <QTextEdit>
+#include <QToolButton>
 #include <QVBoxLayout>
 #include <cerrno>
 #include <unistd.h>
@@ -17,6 +19,7 @@
 #include "SandboxEngine/profiles/profile_prefs.h"
 #include "SandboxEngine/shared-windows/shared_window_error.h"
 #include "halcyte/chrome/views/native_tab_bar_chrome.h"
+#include "halcyte/files-safety/file_drawer_view.h"
 #include "halcyte/session/guest_navigation.h"
 #include "halcyte/session/native_chrome_cropper.h"
 #include "halcyte/session/native_chrome_wiring.h"
@@ -25,6 +28,7 @@
 #include "halcyte/session/qt_key_window_source.h"
 #include "halcyte/session/session_delegate_helper.h"
 #include "halcyte/session/session_header_row.h"
+#include "halcyte/session/session_toolbar.h"
 #include "halcyte/session/session_view_logic.h"
 #include "halcyte/session/vm_drop_target_view.h"
 
@@ -93,7 +97,19 @@ BrowserSessionWindow::BrowserSessionWindow(Environment environment, Request requ
       serviceRoot_(std::move(request.serviceRoot)),
       sharedWindowID_(request.sharedWindowID) {}
 
-BrowserSessionWindow::~BrowserSessionWindow() { stopWindowServices(); }
+BrowserSessionWindow::~BrowserSessionWindow() {
+  stopWindowServices();
+  releaseDrawer();
+}
+
+void BrowserSessionWindow::releaseDrawer() {
+  // The drawer's view observes the model: it goes first.
+  delete drawerHost_.data();
+  drawerHost_ = nullptr;
+  splitView_ = nullptr;
+  hasFileTransfer_ = false;
+  drawerModel_.reset();
+}
 
 void BrowserSessionWindow::construct() {
   ++sessionsConstructed;
@@ -115,6 +131,34 @@ void BrowserSessionWindow::construct() {
   if (inset >= 1) {
     cropper_ = new NativeChromeCropper(dropTarget_, double(inset) / scale);
     content = cropper_;
+  }
+
+  // The file drawer beside the display: the window's own model, or the one
+  // of the root window of its shared VM.
+  if (sessionConfig_.enableFileTransfer) {
+    if (serviceRoot_) {
+      drawerModel_ = serviceRoot_->drawerModel_;
+    } else {
+      buildFileTransfer();
+      drawerModel_ = bridges_.fileDrawerModel;
+    }
+    if (drawerModel_) {
+      auto* drawer = new FileDrawerView(*drawerModel_);
+      drawer->resize(FileDrawerView::kWidth, int(std::lround(double(height) / scale)));
+      splitView_ = new QSplitter(Qt::Horizontal);
+      splitView_->setObjectName("drawerSplitView");
+      splitView_->setHandleWidth(1);
+      splitView_->addWidget(content);
+      splitView_->addWidget(drawer);
+      // The display takes what the window gains or loses; the drawer keeps its width.
+      splitView_->setStretchFactor(0, 1);
+      splitView_->setStretchFactor(1, 0);
+      splitView_->setCollapsible(0, false);
+      drawer->hide();
+      drawerHost_ = drawer;
+      hasFileTransfer_ = true;
+      content = splitView_;
+    }
   }
 
   // The profile's colour frame.
@@ -152,6 +196,16 @@ void BrowserSessionWindow::construct() {
   // Key repeats.
   keyRepeatFilter_ = new KeyRepeatFilter(w);
   qApp->installEventFilter(keyRepeatFilter_);
+
+  if (hasFileTransfer_ && headerRow_) {
+    auto* drawerButton = headerRow_->addAccessory("sidebar.trailing", "Toggle File Drawer",
+                                                  text("Toggle File Drawer", "File drawer button tooltip"),
+                                                  "toggleFileDrawerAction:", true);
+    drawerButton->setObjectName("fileDrawerButton");
+    drawerButton->setIcon(QIcon(session_toolbar::symbol("sidebar.trailing",
+                                                        drawerButton->palette().color(QPalette::ButtonText), 16,
+                                                        drawerButton->devicePixelRatioF())));
+  }
 
   buildBridges();
 
@@ -196,6 +250,18 @@ void BrowserSessionWindow::show() {
   w->raise();
   w->activateWindow();
   if (precisionView_ && precisionView_->acceptsFirstResponder()) precisionView_->setFocus(Qt::ActiveWindowFocusReason);
+
+  // A file from the guest opens the drawer of the window shown last.
+  if (drawerModel_) {
+    std::weak_ptr<BrowserSessionWindow> weak = std::static_pointer_cast<BrowserSessionWindow>(shared_from_this());
+    drawerModel_->onFileFromGuest = [weak, &executor = env_.executor] {
+      executor.post([weak] {
+        auto session = weak.lock();
+        if (!session || session->closing()) return;
+        if (session->drawerHost_ && session->drawerHost_->isHidden()) session->toggleDrawer();
+      });
+    };
+  }
 }
 
 void BrowserSessionWindow::wireNativeChrome() {
@@ -402,6 +468,7 @@ void BrowserSessionWindow::disconnectVMView(QWidget&) {
   // The chrome owns its toolbar; the header row goes with the view.
   if (nativeChrome_) nativeChrome_->releaseToolbar();
   if (precisionView_) precisionView_->setDisplay(nullptr);
+  releaseDrawer();
   precisionView_ = nullptr;
   dropTarget_ = nullptr;
   cropper_ = nullptr;

@@ -126,7 +126,12 @@ class BrowserSessionWindow final : public BrowserSession {
   bool isNativeChrome() const override { return isNativeChrome_; }
   bool vmCleanupStarted() const { return vmCleanupStarted_; }
   bool confirmed() const { return confirmed_; }
-  bool hasFileTransfer() const override { return false; }
+  bool hasFileTransfer() const override { return hasFileTransfer_; }
+  // The drawer beside the display and the splitter holding both, while the window has them.
+  QWidget* drawerHost() const override { return drawerHost_; }
+  QSplitter* splitView() const override { return splitView_; }
+  // The model the drawer shows: the window's own, or its root's.
+  FileDrawerModel* drawerModel() const { return drawerModel_.get(); }
   PrecisionScrollVMView* precisionView() const { return precisionView_; }
   VMDropTargetView* dropTarget() const { return dropTarget_; }
   NativeChromeCropper* cropper() const { return cropper_; }
@@ -212,6 +217,8 @@ class BrowserSessionWindow final : public BrowserSession {
   std::string unmountLine() const;
   // Per-window bridges and the header items they bring.
   void buildBridges();
+  void buildFileTransfer();
+  void releaseDrawer();
   void buildTraceBridge(SocketDevice& device);
   void wireDropTarget();
   void wirePrecisionScroll();
@@ -233,6 +240,10 @@ class BrowserSessionWindow final : public BrowserSession {
   VMDropTargetView* dropTarget_ = nullptr;
   NativeChromeCropper* cropper_ = nullptr;
   QFrame* colourFrame_ = nullptr;
+  QSplitter* splitView_ = nullptr;
+  QPointer<QWidget> drawerHost_;
+  std::shared_ptr<FileDrawerModel> drawerModel_;
+  bool hasFileTransfer_ = false;
   SessionHeaderRow* headerRow_ = nullptr;
   std::unique_ptr<SessionDelegateHelper> delegateHelper_;
   QObject* keyRepeatFilter_ = nullptr;

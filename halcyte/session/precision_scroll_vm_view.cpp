@@ -48,11 +48,18 @@ bool PrecisionScrollVMView::event(QEvent* event) {
     // The application's shortcuts are on Super; Ctrl shortcuts belong to the guest browser.
     bool primary = key->modifiers() & Qt::MetaModifier;
     bool other = key->modifiers() & Qt::ControlModifier;
-    if (session_view::keyEquivalentRoute(primary, other, characters(key)) == session_view::KeyEquivalentRoute::askMenu) {
+    auto route = session_view::keyEquivalentRoute(primary, other, characters(key));
+    if (route == session_view::KeyEquivalentRoute::askMenu) {
       // The application's shortcut takes it; without one the key press
       // arrives here after all.
       event->ignore();
       return false;
+    }
+    if (primary && !other) {
+      // The guest's editing keys (Super+C, Super+V, ...) stay with the guest
+      // even where a menu item carries the same shortcut.
+      event->accept();
+      return true;
     }
   }
   return VirtualMachineView::event(event);

@@ -50,6 +50,28 @@ bool managedFlag(const std::optional<ManagedProfile>& managed, const std::string
 
 }  // namespace
 
+// Step 1 of the bridges, taken early: the drawer's split view needs the model.
+void BrowserSessionWindow::buildFileTransfer() {
+  SessionBridgeFactory* factory = env_.bridgeFactory.get();
+  auto vm = warmVM() ? warmVM()->vm : nullptr;
+  SocketDevice* device = vm ? vm->socketDevice() : nullptr;
+  if (!factory || !device || !sessionConfig_.enableFileTransfer) return;
+  auto model = factory->makeFileDrawerModel({virusTotalAPIKey_, blockThreats_, blockUnscannable_});
+  // Received files are spooled inside the drawer's private folder, which
+  // goes with the model.
+  std::filesystem::path spool = model->sessionDir() / ".incoming";
+  std::error_code made;
+  if (model->sessionDir().empty() || !std::filesystem::create_directory(spool, made)) {
+    logLine(kTag, "the file drawer has no folder; files from the guest cannot be kept");
+    spool = model->sessionDir();
+  } else {
+    std::filesystem::permissions(spool, std::filesystem::perms::owner_all, made);
+  }
+  bridges_.fileTransfer = factory->makeFileTransferBridge(*device, spool);
+  bridges_.fileDrawerModel = std::move(model);
+  bridges_.fileDrawerModel->attach(*bridges_.fileTransfer);
+}
+
 void BrowserSessionWindow::buildBridges() {
   SessionBridgeFactory* factory = env_.bridgeFactory.get();
   if (!factory) return;
@@ -60,23 +82,7 @@ void BrowserSessionWindow::buildBridges() {
   std::weak_ptr<BrowserSessionWindow> weak = std::static_pointer_cast<BrowserSessionWindow>(shared_from_this());
   if (profile()) bridges_.managedProfile = factory->managedProfile(profile()->id());
 
-  // 1. File transfer and the drawer's model.
-  if (device && config.enableFileTransfer) {
-    auto model = factory->makeFileDrawerModel({virusTotalAPIKey_, blockThreats_, blockUnscannable_});
-    // Received files are spooled inside the drawer's private folder, which
-    // goes with the model.
-    std::filesystem::path spool = model->sessionDir() / ".incoming";
-    std::error_code made;
-    if (model->sessionDir().empty() || !std::filesystem::create_directory(spool, made)) {
-      logLine(kTag, "the file drawer has no folder; files from the guest cannot be kept");
-      spool = model->sessionDir();
-    } else {
-      std::filesystem::permissions(spool, std::filesystem::perms::owner_all, made);
-    }
-    bridges_.fileTransfer = factory->makeFileTransferBridge(*device, spool);
-    bridges_.fileDrawerModel = std::move(model);
-    bridges_.fileDrawerModel->attach(*bridges_.fileTransfer);
-  }
+  // 1. File transfer and the drawer's model: made with the window's views (buildFileTransfer).
 
   // 2. Credentials. No platform passkeys here.
   if (device && (config.enablePasskeys || config.enablePasswords)) {

@@ -36,7 +36,8 @@
 namespace halcyte {
 
 struct SessionBridges {
-  std::unique_ptr<FileDrawerModel> fileDrawerModel;
+  // Shared with the drawer view, and with the windows of a shared VM.
+  std::shared_ptr<FileDrawerModel> fileDrawerModel;
   std::unique_ptr<FileTransferBridge> fileTransfer;
   std::unique_ptr<CredentialBridge> credential;
   std::unique_ptr<PhishingAnalysisBridge> phishingAnalysis;

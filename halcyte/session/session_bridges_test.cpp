@@ -11,6 +11,7 @@
 #include <QApplication>
 #include <QLabel>
 #include <QMainWindow>
+#include <QSplitter>
 #include <QToolButton>
 #include <QUrl>
 #include <fstream>
@@ -19,6 +20,7 @@
 #include "Platform/core/log.h"
 #include "SandboxEngine/gpu/host_graphics_session.h"
 #include "halcyte/session/browser_session_window.h"
+#include "halcyte/session/precision_scroll_vm_view.h"
 #include "halcyte/session/session_header_row.h"
 #include "halcyte/session/vm_drop_target_view.h"
 #include "testing/fake_alert_presenter.h"
@@ -283,6 +285,80 @@ TEST(SessionBridgesTest, ADropReachesTheFileTransferAndThenThePicker) {
   EXPECT_NE(named.find("\"filename\":\"report.pdf\""), std::string::npos);
   EXPECT_NE(named.find("\"x\":30"), std::string::npos);
   f.finish(session);
+}
+
+// The drawer beside the display: its split view and button exactly when the
+// window has a drawer model (its own, or its root's), a file from the guest
+// opening it, and the view going before the model it observes.
+TEST(SessionBridgesTest, TheFileDrawerSitsBesideTheDisplayWhereTheWindowHasAModel) {
+  Fixture f;
+  VMConfig config;
+  config.enableFileTransfer = true;
+  std::vector<std::string> actions;
+  SessionHeaderRow::actionHandler() = [&](const std::string& action) { actions.push_back(action); };
+  auto session = f.make(config);
+  ASSERT_TRUE(session->hasFileTransfer());
+  QSplitter* split = session->splitView();
+  ASSERT_NE(split, nullptr);
+  ASSERT_EQ(split->count(), 2);
+  EXPECT_EQ(split->widget(1), session->drawerHost());
+  EXPECT_TRUE(split->widget(0)->isAncestorOf(session->precisionView()));
+  EXPECT_TRUE(session->drawerHost()->isHidden());
+  auto buttons = session->headerRow()->findChildren<QToolButton*>("fileDrawerButton");
+  ASSERT_EQ(buttons.size(), 1);
+  EXPECT_EQ(buttons[0]->accessibleName(), "Toggle File Drawer");
+  EXPECT_EQ(buttons[0]->toolTip(), "Toggle File Drawer");
+  buttons[0]->click();
+  EXPECT_EQ(actions, std::vector<std::string>{"toggleFileDrawerAction:"});
+  SessionHeaderRow::actionHandler() = nullptr;
+
+  // A file from the guest opens the drawer once the window is shown, and
+  // leaves an open drawer open.
+  session->show();
+  session->window()->resize(1000, 700);
+  int width = session->window()->width();
+  session->drawerModel()->onFileFromGuest();
+  f.executor.runPending();
+  EXPECT_FALSE(session->drawerHost()->isHidden());
+  EXPECT_EQ(session->window()->width(), width + BrowserSession::kDrawerWidth);
+  session->drawerModel()->onFileFromGuest();
+  f.executor.runPending();
+  EXPECT_FALSE(session->drawerHost()->isHidden());
+
+  // A further window of the VM has a drawer of its own over the root's model.
+  auto other = std::make_shared<DeviceVM>();
+  other->hasDevice = false;
+  WarmVM shared;
+  shared.vm = other;
+  BrowserSessionWindow::Environment env{f.executor, f.defaults, f.alerts, f.keyWindows, {},
+                                        std::make_shared<LowPowerOff>()};
+  auto child = BrowserSessionWindow::create(env, {shared, config, std::nullopt, std::nullopt, false, false, session, 7});
+  ASSERT_TRUE(child->hasFileTransfer());
+  EXPECT_EQ(child->drawerModel(), session->drawerModel());
+  EXPECT_NE(child->drawerHost(), session->drawerHost());
+  EXPECT_EQ(child->headerRow()->findChildren<QToolButton*>("fileDrawerButton").size(), 1);
+
+  // The root goes first; the child's drawer still has its model.
+  f.finish(session);
+  EXPECT_FALSE(session->hasFileTransfer());
+  EXPECT_NE(child->drawerModel(), nullptr);
+  f.finish(child);
+  EXPECT_EQ(child->drawerModel(), nullptr);
+
+  // Without a socket device, or a root without a model: no drawer.
+  Fixture bare;
+  bare.vm->hasDevice = false;
+  auto plain = bare.make(config);
+  EXPECT_FALSE(plain->hasFileTransfer());
+  EXPECT_EQ(plain->splitView(), nullptr);
+  EXPECT_EQ(plain->drawerHost(), nullptr);
+  EXPECT_TRUE(plain->headerRow()->findChildren<QToolButton*>("fileDrawerButton").isEmpty());
+  BrowserSessionWindow::Environment bareEnv{bare.executor, bare.defaults, bare.alerts, bare.keyWindows, {},
+                                            std::make_shared<LowPowerOff>()};
+  auto orphan = BrowserSessionWindow::create(bareEnv, {shared, config, std::nullopt, std::nullopt, false, false, plain, 8});
+  EXPECT_FALSE(orphan->hasFileTransfer());
+  bare.finish(orphan);
+  bare.finish(plain);
 }
 
 TEST(SessionBridgesTest, WebcamStreamingAndVPNStatesReachTheHeader) {

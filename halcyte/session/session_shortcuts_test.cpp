@@ -88,7 +88,8 @@ class SessionShortcutsTest : public ::testing::Test {
     QMenu* menu = bar->addMenu("File");
     for (auto [title, keys] : {std::pair{"Print", QKeySequence(Qt::META | Qt::Key_P)},
                                std::pair{"Quit", QKeySequence(Qt::META | Qt::Key_Q)},
-                               std::pair{"Reopen", QKeySequence(Qt::META | Qt::SHIFT | Qt::Key_T)}}) {
+                               std::pair{"Reopen", QKeySequence(Qt::META | Qt::SHIFT | Qt::Key_T)},
+                               std::pair{"Copy", QKeySequence(Qt::META | Qt::Key_C)}}) {
       QAction* item = menu->addAction(title);
       item->setShortcut(keys);
       QObject::connect(item, &QAction::triggered, [this, title = std::string(title)] { menuRan.push_back(title); });
@@ -149,7 +150,7 @@ TEST_F(SessionShortcutsTest, RoutesKeyEventsToTheHostTheMenuOrTheGuest) {
       {Qt::Key_T, super | Qt::ControlModifier, "guest"},
       {Qt::Key_Left, super, "guest"},
       {Qt::Key_Return, super, "guest"},
-      {Qt::Key_C, super, "guest"},
+      {Qt::Key_C, super, "guest"},  // the guest's editing key, although a menu item has it
       {Qt::Key_D, super, "guest"},
       {Qt::Key_T, Qt::NoModifier, "guest"},
   };

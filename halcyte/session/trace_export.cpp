@@ -66,33 +66,65 @@ std::string proposedFileName(const std::optional<std::string>& profileName, cons
   return "trace-" + name + "." + extension;
 }
 
-std::optional<std::string> writeWhole(const fs::path& destination, const std::string& bytes) {
-  fs::path partial = destination;
-  partial += ".partial-" + UUID::random().string();
-  UniqueFd file(::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-  if (!file) return std::string(std::strerror(errno));
-  std::size_t written = 0;
-  while (written < bytes.size()) {
-    ssize_t n = ::write(file.get(), bytes.data() + written, bytes.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      std::string reason = std::strerror(errno);
-      ::unlink(partial.c_str());
-      return reason;
+namespace {
+
+// A new file beside the destination that replaces it only once complete.
+class PartialFile {
+ public:
+  explicit PartialFile(const fs::path& destination) : destination_(destination), partial_(destination) {
+    partial_ += ".partial-" + UUID::random().string();
+    file_.reset(::open(partial_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    if (!file_) error_ = std::strerror(errno);
+  }
+  ~PartialFile() {
+    if (!committed_) ::unlink(partial_.c_str());
+  }
+
+  bool write(std::string_view bytes) {
+    if (!file_) return false;
+    while (!bytes.empty()) {
+      ssize_t n = ::write(file_.get(), bytes.data(), bytes.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return fail();
+      bytes.remove_prefix(std::size_t(n));
     }
-    written += std::size_t(n);
+    return true;
   }
-  if (::fsync(file.get()) != 0 || ::close(file.release()) != 0) {
-    std::string reason = std::strerror(errno);
-    ::unlink(partial.c_str());
-    return reason;
+
+  // Flushes, closes and renames; the error's text when any of it fails.
+  std::optional<std::string> commit() {
+    if (!file_) return error_;
+    if (::fsync(file_.get()) != 0) {
+      fail();
+      return error_;
+    }
+    if (::close(file_.release()) != 0 || ::rename(partial_.c_str(), destination_.c_str()) != 0) {
+      error_ = std::strerror(errno);
+      return error_;
+    }
+    committed_ = true;
+    return std::nullopt;
   }
-  if (::rename(partial.c_str(), destination.c_str()) != 0) {
-    std::string reason = std::strerror(errno);
-    ::unlink(partial.c_str());
-    return reason;
+
+ private:
+  bool fail() {
+    error_ = std::strerror(errno);
+    file_.reset();
+    return false;
   }
-  return std::nullopt;
+
+  fs::path destination_, partial_;
+  UniqueFd file_;
+  std::string error_;
+  bool committed_ = false;
+};
+
+}  // namespace
+
+std::optional<std::string> writeWhole(const fs::path& destination, const std::string& bytes) {
+  PartialFile file(destination);
+  file.write(bytes);
+  return file.commit();
 }
 
 void exportJSON(TraceStore& store, const fs::path& destination, MainExecutor& executor,
@@ -100,15 +132,23 @@ void exportJSON(TraceStore& store, const fs::path& destination, MainExecutor& ex
   auto finish = [&executor, done = std::move(done)](Outcome outcome) mutable {
     executor.post([done = std::move(done), outcome = std::move(outcome)]() mutable { done(std::move(outcome)); });
   };
+  // The file is written as the events are encoded, a piece at a time: the
+  // whole document is never held in memory.
   auto encodeAndWrite = [destination](const std::vector<TraceEvent>& events) {
     Outcome outcome;
     outcome.events = events.size();
-    std::string bytes = encodeTraceEvents(events);
-    if (bytes == "[]" && !events.empty()) {
+    PartialFile file(destination);
+    bool writeFailed = false;
+    bool encoded = encodeTraceEvents(events, [&](std::string_view piece) {
+      if (file.write(piece)) return true;
+      writeFailed = true;
+      return false;
+    });
+    if (!encoded && !writeFailed) {
       outcome.error = "the recording could not be encoded";
       return outcome;
     }
-    if (auto failed = writeWhole(destination, bytes)) {
+    if (auto failed = file.commit()) {
       outcome.error = *failed;
       return outcome;
     }
