@@ -55,13 +55,6 @@ std::unique_ptr<QWidget> hostingWindow(std::unique_ptr<QWidget> content, const Q
   return window;
 }
 
-// A consent window: titled only, no close control; it ends by the user's answer.
-std::unique_ptr<QWidget> consentWindowFor(std::unique_ptr<QWidget> content, const QString& title) {
-  auto window = hostingWindow(std::move(content), title, Qt::CustomizeWindowHint);
-  window->setFixedSize(window->sizeHint());
-  return window;
-}
-
 // Reuse rule of the delegate's windows: a visible one comes forward.
 bool bringForward(const std::unique_ptr<QWidget>& window) {
   if (!window || !window->isVisible()) return false;
