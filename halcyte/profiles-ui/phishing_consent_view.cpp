@@ -16,7 +16,7 @@
 namespace halcyte {
 namespace {
 
-QString tr(const char* text) { return QCoreApplication::translate(PhishingConsentView::textContext, text); }
+QString consentText(const char* text) { return QCoreApplication::translate(PhishingConsentView::textContext, text); }
 
 const QColor kOrange(255, 149, 0);
 constexpr int kMargin = 16;  // the standard margin
@@ -86,9 +86,9 @@ PhishingConsentView::PhishingConsentView(std::string serverHost, std::function<v
   headingLayout->setSpacing(12);
   auto* shield = symbolLabel("shield.righthalf.filled", 36, 48, heading);
   headingLayout->addWidget(shield, 0, Qt::AlignHCenter);
-  auto* title = text(tr("AI Phishing Detection"), 17, true, false, true, heading);
+  auto* title = text(consentText("AI Phishing Detection"), 17, true, false, true, heading);
   headingLayout->addWidget(title);
-  headingLayout->addWidget(text(tr("Halcyte can analyze pages with a large language model to flag scams and phishing "
+  headingLayout->addWidget(text(consentText("Halcyte can analyze pages with a large language model to flag scams and phishing "
                                    "attempts before you fall for them."),
                                 11, false, true, true, heading));
   column->addWidget(heading);
@@ -110,22 +110,22 @@ PhishingConsentView::PhishingConsentView(std::string serverHost, std::function<v
   auto* list = new QVBoxLayout(bullets);
   list->setContentsMargins(kMargin, kMargin, kMargin, kMargin);
   list->setSpacing(12);
-  list->addWidget(bullet("paperplane.fill", tr("What gets sent"),
-                         tr("When a page looks suspicious, Halcyte sends the URL, the page\u2019s visible text, form "
+  list->addWidget(bullet("paperplane.fill", consentText("What gets sent"),
+                         consentText("When a page looks suspicious, Halcyte sends the URL, the page\u2019s visible text, form "
                             "structure, and detected warning signals (e.g. look-alike domains, credential prompts) "
                             "to the analysis server."),
                          bullets));
-  list->addWidget(bullet("network", tr("Where it goes"),
-                         tr("Requests go to %1, operated by Halcyte. This is a third-party server from the "
+  list->addWidget(bullet("network", consentText("Where it goes"),
+                         consentText("Requests go to %1, operated by Halcyte. This is a third-party server from the "
                             "browser\u2019s perspective \u2014 data leaves the local VM.")
                              .arg(QString::fromStdString(serverHost_)),
                          bullets));
-  list->addWidget(bullet("clock.arrow.circlepath", tr("Retention"),
-                         tr("Analysis requests may be logged for abuse prevention and model improvement. Don\u2019t "
+  list->addWidget(bullet("clock.arrow.circlepath", consentText("Retention"),
+                         consentText("Analysis requests may be logged for abuse prevention and model improvement. Don\u2019t "
                             "enable this on profiles that browse highly sensitive content."),
                          bullets));
-  list->addWidget(bullet("hand.raised.fill", tr("Your choice"),
-                         tr("You can turn this off at any time in Profile Settings \u2192 Privacy & Safety. It is "
+  list->addWidget(bullet("hand.raised.fill", consentText("Your choice"),
+                         consentText("You can turn this off at any time in Profile Settings \u2192 Privacy & Safety. It is "
                             "disabled by default on every new profile."),
                          bullets));
   list->addStretch(1);
@@ -138,14 +138,14 @@ PhishingConsentView::PhishingConsentView(std::string serverHost, std::function<v
   auto* footerLayout = new QVBoxLayout(footer);
   footerLayout->setContentsMargins(kMargin, 16, kMargin, 16);
   footerLayout->setSpacing(12);
-  footerLayout->addWidget(text(tr("By clicking Accept, you agree to have the pages you browse in this profile "
+  footerLayout->addWidget(text(consentText("By clicking Accept, you agree to have the pages you browse in this profile "
                                   "analyzed by the Halcyte phishing-detection service."),
                                10, false, true, true, footer));
   auto* buttons = new QHBoxLayout;
   buttons->setSpacing(12);
   buttons->addStretch(1);
-  decline_ = new QPushButton(tr("Decline"), footer);
-  accept_ = new QPushButton(tr("Accept"), footer);
+  decline_ = new QPushButton(consentText("Decline"), footer);
+  accept_ = new QPushButton(consentText("Accept"), footer);
   SetupStyle::styleButton(decline_, false);
   SetupStyle::styleButton(accept_, true);
   accept_->setDefault(true);
