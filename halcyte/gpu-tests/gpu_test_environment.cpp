@@ -126,11 +126,6 @@ GPUTestEnvironment GPUTestEnvironment::platform(bool windowed) {
   return environment;
 }
 
-void printLine(std::FILE* stream, const std::string& line) {
-  std::fprintf(stream, "%s\n", line.c_str());
-  std::fflush(stream);
-}
-
 std::string describeError(const std::exception_ptr& error) {
   if (!error) return {};
   try {

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "halcyte/app/verification_environment.h"  // printLine
 #include "Platform/core/cancellation_token.h"
 #include "Platform/core/main_executor.h"
 #include "Platform/core/result.h"
@@ -66,9 +67,6 @@ struct GPUTestEnvironment {
   // QCoreApplication otherwise, so a headless run never meets the window system.
   static GPUTestEnvironment platform(bool windowed);
 };
-
-// A line with its line feed, written and flushed at once.
-void printLine(std::FILE* stream, const std::string& line);
 
 // The user-facing text of an error.
 std::string describeError(const std::exception_ptr& error);
