@@ -14,8 +14,10 @@ std::string qemuOptionValue(std::string_view value) {
 
 std::vector<std::string> qemuArguments(const VirtualMachineConfiguration& c, const QemuLaunchPlan& plan) {
   using Config = VirtualMachineConfiguration;
+  // A vhost-user GPU's consoles need a display with OpenGL.
+  const bool gl = !c.gpuDevices.empty();
   std::vector<std::string> a{plan.binary, "-nodefaults", "-no-user-config", "-display",
-                             plan.dbusDisplay ? "dbus,p2p=yes" : "none"};
+                             plan.dbusDisplay ? (gl ? "dbus,p2p=yes,gl=on" : "dbus,p2p=yes") : (gl ? "egl-headless" : "none")};
   auto add = [&a](std::initializer_list<std::string> more) { a.insert(a.end(), more); };
   std::string memory = std::to_string(c.memorySize >> 20) + "M";
   bool virtiofs = false;

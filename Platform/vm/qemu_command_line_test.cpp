@@ -132,7 +132,7 @@ TEST(QemuCommandLine, GPUDevicesShareGuestMemoryAndFollowTheDisplay) {
   plan.dbusDisplay = true;
   plan.gpuDescriptors = {4, 5};
   const std::vector<std::string> expected{
-      "qemu-system-x86_64", "-nodefaults", "-no-user-config", "-display", "dbus,p2p=yes", "-machine", "q35",
+      "qemu-system-x86_64", "-nodefaults", "-no-user-config", "-display", "dbus,p2p=yes,gl=on", "-machine", "q35",
       "-accel", "tcg", "-smp", "1", "-m", "512M",
       "-object", "memory-backend-memfd,id=mem,size=512M,share=on", "-numa", "node,memdev=mem",
       "-no-reboot", "-kernel", "/k", "-append", "",

@@ -55,6 +55,15 @@ bool QemuMachine::kvmUsable() {
   return kvm && ::ioctl(kvm.get(), KVM_GET_API_VERSION, 0) == KVM_API_VERSION;
 }
 
+bool QemuMachine::renderNodeAvailable() {
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator("/dev/dri", error)) {
+    if (entry.path().filename().native().starts_with("renderD") && ::access(entry.path().c_str(), R_OK | W_OK) == 0)
+      return true;
+  }
+  return false;
+}
+
 Result<std::unique_ptr<QemuMachine>, VirtualMachineFailure> QemuMachine::create(VirtualMachineConfiguration configuration,
                                                                                 MainExecutor& executor,
                                                                                 QemuMachineOptions options) {

@@ -113,6 +113,10 @@ class QemuMachine final : public VirtualMachine {
 
   // True when KVM can be used: /dev/kvm opens read-write and answers.
   static bool kvmUsable();
+  // True when a DRM render node exists. QEMU gives the consoles of a
+  // vhost-user GPU only to a display with OpenGL, and its OpenGL displays
+  // (egl-headless, D-Bus with gl=on) open a render node.
+  static bool renderNodeAvailable();
   // halcyte-vsock-device beside this process's executable.
   static std::filesystem::path vsockDeviceProgram();
   // The user-space vsock device process, while it runs.

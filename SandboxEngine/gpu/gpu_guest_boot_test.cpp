@@ -7,7 +7,8 @@
 //
 // QEMU 7.2 realizes vhost-user-gpu-pci only with KVM (its vhost-user
 // back-end helper needs ioeventfd, which TCG lacks there), so this test
-// runs only where KVM is usable and skips, saying so, elsewhere.
+// runs only where KVM is usable; QEMU shows that device's consoles only on an
+// OpenGL display, which needs a DRM render node. Elsewhere it skips, saying so.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -54,6 +55,9 @@ TEST(GPUGuest, ARealGuestDrawsItsConsoleThroughTheDevice) {
   if (!QemuMachine::kvmUsable())
     GTEST_SKIP() << "QEMU cannot run this guest here: QEMU 7.2 serves vhost-user-gpu-pci only with KVM, "
                     "and this host has no usable /dev/kvm";
+  if (!QemuMachine::renderNodeAvailable())
+    GTEST_SKIP() << "QEMU cannot run this guest here: a vhost-user GPU needs an OpenGL display, "
+                    "and this host has no DRM render node";
   auto initramfs = testing::buildInitramfs(*kernel, why, {}, {"virtio-gpu"});
   if (!initramfs) GTEST_SKIP() << "QEMU cannot boot a guest here: " << why;
 

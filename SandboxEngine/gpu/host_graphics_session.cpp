@@ -96,8 +96,9 @@ bool MetalRendererPreference::isSupported() {
   // The cheapest test first: without an installed renderer nothing else matters.
   const RendererLaunch launch = RendererLaunch::installed();
   if (::access(launch.executable.c_str(), X_OK) != 0) return false;
-  // QEMU realizes vhost-user-gpu-pci only with KVM.
-  if (!QemuMachine::kvmUsable() || !qemuOffersGPUDevice()) return false;
+  // QEMU realizes vhost-user-gpu-pci only with KVM, and shows its consoles
+  // only on an OpenGL display, which needs a render node.
+  if (!QemuMachine::kvmUsable() || !QemuMachine::renderNodeAvailable() || !qemuOffersGPUDevice()) return false;
   AsioMainExecutor timers;  // the handshake needs no timer; the client wants an executor
   auto client = MacOS27RendererClient::connect(launch, timers);
   if (!client) return false;

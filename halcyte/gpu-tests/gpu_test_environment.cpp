@@ -93,6 +93,8 @@ GPUTestEnvironment GPUTestEnvironment::platform(bool windowed) {
     if (auto missing = rendererMissing(launch)) return missing;
     // QEMU realizes vhost-user-gpu-pci only with KVM.
     if (!QemuMachine::kvmUsable()) return std::string("KVM is not usable on this host");
+    // Its consoles need an OpenGL display, which opens a render node.
+    if (!QemuMachine::renderNodeAvailable()) return std::string("this host has no DRM render node for QEMU's OpenGL display");
     if (!qemuOffersVhostUserGPU()) return std::string("QEMU offers no vhost-user-gpu-pci device");
     return std::nullopt;
   };

@@ -8,6 +8,9 @@ extern "C" {
 }
 
 #include <chrono>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,10 +35,24 @@ constexpr std::chrono::seconds fenceTimeLimit{5};
 
 virgl_renderer_callbacks callbacks{};
 
+// The library writes its start-up and driver chatter ("gl_version 45 - core
+// profile enabled") to standard error, which is the host's; it is shown only
+// with HALCYTE_DEBUG.
+void libraryMessage(const char* format, va_list arguments) {
+  static const bool debugging = std::getenv("HALCYTE_DEBUG") != nullptr;
+  if (!debugging) return;
+  char text[512];
+  std::vsnprintf(text, sizeof text, format, arguments);
+  std::string line(text);
+  while (!line.empty() && line.back() == '\n') line.pop_back();
+  std::fprintf(stderr, "[GPU renderer] %s\n", line.c_str());
+}
+
 }  // namespace
 
 std::unique_ptr<VirglRenderBackend> VirglRenderBackend::create(std::string& error) {
   std::unique_ptr<VirglRenderBackend> backend(new VirglRenderBackend());
+  virgl_set_debug_callback(&libraryMessage);
   callbacks.version = 1;
   callbacks.write_fence = &VirglRenderBackend::writeFence;
   // The cookie comes back with every callback; the library refuses a null one.
