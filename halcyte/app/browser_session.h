@@ -163,7 +163,7 @@ class BrowserSession : public std::enable_shared_from_this<BrowserSession> {
   // shortcut's name, such as "new_window"); false when the name is not one.
   std::function<bool(const std::string& name)> onReplayShortcut;
 
-  // "Software", "Metal", "Starting GPU" or "GPU unavailable".
+  // "Software", "OpenGL", "Starting GPU" or "GPU unavailable".
   std::string rendererDisplayName() const;
   bool usesMetalRenderer() const;
   // Shows or hides the download drawer, widening or narrowing the window by its width.

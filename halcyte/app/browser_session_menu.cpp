@@ -48,7 +48,7 @@ std::string BrowserSession::rendererDisplayName() const {
   auto device = graphicsDevice();
   if (!device) return "Software";
   if (!device->isRendererRunning) return "GPU unavailable";
-  return usesMetalRenderer() ? "Metal" : "Starting GPU";
+  return usesMetalRenderer() ? "OpenGL" : "Starting GPU";
 }
 
 void BrowserSession::toggleDrawer() {

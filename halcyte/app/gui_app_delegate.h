@@ -133,7 +133,7 @@ class GUIAppDelegate : public std::enable_shared_from_this<GUIAppDelegate> {
     std::function<void()> showEnrollment;
     // The other installed browsers a link can be handed to.
     std::shared_ptr<OtherBrowsers> otherBrowsers = OtherBrowsers::desktop();
-    // The host's GPU renderer backends: "Use Metal Renderer" needs one.
+    // The host's GPU renderer backends: "Use OpenGL Renderer" needs one.
     std::shared_ptr<HostGraphicsSessionFactory> graphics = HostGraphicsSessionFactory::unavailable();
     // Asks for a saved session recording; none: a file dialog.
     std::function<std::optional<std::filesystem::path>()> chooseTraceFile;

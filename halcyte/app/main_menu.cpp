@@ -380,7 +380,7 @@ void MainMenu::updateGraphicsMenu() {
                                            : QString("No browser window active"));
   status->setEnabled(false);
   menu->addSeparator();
-  QAction* metal = menu->addAction("Use Metal Renderer");
+  QAction* metal = menu->addAction("Use OpenGL Renderer");
   metal->setProperty(kCommandProperty, int(MenuCommand::toggleMetalRenderer));
   metal->setCheckable(true);
   bool available = host_.metalRendererAvailable();

@@ -282,7 +282,7 @@ TEST_F(MainMenuTest, HistoryShowsItsSectionsAndAlwaysShowFullHistory) {
 TEST_F(MainMenuTest, GraphicsMenuShowsRendererStatesAndIsNotRebuiltWhileOpen) {
   EXPECT_EQ(menu->graphicsMenu()->title().toStdString(), "GPU");
   EXPECT_EQ(MainMenu::dump(*menu->graphicsMenu()),
-            "No browser window active  [off]\n----\nUse Metal Renderer  [off]\n");
+            "No browser window active  [off]\n----\nUse OpenGL Renderer  [off]\n");
 
   host.gpuAvailable = true;
   auto software = addSession(profileNamed("Soft"));
@@ -295,11 +295,11 @@ TEST_F(MainMenuTest, GraphicsMenuShowsRendererStatesAndIsNotRebuiltWhileOpen) {
   for (auto& s : host.sessions) s->window()->show();
   unavailable->window()->hide();
   executor.advance(MainMenu::kGraphicsRefreshInterval);
-  EXPECT_EQ(menu->graphicsMenu()->title().toStdString(), "Metal") << "the last visible window, none being key";
-  EXPECT_FALSE(menu->graphicsMenuItem()->icon().isNull()) << "the badge of a Metal window";
+  EXPECT_EQ(menu->graphicsMenu()->title().toStdString(), "OpenGL") << "the last visible window, none being key";
+  EXPECT_FALSE(menu->graphicsMenuItem()->icon().isNull()) << "the badge of an OpenGL window";
   EXPECT_EQ(MainMenu::dump(*menu->graphicsMenu()),
-            "Renderer: Metal  [off]\n----\nUse Metal Renderer  [x]\n----\nSoft: Software  [off]\n"
-            "Start: Starting GPU  [off]\nFast: Metal  [off]\n");
+            "Renderer: OpenGL  [off]\n----\nUse OpenGL Renderer  [x]\n----\nSoft: Software  [off]\n"
+            "Start: Starting GPU  [off]\nFast: OpenGL  [off]\n");
   EXPECT_EQ(unavailable->rendererDisplayName(), "GPU unavailable");
 
   menu->menuWillOpen(menu->graphicsMenu());
@@ -307,13 +307,13 @@ TEST_F(MainMenuTest, GraphicsMenuShowsRendererStatesAndIsNotRebuiltWhileOpen) {
   starting->markClosing();
   executor.advance(MainMenu::kGraphicsRefreshInterval);
   EXPECT_EQ(menu->graphicsMenu()->title().toStdString(), "Software") << "the title follows while open";
-  EXPECT_NE(MainMenu::dump(*menu->graphicsMenu()).find("Renderer: Metal"), std::string::npos)
+  EXPECT_NE(MainMenu::dump(*menu->graphicsMenu()).find("Renderer: OpenGL"), std::string::npos)
       << "the items stay while open";
   menu->menuDidClose(menu->graphicsMenu());
   executor.runPending();
   EXPECT_EQ(MainMenu::dump(*menu->graphicsMenu()),
-            "Renderer: Software  [off]\n----\nUse Metal Renderer  [x]\n----\nSoft: Software  [off]\n"
-            "Fast: Metal  [off]\n");
+            "Renderer: Software  [off]\n----\nUse OpenGL Renderer  [x]\n----\nSoft: Software  [off]\n"
+            "Fast: OpenGL  [off]\n");
   for (auto& s : host.sessions) s->window()->hide();
 }
 
