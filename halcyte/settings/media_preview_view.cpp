@@ -1,5 +1,6 @@
 #include "halcyte/settings/media_preview_view.h"
 
+#include <QCoreApplication>
 #include <QFormLayout>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -18,7 +19,7 @@ QWidget* labelled(const char* label, QWidget* field, QWidget* parent) {
   auto* row = new QWidget(parent);
   auto* layout = new QFormLayout(row);
   layout->setContentsMargins(0, 0, 0, 0);
-  layout->addRow(label, field);
+  layout->addRow(QCoreApplication::translate("MediaPreviewView", label), field);
   return row;
 }
 
