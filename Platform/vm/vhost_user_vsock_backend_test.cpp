@@ -52,6 +52,8 @@ struct FakeFrontEnd {
   std::uint64_t nextBuffer = bufferOffset;
   // False when the back end runs its own loop on another thread.
   bool direct = true;
+  // What the driver accepts: by default no event index, so every used buffer is signalled.
+  std::uint64_t features = VhostUserVsockBackend::supportedFeatures & ~vhost_user::eventIndexFeature;
 
   FakeFrontEnd() {
     ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets);
@@ -89,7 +91,7 @@ struct FakeFrontEnd {
     ASSERT_TRUE(send(Request::setOwner, {}));
     ASSERT_TRUE(send(Request::getFeatures, {}));
     EXPECT_EQ(replyU64(), VhostUserVsockBackend::supportedFeatures);
-    ASSERT_TRUE(send(Request::setFeatures, vhost_user::encodeU64(VhostUserVsockBackend::supportedFeatures)));
+    ASSERT_TRUE(send(Request::setFeatures, vhost_user::encodeU64(features)));
     ASSERT_TRUE(send(Request::getProtocolFeatures, {}));
     EXPECT_EQ(replyU64(), VhostUserVsockBackend::supportedProtocolFeatures);
     ASSERT_TRUE(send(Request::setProtocolFeatures,
@@ -168,6 +170,18 @@ struct FakeFrontEnd {
     std::uint64_t count = 0;
     return ::read(calls[q].get(), &count, sizeof count) == sizeof count && count > 0;
   }
+
+  // The event index fields: the device's wish at the end of the used ring,
+  // the guest's at the end of the available ring.
+  std::uint16_t availEvent(std::size_t q) {
+    std::uint16_t index;
+    std::memcpy(&index, guest + usedOffset(q) + 4 + 8 * queueSize, 2);
+    return index;
+  }
+  void setUsedEvent(std::size_t q, std::uint16_t index) {
+    std::memcpy(guest + availOffset(q) + 4 + 2 * queueSize, &index, 2);
+  }
+  void setAvailFlags(std::size_t q, std::uint16_t flags) { std::memcpy(guest + availOffset(q), &flags, 2); }
 };
 
 vv::Header guestHeader(vv::Operation op, std::uint32_t length = 0) {
@@ -302,6 +316,94 @@ TEST(VhostUserVsockBackend, PlacesHostPacketsInGuestBuffersUpToTheirSize) {
   EXPECT_EQ(f.guest[at + vv::headerSize + 59], 'x');
   EXPECT_EQ(f.guest[at + vv::headerSize + 60], 0) << "nothing written past the buffer";
   EXPECT_TRUE(f.signalled(VhostUserVsockBackend::receiveQueue));
+}
+
+// With the event index the device asks for a kick only once it has found a
+// ring empty, and signals only past the used index the guest asked for.
+TEST(VhostUserVsockBackend, WithTheEventIndexNotifiesOnlyWhereAsked) {
+  constexpr auto tx = VhostUserVsockBackend::transmitQueue;
+  constexpr auto rx = VhostUserVsockBackend::receiveQueue;
+  FakeFrontEnd f;
+  f.features = VhostUserVsockBackend::supportedFeatures;
+  f.start();
+  f.backend.setPacketHandler([](const vv::Header&, std::span<const std::uint8_t>) {});
+  const auto bytes = packet(guestHeader(vv::Operation::request));
+
+  // Busy: a batch that stops short of the guest's chains asks for no kick.
+  std::uint16_t idle = f.availEvent(tx);
+  f.transmit(bytes, 0);
+  f.transmit(bytes, 1);
+  ASSERT_TRUE(f.backend.processTransmit(1));
+  EXPECT_EQ(f.availEvent(tx), idle);
+  EXPECT_TRUE(f.signalled(tx)) << "the first use after start is always signalled";
+  // Drained: a kick is wanted for the next chain. The guest, busy, asked to
+  // hear only once the chain at used index 3 is back.
+  f.setUsedEvent(tx, 3);
+  ASSERT_TRUE(f.backend.processTransmit());
+  EXPECT_EQ(f.availEvent(tx), 2);
+  EXPECT_FALSE(f.signalled(tx));
+  f.transmit(bytes, 2);
+  ASSERT_TRUE(f.backend.processTransmit());
+  EXPECT_FALSE(f.signalled(tx));
+  f.transmit(bytes, 3);
+  f.transmit(bytes, 4);
+  ASSERT_TRUE(f.backend.processTransmit());
+  EXPECT_TRUE(f.signalled(tx)) << "used index 3 passed in this batch";
+  EXPECT_EQ(f.usedIndex(tx), 5);
+  EXPECT_EQ(f.availEvent(tx), 5);
+
+  // rx: no buffer asks for a kick at the next one; placing signals as asked.
+  vv::Header h;
+  h.sourceCid = vv::hostCid;
+  h.destinationCid = guestCid;
+  h.type = vv::streamType;
+  h.operation = static_cast<std::uint16_t>(vv::Operation::creditUpdate);
+  auto setAvailEvent = [&](std::uint16_t index) {
+    std::memcpy(f.guest + usedOffset(rx) + 4 + 8 * queueSize, &index, 2);
+  };
+  setAvailEvent(0x5555);
+  auto none = f.backend.sendToGuest(h, {});
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none.value());
+  EXPECT_EQ(f.availEvent(rx), 0);
+  f.offerReceive(vv::headerSize, 0);
+  f.offerReceive(vv::headerSize, 1);
+  f.offerReceive(vv::headerSize, 2);
+  setAvailEvent(0x5555);
+  f.setUsedEvent(rx, 2);
+  for (int i = 0; i < 3; ++i) {
+    auto placed = f.backend.sendToGuest(h, {});
+    ASSERT_TRUE(placed);
+    ASSERT_TRUE(placed.value());
+    // Signalled: the first use after start, then the chain at index 2.
+    EXPECT_EQ(f.signalled(rx), i != 1) << i;
+  }
+  EXPECT_EQ(f.availEvent(rx), 0x5555) << "buffers were there: no kick asked for";
+}
+
+// Without it the event fields are neither read nor written, and the guest's
+// "no interrupt" flag holds signals back.
+TEST(VhostUserVsockBackend, WithoutTheEventIndexHonoursTheNoInterruptFlag) {
+  constexpr auto tx = VhostUserVsockBackend::transmitQueue;
+  FakeFrontEnd f;
+  f.start();
+  f.backend.setPacketHandler([](const vv::Header&, std::span<const std::uint8_t>) {});
+  std::uint16_t marker = 0xabcd;
+  std::memcpy(f.guest + usedOffset(tx) + 4 + 8 * queueSize, &marker, 2);
+  f.setUsedEvent(tx, 100);
+  const auto bytes = packet(guestHeader(vv::Operation::request));
+  f.transmit(bytes, 0);
+  ASSERT_TRUE(f.backend.processTransmit());
+  EXPECT_TRUE(f.signalled(tx)) << "the used event is ignored";
+  f.setAvailFlags(tx, 1);
+  f.transmit(bytes, 1);
+  ASSERT_TRUE(f.backend.processTransmit());
+  EXPECT_FALSE(f.signalled(tx));
+  f.setAvailFlags(tx, 0);
+  f.transmit(bytes, 2);
+  ASSERT_TRUE(f.backend.processTransmit());
+  EXPECT_TRUE(f.signalled(tx));
+  EXPECT_EQ(f.availEvent(tx), marker);
 }
 
 TEST(VhostUserVsockBackend, DropsOrResetsHostilePackets) {
