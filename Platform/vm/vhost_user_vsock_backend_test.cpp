@@ -318,6 +318,73 @@ TEST(VhostUserVsockBackend, PlacesHostPacketsInGuestBuffersUpToTheirSize) {
   EXPECT_TRUE(f.signalled(VhostUserVsockBackend::receiveQueue));
 }
 
+// Host data read straight into the guest's receive buffers lands as
+// sendToGuest places it, whatever the buffer layout and never past the room
+// or the amount asked for; a fill that reads nothing gives the buffer back.
+TEST(VhostUserVsockBackend, FillsGuestBuffersInPlaceWhateverTheirLayout) {
+  struct Case {
+    std::vector<std::uint32_t> layout;
+    std::size_t maximum, expected;
+  };
+  const std::uint32_t header = vv::headerSize;
+  const Case cases[] = {
+      {{header + 60}, 100, 60},             // header and payload in one buffer
+      {{header, 60}, 100, 60},              // header, then payload
+      {{20, header - 20 + 60}, 100, 60},    // a split inside the header
+      {{header, 25, 35}, 100, 60},          // the payload over two buffers
+      {{header + 60}, 10, 10},              // less asked for than there is room
+  };
+  const std::string data(100, 'y');
+  constexpr auto rx = VhostUserVsockBackend::receiveQueue;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.layout.size()) + " buffers, at most " + std::to_string(c.maximum));
+    FakeFrontEnd f;
+    f.start();
+    std::vector<std::uint64_t> at;
+    for (std::uint16_t i = 0; i < c.layout.size(); ++i) {
+      at.push_back(f.allocate(c.layout[i] + 16));
+      bool last = i + 1u == c.layout.size();
+      f.writeDescriptor(rx, i, guestBase + at.back(), c.layout[i], last ? 2 : 3, static_cast<std::uint16_t>(i + 1));
+    }
+    f.offerHead(rx, 0);
+    vv::Header h;
+    h.sourceCid = vv::hostCid;
+    h.destinationCid = guestCid;
+    h.type = vv::streamType;
+    h.operation = static_cast<std::uint16_t>(vv::Operation::readWrite);
+
+    auto nothing = f.backend.fillToGuest(h, c.maximum, [](std::span<const iovec>) { return ssize_t{0}; });
+    ASSERT_TRUE(nothing);
+    ASSERT_TRUE(nothing.value());
+    EXPECT_EQ(*nothing.value(), 0);
+    EXPECT_EQ(f.usedIndex(rx), 0) << "the buffer is kept for the next packet";
+
+    auto filled = f.backend.fillToGuest(h, c.maximum, [&](std::span<const iovec> pieces) {
+      ssize_t n = 0;
+      for (const auto& piece : pieces) {
+        std::memcpy(piece.iov_base, data.data() + n, piece.iov_len);
+        n += static_cast<ssize_t>(piece.iov_len);
+      }
+      return n;
+    });
+    ASSERT_TRUE(filled);
+    ASSERT_TRUE(filled.value());
+    EXPECT_EQ(std::size_t(*filled.value()), c.expected);
+    EXPECT_EQ(f.usedIndex(rx), 1);
+    EXPECT_EQ(f.usedLength(rx, 0), header + c.expected);
+    std::vector<std::uint8_t> bytes;
+    for (std::size_t i = 0; i < c.layout.size(); ++i) {
+      bytes.insert(bytes.end(), f.guest + at[i], f.guest + at[i] + c.layout[i]);
+      EXPECT_EQ(f.guest[at[i] + c.layout[i]], 0) << "nothing written past buffer " << i;
+    }
+    auto written = vv::parseHeader({bytes.data(), vv::headerSize});
+    ASSERT_TRUE(written);
+    EXPECT_EQ(written->length, c.expected);
+    EXPECT_EQ(written->destinationCid, guestCid);
+    EXPECT_EQ(std::string(bytes.begin() + header, bytes.begin() + header + c.expected), data.substr(0, c.expected));
+  }
+}
+
 // With the event index the device asks for a kick only once it has found a
 // ring empty, and signals only past the used index the guest asked for.
 TEST(VhostUserVsockBackend, WithTheEventIndexNotifiesOnlyWhereAsked) {
