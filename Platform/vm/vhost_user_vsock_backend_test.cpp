@@ -182,6 +182,14 @@ struct FakeFrontEnd {
     std::memcpy(guest + availOffset(q) + 4 + 2 * queueSize, &index, 2);
   }
   void setAvailFlags(std::size_t q, std::uint16_t flags) { std::memcpy(guest + availOffset(q), &flags, 2); }
+
+  // Queues one packet per slot, lets the back end take them all and says
+  // whether the guest was signalled.
+  bool transmitAndSignalled(const std::vector<std::uint8_t>& bytes, std::initializer_list<std::uint16_t> slots) {
+    for (auto slot : slots) transmit(bytes, slot);
+    EXPECT_TRUE(backend.processTransmit());
+    return signalled(VhostUserVsockBackend::transmitQueue);
+  }
 };
 
 vv::Header guestHeader(vv::Operation op, std::uint32_t length = 0) {
@@ -194,6 +202,16 @@ vv::Header guestHeader(vv::Operation op, std::uint32_t length = 0) {
   h.type = vv::streamType;
   h.operation = static_cast<std::uint16_t>(op);
   h.bufferAllocation = 65536;
+  return h;
+}
+
+// A packet from the host to the guest.
+vv::Header hostHeader(vv::Operation op) {
+  vv::Header h;
+  h.sourceCid = vv::hostCid;
+  h.destinationCid = guestCid;
+  h.type = vv::streamType;
+  h.operation = static_cast<std::uint16_t>(op);
   return h;
 }
 
@@ -293,11 +311,7 @@ TEST(VhostUserVsockBackend, HandsOnPacketsWhateverTheirBufferLayout) {
 TEST(VhostUserVsockBackend, PlacesHostPacketsInGuestBuffersUpToTheirSize) {
   FakeFrontEnd f;
   f.start();
-  vv::Header h;
-  h.sourceCid = vv::hostCid;
-  h.destinationCid = guestCid;
-  h.type = vv::streamType;
-  h.operation = static_cast<std::uint16_t>(vv::Operation::readWrite);
+  auto h = hostHeader(vv::Operation::readWrite);
   std::vector<std::uint8_t> payload(100, 'x');
 
   auto none = f.backend.sendToGuest(h, payload);
@@ -347,11 +361,7 @@ TEST(VhostUserVsockBackend, FillsGuestBuffersInPlaceWhateverTheirLayout) {
       f.writeDescriptor(rx, i, guestBase + at.back(), c.layout[i], last ? 2 : 3, static_cast<std::uint16_t>(i + 1));
     }
     f.offerHead(rx, 0);
-    vv::Header h;
-    h.sourceCid = vv::hostCid;
-    h.destinationCid = guestCid;
-    h.type = vv::streamType;
-    h.operation = static_cast<std::uint16_t>(vv::Operation::readWrite);
+    auto h = hostHeader(vv::Operation::readWrite);
 
     auto nothing = f.backend.fillToGuest(h, c.maximum, [](std::span<const iovec>) { return ssize_t{0}; });
     ASSERT_TRUE(nothing);
@@ -409,22 +419,13 @@ TEST(VhostUserVsockBackend, WithTheEventIndexNotifiesOnlyWhereAsked) {
   ASSERT_TRUE(f.backend.processTransmit());
   EXPECT_EQ(f.availEvent(tx), 2);
   EXPECT_FALSE(f.signalled(tx));
-  f.transmit(bytes, 2);
-  ASSERT_TRUE(f.backend.processTransmit());
-  EXPECT_FALSE(f.signalled(tx));
-  f.transmit(bytes, 3);
-  f.transmit(bytes, 4);
-  ASSERT_TRUE(f.backend.processTransmit());
-  EXPECT_TRUE(f.signalled(tx)) << "used index 3 passed in this batch";
+  EXPECT_FALSE(f.transmitAndSignalled(bytes, {2}));
+  EXPECT_TRUE(f.transmitAndSignalled(bytes, {3, 4})) << "used index 3 passed in this batch";
   EXPECT_EQ(f.usedIndex(tx), 5);
   EXPECT_EQ(f.availEvent(tx), 5);
 
   // rx: no buffer asks for a kick at the next one; placing signals as asked.
-  vv::Header h;
-  h.sourceCid = vv::hostCid;
-  h.destinationCid = guestCid;
-  h.type = vv::streamType;
-  h.operation = static_cast<std::uint16_t>(vv::Operation::creditUpdate);
+  auto h = hostHeader(vv::Operation::creditUpdate);
   auto setAvailEvent = [&](std::uint16_t index) {
     std::memcpy(f.guest + usedOffset(rx) + 4 + 8 * queueSize, &index, 2);
   };
@@ -459,17 +460,11 @@ TEST(VhostUserVsockBackend, WithoutTheEventIndexHonoursTheNoInterruptFlag) {
   std::memcpy(f.guest + usedOffset(tx) + 4 + 8 * queueSize, &marker, 2);
   f.setUsedEvent(tx, 100);
   const auto bytes = packet(guestHeader(vv::Operation::request));
-  f.transmit(bytes, 0);
-  ASSERT_TRUE(f.backend.processTransmit());
-  EXPECT_TRUE(f.signalled(tx)) << "the used event is ignored";
+  EXPECT_TRUE(f.transmitAndSignalled(bytes, {0})) << "the used event is ignored";
   f.setAvailFlags(tx, 1);
-  f.transmit(bytes, 1);
-  ASSERT_TRUE(f.backend.processTransmit());
-  EXPECT_FALSE(f.signalled(tx));
+  EXPECT_FALSE(f.transmitAndSignalled(bytes, {1}));
   f.setAvailFlags(tx, 0);
-  f.transmit(bytes, 2);
-  ASSERT_TRUE(f.backend.processTransmit());
-  EXPECT_TRUE(f.signalled(tx));
+  EXPECT_TRUE(f.transmitAndSignalled(bytes, {2}));
   EXPECT_EQ(f.availEvent(tx), marker);
 }
 
