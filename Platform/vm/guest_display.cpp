@@ -46,15 +46,21 @@ std::string checkCursor(std::int32_t width, std::int32_t height, std::int32_t ho
   return {};
 }
 
-std::vector<std::uint32_t> packRows(const std::uint8_t* data, std::uint32_t width, std::uint32_t height,
-                                    std::uint32_t stride) {
-  std::vector<std::uint32_t> pixels(std::size_t(width) * height);
+void packRows(const std::uint8_t* data, std::uint32_t width, std::uint32_t height, std::uint32_t stride,
+              std::vector<std::uint32_t>& pixels) {
+  pixels.resize(std::size_t(width) * height);
   if (stride == width * 4) {
     std::memcpy(pixels.data(), data, pixels.size() * 4);
   } else {
     for (std::uint32_t row = 0; row < height; ++row)
       std::memcpy(pixels.data() + std::size_t(row) * width, data + std::size_t(row) * stride, std::size_t(width) * 4);
   }
+}
+
+std::vector<std::uint32_t> packRows(const std::uint8_t* data, std::uint32_t width, std::uint32_t height,
+                                    std::uint32_t stride) {
+  std::vector<std::uint32_t> pixels;
+  packRows(data, width, height, stride, pixels);
   return pixels;
 }
 
@@ -114,9 +120,10 @@ std::uint32_t keyNumberForLinuxCode(std::uint32_t code) {
 
 }  // namespace guest_display
 
-void GuestDisplay::applyScanout(GuestFrame frame) {
-  frame_ = std::move(frame);
+std::vector<std::uint32_t> GuestDisplay::applyScanout(GuestFrame frame) {
+  std::swap(frame_, frame);
   if (frameChanged_) frameChanged_({0, 0, frame_.width, frame_.height});
+  return std::move(frame.pixels);
 }
 
 void GuestDisplay::applyUpdate(const GuestDisplayRect& rect, const std::vector<std::uint32_t>& pixels) {

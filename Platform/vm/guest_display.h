@@ -65,6 +65,9 @@ std::string checkCursor(std::int32_t width, std::int32_t height, std::int32_t ho
 // Copies `height` rows of `width` pixels out of a buffer with `stride` bytes a row.
 std::vector<std::uint32_t> packRows(const std::uint8_t* data, std::uint32_t width, std::uint32_t height,
                                     std::uint32_t stride);
+// The same into `pixels`, whose storage is reused where it is large enough.
+void packRows(const std::uint8_t* data, std::uint32_t width, std::uint32_t height, std::uint32_t stride,
+              std::vector<std::uint32_t>& pixels);
 
 // The QEMU key number (XT set 1; keys with an E0 prefix as 0x80 | code) of a
 // Linux input event code, 0 when there is none.
@@ -102,7 +105,8 @@ class GuestDisplay {
 
  protected:
   // For backends, on the main sequence.
-  void applyScanout(GuestFrame frame);
+  // Returns the replaced frame's pixel storage, for the next scanout to reuse.
+  std::vector<std::uint32_t> applyScanout(GuestFrame frame);
   void applyUpdate(const GuestDisplayRect& rect, const std::vector<std::uint32_t>& pixels);
   void applyDisable();
   void applyCursorShape(GuestCursor shape);

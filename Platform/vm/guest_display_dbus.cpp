@@ -94,6 +94,15 @@ struct DBusDisplayClient::Wire : std::enable_shared_from_this<DBusDisplayClient:
   std::deque<std::function<void()>> queue;
   bool wakeScheduled = false;
 
+  // The storage of the frame the last scanout replaced, handed back by the
+  // main sequence: the next scanout of that size is copied into pages that
+  // are already mapped instead of fresh ones, which cost a page fault each.
+  struct SparePixels {
+    std::mutex mutex;
+    std::vector<std::uint32_t> pixels;
+  };
+  std::shared_ptr<SparePixels> spare = std::make_shared<SparePixels>();
+
   // D-Bus thread only.
   GCancellable* cancellable = nullptr;
   GDBusConnection* qemu = nullptr;
@@ -402,10 +411,20 @@ struct DBusDisplayClient::Wire : std::enable_shared_from_this<DBusDisplayClient:
     GuestFrame frame;
     frame.width = int(width);
     frame.height = int(height);
-    frame.pixels = guest_display::packRows(data, width, height, stride);
+    {
+      std::lock_guard lock(spare->mutex);
+      frame.pixels.swap(spare->pixels);
+    }
+    // Storage for a much larger frame is given up rather than kept.
+    if (frame.pixels.capacity() > 2 * std::size_t(width) * height) frame.pixels = {};
+    guest_display::packRows(data, width, height, stride, frame.pixels);
     g_variant_unref(child);
     scanout = std::make_pair(width, height);
-    toMain([frame = std::move(frame)](DBusDisplayClient& client) mutable { client.applyScanout(std::move(frame)); });
+    toMain([frame = std::move(frame), spare = spare](DBusDisplayClient& client) mutable {
+      auto replaced = client.applyScanout(std::move(frame));
+      std::lock_guard lock(spare->mutex);
+      if (spare->pixels.capacity() < replaced.capacity()) spare->pixels.swap(replaced);
+    });
     g_dbus_method_invocation_return_value(invocation, nullptr);
   }
 

@@ -25,6 +25,7 @@ namespace {
 constexpr std::uint16_t nextFlag = 1;
 constexpr std::uint16_t writeFlag = 2;
 constexpr std::uint16_t indirectFlag = 4;
+constexpr std::uint16_t noInterruptFlag = 1;  // the available ring's flags
 constexpr std::size_t descriptorSize = 16;
 
 template <class T>
@@ -42,6 +43,11 @@ void storeIndex(std::uint8_t* p, std::uint16_t value) {
   std::atomic_ref<std::uint16_t>(*reinterpret_cast<std::uint16_t*>(p)).store(value, std::memory_order_release);
 }
 
+// The virtio rule for event indices: true when `event` lies in [old, now).
+bool passed(std::uint16_t event, std::uint16_t now, std::uint16_t old) {
+  return static_cast<std::uint16_t>(now - event - 1) < static_cast<std::uint16_t>(now - old);
+}
+
 }  // namespace
 
 std::uint64_t DescriptorChain::readableLength() const {
@@ -57,7 +63,8 @@ std::uint64_t DescriptorChain::writableLength() const {
 }
 
 Result<SplitVirtqueue, VirtqueueError> SplitVirtqueue::create(const GuestMemory& memory, std::uint16_t size,
-                                                              Layout layout, std::uint16_t nextAvailable) {
+                                                              Layout layout, std::uint16_t nextAvailable,
+                                                              bool eventIndex) {
   if (size == 0 || size > maximumSize || (size & (size - 1)) != 0) return fail(VirtqueueError::badSize);
   // Alignment the virtio ring layout requires; the index fields are accessed atomically.
   if (layout.descriptorUser % 16 || layout.availableUser % 2 || layout.usedUser % 4)
@@ -71,12 +78,23 @@ Result<SplitVirtqueue, VirtqueueError> SplitVirtqueue::create(const GuestMemory&
   if (!queue.descriptors_ || !queue.available_ || !queue.used_) return fail(VirtqueueError::badRingAddress);
   queue.nextAvailable_ = nextAvailable;
   queue.nextUsed_ = loadIndex(queue.used_ + 2);
+  queue.eventIndex_ = eventIndex;
+  // A ring that starts (or restarts) at any index asks for the next kick.
+  if (eventIndex) storeIndex(queue.used_ + 4 + 8 * std::size_t{size}, nextAvailable);
   return queue;
 }
 
 Result<std::optional<DescriptorChain>, VirtqueueError> SplitVirtqueue::pop() {
   std::uint16_t availableIndex = loadIndex(available_ + 2);
   std::uint16_t pending = static_cast<std::uint16_t>(availableIndex - nextAvailable_);
+  if (pending == 0 && eventIndex_) {
+    // Empty: the guest kicks once it adds the next chain. Its index is read
+    // again after that store, so a chain added in between is not missed.
+    storeIndex(used_ + 4 + 8 * std::size_t{size_}, nextAvailable_);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    availableIndex = loadIndex(available_ + 2);
+    pending = static_cast<std::uint16_t>(availableIndex - nextAvailable_);
+  }
   if (pending == 0) return std::optional<DescriptorChain>{};
   if (pending > size_) return fail(VirtqueueError::availableIndexOverrun);
 
@@ -118,6 +136,20 @@ void SplitVirtqueue::pushUsed(std::uint16_t head, std::uint32_t written) {
   std::memcpy(element + 4, &written, sizeof written);
   ++nextUsed_;
   storeIndex(used_ + 2, nextUsed_);
+}
+
+bool SplitVirtqueue::needsNotification() {
+  // The used index must be visible before the guest's wish is read.
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  bool wanted;
+  if (eventIndex_) {
+    std::uint16_t usedEvent = loadIndex(available_ + 4 + 2 * std::size_t{size_});
+    wanted = !signalledUsed_ || passed(usedEvent, nextUsed_, *signalledUsed_);
+  } else {
+    wanted = !(loadIndex(available_) & noInterruptFlag);
+  }
+  signalledUsed_ = nextUsed_;
+  return wanted;
 }
 
 }  // namespace halcyte

@@ -7,6 +7,12 @@
 // every field is read once into local memory and checked there: indices
 // within the ring, chains no longer than the ring, buffers inside one memory
 // region. Indirect descriptors are not offered and are refused.
+//
+// Notifications: with the event index negotiated the device asks for a kick
+// only once it has found the ring empty (by publishing the available index it
+// waits for), so a guest adding buffers while the device is busy does not
+// kick, and it signals the guest only once the used index passes the one the
+// guest asked for. Without it the guest's "no interrupt" flag is honoured.
 
 #include <cstdint>
 #include <optional>
@@ -60,16 +66,25 @@ class SplitVirtqueue {
   SplitVirtqueue() = default;
 
   // Checks that all three rings of `size` entries lie in guest memory.
+  // `eventIndex`: VIRTIO_RING_F_EVENT_IDX was negotiated.
   static Result<SplitVirtqueue, VirtqueueError> create(const GuestMemory& memory, std::uint16_t size,
-                                                       Layout layout, std::uint16_t nextAvailable);
+                                                       Layout layout, std::uint16_t nextAvailable,
+                                                       bool eventIndex = false);
 
-  // The next chain the guest offers, or nullopt when there is none. An error
+  // The next chain the guest offers, or nullopt when there is none (with the
+  // event index, the guest is then asked to kick for the next one). An error
   // means the ring is broken and the device must stop.
   Result<std::optional<DescriptorChain>, VirtqueueError> pop();
+  // Gives back the last chain popped, unused: the next pop() returns it again.
+  void unpop() { --nextAvailable_; }
   // True when the guest has offered a chain not yet popped.
   bool hasAvailable() const;
   // Returns a chain to the guest with `written` bytes written into it.
   void pushUsed(std::uint16_t head, std::uint32_t written);
+  // Whether the guest wants a signal for the chains used since the last
+  // signal; the answer counts as that signal. With the event index the
+  // first after creation is always yes.
+  bool needsNotification();
 
   std::uint16_t nextAvailable() const { return nextAvailable_; }
   std::uint16_t size() const { return size_; }
@@ -82,6 +97,8 @@ class SplitVirtqueue {
   std::uint8_t* used_ = nullptr;
   std::uint16_t nextAvailable_ = 0;
   std::uint16_t nextUsed_ = 0;
+  bool eventIndex_ = false;
+  std::optional<std::uint16_t> signalledUsed_;  // the used index at the last signal
 };
 
 }  // namespace halcyte

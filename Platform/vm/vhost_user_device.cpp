@@ -209,7 +209,7 @@ Result<void, VhostUserDeviceError> VhostUserDevice::setMemoryTable(const vhost_u
   for (std::size_t i = 0; i < queues_.size(); ++i) {
     if (!wasRunning[i]) continue;
     auto& q = queues_[i];
-    auto queue = SplitVirtqueue::create(memory_, q.size, q.layout, q.nextAvailable);
+    auto queue = SplitVirtqueue::create(memory_, q.size, q.layout, q.nextAvailable, eventIndex());
     if (!queue) {
       if (hooks_.queueStopped) hooks_.queueStopped(i);
       return error(Kind::brokenRing, std::string(describe(queue.error())));
@@ -245,7 +245,7 @@ Result<void, VhostUserDeviceError> VhostUserDevice::setVringFd(vhost_user::Messa
 Result<void, VhostUserDeviceError> VhostUserDevice::startIfReady(std::size_t index) {
   auto& q = queues_[index];
   if (q.running || !q.enabled || !q.kick || !q.hasLayout || q.size == 0 || memory_.empty()) return {};
-  auto queue = SplitVirtqueue::create(memory_, q.size, q.layout, q.nextAvailable);
+  auto queue = SplitVirtqueue::create(memory_, q.size, q.layout, q.nextAvailable, eventIndex());
   if (!queue) return error(Kind::brokenRing, std::string(describe(queue.error())));
   q.running = std::move(*queue);
   if (hooks_.queueStarted) hooks_.queueStarted(index);
@@ -263,6 +263,8 @@ void VhostUserDevice::stopQueue(std::size_t index) {
 
 void VhostUserDevice::notify(std::size_t index) {
   if (index >= queues_.size() || !queues_[index].call) return;
+  // The guest may have asked for no signal yet (event index, or its flag).
+  if (auto& running = queues_[index].running; running && !running->needsNotification()) return;
   std::uint64_t one = 1;
   [[maybe_unused]] auto written = ::write(queues_[index].call.get(), &one, sizeof one);
 }

@@ -78,7 +78,8 @@ class VhostUserDevice {
   }
   // The eventfd the guest kicks, or -1.
   int kickFd(std::size_t index) const { return index < queues_.size() ? queues_[index].kick.get() : -1; }
-  // Signals the guest that `index` has used buffers.
+  // Signals the guest that `index` has used buffers, unless it asked not to
+  // be signalled yet.
   void notify(std::size_t index);
   // Stops a ring (a broken one, or on the device's own decision).
   void stopQueue(std::size_t index);
@@ -102,6 +103,7 @@ class VhostUserDevice {
   Result<void, VhostUserDeviceError> setMemoryTable(const vhost_user::Message& message);
   Result<void, VhostUserDeviceError> startIfReady(std::size_t index);
   bool carriesFds(std::uint32_t request) const;
+  bool eventIndex() const { return (features_ & vhost_user::eventIndexFeature) != 0; }
 
   Description description_;
   Hooks hooks_;

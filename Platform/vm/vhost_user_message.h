@@ -52,6 +52,8 @@ inline constexpr std::size_t maximumPayloadSize = 4096;
 inline constexpr std::size_t maximumFds = 8;
 
 // Feature bits.
+// VIRTIO_RING_F_EVENT_IDX: notifications both ways through the rings' event fields.
+inline constexpr std::uint64_t eventIndexFeature = 1ull << 29;
 inline constexpr std::uint64_t protocolFeaturesFeature = 1ull << 30;
 inline constexpr std::uint64_t version1Feature = 1ull << 32;
 // Protocol feature bits.

@@ -143,10 +143,28 @@ void VhostUserVsockBackend::answerWithReset(const virtio_vsock::Header& offendin
   if (sent && sent.value()) ++statistics_.resetsSent;
 }
 
-Result<std::optional<std::size_t>, VsockBackendError> VhostUserVsockBackend::sendToGuest(
-    virtio_vsock::Header header, std::span<const std::uint8_t> payload, bool notifyGuest) {
+namespace {
+
+// Copies `bytes` into the chain's writable buffers from `offset` on, as far as they reach.
+void scatter(const std::vector<DescriptorBuffer>& buffers, std::size_t offset, std::span<const std::uint8_t> bytes) {
+  for (const auto& buffer : buffers) {
+    if (bytes.empty()) return;
+    if (offset >= buffer.length) {
+      offset -= buffer.length;
+      continue;
+    }
+    std::size_t n = std::min<std::size_t>(buffer.length - offset, bytes.size());
+    std::memcpy(buffer.data + offset, bytes.data(), n);
+    bytes = bytes.subspan(n);
+    offset = 0;
+  }
+}
+
+}  // namespace
+
+Result<std::optional<DescriptorChain>, VsockBackendError> VhostUserVsockBackend::takeReceiveBuffer() {
   auto* q = core_.queue(receiveQueue);
-  if (!q) return std::optional<std::size_t>{};
+  if (!q) return std::optional<DescriptorChain>{};
   auto chain = q->pop();
   if (!chain) {
     auto detail = std::string(describe(chain.error()));
@@ -154,43 +172,75 @@ Result<std::optional<std::size_t>, VsockBackendError> VhostUserVsockBackend::sen
     logLine(tag, "receive queue stopped: " + detail);
     return error(Kind::brokenRing, detail);
   }
-  if (!chain.value()) return std::optional<std::size_t>{};
-  auto& buffers = chain.value()->buffers;
-  std::uint64_t room = chain.value()->writableLength();
-  if (chain.value()->readableLength() != 0 || room < virtio_vsock::headerSize) {
+  if (!chain.value()) return std::optional<DescriptorChain>{};
+  if (chain.value()->readableLength() != 0 || chain.value()->writableLength() < virtio_vsock::headerSize) {
     // Not a receive buffer: returned unused, and the ring is not to be trusted.
     q->pushUsed(chain.value()->head, 0);
     notify(receiveQueue);
     core_.stopQueue(receiveQueue);
     return error(Kind::brokenRing, "receive buffer smaller than a packet header");
   }
+  return std::move(chain.value());
+}
+
+Result<std::optional<std::size_t>, VsockBackendError> VhostUserVsockBackend::sendToGuest(
+    virtio_vsock::Header header, std::span<const std::uint8_t> payload, bool notifyGuest) {
+  auto chain = takeReceiveBuffer();
+  if (!chain) return fail(chain.error());
+  if (!chain.value()) return std::optional<std::size_t>{};
+  std::uint64_t room = chain.value()->writableLength();
   std::size_t placed = static_cast<std::size_t>(
       std::min<std::uint64_t>({payload.size(), room - virtio_vsock::headerSize, virtio_vsock::maximumPayloadSize}));
   header.length = static_cast<std::uint32_t>(placed);
   std::uint8_t encoded[virtio_vsock::headerSize];
   virtio_vsock::writeHeader(header, encoded);
-
-  // Scatter header then payload over the writable buffers.
-  std::span<const std::uint8_t> pieces[2] = {std::span<const std::uint8_t>(encoded), payload.first(placed)};
-  std::size_t piece = 0, pieceOffset = 0, written = 0;
-  for (auto& buffer : buffers) {
-    std::size_t bufferOffset = 0;
-    while (bufferOffset < buffer.length && piece < 2) {
-      std::size_t n = std::min<std::size_t>(buffer.length - bufferOffset, pieces[piece].size() - pieceOffset);
-      if (n) std::memcpy(buffer.data + bufferOffset, pieces[piece].data() + pieceOffset, n);
-      bufferOffset += n;
-      pieceOffset += n;
-      written += n;
-      if (pieceOffset == pieces[piece].size()) {
-        ++piece;
-        pieceOffset = 0;
-      }
-    }
-    if (piece == 2) break;
-  }
-  q->pushUsed(chain.value()->head, static_cast<std::uint32_t>(written));
+  scatter(chain.value()->buffers, 0, encoded);
+  scatter(chain.value()->buffers, virtio_vsock::headerSize, payload.first(placed));
+  core_.queue(receiveQueue)->pushUsed(chain.value()->head,
+                                      static_cast<std::uint32_t>(virtio_vsock::headerSize + placed));
   if (notifyGuest) notify(receiveQueue);
   return std::optional<std::size_t>(placed);
+}
+
+Result<std::optional<ssize_t>, VsockBackendError> VhostUserVsockBackend::fillToGuest(virtio_vsock::Header header,
+                                                                                    std::size_t maximum,
+                                                                                    const PayloadFill& fill,
+                                                                                    bool notifyGuest) {
+  auto chain = takeReceiveBuffer();
+  if (!chain) return fail(chain.error());
+  if (!chain.value()) return std::optional<ssize_t>{};
+  // The pieces of the writable buffers past the header's bytes.
+  std::size_t left = std::min<std::size_t>(maximum, virtio_vsock::maximumPayloadSize);
+  std::size_t skip = virtio_vsock::headerSize;
+  std::vector<iovec> pieces;
+  for (const auto& buffer : chain.value()->buffers) {
+    if (left == 0) break;
+    if (skip >= buffer.length) {
+      skip -= buffer.length;
+      continue;
+    }
+    std::size_t n = std::min<std::size_t>(buffer.length - skip, left);
+    pieces.push_back({buffer.data + skip, n});
+    left -= n;
+    skip = 0;
+  }
+  auto* q = core_.queue(receiveQueue);
+  if (pieces.empty()) {
+    q->unpop();
+    return std::optional<ssize_t>{};
+  }
+  ssize_t filled = fill(pieces);
+  if (filled <= 0) {
+    q->unpop();
+    return std::optional<ssize_t>(filled);
+  }
+  header.length = static_cast<std::uint32_t>(filled);
+  std::uint8_t encoded[virtio_vsock::headerSize];
+  virtio_vsock::writeHeader(header, encoded);
+  scatter(chain.value()->buffers, 0, encoded);
+  q->pushUsed(chain.value()->head, static_cast<std::uint32_t>(virtio_vsock::headerSize + filled));
+  if (notifyGuest) notify(receiveQueue);
+  return std::optional<ssize_t>(filled);
 }
 
 }  // namespace halcyte

@@ -12,6 +12,8 @@
 //
 // Not thread-safe: one thread runs the control connection and the queues.
 
+#include <sys/uio.h>
+
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -45,7 +47,7 @@ class VhostUserVsockBackend {
   static constexpr std::size_t queueCount = 3;
 
   static constexpr std::uint64_t supportedFeatures =
-      vhost_user::version1Feature | vhost_user::protocolFeaturesFeature;
+      vhost_user::version1Feature | vhost_user::protocolFeaturesFeature | vhost_user::eventIndexFeature;
   static constexpr std::uint64_t supportedProtocolFeatures =
       vhost_user::replyAckProtocolFeature | vhost_user::configProtocolFeature;
 
@@ -86,6 +88,16 @@ class VhostUserVsockBackend {
                                                                      bool notifyGuest = true);
   void notifyReceive() { notify(receiveQueue); }
 
+  // Places one packet on rx whose payload `fill` writes straight into the
+  // guest's buffer (a readv(2), say): it gets the buffer's pieces after the
+  // header, at most `maximum` bytes, and returns the bytes it wrote; 0 or
+  // less gives the buffer back unused. Returns fill's result, or nullopt when
+  // rx is not running, the guest has no buffer free, or there is no room for
+  // a payload (`maximum` 0, or a buffer of just a header).
+  using PayloadFill = std::function<ssize_t(std::span<const iovec>)>;
+  Result<std::optional<ssize_t>, VsockBackendError> fillToGuest(virtio_vsock::Header header, std::size_t maximum,
+                                                                 const PayloadFill& fill, bool notifyGuest = true);
+
   bool queueRunning(std::size_t index) const { return core_.queueRunning(index); }
   // The eventfd the guest kicks, or -1.
   int kickFd(std::size_t index) const { return core_.kickFd(index); }
@@ -94,6 +106,8 @@ class VhostUserVsockBackend {
 
  private:
   void notify(std::size_t index) { core_.notify(index); }
+  // The next rx chain, checked to be a receive buffer for a packet.
+  Result<std::optional<DescriptorChain>, VsockBackendError> takeReceiveBuffer();
   void handlePacket(std::span<const std::uint8_t> header, std::span<const std::uint8_t> payload);
   void answerWithReset(const virtio_vsock::Header& offending);
 

@@ -52,6 +52,8 @@ struct FakeFrontEnd {
   std::uint64_t nextBuffer = bufferOffset;
   // False when the back end runs its own loop on another thread.
   bool direct = true;
+  // What the driver accepts: by default no event index, so every used buffer is signalled.
+  std::uint64_t features = VhostUserVsockBackend::supportedFeatures & ~vhost_user::eventIndexFeature;
 
   FakeFrontEnd() {
     ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets);
@@ -89,7 +91,7 @@ struct FakeFrontEnd {
     ASSERT_TRUE(send(Request::setOwner, {}));
     ASSERT_TRUE(send(Request::getFeatures, {}));
     EXPECT_EQ(replyU64(), VhostUserVsockBackend::supportedFeatures);
-    ASSERT_TRUE(send(Request::setFeatures, vhost_user::encodeU64(VhostUserVsockBackend::supportedFeatures)));
+    ASSERT_TRUE(send(Request::setFeatures, vhost_user::encodeU64(features)));
     ASSERT_TRUE(send(Request::getProtocolFeatures, {}));
     EXPECT_EQ(replyU64(), VhostUserVsockBackend::supportedProtocolFeatures);
     ASSERT_TRUE(send(Request::setProtocolFeatures,
@@ -168,6 +170,26 @@ struct FakeFrontEnd {
     std::uint64_t count = 0;
     return ::read(calls[q].get(), &count, sizeof count) == sizeof count && count > 0;
   }
+
+  // The event index fields: the device's wish at the end of the used ring,
+  // the guest's at the end of the available ring.
+  std::uint16_t availEvent(std::size_t q) {
+    std::uint16_t index;
+    std::memcpy(&index, guest + usedOffset(q) + 4 + 8 * queueSize, 2);
+    return index;
+  }
+  void setUsedEvent(std::size_t q, std::uint16_t index) {
+    std::memcpy(guest + availOffset(q) + 4 + 2 * queueSize, &index, 2);
+  }
+  void setAvailFlags(std::size_t q, std::uint16_t flags) { std::memcpy(guest + availOffset(q), &flags, 2); }
+
+  // Queues one packet per slot, lets the back end take them all and says
+  // whether the guest was signalled.
+  bool transmitAndSignalled(const std::vector<std::uint8_t>& bytes, std::initializer_list<std::uint16_t> slots) {
+    for (auto slot : slots) transmit(bytes, slot);
+    EXPECT_TRUE(backend.processTransmit());
+    return signalled(VhostUserVsockBackend::transmitQueue);
+  }
 };
 
 vv::Header guestHeader(vv::Operation op, std::uint32_t length = 0) {
@@ -180,6 +202,16 @@ vv::Header guestHeader(vv::Operation op, std::uint32_t length = 0) {
   h.type = vv::streamType;
   h.operation = static_cast<std::uint16_t>(op);
   h.bufferAllocation = 65536;
+  return h;
+}
+
+// A packet from the host to the guest.
+vv::Header hostHeader(vv::Operation op) {
+  vv::Header h;
+  h.sourceCid = vv::hostCid;
+  h.destinationCid = guestCid;
+  h.type = vv::streamType;
+  h.operation = static_cast<std::uint16_t>(op);
   return h;
 }
 
@@ -279,11 +311,7 @@ TEST(VhostUserVsockBackend, HandsOnPacketsWhateverTheirBufferLayout) {
 TEST(VhostUserVsockBackend, PlacesHostPacketsInGuestBuffersUpToTheirSize) {
   FakeFrontEnd f;
   f.start();
-  vv::Header h;
-  h.sourceCid = vv::hostCid;
-  h.destinationCid = guestCid;
-  h.type = vv::streamType;
-  h.operation = static_cast<std::uint16_t>(vv::Operation::readWrite);
+  auto h = hostHeader(vv::Operation::readWrite);
   std::vector<std::uint8_t> payload(100, 'x');
 
   auto none = f.backend.sendToGuest(h, payload);
@@ -302,6 +330,142 @@ TEST(VhostUserVsockBackend, PlacesHostPacketsInGuestBuffersUpToTheirSize) {
   EXPECT_EQ(f.guest[at + vv::headerSize + 59], 'x');
   EXPECT_EQ(f.guest[at + vv::headerSize + 60], 0) << "nothing written past the buffer";
   EXPECT_TRUE(f.signalled(VhostUserVsockBackend::receiveQueue));
+}
+
+// Host data read straight into the guest's receive buffers lands as
+// sendToGuest places it, whatever the buffer layout and never past the room
+// or the amount asked for; a fill that reads nothing gives the buffer back.
+TEST(VhostUserVsockBackend, FillsGuestBuffersInPlaceWhateverTheirLayout) {
+  struct Case {
+    std::vector<std::uint32_t> layout;
+    std::size_t maximum, expected;
+  };
+  const std::uint32_t header = vv::headerSize;
+  const Case cases[] = {
+      {{header + 60}, 100, 60},             // header and payload in one buffer
+      {{header, 60}, 100, 60},              // header, then payload
+      {{20, header - 20 + 60}, 100, 60},    // a split inside the header
+      {{header, 25, 35}, 100, 60},          // the payload over two buffers
+      {{header + 60}, 10, 10},              // less asked for than there is room
+  };
+  const std::string data(100, 'y');
+  constexpr auto rx = VhostUserVsockBackend::receiveQueue;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.layout.size()) + " buffers, at most " + std::to_string(c.maximum));
+    FakeFrontEnd f;
+    f.start();
+    std::vector<std::uint64_t> at;
+    for (std::uint16_t i = 0; i < c.layout.size(); ++i) {
+      at.push_back(f.allocate(c.layout[i] + 16));
+      bool last = i + 1u == c.layout.size();
+      f.writeDescriptor(rx, i, guestBase + at.back(), c.layout[i], last ? 2 : 3, static_cast<std::uint16_t>(i + 1));
+    }
+    f.offerHead(rx, 0);
+    auto h = hostHeader(vv::Operation::readWrite);
+
+    auto nothing = f.backend.fillToGuest(h, c.maximum, [](std::span<const iovec>) { return ssize_t{0}; });
+    ASSERT_TRUE(nothing);
+    ASSERT_TRUE(nothing.value());
+    EXPECT_EQ(*nothing.value(), 0);
+    EXPECT_EQ(f.usedIndex(rx), 0) << "the buffer is kept for the next packet";
+
+    auto filled = f.backend.fillToGuest(h, c.maximum, [&](std::span<const iovec> pieces) {
+      ssize_t n = 0;
+      for (const auto& piece : pieces) {
+        std::memcpy(piece.iov_base, data.data() + n, piece.iov_len);
+        n += static_cast<ssize_t>(piece.iov_len);
+      }
+      return n;
+    });
+    ASSERT_TRUE(filled);
+    ASSERT_TRUE(filled.value());
+    EXPECT_EQ(std::size_t(*filled.value()), c.expected);
+    EXPECT_EQ(f.usedIndex(rx), 1);
+    EXPECT_EQ(f.usedLength(rx, 0), header + c.expected);
+    std::vector<std::uint8_t> bytes;
+    for (std::size_t i = 0; i < c.layout.size(); ++i) {
+      bytes.insert(bytes.end(), f.guest + at[i], f.guest + at[i] + c.layout[i]);
+      EXPECT_EQ(f.guest[at[i] + c.layout[i]], 0) << "nothing written past buffer " << i;
+    }
+    auto written = vv::parseHeader({bytes.data(), vv::headerSize});
+    ASSERT_TRUE(written);
+    EXPECT_EQ(written->length, c.expected);
+    EXPECT_EQ(written->destinationCid, guestCid);
+    EXPECT_EQ(std::string(bytes.begin() + header, bytes.begin() + header + c.expected), data.substr(0, c.expected));
+  }
+}
+
+// With the event index the device asks for a kick only once it has found a
+// ring empty, and signals only past the used index the guest asked for.
+TEST(VhostUserVsockBackend, WithTheEventIndexNotifiesOnlyWhereAsked) {
+  constexpr auto tx = VhostUserVsockBackend::transmitQueue;
+  constexpr auto rx = VhostUserVsockBackend::receiveQueue;
+  FakeFrontEnd f;
+  f.features = VhostUserVsockBackend::supportedFeatures;
+  f.start();
+  f.backend.setPacketHandler([](const vv::Header&, std::span<const std::uint8_t>) {});
+  const auto bytes = packet(guestHeader(vv::Operation::request));
+
+  // Busy: a batch that stops short of the guest's chains asks for no kick.
+  std::uint16_t idle = f.availEvent(tx);
+  f.transmit(bytes, 0);
+  f.transmit(bytes, 1);
+  ASSERT_TRUE(f.backend.processTransmit(1));
+  EXPECT_EQ(f.availEvent(tx), idle);
+  EXPECT_TRUE(f.signalled(tx)) << "the first use after start is always signalled";
+  // Drained: a kick is wanted for the next chain. The guest, busy, asked to
+  // hear only once the chain at used index 3 is back.
+  f.setUsedEvent(tx, 3);
+  ASSERT_TRUE(f.backend.processTransmit());
+  EXPECT_EQ(f.availEvent(tx), 2);
+  EXPECT_FALSE(f.signalled(tx));
+  EXPECT_FALSE(f.transmitAndSignalled(bytes, {2}));
+  EXPECT_TRUE(f.transmitAndSignalled(bytes, {3, 4})) << "used index 3 passed in this batch";
+  EXPECT_EQ(f.usedIndex(tx), 5);
+  EXPECT_EQ(f.availEvent(tx), 5);
+
+  // rx: no buffer asks for a kick at the next one; placing signals as asked.
+  auto h = hostHeader(vv::Operation::creditUpdate);
+  auto setAvailEvent = [&](std::uint16_t index) {
+    std::memcpy(f.guest + usedOffset(rx) + 4 + 8 * queueSize, &index, 2);
+  };
+  setAvailEvent(0x5555);
+  auto none = f.backend.sendToGuest(h, {});
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none.value());
+  EXPECT_EQ(f.availEvent(rx), 0);
+  f.offerReceive(vv::headerSize, 0);
+  f.offerReceive(vv::headerSize, 1);
+  f.offerReceive(vv::headerSize, 2);
+  setAvailEvent(0x5555);
+  f.setUsedEvent(rx, 2);
+  for (int i = 0; i < 3; ++i) {
+    auto placed = f.backend.sendToGuest(h, {});
+    ASSERT_TRUE(placed);
+    ASSERT_TRUE(placed.value());
+    // Signalled: the first use after start, then the chain at index 2.
+    EXPECT_EQ(f.signalled(rx), i != 1) << i;
+  }
+  EXPECT_EQ(f.availEvent(rx), 0x5555) << "buffers were there: no kick asked for";
+}
+
+// Without it the event fields are neither read nor written, and the guest's
+// "no interrupt" flag holds signals back.
+TEST(VhostUserVsockBackend, WithoutTheEventIndexHonoursTheNoInterruptFlag) {
+  constexpr auto tx = VhostUserVsockBackend::transmitQueue;
+  FakeFrontEnd f;
+  f.start();
+  f.backend.setPacketHandler([](const vv::Header&, std::span<const std::uint8_t>) {});
+  std::uint16_t marker = 0xabcd;
+  std::memcpy(f.guest + usedOffset(tx) + 4 + 8 * queueSize, &marker, 2);
+  f.setUsedEvent(tx, 100);
+  const auto bytes = packet(guestHeader(vv::Operation::request));
+  EXPECT_TRUE(f.transmitAndSignalled(bytes, {0})) << "the used event is ignored";
+  f.setAvailFlags(tx, 1);
+  EXPECT_FALSE(f.transmitAndSignalled(bytes, {1}));
+  f.setAvailFlags(tx, 0);
+  EXPECT_TRUE(f.transmitAndSignalled(bytes, {2}));
+  EXPECT_EQ(f.availEvent(tx), marker);
 }
 
 TEST(VhostUserVsockBackend, DropsOrResetsHostilePackets) {

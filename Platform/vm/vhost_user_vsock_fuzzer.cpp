@@ -7,6 +7,7 @@
 // packets drive the stream bridge (a host listener waits on port 1234).
 
 #include <fcntl.h>
+#include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -124,14 +125,19 @@ void fuzzGuestMemory(const std::uint8_t* data, std::size_t size) {
   });
   int fd = link.sockets[1];
   GuestMemoryRegion region{guestBase, ramSize, userBase, 0};
-  bool ok = backend.handleMessage(fd, message(Request::setFeatures, vhost_user::encodeU64(vhost_user::version1Feature))) &&
+  // Either way of notifying: with the event index the device reads and writes the rings' event fields too.
+  std::uint64_t features = vhost_user::version1Feature;
+  if (size > 0 && (data[size - 1] & 1)) features |= vhost_user::eventIndexFeature;
+  bool ok = backend.handleMessage(fd, message(Request::setFeatures, vhost_user::encodeU64(features))) &&
             backend.handleMessage(fd, message(Request::setMemTable, vhost_user::encodeMemoryTable({&region, 1}), ram.get()));
   UniqueFd event(::memfd_create("kick", MFD_CLOEXEC));
+  UniqueFd call(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   for (std::uint32_t q = 0; ok && q < 3; ++q) {
     std::uint64_t area = userBase + 0x1000 * q;
     ok = backend.handleMessage(fd, message(Request::setVringNum, vhost_user::encodeVringState({q, queueSize}))) &&
          backend.handleMessage(fd, message(Request::setVringAddr, vhost_user::encodeVringAddress(
                                                                       {q, 0, area, area + 0x800, area + 0x400, 0}))) &&
+         backend.handleMessage(fd, message(Request::setVringCall, vhost_user::encodeU64(q), call.get())) &&
          backend.handleMessage(fd, message(Request::setVringKick, vhost_user::encodeU64(q), event.get()));
   }
   if (ok) {
@@ -141,6 +147,18 @@ void fuzzGuestMemory(const std::uint8_t* data, std::size_t size) {
     virtio_vsock::Header h;
     for (int i = 0; i < 4; ++i) {
       if (auto sent = backend.sendToGuest(h, payload); !sent || !sent.value()) break;
+    }
+    // A payload written straight into the guest's buffers stays inside them.
+    for (int i = 0; i < 4; ++i) {
+      auto filled = backend.fillToGuest(h, sizeof payload, [](std::span<const iovec> pieces) {
+        ssize_t total = 0;
+        for (const auto& piece : pieces) {
+          std::memset(piece.iov_base, 0x5a, piece.iov_len);
+          total += static_cast<ssize_t>(piece.iov_len);
+        }
+        return total;
+      });
+      if (!filled || !filled.value()) break;
     }
   }
   bridge.closeAll();

@@ -1,6 +1,7 @@
 #include "Platform/vm/vsock_stream_bridge.h"
 
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -220,26 +221,56 @@ void VsockStreamBridge::readConnectLine(Connection& c) {
 void VsockStreamBridge::readFromHost(Connection& c) {
   // Chunk after chunk while the guest has credit and rx buffers, the guest
   // signalled once for them all; a bounded number a turn, so that one busy
-  // connection does not hold the others.
+  // connection does not hold the others. With nothing queued before it, a
+  // chunk is read straight into the guest's buffer; otherwise, or with no
+  // buffer free, it waits here for the next flush.
   bool placedAny = false;
   for (std::size_t chunk = 0; chunk < readsPerTurn; ++chunk) {
     std::size_t want = std::min<std::size_t>(readChunk, peerCredit(c));
     if (want == 0) break;
-    if (!c.toGuest) c.toGuest = std::make_unique_for_overwrite<std::uint8_t[]>(readChunk);
-    c.toGuestLength = 0;
-    c.toGuestOffset = 0;
-    ssize_t n = ::read(c.socket.get(), c.toGuest.get(), want);
+    ssize_t n = -1;
+    int failure = 0;
+    bool direct = false;
+    if (controlQueue_.empty() && !receiveError_) {
+      auto filled = backend_.fillToGuest(
+          headerFor(c, Op::readWrite), want,
+          [&](std::span<const iovec> pieces) {
+            ssize_t read = ::readv(c.socket.get(), pieces.data(), static_cast<int>(pieces.size()));
+            failure = errno;
+            return read;
+          },
+          false);
+      if (!filled) {
+        receiveError_ = filled.error();
+        break;
+      }
+      direct = filled.value().has_value();
+      if (direct) n = *filled.value();
+    }
+    if (!direct) {
+      if (!c.toGuest) c.toGuest = std::make_unique_for_overwrite<std::uint8_t[]>(readChunk);
+      c.toGuestLength = 0;
+      c.toGuestOffset = 0;
+      n = ::read(c.socket.get(), c.toGuest.get(), want);
+      failure = errno;
+    }
     if (n < 0) {
-      if (errno == EAGAIN || errno == EINTR) break;
+      if (failure == EAGAIN || failure == EINTR) break;
       reset(c);
       break;
     }
-    c.toGuestLength = static_cast<std::size_t>(n);
     if (n == 0) {
       c.hostEnded = true;
       maybeFinish(c);
       break;
     }
+    if (direct) {
+      placedAny = true;
+      c.advertisedForward = c.forwardCount;
+      c.sentCount += static_cast<std::uint32_t>(n);
+      continue;
+    }
+    c.toGuestLength = static_cast<std::size_t>(n);
     // Packets queued earlier (a RESPONSE before the data) go first: the next
     // flush places this chunk after them.
     if (!controlQueue_.empty() || receiveError_) break;

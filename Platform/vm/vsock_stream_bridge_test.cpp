@@ -49,7 +49,9 @@ std::optional<Guest::Packet> nextPacket(Guest& guest) {
   }
 }
 
-class VsockStreamBridgeTest : public ::testing::Test {
+// Each case runs with a driver that negotiates the event index and with one
+// that does not.
+class VsockStreamBridgeTest : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override { guest.start(); }
 
@@ -67,9 +69,14 @@ class VsockStreamBridgeTest : public ::testing::Test {
   }
 
   testing::TempDir directory;
-  Guest guest{directory.path()};
+  Guest guest{directory.path(), {}, GetParam()};
   HybridVsockDevice host{directory.path()};
 };
+
+INSTANTIATE_TEST_SUITE_P(Notification, VsockStreamBridgeTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "EventIndex" : "NoEventIndex");
+                         });
 
 std::future<Result<UniqueFd, SocketDeviceFailure>> connect(HybridVsockDevice& host, VsockPort port) {
   auto promise = std::make_shared<std::promise<Result<UniqueFd, SocketDeviceFailure>>>();
@@ -77,7 +84,7 @@ std::future<Result<UniqueFd, SocketDeviceFailure>> connect(HybridVsockDevice& ho
   return promise->get_future();
 }
 
-TEST_F(VsockStreamBridgeTest, HostConnectsToAGuestThatAcceptsOrRefuses) {
+TEST_P(VsockStreamBridgeTest, HostConnectsToAGuestThatAcceptsOrRefuses) {
   auto accepted = connect(host, 5000);
   auto [hostPort, guestPort] = acceptRequest(5000);
   ASSERT_EQ(accepted.wait_for(10s), std::future_status::ready);
@@ -104,7 +111,7 @@ TEST_F(VsockStreamBridgeTest, HostConnectsToAGuestThatAcceptsOrRefuses) {
   EXPECT_FALSE(refused.get());
 }
 
-TEST_F(VsockStreamBridgeTest, GuestConnectsToHostListenersAndAMissingOneIsReset) {
+TEST_P(VsockStreamBridgeTest, GuestConnectsToHostListenersAndAMissingOneIsReset) {
   constexpr int count = 16;
   std::mutex mutex;
   std::vector<UniqueFd> accepted;
@@ -211,7 +218,7 @@ TEST(VsockStreamBridge, GuestToHostCreditBoundsWhatTheDeviceHolds) {
 
 // The host writes faster than the guest takes: the device sends no more than
 // the guest's advertised buffer until the guest forwards it.
-TEST_F(VsockStreamBridgeTest, HostToGuestDataWaitsForTheGuestsCredit) {
+TEST_P(VsockStreamBridgeTest, HostToGuestDataWaitsForTheGuestsCredit) {
   constexpr std::uint32_t window = 8192;
   constexpr std::size_t total = 96 * 1024;
   auto accepted = connect(host, 5000);
@@ -240,7 +247,7 @@ TEST_F(VsockStreamBridgeTest, HostToGuestDataWaitsForTheGuestsCredit) {
   EXPECT_EQ(writer.get(), static_cast<ssize_t>(total));
 }
 
-TEST_F(VsockStreamBridgeTest, ShutdownEndsEachDirectionAfterItsData) {
+TEST_P(VsockStreamBridgeTest, ShutdownEndsEachDirectionAfterItsData) {
   auto accepted = connect(host, 5000);
   auto [hostPort, guestPort] = acceptRequest(5000);
   ASSERT_EQ(accepted.wait_for(10s), std::future_status::ready);
@@ -272,7 +279,7 @@ TEST_F(VsockStreamBridgeTest, ShutdownEndsEachDirectionAfterItsData) {
   EXPECT_EQ(guest.bridge().connectionCount(), 0u);
 }
 
-TEST_F(VsockStreamBridgeTest, AGuestResetClosesEveryConnection) {
+TEST_P(VsockStreamBridgeTest, AGuestResetClosesEveryConnection) {
   auto accepted = connect(host, 5000);
   acceptRequest(5000);
   ASSERT_EQ(accepted.wait_for(10s), std::future_status::ready);

@@ -4,6 +4,10 @@
 // against the user-space vsock device. "Guest RAM" is a memfd with split
 // rings rx, tx and event; the device's loop (serveVsockDevice) runs on a
 // thread of its own, the guest on the caller's.
+//
+// Like a real driver it negotiates the event index unless told not to: it
+// then kicks only where the device asked for it and asks for a signal only
+// when it is about to wait.
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -51,8 +55,9 @@ class VsockTestFrontEnd {
     virtio_vsock::Operation operation() const { return static_cast<virtio_vsock::Operation>(header.operation); }
   };
 
-  explicit VsockTestFrontEnd(std::filesystem::path directory, VsockStreamBridge::Limits limits = {})
-      : directory_(std::move(directory)) {
+  explicit VsockTestFrontEnd(std::filesystem::path directory, VsockStreamBridge::Limits limits = {},
+                             bool eventIndex = true)
+      : directory_(std::move(directory)), eventIndex_(eventIndex) {
     ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets_);
     ram_ = UniqueFd(::memfd_create("guest-ram", MFD_CLOEXEC));
     [[maybe_unused]] int sized = ::ftruncate(ram_.get(), ramSize);
@@ -99,7 +104,9 @@ class VsockTestFrontEnd {
     message(Request::setOwner, {});
     message(Request::getFeatures, {});
     reply();
-    message(Request::setFeatures, vhost_user::encodeU64(VhostUserVsockBackend::supportedFeatures));
+    std::uint64_t features = VhostUserVsockBackend::supportedFeatures;
+    if (!eventIndex_) features &= ~vhost_user::eventIndexFeature;
+    message(Request::setFeatures, vhost_user::encodeU64(features));
     message(Request::getProtocolFeatures, {});
     reply();
     message(Request::setProtocolFeatures, vhost_user::encodeU64(VhostUserVsockBackend::supportedProtocolFeatures));
@@ -158,6 +165,9 @@ class VsockTestFrontEnd {
     for (;;) {
       reclaimTransmit();
       if (!freeTransmitSlots_.empty()) break;
+      armCall(tx);
+      reclaimTransmit();
+      if (!freeTransmitSlots_.empty()) break;
       if (!waitCall(tx, deadline)) return false;
     }
     std::uint16_t slot = freeTransmitSlots_.back();
@@ -178,12 +188,19 @@ class VsockTestFrontEnd {
     while (received_.empty()) {
       collectReceived();
       if (!received_.empty()) break;
+      armCall(rx);
+      collectReceived();
+      if (!received_.empty()) break;
       if (!waitCall(rx, deadline)) return std::nullopt;
     }
     Packet p = std::move(received_.front());
     received_.pop_front();
     return p;
   }
+
+  // Kicks the guest sent and signals it took, over all queues.
+  std::uint64_t kicksSent() const { return kicksSent_; }
+  std::uint64_t callsTaken() const { return callsTaken_; }
 
   // A guest packet to the host.
   static virtio_vsock::Header header(virtio_vsock::Operation operation, std::uint32_t guestPort,
@@ -259,9 +276,27 @@ class VsockTestFrontEnd {
     store16(available(q) + 2, ++availableIndex_[q]);
   }
 
+  // With the event index, only when the chains added since the last kick
+  // pass the available index the device waits for.
   void kick(std::size_t q) {
+    if (eventIndex_) {
+      std::atomic_thread_fence(std::memory_order_seq_cst);
+      std::uint16_t wanted = load16(used(q) + 4 + 8 * queueSize);
+      std::uint16_t now = availableIndex_[q], old = kickedIndex_[q];
+      kickedIndex_[q] = now;
+      if (static_cast<std::uint16_t>(now - wanted - 1) >= static_cast<std::uint16_t>(now - old)) return;
+    }
+    ++kicksSent_;
     std::uint64_t one = 1;
     [[maybe_unused]] auto n = ::write(kicks_[q].get(), &one, sizeof one);
+  }
+
+  // Before waiting on `q`: asks for a signal at the next used chain. The
+  // caller looks at the used ring once more afterwards. Without the event
+  // index the device ignores the field and signals every time.
+  void armCall(std::size_t q) {
+    store16(available(q) + 4 + 2 * queueSize, usedSeen_[q]);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
   }
 
   bool waitCall(std::size_t q, std::chrono::steady_clock::time_point deadline) {
@@ -271,6 +306,7 @@ class VsockTestFrontEnd {
     if (::poll(&fd, 1, static_cast<int>(left.count())) <= 0) return false;
     std::uint64_t count;
     [[maybe_unused]] auto n = ::read(calls_[q].get(), &count, sizeof count);
+    ++callsTaken_;
     return true;
   }
 
@@ -308,8 +344,11 @@ class VsockTestFrontEnd {
   UniqueFd ram_, stop_;
   std::uint8_t* guest_ = nullptr;
   UniqueFd kicks_[3], calls_[3];
+  bool eventIndex_ = true;
   std::uint16_t availableIndex_[3] = {};
+  std::uint16_t kickedIndex_[3] = {};  // the available index at the last kick decision
   std::uint16_t usedSeen_[3] = {};
+  std::uint64_t kicksSent_ = 0, callsTaken_ = 0;
   std::vector<std::uint16_t> freeTransmitSlots_;
   std::deque<Packet> received_;
   VhostUserVsockBackend backend_{guestCid};

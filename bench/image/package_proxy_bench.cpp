@@ -4,16 +4,20 @@
 //    throughput ratio and the resident-memory growth (goal: bounded, a few
 //    MiB, whatever the body size);
 //  - a CONNECT tunnel relaying 1 GiB against a direct loopback TCP copy of
-//    the same size; prints the ratio (goal >= 0.8).
+//    the same size, over several rounds; prints the median ratio (goal >= 0.8).
+//
+//   package_proxy_bench [tunnel rounds, default 5]
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -43,6 +47,11 @@ long residentKiB() {
 }
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
 
 sockaddr_in loopback(const char* text, std::uint16_t port) {
   sockaddr_in address{};
@@ -112,7 +121,8 @@ class SourceServer {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  int tunnelRounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
   auto ca = testing::makeTestCA("bench CA");
   testing::HTTPTestServer upstream(
       testing::HTTPTestServer::TLSOptions{testing::makeTestLeaf("127.0.0.1", ca, true), std::nullopt});
@@ -179,27 +189,44 @@ int main() {
               kConcurrent, static_cast<unsigned long long>(kBodyBytes >> 20), direct, proxied, direct / proxied,
               peak - before, static_cast<unsigned long long>(proxiedBytes.load()));
 
-  // Tunnel against a direct copy.
-  auto copyStart = Clock::now();
-  {
+  // Tunnel against a direct copy: per round one of each, the order
+  // alternating, so that load elsewhere on the machine weighs on both alike;
+  // the median of the rounds' ratios is printed.
+  auto directCopy = [&] {
+    auto start = Clock::now();
     auto fd = connectTo(source.port());
-    drain(fd.get());
-  }
-  double copy = seconds(Clock::now() - copyStart);
-  auto tunnelStart = Clock::now();
-  std::uint64_t tunnelled = 0;
-  {
+    std::uint64_t copied = drain(fd.get());
+    if (copied != kTunnelBytes) std::fprintf(stderr, "direct copy: %llu bytes\n", static_cast<unsigned long long>(copied));
+    return seconds(Clock::now() - start);
+  };
+  auto throughTunnel = [&] {
+    auto start = Clock::now();
     auto fd = connectTo(proxy.port(), "127.0.0.2");
     std::string request = "CONNECT 127.0.0.1:" + std::to_string(source.port()) + " HTTP/1.1\r\n\r\n";
     ::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL);
     char established[39];
     ::recv(fd.get(), established, sizeof established, MSG_WAITALL);
     ::shutdown(fd.get(), SHUT_WR);
-    tunnelled = drain(fd.get());
+    std::uint64_t tunnelled = drain(fd.get());
+    if (tunnelled != kTunnelBytes) std::fprintf(stderr, "tunnel: %llu bytes\n", static_cast<unsigned long long>(tunnelled));
+    return seconds(Clock::now() - start);
+  };
+  std::vector<double> copies, tunnels, ratios;
+  for (int round = 0; round < tunnelRounds; ++round) {
+    double copy = 0, tunnel = 0;
+    if (round % 2 == 0) {
+      copy = directCopy();
+      tunnel = throughTunnel();
+    } else {
+      tunnel = throughTunnel();
+      copy = directCopy();
+    }
+    copies.push_back(copy);
+    tunnels.push_back(tunnel);
+    ratios.push_back(copy / tunnel);
   }
-  double tunnel = seconds(Clock::now() - tunnelStart);
-  std::printf("tunnel: 1 GiB; direct copy %.2f s, through the tunnel %.2f s; ratio %.2f (goal >= 0.8; bytes %llu)\n",
-              copy, tunnel, copy / tunnel, static_cast<unsigned long long>(tunnelled));
+  std::printf("tunnel: 1 GiB; direct copy %.2f s, through the tunnel %.2f s; ratio %.2f (goal >= 0.8; medians of %d rounds)\n",
+              median(copies), median(tunnels), median(ratios), tunnelRounds);
   proxy.stop();
   return 0;
 }

@@ -4,16 +4,28 @@
 // peer calls answered by a listener that does nothing, measured in the same
 // run. Goal: a ratio of at least 0.8.
 //
-//   display_bench [rounds, default 5]
+// Both sides get the very same prebuilt call parameters (one full frame of
+// 1.2 MB for a scanout), so the peer copies no payload per call and neither
+// side pays for the other's allocations; at most kWindow calls are
+// unanswered at a time, which keeps the bytes in flight, and so the memory
+// churn, small and alike, and freed message buffers stay mapped (see main).
+// Each round runs both sides in turn, the order alternating; the ratio is
+// taken per round and the median printed, after one warm-up round.
+//
+//   display_bench [rounds, default 9]
 
 #include <gio/gio.h>
 #include <gio/gunixfdlist.h>
+#include <malloc.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
+#include <future>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -144,25 +156,52 @@ void spinUntil(AsioMainExecutor& executor, Done done) {
   while (!done() && Clock::now() < deadline) executor.runFor(1ms);
 }
 
-// Per second: `count` listener calls made by `call`, all answered; then
-// (ours only) the main sequence has applied `applied()` of them.
-template <class Call, class Applied>
-double framesPerSecond(AsioMainExecutor& executor, int count, Call call, Applied applied) {
-  std::vector<std::future<std::string>> replies;
-  replies.reserve(std::size_t(count));
+constexpr std::size_t kWindow = 8;
+
+// Per second: `count` calls of `method`, cycling through `parameters`, at
+// most kWindow unanswered; then (ours only) the main sequence has applied
+// `applied()` of them. The main sequence runs while the calls are answered,
+// as it would in the application.
+template <class Applied>
+double callsPerSecond(AsioMainExecutor& executor, FakeQemuDisplayPeer& peer, const char* method,
+                      const std::vector<GVariant*>& parameters, int count, Applied applied) {
+  std::deque<std::future<std::string>> unanswered;
+  auto settleOldest = [&] {
+    executor.context().poll();
+    if (unanswered.front().wait_for(100us) != std::future_status::ready) return;
+    if (auto error = unanswered.front().get(); !error.empty()) {
+      std::fprintf(stderr, "display_bench: %s failed: %s\n", method, error.c_str());
+      std::exit(1);
+    }
+    unanswered.pop_front();
+  };
   auto start = Clock::now();
-  for (int i = 0; i < count; ++i) replies.push_back(call(i));
-  for (auto& reply : replies) {
-    while (reply.wait_for(0s) != std::future_status::ready) executor.runFor(1ms);
+  for (int i = 0; i < count; ++i) {
+    while (unanswered.size() >= kWindow) settleOldest();
+    unanswered.push_back(peer.callListener(method, parameters[std::size_t(i) % parameters.size()]));
   }
-  executor.runUntil([&] { return applied() >= count; }, 60s);
+  while (!unanswered.empty()) settleOldest();
+  if (!executor.runUntil([&] { return applied() >= count; }, 60s)) {
+    std::fprintf(stderr, "display_bench: %s: frames not applied\n", method);
+    std::exit(1);
+  }
   return count / std::chrono::duration<double>(Clock::now() - start).count();
 }
+
+// A call's parameters, kept for the whole run.
+GVariant* kept(GVariant* parameters) { return g_variant_ref_sink(parameters); }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 9;
+  // GDBus allocates a message buffer per call on both ends (1.2 MB for a
+  // scanout). By default glibc maps and unmaps or trims such blocks, and each
+  // fresh page then costs a fault; how many depends on each thread's arena
+  // history, which made the same calls swing tenfold in speed. Kept blocks
+  // take that out of both sides alike.
+  ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  ::mallopt(M_TRIM_THRESHOLD, 512 << 20);
   AsioMainExecutor executor;
 
   auto [ours, peerEnd] = socketPair();
@@ -184,41 +223,65 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  auto scanout = FakeQemuDisplayPeer::solid(640, 480, 640 * 4, 0xff336699);
+  auto frame = FakeQemuDisplayPeer::solid(640, 480, 640 * 4, 0xff336699);
   auto square = FakeQemuDisplayPeer::solid(32, 32, 32 * 4, 0xff00ff00);
-  std::vector<double> scanoutRatio, updateRatio, keyRatio;
-  for (int round = 0; round < rounds; ++round) {
-    applied = 0;
-    double oursScanouts = framesPerSecond(executor, 100, [&](int) { return peer.scanout(640, 480, 2560, kFormat, scanout); },
-                                          [&] { return applied; });
-    double baseScanouts = framesPerSecond(executor, 100, [&](int) { return noopPeer.scanout(640, 480, 2560, kFormat, scanout); },
-                                          [] { return 1 << 30; });
-    applied = 0;
-    double oursUpdates = framesPerSecond(
-        executor, 1000, [&](int i) { return peer.update((i * 32) % 608, (i * 32) % 448, 32, 32, 128, kFormat, square); },
-        [&] { return applied; });
-    double baseUpdates = framesPerSecond(
-        executor, 1000, [&](int i) { return noopPeer.update((i * 32) % 608, (i * 32) % 448, 32, 32, 128, kFormat, square); },
-        [] { return 1 << 30; });
+  std::vector<GVariant*> scanouts{
+      kept(g_variant_new("(uuuu@ay)", 640u, 480u, 2560u, kFormat, FakeQemuDisplayPeer::bytes(frame)))};
+  std::vector<GVariant*> updates;
+  for (int i = 0; i < 16; ++i)
+    updates.push_back(kept(g_variant_new("(iiiiuu@ay)", (i * 32) % 608, (i * 32) % 448, 32, 32, 128u, kFormat,
+                                         FakeQemuDisplayPeer::bytes(square))));
+  constexpr int kScanouts = 200, kUpdates = 2000, kKeys = 2000;
 
-    constexpr int kKeys = 2000;
+  struct Rates {
+    double scanouts, updates, keys;
+  };
+  auto measureOurs = [&]() -> Rates {
+    Rates r{};
+    applied = 0;
+    r.scanouts = callsPerSecond(executor, peer, "Scanout", scanouts, kScanouts, [&] { return applied; });
+    applied = 0;
+    r.updates = callsPerSecond(executor, peer, "Update", updates, kUpdates, [&] { return applied; });
     auto before = peer.callCount();
     auto start = Clock::now();
     for (int i = 0; i < kKeys; ++i) client.pressKey(30);
     spinUntil(executor, [&] { return peer.callCount() >= before + kKeys; });
-    double oursKeys = kKeys / std::chrono::duration<double>(Clock::now() - start).count();
-    auto baseBefore = noopPeer.callCount();
-    start = Clock::now();
+    r.keys = kKeys / std::chrono::duration<double>(Clock::now() - start).count();
+    return r;
+  };
+  auto measureBaseline = [&]() -> Rates {
+    Rates r{};
+    r.scanouts = callsPerSecond(executor, noopPeer, "Scanout", scanouts, kScanouts, [] { return 1 << 30; });
+    r.updates = callsPerSecond(executor, noopPeer, "Update", updates, kUpdates, [] { return 1 << 30; });
+    auto before = noopPeer.callCount();
+    auto start = Clock::now();
     noop.pressKeys(kKeys);
-    spinUntil(executor, [&] { return noopPeer.callCount() >= baseBefore + kKeys; });
-    double baseKeys = kKeys / std::chrono::duration<double>(Clock::now() - start).count();
+    spinUntil(executor, [&] { return noopPeer.callCount() >= before + kKeys; });
+    r.keys = kKeys / std::chrono::duration<double>(Clock::now() - start).count();
+    return r;
+  };
 
-    scanoutRatio.push_back(oursScanouts / baseScanouts);
-    updateRatio.push_back(oursUpdates / baseUpdates);
-    keyRatio.push_back(oursKeys / baseKeys);
+  measureOurs();
+  measureBaseline();
+  std::vector<double> scanoutRatio, updateRatio, keyRatio;
+  for (int round = 0; round < rounds; ++round) {
+    Rates ours{}, base{};
+    if (round % 2 == 0) {
+      ours = measureOurs();
+      base = measureBaseline();
+    } else {
+      base = measureBaseline();
+      ours = measureOurs();
+    }
+    scanoutRatio.push_back(ours.scanouts / base.scanouts);
+    updateRatio.push_back(ours.updates / base.updates);
+    keyRatio.push_back(ours.keys / base.keys);
     std::printf("round %d: scanouts %.0f/s vs %.0f/s, updates %.0f/s vs %.0f/s, keys %.0f/s vs %.0f/s\n", round,
-                oursScanouts, baseScanouts, oursUpdates, baseUpdates, oursKeys, baseKeys);
+                ours.scanouts, base.scanouts, ours.updates, base.updates, ours.keys, base.keys);
   }
+  for (auto* v : scanouts) g_variant_unref(v);
+  for (auto* v : updates) g_variant_unref(v);
+  std::printf("(medians of %d rounds, ratios per round)\n", rounds);
   std::printf("scanouts ratio %.2f (goal >= 0.8)\n", median(scanoutRatio));
   std::printf("updates ratio %.2f (goal >= 0.8)\n", median(updateRatio));
   std::printf("keys ratio %.2f (goal >= 0.8)\n", median(keyRatio));

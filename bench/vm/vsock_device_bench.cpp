@@ -3,9 +3,15 @@
 // eventfds), against a raw Unix stream socket pair measured in the same run.
 // Goal: a ratio of at least 0.5 either way.
 //
-//   vsock_device_bench [megabytes per run, default 128]
+// Each round measures the raw pair and both directions back to back, and the
+// ratio is taken per round, so that load elsewhere on the machine, which
+// drifts over seconds, weighs on both sides of a ratio alike; the figures are
+// medians over the rounds, after one warm-up round.
+//
+//   vsock_device_bench [megabytes per run, default 128] [rounds, default 9] [--no-event-index]
 
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +21,7 @@
 #include <filesystem>
 #include <future>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -30,7 +37,6 @@ using Op = virtio_vsock::Operation;
 
 constexpr std::size_t kChunk = 64 * 1024;
 constexpr std::uint32_t kGuestBuffer = 256 * 1024;
-constexpr int kRounds = 5;
 
 [[noreturn]] void die(const char* what) {
   std::fprintf(stderr, "vsock_device_bench: %s\n", what);
@@ -42,15 +48,35 @@ double median(std::vector<double> values) {
   return values[values.size() / 2];
 }
 
-double seconds(Clock::time_point begin) { return std::chrono::duration<double>(Clock::now() - begin).count(); }
+double processSeconds() {
+  timespec t{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// One transfer: bytes per second, and CPU seconds (all threads) per GiB.
+struct Run {
+  double rate = 0, cpuPerGiB = 0;
+};
+
+struct Stopwatch {
+  Clock::time_point wall = Clock::now();
+  double cpu = processSeconds();
+
+  Run finish(std::size_t bytes) const {
+    double elapsed = std::chrono::duration<double>(Clock::now() - wall).count();
+    double gib = static_cast<double>(bytes) / static_cast<double>(1ull << 30);
+    return {static_cast<double>(bytes) / elapsed, (processSeconds() - cpu) / gib};
+  }
+};
 
 // Bytes per second over a raw Unix stream pair.
-double rawThroughput(std::size_t bytes) {
+Run rawThroughput(std::size_t bytes) {
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) die("socketpair");
   UniqueFd a(fds[0]), b(fds[1]);
   std::string chunk(kChunk, '\x42');
-  auto begin = Clock::now();
+  Stopwatch watch;
   std::thread reader([&] {
     std::string buffer(kChunk, '\0');
     for (std::size_t received = 0; received < bytes;) {
@@ -65,7 +91,7 @@ double rawThroughput(std::size_t bytes) {
     sent += static_cast<std::size_t>(n);
   }
   reader.join();
-  return static_cast<double>(bytes) / seconds(begin);
+  return watch.finish(bytes);
 }
 
 struct Channel {
@@ -89,9 +115,9 @@ Channel openChannel(Guest& guest, HybridVsockDevice& device, std::uint32_t port)
 
 // Host to guest: the host writes, the guest driver takes packets off rx and
 // returns credit every 64 KiB.
-double hostToGuest(Guest& guest, Channel& c, std::size_t bytes) {
+Run hostToGuest(Guest& guest, Channel& c, std::size_t bytes) {
   std::string chunk(kChunk, '\x42');
-  auto begin = Clock::now();
+  Stopwatch watch;
   std::thread writer([&] {
     for (std::size_t sent = 0; sent < bytes;) {
       ssize_t n = ::send(c.host.get(), chunk.data(), std::min(kChunk, bytes - sent), MSG_NOSIGNAL);
@@ -112,15 +138,15 @@ double hostToGuest(Guest& guest, Channel& c, std::size_t bytes) {
     }
   }
   writer.join();
-  return static_cast<double>(bytes) / seconds(begin);
+  return watch.finish(bytes);
 }
 
 // Guest to host: the guest sends within the device's credit, the host reads.
-double guestToHost(Guest& guest, Channel& c, std::size_t bytes) {
+Run guestToHost(Guest& guest, Channel& c, std::size_t bytes) {
   std::uint32_t& sentTotal = c.sent;
   std::uint32_t& forwarded = c.forwarded;  // the device's count, from its credit updates
   std::vector<std::uint8_t> chunk(kChunk, 0x42);
-  auto begin = Clock::now();
+  Stopwatch watch;
   std::thread reader([&] {
     std::string buffer(kChunk, '\0');
     for (std::size_t received = 0; received < bytes;) {
@@ -145,41 +171,57 @@ double guestToHost(Guest& guest, Channel& c, std::size_t bytes) {
     sentTotal += static_cast<std::uint32_t>(n);
   }
   reader.join();
-  double rate = static_cast<double>(bytes) / seconds(begin);
+  Run run = watch.finish(bytes);
   // The last credit update comes once the device has written everything out.
   while (forwarded != sentTotal) {
     auto p = guest.receive();
     if (!p) die("no final credit update");
     if (p->operation() == Op::creditUpdate) forwarded = p->header.forwardCount;
   }
-  return rate;
+  return run;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   std::size_t bytes = (argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 128) << 20;
+  int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 9;
+  bool eventIndex = !(argc > 3 && std::string_view(argv[3]) == "--no-event-index");
   char pattern[] = "/tmp/hx-bench-XXXXXX";
   if (!::mkdtemp(pattern)) return 1;
   std::filesystem::path dir(pattern);
   {
-    Guest guest(dir);
+    Guest guest(dir, {}, eventIndex);
     HybridVsockDevice device(dir);
     guest.start();
     Channel toGuest = openChannel(guest, device, 5000);
     Channel toHost = openChannel(guest, device, 5001);
 
-    std::vector<double> raw, down, up;
-    for (int round = 0; round < kRounds; ++round) {
-      raw.push_back(rawThroughput(bytes));
-      down.push_back(hostToGuest(guest, toGuest, bytes));
-      up.push_back(guestToHost(guest, toHost, bytes));
+    hostToGuest(guest, toGuest, bytes);
+    guestToHost(guest, toHost, bytes);
+    std::vector<double> raw, down, up, downRatio, upRatio, rawCpu, downCpu, upCpu;
+    auto kicks = guest.kicksSent(), calls = guest.callsTaken();
+    for (int round = 0; round < rounds; ++round) {
+      Run r = rawThroughput(bytes), d = hostToGuest(guest, toGuest, bytes), u = guestToHost(guest, toHost, bytes);
+      raw.push_back(r.rate);
+      down.push_back(d.rate);
+      up.push_back(u.rate);
+      downRatio.push_back(d.rate / r.rate);
+      upRatio.push_back(u.rate / r.rate);
+      rawCpu.push_back(r.cpuPerGiB);
+      downCpu.push_back(d.cpuPerGiB);
+      upCpu.push_back(u.cpuPerGiB);
     }
-    double base = median(raw), hostGuest = median(down), guestHost = median(up);
-    std::printf("raw unix stream     %8.1f MB/s\n", base / 1e6);
-    std::printf("host -> guest       %8.1f MB/s   ratio %.2f\n", hostGuest / 1e6, hostGuest / base);
-    std::printf("guest -> host       %8.1f MB/s   ratio %.2f\n", guestHost / 1e6, guestHost / base);
-    std::printf("(median of %d runs of %zu MiB; goal: ratio >= 0.5)\n", kRounds, bytes >> 20);
+    double packets = 2.0 * rounds * static_cast<double>(bytes) / static_cast<double>(kChunk);
+    std::printf("raw unix stream     %8.1f MB/s                CPU %.2f s/GiB\n", median(raw) / 1e6, median(rawCpu));
+    std::printf("host -> guest       %8.1f MB/s   ratio %.2f   CPU %.2f s/GiB\n", median(down) / 1e6,
+                median(downRatio), median(downCpu));
+    std::printf("guest -> host       %8.1f MB/s   ratio %.2f   CPU %.2f s/GiB\n", median(up) / 1e6,
+                median(upRatio), median(upCpu));
+    std::printf("guest kicks %.2f, signals taken %.2f per 64 KiB packet%s\n",
+                static_cast<double>(guest.kicksSent() - kicks) / packets,
+                static_cast<double>(guest.callsTaken() - calls) / packets, eventIndex ? "" : " (no event index)");
+    std::printf("(medians of %d rounds of %zu MiB, ratios per round; goal: ratio >= 0.5)\n", rounds, bytes >> 20);
   }
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
