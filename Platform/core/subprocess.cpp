@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <linux/close_range.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -51,6 +52,17 @@ Result<pid_t, int> spawnTiedToParent(const std::string& path, char* const argv[]
                                      int closeFrom, const char* workingDirectory) {
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return fail(errno);
+  // The failure report's end sits above every number the child is given, so
+  // neither the descriptor steps nor the closing touch it before exec.
+  if (int above = ::fcntl(report[1], F_DUPFD_CLOEXEC, closeFrom); above >= 0) {
+    ::close(report[1]);
+    report[1] = above;
+  } else {
+    int error = errno;
+    ::close(report[0]);
+    ::close(report[1]);
+    return fail(error);
+  }
   const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
   if (pid < 0) {
@@ -77,7 +89,8 @@ Result<pid_t, int> spawnTiedToParent(const std::string& path, char* const argv[]
       if (from == to ? ::fcntl(to, F_SETFD, 0) != 0 : ::dup2(from, to) < 0) abandon(errno);
     }
     for (int fd : closes) ::close(fd);
-    ::syscall(SYS_close_range, static_cast<unsigned>(closeFrom), ~0u, 0u);
+    // The rest close at exec (the report's end too).
+    ::syscall(SYS_close_range, static_cast<unsigned>(closeFrom), ~0u, CLOSE_RANGE_CLOEXEC);
     if (workingDirectory && ::chdir(workingDirectory) != 0) abandon(errno);
     ::execve(path.c_str(), argv, envp);
     abandon(errno);
