@@ -52,8 +52,8 @@ std::vector<QMainWindow*> GPUBrowserLoop::testWindows() const {
 Task<void> GPUBrowserLoop::run(CancellationToken cancel) {
   const auto start = executor_.now();
   deadline_ = start + std::chrono::seconds(settings_.seconds);
-  clickTime_ = start + clickDelay;
-  resizeStart_ = start + resizeDelay;
+  clickTime_ = start + settings_.clickDelay;
+  resizeStart_ = start + settings_.resizeDelay;
   lastResourceLog_ = start;
   if (QWidget* content = targets_.primary ? targets_.primary->centralWidget() : nullptr) {
     startWidth_ = content->width();

@@ -42,6 +42,9 @@ class GPUBrowserLoop {
     std::int64_t resizeWidth = 800;
     std::int64_t resizeHeight = 500;
     MainExecutor::Duration pause = std::chrono::milliseconds(2);
+    // When the first host click and the first resize cycle are due.
+    MainExecutor::Duration clickDelay = std::chrono::seconds(20);
+    MainExecutor::Duration resizeDelay = std::chrono::seconds(28);
   };
 
   struct Targets {
@@ -55,8 +58,6 @@ class GPUBrowserLoop {
     std::function<bool()> primaryStopped;
   };
 
-  static constexpr auto clickDelay = std::chrono::seconds(20);
-  static constexpr auto resizeDelay = std::chrono::seconds(28);
   static constexpr auto postResizeClickDelay = std::chrono::seconds(7);
   static constexpr auto stressRestartDelay = std::chrono::seconds(12);
   static constexpr auto resourceLogInterval = std::chrono::seconds(10);
