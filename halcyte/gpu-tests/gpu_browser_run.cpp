@@ -414,6 +414,7 @@ class AcceptanceRun {
     co_await delayed;
     if (stopping_.isCancelled()) throw GPUTestFailure("The shared-window proof was cancelled");
     SharedWindowProof::Environment environment{ex_, out_, *env_.defaults, t_.controllerTiming};
+    environment.cancel = stopping_;
     auto proving = SharedWindowProof::run(*primary_, environment);
     proof_ = co_await proving;
     co_return true;
@@ -631,7 +632,8 @@ const std::string& GPUBrowser::diagnosticCommand() {
 }
 
 void GPUBrowser::run(const Options& options, GPUTestEnvironment& environment, Timings timings) {
-  std::setvbuf(environment.out, nullptr, _IONBF, 0);
+  // Every line reaches a reading harness at once.
+  if (environment.out == stdout) std::setvbuf(stdout, nullptr, _IONBF, 0);
   nlohmann::json domain = environment.defaults->argumentDomain();
   if (!domain.is_object()) domain = nlohmann::json::object();
   domain["vm.displayScale"] = options.displayScale;
@@ -640,8 +642,9 @@ void GPUBrowser::run(const Options& options, GPUTestEnvironment& environment, Ti
   if (options.outputOnlyAudio) domain["vm.gpuTestOutputOnlySoundDevice"] = true;
   if (options.chromeFlags) domain["vm.extraChromeFlags"] = *options.chromeFlags;
   environment.defaults->setArgumentDomain(domain);
-  // The post-install check and the picker preview boot no GPU VM.
-  if (!options.postinstallCheck && !options.profilePickerPreview) requireCapability(environment.gpuVMUnavailable);
+  // The post-install check and the picker preview boot no VM; QEMU's own device needs no renderer.
+  if (!options.postinstallCheck && !options.profilePickerPreview && !options.appleVirtioGPU)
+    requireCapability(environment.gpuVMUnavailable);
 
   auto failure = runOnMainSequence(environment, browse(options, environment, timings));
   if (!failure) return;

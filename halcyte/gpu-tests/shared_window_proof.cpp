@@ -15,6 +15,8 @@ namespace {
 
 using json = nlohmann::json;
 
+constexpr const char* cancelled = "The shared-window proof was cancelled";
+
 [[noreturn]] void failProof(const std::string& message) { throw SharedWindowProofError(message); }
 
 bool isOK(const json& reply) { return reply.is_object() && reply.contains("ok") && reply["ok"] == true; }
@@ -80,8 +82,9 @@ Task<std::unique_ptr<SharedWindowProof>> SharedWindowProof::run(WarmVM warm, Env
       if (ready) break;
       printLine(env.out, "[shared-window] waiting: " + state.dump());
     }
-    auto paused = sleepFor(executor, env.pollPause);
+    auto paused = sleepFor(executor, env.pollPause, env.cancel);
     co_await paused;
+    if (env.cancel.isCancelled()) failProof(cancelled);
   }
 
   printLine(env.out, "[shared-window] initial state: " + state.dump());
@@ -170,8 +173,12 @@ Task<std::unique_ptr<SharedWindowProof>> SharedWindowProof::run(WarmVM warm, Env
 
   const auto frameDeadline = executor.now() + env.frameLimit;
   while (output->deliveredFrameCount() == 0 && executor.now() < frameDeadline) {
-    auto paused = sleepFor(executor, env.framePause);
+    auto paused = sleepFor(executor, env.framePause, env.cancel);
     co_await paused;
+    if (env.cancel.isCancelled()) {
+      proof->tearDown();
+      failProof(cancelled);
+    }
   }
   if (output->deliveredFrameCount() < 1) {
     proof->tearDown();

@@ -20,6 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Platform/core/cancellation_token.h"
 #include "Platform/core/main_executor.h"
 #include "Platform/core/task.h"
 #include "Platform/settings/user_defaults.h"
@@ -56,6 +57,8 @@ class SharedWindowProof {
     MainExecutor::Duration pollPause = std::chrono::milliseconds(500);
     MainExecutor::Duration frameLimit = std::chrono::seconds(15);
     MainExecutor::Duration framePause = std::chrono::milliseconds(100);
+    // Ends the waits early: the proof then fails.
+    CancellationToken cancel = CancellationToken::none();
   };
 
   // Throws SharedWindowProofError with the proof's messages; the
