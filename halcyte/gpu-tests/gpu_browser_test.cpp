@@ -74,7 +74,7 @@ class ClickTarget final : public QWidget {
     QPointF at;
     MainExecutor::Clock::time_point when;
   };
-  explicit ClickTarget(MainExecutor& clock) : clock_(clock) {}
+  explicit ClickTarget(MainExecutor& clock) : clock_(clock) { setMouseTracking(true); }
   std::vector<Event> events;
 
  protected:
@@ -138,7 +138,7 @@ TEST(GPUBrowserLoop, ClicksAndResizeStepsOnTheirSchedule) {
   ASSERT_EQ(r.target->events.size(), 6u);
   EXPECT_EQ(r.target->events[0].type, QEvent::MouseMove);
   EXPECT_EQ(r.target->events[2].type, QEvent::MouseButtonRelease);
-  EXPECT_EQ(r.target->events[1].at, QPointF(r.target->width() * 0.5, r.target->height() * 0.5));
+  EXPECT_EQ(r.target->events[1].at, QPointF(480, 270)) << "the centre of 960 x 540";
 
   // The printed sizes interpolate from the start size; the applied size has its minimum.
   const std::string text = r.out.text();
@@ -284,6 +284,7 @@ struct GPUBrowserRun : testing::SimGPURun {
 
   void SetUp() override {
     graphics = sessions;
+    allowVirgl();
     sim.argumentsFor = [this](std::size_t) {
       std::vector<std::string> arguments{"--alias", kOnBoot};
       arguments.insert(arguments.end(), guestExtra.begin(), guestExtra.end());
@@ -316,13 +317,14 @@ struct GPUBrowserRun : testing::SimGPURun {
     std::reverse(arguments.begin(), arguments.end());
     app.parse(arguments);
     GPUBrowser::validate(*options);
-    auto env = browserEnvironment();
     err = std::make_unique<testing::CapturedStream>();
+    auto env = browserEnvironment();
     try {
       GPUBrowser::run(*options, env, timings);
       return "";
     } catch (const CommandFailure&) {
-      return err->text();
+      const std::string text = err->text();
+      return text.empty() ? "(failed without a message)" : text;
     }
   }
 
@@ -347,7 +349,7 @@ TEST_F(GPUBrowserRun, TheProbeIsDecodedInEachGuestAndBothMarkersPass) {
 
   EXPECT_EQ(run({"--seconds", "30", "--simultaneous-vms", "2", "--require-gpu-check", "--guest-probe", path.string()},
                 timings),
-            "");
+            "") << out->text();
   const std::string text = out->text();
   EXPECT_NE(text.find("HALCYTE_GPU_ACCEPTANCE_PASS vm=1"), std::string::npos) << text;
   EXPECT_NE(text.find("HALCYTE_GPU_ACCEPTANCE_PASS vm=2"), std::string::npos);
@@ -356,8 +358,9 @@ TEST_F(GPUBrowserRun, TheProbeIsDecodedInEachGuestAndBothMarkersPass) {
   std::size_t diagnostics = 0;
   for (std::size_t at = 0; (at = text.find("echo HALCYTE_GPU_DIAGNOSTIC;", at)) != std::string::npos; ++at) ++diagnostics;
   EXPECT_EQ(diagnostics, 1u);
-  EXPECT_EQ(lines("[GPU browser] Frames delivered: "), std::vector<std::string>{"[GPU browser] Frames delivered: 3"});
-  EXPECT_EQ(lines("[GPU browser] VM 2"), std::vector<std::string>{"[GPU browser] VM 2 backend=virgl frames=3"});
+  // (The console's echo adds no line feed, so a report line may follow a guest prompt.)
+  EXPECT_NE(text.find("[GPU browser] Frames delivered: 3\n"), std::string::npos);
+  EXPECT_NE(text.find("[GPU browser] VM 2 backend=virgl frames=3\n"), std::string::npos);
   expectNothingLeft();
   for (auto& session : sessions->made) EXPECT_TRUE(session->stopped);
   EXPECT_GE(sessions->made[0]->resourceLogs.load(), 2) << "a resource log every 10 s";
@@ -410,14 +413,14 @@ TEST_F(GPUBrowserRun, TheVerdictTable) {
     std::int64_t frames;
     std::string failure;
   } rows[] = {
-      {"frames, no checks", {"--seconds", "5"}, "virgl", 3, ""},
-      {"no frames", {"--seconds", "5"}, "virgl", 0, "GPU browser failed: Browser GPU acceptance failed\n"},
-      {"no cursor", {"--seconds", "5", "--cursor-check"}, "virgl", 3,
+      {"frames, no checks", {"--seconds", "5", "--check-timeout", "5"}, "virgl", 3, ""},
+      {"no frames", {"--seconds", "5", "--check-timeout", "5"}, "virgl", 0, "GPU browser failed: Browser GPU acceptance failed\n"},
+      {"no cursor", {"--seconds", "5", "--check-timeout", "5", "--cursor-check"}, "virgl", 3,
        "GPU browser failed: Browser GPU acceptance failed\n"},
-      {"menu on the custom GPU", {"--seconds", "5", "--menu-check"}, "virgl", 3, ""},
-      {"a software device", {"--seconds", "5"}, "software", 3,
+      {"menu on the custom GPU", {"--seconds", "5", "--check-timeout", "5", "--menu-check"}, "virgl", 3, ""},
+      {"a software device", {"--seconds", "5", "--check-timeout", "5"}, "software", 3,
        "GPU browser failed: VM did not select the experimental GPU\n"},
-      {"an additional VM without frames", {"--seconds", "5", "--simultaneous-vms", "2"}, "virgl", 3,
+      {"an additional VM without frames", {"--seconds", "5", "--check-timeout", "5", "--simultaneous-vms", "2"}, "virgl", 3,
        "GPU browser failed: Browser GPU acceptance failed\n"},
   };
   for (auto& row : rows) {
@@ -433,8 +436,7 @@ TEST_F(GPUBrowserRun, TheVerdictTable) {
     out = std::make_unique<testing::CapturedStream>();
     EXPECT_EQ(run(row.arguments), row.failure) << row.name << "\n" << out->text();
     if (std::string(row.name) == "menu on the custom GPU") {
-      EXPECT_EQ(lines("[GPU browser] Menu renderer: "),
-                std::vector<std::string>{"[GPU browser] Menu renderer: Metal, Metal option enabled: true"})
+      EXPECT_NE(out->text().find("[GPU browser] Menu renderer: Metal, Metal option enabled: true\n"), std::string::npos)
           << out->text();
     }
     expectNothingLeft();
@@ -446,10 +448,10 @@ TEST_F(GPUBrowserRun, TheVerdictTable) {
 // the menu must name software rendering.
 TEST_F(GPUBrowserRun, QEMUsOwnDeviceWithTheMenuCheck) {
   graphics = HostGraphicsSessionFactory::unavailable();
-  EXPECT_EQ(run({"--seconds", "5", "--apple-virtio-gpu", "--menu-check"}), "GPU browser failed: Browser GPU acceptance failed\n")
+  EXPECT_EQ(run({"--seconds", "5", "--check-timeout", "5", "--apple-virtio-gpu", "--menu-check"}), "GPU browser failed: Browser GPU acceptance failed\n")
       << "the Metal item is disabled without a renderer";
-  EXPECT_EQ(lines("[GPU browser] Menu renderer: "),
-            std::vector<std::string>{"[GPU browser] Menu renderer: Software, Metal option enabled: false"});
+  EXPECT_NE(out->text().find("[GPU browser] Menu renderer: Software, Metal option enabled: false\n"), std::string::npos)
+      << out->text();
   expectNothingLeft();
 }
 
@@ -459,15 +461,14 @@ TEST_F(GPUBrowserRun, TheUpdatedImageExport) {
   // The typed line's first command runs the guest's power-off.
   guestExtra = {"--alias", "sync;=poweroff"};
   const fs::path output = sim.dir / "exported";
-  EXPECT_EQ(run({"--seconds", "5", "--save-updated-image", output.string()}), "");
+  EXPECT_EQ(run({"--seconds", "5", "--check-timeout", "5", "--save-updated-image", output.string()}), "");
   EXPECT_TRUE(fs::exists(output / "linux-base.img"));
   for (const char* name : {"vmlinuz", "initrd", "image-version"}) EXPECT_TRUE(fs::exists(output / name)) << name;
-  EXPECT_EQ(lines("[GPU browser] Updated image saved: "),
-            std::vector<std::string>{"[GPU browser] Updated image saved: " + output.string()});
+  EXPECT_NE(out->text().find("[GPU browser] Updated image saved: " + output.string() + "\n"), std::string::npos);
   expectNothingLeft();
 
   guestExtra = {"--alias", "sync;=poweroff", "--poweroff", "ignore"};
-  EXPECT_EQ(run({"--seconds", "5", "--save-updated-image", (sim.dir / "again").string()}),
+  EXPECT_EQ(run({"--seconds", "5", "--check-timeout", "5", "--save-updated-image", (sim.dir / "again").string()}),
             "GPU browser failed: Guest must shut down cleanly before saving its disk\n");
   EXPECT_FALSE(fs::exists(sim.dir / "again" / "linux-base.img"));
   expectNothingLeft();
@@ -482,7 +483,7 @@ TEST_F(GPUBrowserRun, InteractiveInputAndFailurePaths) {
   standardInput = readEnd.get();
   ASSERT_TRUE(writeAll(writeEnd.get(), "echo typed-through-stdin\n"));
   writeEnd.reset();  // the end of input removes the handler
-  EXPECT_EQ(run({"--seconds", "5", "--interactive"}), "");
+  EXPECT_EQ(run({"--seconds", "5", "--check-timeout", "5", "--interactive"}), "");
   EXPECT_NE(out->text().find("typed-through-stdin"), std::string::npos) << out->text();
   expectNothingLeft();
   standardInput = -1;
@@ -493,7 +494,7 @@ TEST_F(GPUBrowserRun, InteractiveInputAndFailurePaths) {
       return fail(VirtualMachineFailure{VirtualMachineError::unsupported, "no machine here"});
     };
   };
-  EXPECT_EQ(run({"--seconds", "5"}).rfind("GPU browser failed: ", 0), 0u);
+  EXPECT_EQ(run({"--seconds", "5", "--check-timeout", "5"}).rfind("GPU browser failed: ", 0), 0u);
   expectNothingLeft();
   adjustPool = nullptr;
 
@@ -503,7 +504,7 @@ TEST_F(GPUBrowserRun, InteractiveInputAndFailurePaths) {
     // After the run's look-up and the first pool.
     if (created++ >= 2) pool.graphics = HostGraphicsSessionFactory::unavailable();
   };
-  EXPECT_EQ(run({"--seconds", "5", "--simultaneous-vms", "2"}),
+  EXPECT_EQ(run({"--seconds", "5", "--check-timeout", "5", "--simultaneous-vms", "2"}),
             "GPU browser failed: Additional VM did not select the GPU\n");
   expectNothingLeft();
   adjustPool = nullptr;

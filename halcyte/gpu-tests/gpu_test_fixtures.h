@@ -69,6 +69,13 @@ struct SimGPURun : ::testing::Test {
   std::function<void(VMPoolEnvironment&)> adjustPool;
   std::function<void()> whileRunning;
 
+  // The image's capability file lists the "virgl" backend, so pools boot the custom GPU.
+  void allowVirgl() {
+    ASSERT_TRUE(writeFileAtomically(storage / "graphics-capabilities.json",
+                                    R"({"configVersion":1,"graphicsBackends":["software","virgl"],)"
+                                    R"("pointerProtocolVersion":1,"pointerPort":5821})"));
+  }
+
   GPUTestEnvironment environment() {
     GPUTestEnvironment env;
     env.out = out->file();

@@ -184,9 +184,7 @@ struct MultiGPURun : testing::SimGPURun {
     testing::FakeMainExecutor probe;
     if (!HostGPUFrameView::create(probe)) GTEST_SKIP() << "no OpenGL here (run under xvfb-run with QT_QPA_PLATFORM=xcb)";
     graphics = sessions;
-    ASSERT_TRUE(writeFileAtomically(storage / "graphics-capabilities.json",
-                                    R"({"configVersion":1,"graphicsBackends":["software","virgl"],)"
-                                    R"("pointerProtocolVersion":1,"pointerPort":5821})"));
+    allowVirgl();
     // The guest's python3 runs the probe: here it prints what a probe would.
     guest("echo HALCYTE_MULTIGPU_FIXTURES_READY;echo HALCYTE_MULTIGPU_ACCEPTANCE_PASS");
   }
