@@ -249,9 +249,10 @@ TEST_F(MultiGPURun, AcceptanceInputAndLifecyclePass) {
   EXPECT_EQ(second[1], "1");
   EXPECT_EQ(first[2], second[2]);
 
-  EXPECT_EQ(lines("[multi-GPU] source pixel PASS"),
-            (std::vector<std::string>{"[multi-GPU] source pixel PASS device=0 BGRA=[40, 40, 40]",
-                                      "[multi-GPU] source pixel PASS device=1 BGRA=[111, 93, 77]"}));
+  // (The guest's echo adds no line feed, so a report line may follow a guest prompt.)
+  for (const char* pass : {"[multi-GPU] source pixel PASS device=0 BGRA=[40, 40, 40]\n",
+                           "[multi-GPU] source pixel PASS device=1 BGRA=[111, 93, 77]\n"})
+    EXPECT_NE(text.find(pass), std::string::npos) << pass;
   EXPECT_EQ(lines("[multi-GPU] host input events"),
             std::vector<std::string>{"[multi-GPU] host input events sent with focus 0→1→0"});
   EXPECT_EQ(lines("[multi-GPU] lifecycle PASS"),
@@ -335,7 +336,7 @@ TEST_F(MultiGPURun, TheAcceptanceLimitStartsAfterTheUpload) {
     if (uploaded && !sent && sim.executor.now() >= *uploaded + std::chrono::seconds(20)) {
       // The guest prints the marker: written where the guest's console output goes.
       ASSERT_FALSE(sim.machines.empty());
-      ASSERT_TRUE(writeAll(sim.machines[0]->consoleOut.get(), "HALCYTE_MULTIGPU_ACCEPTANCE_PASS\n"));
+      ASSERT_TRUE(writeAll(sim.machines[0]->consoleOut.get(), "\nHALCYTE_MULTIGPU_ACCEPTANCE_PASS\n"));
       sent = true;
     }
   };
