@@ -303,7 +303,7 @@ class AcceptanceRun {
     optedOut.enableMetalRenderer = false;
     auto decoded = ProfileSettings::fromJSON(nlohmann::json::parse(optedOut.toJSON().dump()));
     bool persisted = false;
-    if (decoded) {
+    if (decoded && env_.keychain) {
       VPNKeychain secrets(*env_.keychain);
       VMConfigInputs inputs{secrets, *env_.defaults, *host_, HostFacts::current()};
       persisted = !decoded->toVMConfig(std::nullopt, inputs).enableMetalRenderer;

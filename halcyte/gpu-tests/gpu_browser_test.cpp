@@ -281,6 +281,7 @@ struct GPUBrowserRun : testing::SimGPURun {
   testing::MemoryKeychain keychain;
   std::vector<std::string> guestExtra;
   int standardInput = -1;
+  bool captureTrace = false;  // HALCYTE_GPU_CAPTURE_TRACE=1
 
   void SetUp() override {
     graphics = sessions;
@@ -296,7 +297,10 @@ struct GPUBrowserRun : testing::SimGPURun {
     auto env = environment();
     env.keychain = &keychain;
     if (standardInput >= 0) env.standardInput = standardInput;
-    env.environmentVariable = [](const char*) -> std::optional<std::string> { return std::nullopt; };
+    env.environmentVariable = [this](const char* name) -> std::optional<std::string> {
+      if (captureTrace && std::string(name) == "HALCYTE_GPU_CAPTURE_TRACE") return "1";
+      return std::nullopt;
+    };
     env.makeSession = [this](GUIAppDelegate::SessionRequest request) -> std::shared_ptr<BrowserSession> {
       BrowserSessionWindow::Environment window{sim.executor, sim.defaults, alerts, QtKeyWindowSource::shared(), {},
                                                std::make_shared<LowPowerOff>()};
@@ -346,6 +350,7 @@ TEST_F(GPUBrowserRun, TheProbeIsDecodedInEachGuestAndBothMarkersPass) {
   GPUBrowser::Timings timings;
   timings.uploadChunk = GPUBrowser::uploadText(1, *readFile(path)).size() - 1;
   ASSERT_GT(timings.uploadChunk, 4096u);
+  captureTrace = true;
 
   EXPECT_EQ(run({"--seconds", "30", "--simultaneous-vms", "2", "--require-gpu-check", "--guest-probe", path.string()},
                 timings),
@@ -361,6 +366,15 @@ TEST_F(GPUBrowserRun, TheProbeIsDecodedInEachGuestAndBothMarkersPass) {
   // (The console's echo adds no line feed, so a report line may follow a guest prompt.)
   EXPECT_NE(text.find("[GPU browser] Frames delivered: 3\n"), std::string::npos);
   EXPECT_NE(text.find("[GPU browser] VM 2 backend=virgl frames=3\n"), std::string::npos);
+  // A presentation sample every 10 s, of the primary VM's window only.
+  std::size_t samples = 0;
+  for (std::size_t at = 0; (at = text.find("[GPU presentation] t=", at)) != std::string::npos; ++at) {
+    const std::string line = text.substr(at, text.find('\n', at) - at);
+    EXPECT_NE(line.find(" completed=0"), std::string::npos) << line;
+    EXPECT_EQ(line.find("window=", line.find("window=") + 1), std::string::npos) << line;
+    ++samples;
+  }
+  EXPECT_GE(samples, 2u);
   expectNothingLeft();
   for (auto& session : sessions->made) EXPECT_TRUE(session->stopped);
   EXPECT_GE(sessions->made[0]->resourceLogs.load(), 2) << "a resource log every 10 s";
