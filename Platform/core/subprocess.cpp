@@ -4,6 +4,9 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <linux/close_range.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,9 +25,10 @@ void closeFd(int& fd) {
   fd = -1;
 }
 
-// True when `program` names an executable file, on PATH when it has no slash.
-bool findExecutable(const std::string& program) {
-  if (program.find('/') != std::string::npos) return ::access(program.c_str(), X_OK) == 0;
+// The executable file `program` names, looked up on PATH when it has no slash.
+std::optional<std::string> findExecutable(const std::string& program) {
+  if (program.find('/') != std::string::npos)
+    return ::access(program.c_str(), X_OK) == 0 ? std::optional<std::string>(program) : std::nullopt;
   const char* path = std::getenv("PATH");
   std::string dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
   std::size_t start = 0;
@@ -33,10 +37,76 @@ bool findExecutable(const std::string& program) {
     if (end == std::string::npos) end = dirs.size();
     std::string dir = dirs.substr(start, end - start);
     if (dir.empty()) dir = ".";
-    if (::access((dir + "/" + program).c_str(), X_OK) == 0) return true;
+    if (::access((dir + "/" + program).c_str(), X_OK) == 0) return dir + "/" + program;
     start = end + 1;
   }
-  return false;
+  return std::nullopt;
+}
+
+// Starts `path` in a forked child that dies with the calling thread and
+// leads its own process group; the descriptor steps are posix_spawn's. Only
+// async-signal-safe calls run between fork and exec. Answers the pid, or the
+// errno of the failed fork or exec.
+Result<pid_t, int> spawnTiedToParent(const std::string& path, char* const argv[], char* const envp[],
+                                     const std::vector<std::pair<int, int>>& dups, const std::vector<int>& closes,
+                                     int closeFrom, const char* workingDirectory) {
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return fail(errno);
+  // The failure report's end sits above every number the child is given, so
+  // neither the descriptor steps nor the closing touch it before exec.
+  if (int above = ::fcntl(report[1], F_DUPFD_CLOEXEC, closeFrom); above >= 0) {
+    ::close(report[1]);
+    report[1] = above;
+  } else {
+    int error = errno;
+    ::close(report[0]);
+    ::close(report[1]);
+    return fail(error);
+  }
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    int error = errno;
+    ::close(report[0]);
+    ::close(report[1]);
+    return fail(error);
+  }
+  if (pid == 0) {
+    auto abandon = [&](int error) {
+      (void)!::write(report[1], &error, sizeof error);
+      ::_exit(127);
+    };
+    ::setpgid(0, 0);
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) abandon(errno);
+    // The parent may have ended before the signal was armed.
+    if (::getppid() != parent) ::_exit(127);
+    ::signal(SIGPIPE, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (auto [from, to] : dups) {
+      // A descriptor already at its number keeps it, open across exec.
+      if (from == to ? ::fcntl(to, F_SETFD, 0) != 0 : ::dup2(from, to) < 0) abandon(errno);
+    }
+    for (int fd : closes) ::close(fd);
+    // The rest close at exec (the report's end too).
+    ::syscall(SYS_close_range, static_cast<unsigned>(closeFrom), ~0u, CLOSE_RANGE_CLOEXEC);
+    if (workingDirectory && ::chdir(workingDirectory) != 0) abandon(errno);
+    ::execve(path.c_str(), argv, envp);
+    abandon(errno);
+  }
+  ::close(report[1]);
+  int error = 0;
+  ssize_t n;
+  do {
+    n = ::read(report[0], &error, sizeof error);
+  } while (n < 0 && errno == EINTR);
+  ::close(report[0]);
+  if (n == sizeof error) {
+    ::waitpid(pid, nullptr, 0);
+    return fail(error);
+  }
+  return pid;
 }
 
 ExitStatus statusFrom(int raw) {
@@ -68,7 +138,8 @@ std::string ExitStatus::description() const {
 Result<Subprocess, SubprocessFailure> Subprocess::spawn(const SubprocessOptions& options) {
   if (options.argv.empty()) return fail(SubprocessFailure{SubprocessError::programNotFound, "(empty command)"});
   const std::string& program = options.argv[0];
-  if (!findExecutable(program)) return fail(SubprocessFailure{SubprocessError::programNotFound, program});
+  const auto executable = findExecutable(program);
+  if (!executable) return fail(SubprocessFailure{SubprocessError::programNotFound, program});
 
   int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1};
   auto closePipes = [&] {
@@ -85,29 +156,35 @@ Result<Subprocess, SubprocessFailure> Subprocess::spawn(const SubprocessOptions&
     return fail(failure);
   }
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (options.pipeStdin) posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  if (options.pipeStdout) posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  // The child's descriptors, in order: the pipes, then the inherited ones.
+  std::vector<std::pair<int, int>> dups;
+  if (options.pipeStdin) dups.emplace_back(in[0], 0);
+  if (options.pipeStdout) dups.emplace_back(out[1], 1);
   if (options.stderrToStdout && options.pipeStdout) {
-    posix_spawn_file_actions_adddup2(&actions, out[1], 2);
+    dups.emplace_back(out[1], 2);
   } else if (options.pipeStderr) {
-    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    dups.emplace_back(err[1], 2);
   }
-  // dup2 clears close-on-exec on the copy, so inherited descriptors survive exec.
   int highest = 2;
   for (auto [from, to] : options.inheritedDescriptors) {
-    posix_spawn_file_actions_adddup2(&actions, from, to);
+    dups.emplace_back(from, to);
     highest = std::max(highest, to);
   }
   // Nothing else reaches the child: a socket opened without close-on-exec
   // elsewhere in the process would otherwise stay open as long as the child.
   // (Closing a descriptor that is not open is no error here.)
+  std::vector<int> closes;
   for (int fd = 3; fd < highest; ++fd) {
     bool handed = std::any_of(options.inheritedDescriptors.begin(), options.inheritedDescriptors.end(),
                               [fd](auto pair) { return pair.second == fd; });
-    if (!handed) posix_spawn_file_actions_addclose(&actions, fd);
+    if (!handed) closes.push_back(fd);
   }
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  // dup2 clears close-on-exec on the copy, so inherited descriptors survive exec.
+  for (auto [from, to] : dups) posix_spawn_file_actions_adddup2(&actions, from, to);
+  for (int fd : closes) posix_spawn_file_actions_addclose(&actions, fd);
   posix_spawn_file_actions_addclosefrom_np(&actions, highest + 1);
   if (options.workingDirectory)
     posix_spawn_file_actions_addchdir_np(&actions, options.workingDirectory->c_str());
@@ -142,7 +219,15 @@ Result<Subprocess, SubprocessFailure> Subprocess::spawn(const SubprocessOptions&
   argv.push_back(nullptr);
 
   pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, program.c_str(), &actions, &attributes, argv.data(), envp.data());
+  int rc = 0;
+  if (options.dieWithParent) {
+    auto started = spawnTiedToParent(*executable, argv.data(), envp.data(), dups, closes, highest + 1,
+                                     options.workingDirectory ? options.workingDirectory->c_str() : nullptr);
+    if (started) pid = *started;
+    else rc = started.error();
+  } else {
+    rc = ::posix_spawnp(&pid, program.c_str(), &actions, &attributes, argv.data(), envp.data());
+  }
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   if (rc != 0) {
@@ -153,6 +238,7 @@ Result<Subprocess, SubprocessFailure> Subprocess::spawn(const SubprocessOptions&
 
   Subprocess child;
   child.pid_ = pid;
+  child.ownGroup_ = options.dieWithParent;
   closeFd(in[0]);
   closeFd(out[1]);
   closeFd(err[1]);
@@ -169,6 +255,7 @@ Subprocess& Subprocess::operator=(Subprocess&& other) noexcept {
     if (running()) terminate(std::chrono::milliseconds(0));
     closeAll();
     pid_ = std::exchange(other.pid_, -1);
+    ownGroup_ = std::exchange(other.ownGroup_, false);
     stdin_ = std::exchange(other.stdin_, -1);
     stdout_ = std::exchange(other.stdout_, -1);
     stderr_ = std::exchange(other.stderr_, -1);
@@ -179,7 +266,7 @@ Subprocess& Subprocess::operator=(Subprocess&& other) noexcept {
 
 Subprocess::~Subprocess() {
   if (running()) {
-    ::kill(pid_, SIGKILL);
+    ::kill(target(), SIGKILL);
     wait();
   }
   closeAll();
@@ -213,18 +300,18 @@ ExitStatus Subprocess::wait() {
 }
 
 void Subprocess::kill(int signal) {
-  if (running()) ::kill(pid_, signal);
+  if (running()) ::kill(target(), signal);
 }
 
 ExitStatus Subprocess::terminate(std::chrono::milliseconds grace) {
   if (!running()) return status_.value_or(ExitStatus{});
-  ::kill(pid_, SIGTERM);
+  ::kill(target(), SIGTERM);
   auto deadline = std::chrono::steady_clock::now() + grace;
   while (std::chrono::steady_clock::now() < deadline) {
     if (poll()) return *status_;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  ::kill(pid_, SIGKILL);
+  ::kill(target(), SIGKILL);
   return wait();
 }
 

@@ -39,6 +39,12 @@ struct SubprocessOptions {
   bool stderrToStdout = false;  // merge stderr into the stdout pipe
   // Descriptors handed to the child: {descriptor in this process, number in the child}.
   std::vector<std::pair<int, int>> inheritedDescriptors;
+  // The child is killed (SIGKILL) when the thread that started it ends, the
+  // process's end included, and leads a process group of its own: a
+  // terminal's signals reach the command alone, and kill() and terminate()
+  // signal the whole group. The signal follows the starting thread, so start
+  // such children from a long-lived one (the main thread).
+  bool dieWithParent = false;
 };
 
 struct ExitStatus {
@@ -86,7 +92,11 @@ class Subprocess {
   Subprocess() = default;
   void closeAll();
 
+  // The pid, or the process group (negative) when the child leads one.
+  pid_t target() const { return ownGroup_ ? -pid_ : pid_; }
+
   pid_t pid_ = -1;
+  bool ownGroup_ = false;
   int stdin_ = -1, stdout_ = -1, stderr_ = -1;
   std::optional<ExitStatus> status_;
 };

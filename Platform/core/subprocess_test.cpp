@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <optional>
 #include <set>
+#include <thread>
 #include <unistd.h>
 
 namespace halcyte {
@@ -56,8 +59,12 @@ TEST(Subprocess, DestructionKillsAndReapsTheChild) {
 }
 
 // A child gets only its standard streams and the descriptors handed to it,
-// not whatever the parent left open without close-on-exec.
-TEST(RunSubprocess, TheChildGetsOnlyTheDescriptorsHandedToIt) {
+// not whatever the parent left open without close-on-exec; a child tied to
+// its parent gets the same.
+class ChildDescriptors : public ::testing::TestWithParam<bool> {};
+INSTANTIATE_TEST_SUITE_P(BothStarts, ChildDescriptors, ::testing::Bool());
+
+TEST_P(ChildDescriptors, TheChildGetsOnlyTheDescriptorsHandedToIt) {
   int leaked[2], handed[2];
   ASSERT_EQ(::pipe(leaked), 0);
   ASSERT_EQ(::pipe(handed), 0);
@@ -65,6 +72,7 @@ TEST(RunSubprocess, TheChildGetsOnlyTheDescriptorsHandedToIt) {
   options.argv = {"ls", "-1", "/proc/self/fd"};
   options.pipeStdout = true;
   options.inheritedDescriptors = {{handed[1], 5}};
+  options.dieWithParent = GetParam();
   auto child = Subprocess::spawn(options);
   ASSERT_TRUE(child);
   std::string listing;
@@ -77,6 +85,35 @@ TEST(RunSubprocess, TheChildGetsOnlyTheDescriptorsHandedToIt) {
     open.insert(std::stoi(listing.substr(at, end - at)));
   // The standard streams, the handed descriptor as 5, and the one ls reads the directory with.
   EXPECT_EQ(open, (std::set<int>{0, 1, 2, 3, 5})) << listing;
+  EXPECT_TRUE(child->wait().success());
+}
+
+// A child tied to its parent leads its own process group and is killed when
+// the thread that started it ends, even while its Subprocess is kept.
+TEST(Subprocess, ATiedChildDiesWithTheStartingThread) {
+  std::optional<Subprocess> child;
+  std::thread starter([&] {
+    SubprocessOptions options;
+    options.argv = {"sleep", "30"};
+    options.dieWithParent = true;
+    auto spawned = Subprocess::spawn(options);
+    if (spawned) child.emplace(std::move(spawned).value());
+  });
+  starter.join();
+  ASSERT_TRUE(child);
+  const auto status = child->wait();
+  EXPECT_EQ(status.signal, SIGKILL) << status.description();
+
+  SubprocessOptions options;
+  options.argv = {"sleep", "30"};
+  options.dieWithParent = true;
+  auto leader = Subprocess::spawn(options);
+  ASSERT_TRUE(leader);
+  EXPECT_EQ(::getpgid(leader->pid()), leader->pid());
+  EXPECT_EQ(leader->terminate(std::chrono::milliseconds(1000)).signal, SIGTERM);
+
+  options.argv = {"/nonexistent/halcyte-tool"};
+  EXPECT_EQ(Subprocess::spawn(options).error().error, SubprocessError::programNotFound);
 }
 
 }  // namespace

@@ -306,6 +306,7 @@ void QemuMachine::launch(Completion done, UniqueFd incomingState) {
     SubprocessOptions daemon;
     daemon.argv = {virtiofsd.string(), "--fd=3", "-o", "source=" + share.hostPath.string(), "-o", "cache=auto"};
     daemon.inheritedDescriptors = {{handed.get(), 3}};
+    daemon.dieWithParent = true;
     auto spawned = Subprocess::spawn(daemon);
     if (!spawned) return failStart({VirtualMachineError::startFailed, "virtiofsd: " + spawned.error().detail});
     daemons_.push_back(std::move(spawned).value());
@@ -323,6 +324,10 @@ void QemuMachine::launch(Completion done, UniqueFd incomingState) {
 
   SubprocessOptions spawn;
   spawn.argv = qemuArguments(configuration_, plan_);
+  // QEMU ends with the command, even when the command is killed: it is tied
+  // to the starting thread, the main sequence's (the application's main
+  // thread, or an image engine's sequence thread, which outlives its VMs).
+  spawn.dieWithParent = true;
   std::vector<UniqueFd> keep;
   bool handed = true;
   auto hand = [&](int fd, int childNumber) {

@@ -62,14 +62,13 @@ std::shared_ptr<GPUBrowser::Options> GPUBrowser::addOptions(CLI::App& command) {
 
 HalcyteCommand::Run GPUBrowser::define(CLI::App& command) { return define(command, GPUTestEnvironment::platform); }
 
-HalcyteCommand::Run GPUBrowser::define(CLI::App& command, std::function<GPUTestEnvironment(bool windowed)>) {
+HalcyteCommand::Run GPUBrowser::define(CLI::App& command, std::function<GPUTestEnvironment(bool windowed)> environment) {
   auto options = addOptions(command);
-  return [options] {
+  return [options, environment] {
     validate(*options);
-    // The acceptance run itself comes with the shared-window controller.
-    std::printf("halcyte %s: not available yet\n", name);
-    std::fflush(stdout);
-    throw CommandFailure();
+    // The post-install check opens no window.
+    auto made = environment(!options->postinstallCheck);
+    run(*options, made);
   };
 }
 

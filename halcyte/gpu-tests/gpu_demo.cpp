@@ -98,7 +98,7 @@ void GPUDemo::run(const Options& options, GPUTestEnvironment& environment) {
   requireCapability(environment.rendererUnavailable);
   auto failure = runOnMainSequence(environment, demonstrate(options, environment));
   if (!failure) return;
-  std::fprintf(environment.err, "GPU demonstration failed: %s\n", describeError(failure).c_str());
+  std::fprintf(environment.err, "GPU demonstration failed: %s\n", errorDescription(failure).c_str());
   std::fflush(environment.err);
   throw CommandFailure();
 }

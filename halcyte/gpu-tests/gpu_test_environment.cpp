@@ -13,15 +13,17 @@
 #include "Platform/core/log.h"
 #include "Platform/core/subprocess.h"
 #include "Platform/settings/host_settings.h"
+#include "Platform/keychain/secret_service_keychain.h"
 #include "Platform/vm/qemu_machine.h"
-#include "SandboxEngine/network/vmnet_switch.h"
-#include "SandboxEngine/vm/mac_address_pool.h"
-#include "SandboxEngine/vm/sandbox_error.h"
-#include "SandboxEngine/vm/switch_network_provider.h"
+#include "halcyte/app/app_state.h"
 #include "halcyte/app/command_exit.h"
 #include "halcyte/app/launch.h"
+#include "halcyte/app/linux_installation_engine.h"
+#include "halcyte/app/qt_alert_presenter.h"
 #include "halcyte/app/qt_main_executor.h"
 #include "halcyte/app/quit_signals.h"
+#include "halcyte/profiles-ui/qt_profile_editor_controller.h"
+#include "halcyte/session/browser_session_factory.h"
 
 namespace halcyte {
 
@@ -47,6 +49,8 @@ struct PlatformParts {
   std::unique_ptr<QCoreApplication> application;
   std::unique_ptr<QtMainExecutor> executor;
   std::unique_ptr<QuitSignals> quitSignals;
+  SecretServiceKeychain keychain;
+  QtAlertPresenter alerts;
   int argc = 1;
   char name[8] = "halcyte";
   char* argv[2] = {name, nullptr};
@@ -110,35 +114,18 @@ GPUTestEnvironment GPUTestEnvironment::platform(bool windowed) {
         [shared] { shared->stop(); }};
   };
   UserDefaults& defaults = UserDefaults::standard();
-  environment.poolEnvironment = [&executor, &defaults] {
-    VMPoolEnvironment pool{executor, defaults, HostSettings::current(), MACAddressPool::shared(),
-                           std::make_shared<SwitchNetworkProvider>(VMNetSwitch::shared())};
-    pool.graphics = HostGraphicsSessionFactory::forHost(defaults, executor);
-    pool.makeMachine = [&executor, &defaults](VirtualMachineConfiguration configuration)
-        -> Result<std::shared_ptr<VirtualMachine>, VirtualMachineFailure> {
-      QemuMachineOptions options;
-      if (defaults.boolValue("vm.forceTCG").value_or(false)) options.accelerator = QemuMachineOptions::Accelerator::tcg;
-      auto machine = QemuMachine::create(std::move(configuration), executor, std::move(options));
-      if (!machine) return fail(machine.error());
-      return std::shared_ptr<VirtualMachine>(std::move(*machine));
-    };
-    return pool;
+  environment.poolEnvironment =
+      AppState::platformEnvironment(executor, defaults, HostSettings::current(), parts->keychain).poolEnvironment;
+  environment.keychain = &parts->keychain;
+  environment.makeSession = browserSessionFactory(executor, defaults, parts->alerts);
+  environment.makeEngine = [](const std::filesystem::path& storageDir) {
+    return std::make_shared<LinuxInstallationEngine>(storageDir, std::nullopt);
+  };
+  environment.renderPickerPreview = [](const std::filesystem::path& path) {
+    QtProfileEditorController::renderPickerPreview(path);
   };
   environment.owner = parts;
   return environment;
-}
-
-std::string describeError(const std::exception_ptr& error) {
-  if (!error) return {};
-  try {
-    std::rethrow_exception(error);
-  } catch (const SandboxError& e) {
-    return e.description();
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unexpected failure";
-  }
 }
 
 std::exception_ptr runOnMainSequence(GPUTestEnvironment& environment, Task<void> work) {

@@ -4,11 +4,15 @@
 // work with: their output streams, the main sequence and how the command's
 // main thread turns it, the user defaults whose argument domain takes their
 // process-scoped keys, the renderer program, the host's capability, and the
-// VM pool's collaborators. `platform()` gives the real ones on Qt's loop;
-// tests pass a manual clock, simulated guests and a scripted renderer.
+// VM pool's collaborators, the session windows, the image engine, the
+// standard input of an interactive run and the process environment.
+// `platform()` gives the real ones on Qt's loop; tests pass a manual clock,
+// simulated guests, scripted GPU sessions and a scripted renderer.
 
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -16,11 +20,14 @@
 #include <string>
 #include <vector>
 
-#include "halcyte/app/verification_environment.h"  // printLine
+#include "halcyte/app/gui_app_delegate.h"  // SessionFactory
+#include "halcyte/app/installation_engine.h"
+#include "halcyte/app/verification_environment.h"  // printLine, errorDescription
 #include "Platform/core/cancellation_token.h"
 #include "Platform/core/main_executor.h"
 #include "Platform/core/result.h"
 #include "Platform/core/task.h"
+#include "Platform/keychain/keychain.h"
 #include "Platform/settings/user_defaults.h"
 #include "SandboxEngine/gpu/gpu_error.h"
 #include "SandboxEngine/gpu/macos27_renderer_client.h"
@@ -59,6 +66,23 @@ struct GPUTestEnvironment {
   // it runs on a worker thread.
   std::function<Result<GPURendererConnection, GPUError>()> connectRenderer;
   std::function<VMPoolEnvironment()> poolEnvironment;
+  // Where profile secrets live (read by the profile opt-out check; none is read without a profile).
+  Keychain* keychain = nullptr;
+  // The browser window of a claimed VM (gpu-browser).
+  GUIAppDelegate::SessionFactory makeSession;
+  // The image engine over a storage directory (gpu-browser's post-install check).
+  std::function<std::shared_ptr<InstallationEngine>(const std::filesystem::path& storageDir)> makeEngine;
+  // Renders the profile picker's preview to a PNG file; throws on failure.
+  std::function<void(const std::filesystem::path& path)> renderPickerPreview;
+  // What an interactive run forwards to the primary VM's console.
+  int standardInput = 0;
+  // The process environment (HALCYTE_GPU_CAPTURE_TRACE).
+  std::function<std::optional<std::string>(const char* name)> environmentVariable = [](const char* name) {
+    const char* value = std::getenv(name);
+    return value ? std::optional<std::string>(value) : std::nullopt;
+  };
+  // The disk tool that flattens a qcow2 overlay.
+  std::string qemuImg = "qemu-img";
   // Keeps what the functions above refer to alive.
   std::shared_ptr<void> owner;
 
@@ -67,9 +91,6 @@ struct GPUTestEnvironment {
   // QCoreApplication otherwise, so a headless run never meets the window system.
   static GPUTestEnvironment platform(bool windowed);
 };
-
-// The user-facing text of an error.
-std::string describeError(const std::exception_ptr& error);
 
 // Runs `work` as one task on the environment's main sequence, turning it until
 // the task has ended; answers its error (null on success).

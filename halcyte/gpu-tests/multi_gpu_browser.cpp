@@ -6,10 +6,11 @@
 
 #include "Platform/core/cancellable_sleep.h"
 #include "Platform/core/descriptor_io.h"
-#include "Platform/core/encoding.h"
 #include "Platform/core/paths.h"
 #include "SandboxEngine/vmconfig/vm_config.h"
 #include "halcyte/app/command_exit.h"
+#include "halcyte/gpu-tests/background_check.h"
+#include "halcyte/gpu-tests/guest_probe_upload.h"
 #include "halcyte/gpu-tests/multi_gpu_window_owner.h"
 
 namespace halcyte {
@@ -18,40 +19,9 @@ namespace {
 
 using Clock = MainExecutor::Clock;
 
-// A task running beside the monitoring loop, and what it gave.
-struct Background {
-  bool done = false;
-  bool result = false;
-};
-
-void start(Task<bool> task, const std::shared_ptr<Background>& state) {
-  spawn(std::move(task), [state](std::optional<bool> value, std::exception_ptr) {
-    state->result = value.value_or(false);
-    state->done = true;
-  });
-}
-
-Task<bool> awaitBackground(MainExecutor& executor, std::shared_ptr<Background> state, MainExecutor::Duration tick) {
-  while (!state->done) co_await sleepFor(executor, tick);
-  co_return state->result;
-}
-
-// The probe upload and its end, which starts the acceptance wait's limit.
-struct Upload {
-  bool ended = false;
-  bool cancelled = false;
-  std::vector<std::function<void()>> onEnd;
-  void end(bool wasCancelled) {
-    ended = true;
-    cancelled = wasCancelled;
-    auto waiting = std::move(onEnd);
-    for (auto& resume : waiting) resume();
-  }
-};
-
 Task<bool> uploadProbe(MainExecutor& executor, MainExecutor::Duration delay, CancellationToken cancel,
                        std::optional<std::string> probe, std::shared_ptr<ConsolePipes> console,
-                       std::shared_ptr<Upload> upload) {
+                       std::shared_ptr<ProbeUpload> upload) {
   auto slept = sleepFor(executor, delay, cancel);
   co_await slept;
   if (!cancel.isCancelled() && probe && console) {
@@ -60,18 +30,6 @@ Task<bool> uploadProbe(MainExecutor& executor, MainExecutor::Duration delay, Can
   }
   upload->end(cancel.isCancelled());
   co_return true;
-}
-
-Task<bool> acceptance(MainExecutor& executor, std::shared_ptr<SerialWaiter> waiter, std::shared_ptr<Upload> upload,
-                      MainExecutor::Duration limit, CancellationToken cancel) {
-  if (!upload->ended) {
-    auto ended = awaitCallback(executor, [upload](std::function<void()> resume) { upload->onEnd.push_back(resume); });
-    co_await ended;
-  }
-  // Cancelled before its upload: only a marker already seen counts.
-  if (upload->cancelled) co_return waiter->hasRecordedLine(MultiGPUBrowser::acceptanceMarker);
-  auto seen = awaitMarkerLine(executor, waiter, MultiGPUBrowser::acceptanceMarker, limit, cancel);
-  co_return co_await seen;
 }
 
 Task<bool> inputCheck(MainExecutor& executor, std::shared_ptr<SerialWaiter> waiter, MultiGPUWindowOwner* owner,
@@ -86,21 +44,15 @@ Task<bool> inputCheck(MainExecutor& executor, std::shared_ptr<SerialWaiter> wait
     failure = std::current_exception();
   }
   if (!failure) co_return true;
-  printLine(out, "[multi-GPU] host input check failed: " + describeError(failure));
+  printLine(out, "[multi-GPU] host input check failed: " + errorDescription(failure));
   co_return false;
 }
 
 }  // namespace
 
 std::string MultiGPUBrowser::uploadScript(const std::string& probe) {
-  const std::string encoded = base64Encode(probe);
-  std::string script = "base64 -d > /tmp/multigpu-probe.py <<'HALCYTE_MULTIGPU_EOF'\n";
-  for (std::size_t at = 0; at < encoded.size(); at += 64) {
-    if (at > 0) script += '\n';
-    script += encoded.substr(at, 64);
-  }
-  script += "\nHALCYTE_MULTIGPU_EOF\npython3 /tmp/multigpu-probe.py\n";
-  return script;
+  return "base64 -d > /tmp/multigpu-probe.py <<'HALCYTE_MULTIGPU_EOF'\n" + base64Lines(probe) +
+         "\nHALCYTE_MULTIGPU_EOF\npython3 /tmp/multigpu-probe.py\n";
 }
 
 std::shared_ptr<MultiGPUBrowser::Options> MultiGPUBrowser::addOptions(CLI::App& command) {
@@ -144,7 +96,7 @@ void MultiGPUBrowser::run(const Options& options, GPUTestEnvironment& environmen
   requireCapability(environment.gpuVMUnavailable);
   auto failure = runOnMainSequence(environment, browse(options, environment, timings));
   if (!failure) return;
-  std::fprintf(environment.err, "Multi-GPU browser failed: %s\n", describeError(failure).c_str());
+  std::fprintf(environment.err, "Multi-GPU browser failed: %s\n", errorDescription(failure).c_str());
   std::fflush(environment.err);
   throw CommandFailure();
 }
@@ -182,7 +134,7 @@ Task<void> MultiGPUBrowser::browse(Options o, GPUTestEnvironment& env, Timings t
   CancellationToken stopping;      // ends the upload and the marker waits on the way out
   CancellationToken uploadCancel;  // the end of the monitoring loop: no upload after it
   CancellationToken::Registration quitRegistration = 0;
-  std::shared_ptr<Background> acceptanceTask, uploadTask, inputTask;
+  std::shared_ptr<BackgroundCheck> acceptanceTask, uploadTask, inputTask;
   std::exception_ptr failure;
   try {
     auto warming = pool->warmUp();
@@ -219,17 +171,17 @@ Task<void> MultiGPUBrowser::browse(Options o, GPUTestEnvironment& env, Timings t
 
     const auto deadline = o.seconds > 0 ? executor.now() + std::chrono::seconds(o.seconds) : Clock::time_point::max();
 
-    auto upload = std::make_shared<Upload>();
+    auto upload = std::make_shared<ProbeUpload>();
     if (o.requireGPUCheck) {
-      acceptanceTask = std::make_shared<Background>();
       const auto limit = std::chrono::seconds(std::max<std::int64_t>(o.seconds - 5, 1));
-      start(acceptance(executor, warm->serialWaiter, upload, limit, stopping), acceptanceTask);
+      acceptanceTask = BackgroundCheck::start(
+          awaitAcceptanceMarker(executor, warm->serialWaiter, upload, acceptanceMarker, limit, stopping));
     }
-    uploadTask = std::make_shared<Background>();
-    start(uploadProbe(executor, timings.uploadDelay, uploadCancel, o.guestProbe, warm->console, upload), uploadTask);
+    uploadTask =
+        BackgroundCheck::start(uploadProbe(executor, timings.uploadDelay, uploadCancel, o.guestProbe, warm->console, upload));
     if (o.inputCheck) {
-      inputTask = std::make_shared<Background>();
-      start(inputCheck(executor, warm->serialWaiter, owner.get(), timings.fixturesLimit, stopping, out), inputTask);
+      inputTask =
+          BackgroundCheck::start(inputCheck(executor, warm->serialWaiter, owner.get(), timings.fixturesLimit, stopping, out));
     }
 
     auto lastReport = executor.now();
@@ -253,11 +205,11 @@ Task<void> MultiGPUBrowser::browse(Options o, GPUTestEnvironment& env, Timings t
     uploadCancel.cancel();
     bool accepted = true, inputPassed = true;
     if (acceptanceTask) {
-      auto awaited = awaitBackground(executor, acceptanceTask, timings.tick);
+      auto awaited = acceptanceTask->result(executor);
       accepted = co_await awaited;
     }
     if (inputTask) {
-      auto awaited = awaitBackground(executor, inputTask, timings.tick);
+      auto awaited = inputTask->result(executor);
       inputPassed = co_await awaited;
     }
     const bool passed = accepted && inputPassed;
@@ -280,10 +232,10 @@ Task<void> MultiGPUBrowser::browse(Options o, GPUTestEnvironment& env, Timings t
   stopping.cancel();
   uploadCancel.cancel();
   if (owner) owner->closeAll();
-  const std::vector<std::shared_ptr<Background>> tasks{acceptanceTask, uploadTask, inputTask};
+  const std::vector<std::shared_ptr<BackgroundCheck>> tasks{acceptanceTask, uploadTask, inputTask};
   for (const auto& task : tasks) {
     if (!task) continue;
-    auto ended = awaitBackground(executor, task, timings.tick);
+    auto ended = task->result(executor);
     co_await ended;
   }
   if (warm) {

@@ -177,58 +177,20 @@ class FixtureSessions final : public HostGraphicsSessionFactory {
 
 const std::string kOnBoot = "/usr/local/bin/on-boot.sh=echo HALCYTE_NET_OK;sim-agent 5000;sim-listen 5830";
 
-struct MultiGPURun : ::testing::Test {
-  testing::SimPoolMachines sim;
-  fs::path storage = sim.writeImage();
+struct MultiGPURun : testing::SimGPURun {
   std::shared_ptr<FixtureSessions> sessions = std::make_shared<FixtureSessions>();
-  std::unique_ptr<testing::CapturedStream> out = std::make_unique<testing::CapturedStream>();
-  std::unique_ptr<testing::CapturedStream> err = std::make_unique<testing::CapturedStream>();
-  std::function<void(VMPoolEnvironment&)> adjustPool;
-  // Called while the run turns, on the main sequence.
-  std::function<void()> whileRunning;
 
   void SetUp() override {
     testing::FakeMainExecutor probe;
     if (!HostGPUFrameView::create(probe)) GTEST_SKIP() << "no OpenGL here (run under xvfb-run with QT_QPA_PLATFORM=xcb)";
-    ASSERT_TRUE(writeFileAtomically(storage / "graphics-capabilities.json",
-                                    R"({"configVersion":1,"graphicsBackends":["software","virgl"],)"
-                                    R"("pointerProtocolVersion":1,"pointerPort":5821})"));
+    graphics = sessions;
+    allowVirgl();
     // The guest's python3 runs the probe: here it prints what a probe would.
     guest("echo HALCYTE_MULTIGPU_FIXTURES_READY;echo HALCYTE_MULTIGPU_ACCEPTANCE_PASS");
   }
 
   void guest(const std::string& probeOutput) {
     sim.guestArguments = {"--alias", kOnBoot, "--alias", "python3=" + probeOutput};
-  }
-
-  GPUTestEnvironment environment() {
-    GPUTestEnvironment env;
-    env.out = out->file();
-    env.err = err->file();
-    env.executor = &sim.executor;
-    env.defaults = &sim.defaults;
-    env.runUntil = [this](const std::function<bool()>& done) {
-      bool ended = sim.drive(
-          [&] {
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 2);
-            if (whileRunning) whileRunning();
-            return done();
-          },
-          std::chrono::seconds(180));
-      if (!ended) throw std::runtime_error("the run did not end");
-    };
-    env.gpuVMUnavailable = [] { return std::nullopt; };
-    env.poolEnvironment = [this] {
-      auto pool = sim.poolEnvironment();
-      pool.graphics = sessions;
-      pool.boot.bootLimit = std::chrono::seconds(10);
-      pool.push.limit = std::chrono::seconds(5);
-      pool.networkProbeTimeout = std::chrono::seconds(5);
-      pool.releaseLimit = std::chrono::seconds(5);
-      if (adjustPool) adjustPool(pool);
-      return pool;
-    };
-    return env;
   }
 
   // "" on a pass, else the standard-error text.
@@ -248,14 +210,6 @@ struct MultiGPURun : ::testing::Test {
     }
   }
 
-  std::vector<std::string> lines(const std::string& prefix) {
-    std::vector<std::string> found;
-    std::istringstream text(out->text());
-    for (std::string line; std::getline(text, line);)
-      if (line.rfind(prefix, 0) == 0) found.push_back(line);
-    return found;
-  }
-
   // The events the guest's input agent received, from its console lines.
   std::vector<json> guestEvents() {
     std::string stream;
@@ -273,26 +227,6 @@ struct MultiGPURun : ::testing::Test {
     for (std::string line; std::getline(split, line);)
       if (!line.empty()) events.push_back(json::parse(line));
     return events;
-  }
-
-  // Nothing the run took is left: no guest, no session clone, no address, no filter.
-  void expectNothingLeft() {
-    EXPECT_TRUE(sim.guestsGone());
-    EXPECT_EQ(sim.runningGuests(), 0u);
-    std::size_t clones = 0;
-    std::error_code ec;
-    for (auto& entry : fs::directory_iterator(temporaryDirectory() / "halcyte", ec))
-      clones += entry.path().filename().string().rfind("session-", 0) == 0;
-    EXPECT_EQ(clones, 0u);
-    for (auto& attachment : sim.network->attachments) EXPECT_TRUE(attachment->stopped);
-    // Every address handed out is free again.
-    if (auto addresses = readFile(sim.dir / "macs" / "mac-pool.json")) {
-      for (auto& mac : json::parse(*addresses)) {
-        auto again = sim.macPool.claimSpecific(mac.get<std::string>());
-        EXPECT_TRUE(again) << mac;
-        if (again) sim.macPool.release(*again);
-      }
-    }
   }
 };
 
@@ -315,9 +249,10 @@ TEST_F(MultiGPURun, AcceptanceInputAndLifecyclePass) {
   EXPECT_EQ(second[1], "1");
   EXPECT_EQ(first[2], second[2]);
 
-  EXPECT_EQ(lines("[multi-GPU] source pixel PASS"),
-            (std::vector<std::string>{"[multi-GPU] source pixel PASS device=0 BGRA=[40, 40, 40]",
-                                      "[multi-GPU] source pixel PASS device=1 BGRA=[111, 93, 77]"}));
+  // (The guest's echo adds no line feed, so a report line may follow a guest prompt.)
+  for (const char* pass : {"[multi-GPU] source pixel PASS device=0 BGRA=[40, 40, 40]\n",
+                           "[multi-GPU] source pixel PASS device=1 BGRA=[111, 93, 77]\n"})
+    EXPECT_NE(text.find(pass), std::string::npos) << pass;
   EXPECT_EQ(lines("[multi-GPU] host input events"),
             std::vector<std::string>{"[multi-GPU] host input events sent with focus 0→1→0"});
   EXPECT_EQ(lines("[multi-GPU] lifecycle PASS"),
@@ -401,7 +336,7 @@ TEST_F(MultiGPURun, TheAcceptanceLimitStartsAfterTheUpload) {
     if (uploaded && !sent && sim.executor.now() >= *uploaded + std::chrono::seconds(20)) {
       // The guest prints the marker: written where the guest's console output goes.
       ASSERT_FALSE(sim.machines.empty());
-      ASSERT_TRUE(writeAll(sim.machines[0]->consoleOut.get(), "HALCYTE_MULTIGPU_ACCEPTANCE_PASS\n"));
+      ASSERT_TRUE(writeAll(sim.machines[0]->consoleOut.get(), "\nHALCYTE_MULTIGPU_ACCEPTANCE_PASS\n"));
       sent = true;
     }
   };

@@ -33,6 +33,14 @@
 //     sim-count <ms>           prints "count <n>" every <ms>, n kept in the
 //                              guest's memory (sim_counter.h)
 //     printf '<format>' <arg>...  %s and \n only; a pipe ends the line
+//     export NAME=value        sets a variable; echo expands $NAME
+//     stty -echo | stty echo   turns the terminal's echo of typed lines off and on
+//     base64 -d > <path> <<'<END>'   a here-document: the typed lines up to
+//                              <END> are decoded and kept as file <path>
+//                              (in the guest's memory); "base64: invalid
+//                              input" when they are not Base64
+//     python3 <path>           runs a kept file's lines as commands (a
+//                              script); an alias of python3 takes precedence
 //     anything else            "sh: <word>: not found"
 //   leading NAME=value words are skipped, as a shell's assignments would be
 //   events    printed as lines beginning "sim: ":
@@ -71,6 +79,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -78,6 +87,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -220,8 +230,10 @@ class Guest {
               std::string line = input.substr(0, newline);
               input.erase(0, newline + 1);
               if (!line.empty() && line.back() == '\r') line.pop_back();
-              say(line);  // the terminal's echo
-              if (awaitingUser_) {
+              if (echo_) say(line);  // the terminal's echo
+              if (hereDocument_) {
+                collect(line);
+              } else if (awaitingUser_) {
                 signIn(line);
               } else {
                 execute(line);
@@ -285,7 +297,25 @@ class Guest {
       return prompt();
     }
     if (command == "echo") {
-      say(rest);
+      say(expand(rest));
+    } else if (command == "export") {
+      if (auto equals = rest.find('='); equals != std::string::npos && isAssignment(rest.substr(0, equals + 1) + "x"))
+        variables_[rest.substr(0, equals)] = rest.substr(equals + 1);
+    } else if (command == "stty") {
+      if (rest == "-echo") echo_ = false;
+      if (rest == "echo") echo_ = true;
+    } else if (command == "base64" && startHereDocument(rest)) {
+      return;  // no prompt until the document ends
+    } else if (command == "python3") {
+      auto file = files_.find(rest);
+      if (file == files_.end()) {
+        say("python3: can't open file '" + rest + "'");
+      } else {
+        ++scriptDepth_;
+        std::istringstream lines(file->second);
+        for (std::string step; std::getline(lines, step);) execute(step);
+        --scriptDepth_;
+      }
     } else if (command == "poweroff") {
       if (ignorePowerOff) return;
       powerOff();
@@ -376,6 +406,76 @@ class Guest {
 
   void prompt() {
     if (scriptDepth_ == 0) writeAll(1, promptText_);
+  }
+
+  // $NAME of an exported variable, replaced by its value (unknown names by nothing).
+  std::string expand(const std::string& text) const {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      std::size_t end = i + 1;
+      while (text[i] == '$' && end < text.size() && (std::isalnum(static_cast<unsigned char>(text[end])) || text[end] == '_'))
+        ++end;
+      if (text[i] != '$' || end == i + 1) {
+        out += text[i];
+        continue;
+      }
+      if (auto it = variables_.find(text.substr(i + 1, end - i - 1)); it != variables_.end()) out += it->second;
+      i = end - 1;
+    }
+    return out;
+  }
+
+  // "-d > <path> <<'<END>'" (or <<END) begins a here-document.
+  bool startHereDocument(const std::string& rest) {
+    std::istringstream words(rest);
+    std::string flag, arrow, path, marker;
+    words >> flag >> arrow >> path >> marker;
+    if (flag != "-d" || arrow != ">" || path.empty() || marker.rfind("<<", 0) != 0) return false;
+    marker.erase(0, 2);
+    if (marker.size() >= 2 && marker.front() == '\'' && marker.back() == '\'') marker = marker.substr(1, marker.size() - 2);
+    if (marker.empty()) return false;
+    hereDocument_ = HereDocument{path, marker, {}};
+    return true;
+  }
+
+  void collect(const std::string& line) {
+    if (line != hereDocument_->marker) {
+      hereDocument_->text += line;
+      return;
+    }
+    std::string decoded;
+    if (decodeBase64(hereDocument_->text, decoded)) {
+      files_[hereDocument_->path] = decoded;
+    } else {
+      say("base64: invalid input");
+    }
+    hereDocument_.reset();
+    prompt();
+  }
+
+  static bool decodeBase64(const std::string& text, std::string& out) {
+    static const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    if (text.size() % 4) return false;
+    out.clear();
+    for (std::size_t i = 0; i < text.size(); i += 4) {
+      std::uint32_t value = 0;
+      int padding = 0;
+      for (std::size_t j = 0; j < 4; ++j) {
+        char c = text[i + j];
+        if (c == '=' && i + 4 == text.size() && j >= 2) {
+          ++padding;
+          value <<= 6;
+          continue;
+        }
+        auto at = alphabet.find(c);
+        if (at == std::string::npos || padding) return false;
+        value = (value << 6) | std::uint32_t(at);
+      }
+      out += char((value >> 16) & 0xff);
+      if (padding < 2) out += char((value >> 8) & 0xff);
+      if (padding < 1) out += char(value & 0xff);
+    }
+    return true;
   }
 
   static bool isAssignment(const std::string& word) {
@@ -622,6 +722,13 @@ class Guest {
 
   int signalFd_ = -1;
   bool awaitingUser_ = false;
+  bool echo_ = true;
+  struct HereDocument {
+    std::string path, marker, text;
+  };
+  std::optional<HereDocument> hereDocument_;
+  std::map<std::string, std::string> files_;      // written by here-documents
+  std::map<std::string, std::string> variables_;  // exported
   int scriptDepth_ = 0;
   std::string promptText_ = "# ";
   std::set<std::uint32_t> listening_;

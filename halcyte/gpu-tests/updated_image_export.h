@@ -1,0 +1,41 @@
+#pragma once
+
+// gpu-browser's updated-image export: the guest is powered off through its
+// console so that its disk is consistent, then the session's disk clone is
+// written as a standalone "linux-base.img" into a new directory (a qcow2
+// overlay flattened with `qemu-img convert`, a reflink clone copied), beside
+// the storage root's kernel, initrd and image metadata files.
+
+#include <array>
+#include <filesystem>
+#include <string>
+
+#include "Platform/core/cancellation_token.h"
+#include "Platform/core/main_executor.h"
+#include "Platform/core/task.h"
+#include "SandboxEngine/vm/warm_vm.h"
+
+namespace halcyte {
+
+struct UpdatedImageExport {
+  static constexpr const char* powerOffLine = "sync; pkill -9 -x squid; poweroff\n";
+  static constexpr const char* diskName = "linux-base.img";
+  static constexpr std::array<const char*, 6> imageFiles{"vmlinuz",          "initrd",
+                                                         "image-version",    "image-state.json",
+                                                         "graphics-capabilities.json", "build-info.json"};
+
+  // Types the power-off line into a running guest and waits up to `limit`
+  // (looking every `poll`) for the VM to stop; throws GPUTestFailure("Guest
+  // must shut down cleanly before saving its disk") when it has not, or
+  // OperationCancelled when `cancel` fires.
+  static Task<void> powerOff(MainExecutor& executor, WarmVM vm, MainExecutor::Duration limit,
+                             MainExecutor::Duration poll, CancellationToken cancel);
+
+  // Creates `output` (with its missing parents) and writes the disk and the
+  // present image files there. Throws the file system's or the disk tool's
+  // error; a disk written in part is removed.
+  static void write(const EphemeralDisk& disk, const std::filesystem::path& storageDir,
+                    const std::filesystem::path& output, const std::string& qemuImg);
+};
+
+}  // namespace halcyte
