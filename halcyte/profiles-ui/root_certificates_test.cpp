@@ -30,8 +30,7 @@ std::string replaceAll(std::string text, const std::string& from, const std::str
 }
 
 // Every file either becomes exactly its certificates, re-encoded, or is refused whole.
-// Known to fail at landing; the editor issue that built it stays open until it passes.
-TEST(RootCertificates, DISABLED_FilesBecomeTheirCertificatesOrAreRefused) {
+TEST(RootCertificates, FilesBecomeTheirCertificatesOrAreRefused) {
   TempDir dir;
   auto ca = makeTestCA("Corp Root CA");
   auto other = makeTestCA("Second Root");
@@ -103,8 +102,7 @@ TEST(RootCertificates, PemToDERKeepsLinesExactlyAndDecodesStrictly) {
   EXPECT_EQ(pemToDER(""), "");
 }
 
-// Known to fail at landing; the editor issue that built it stays open until it passes.
-TEST(RootCertificates, DISABLED_SummaryNamesTheSubject) {
+TEST(RootCertificates, SummaryNamesTheSubject) {
   auto named = makeTestCertificate({{{"O", "Example Org"}, {"CN", "Corp Root"}}, "", true}, nullptr);
   auto noCommonName = makeTestCertificate({{{"O", "Example Org"}, {"OU", "Security"}}, "", true}, nullptr);
   auto noSubject = makeTestCertificate({{}, "", true}, nullptr);
