@@ -34,6 +34,7 @@ TEST(RootCertificates, FilesBecomeTheirCertificatesOrAreRefused) {
   TempDir dir;
   auto ca = makeTestCA("Corp Root CA");
   auto other = makeTestCA("Second Root");
+  auto intermediate = makeTestCertificate({{{"CN", "Corp Issuing CA"}}, "", true}, &ca);
   const std::string der = certificateDER(ca.certificatePEM);
   const std::string block = certificatePEMBlock(der);
   const std::string both = block + certificatePEMBlock(certificateDER(other.certificatePEM));
@@ -53,6 +54,8 @@ TEST(RootCertificates, FilesBecomeTheirCertificatesOrAreRefused) {
       {"PEM with CRLF and blank lines around", "\r\n" + replaceAll(ca.certificatePEM, "\n", "\r\n") + "\r\n\r\n", block},
       {"DER", der, block},
       {"two certificates", ca.certificatePEM + "\n" + other.certificatePEM, both},
+      {"a certificate another one signed", intermediate.certificatePEM,
+       certificatePEMBlock(certificateDER(intermediate.certificatePEM))},
       {"a certificate and its private key", ca.certificatePEM + ca.privateKeyPEM, std::nullopt},
       {"the key before the certificate", ca.privateKeyPEM + ca.certificatePEM, std::nullopt},
       {"a private key alone", ca.privateKeyPEM, std::nullopt},
@@ -113,6 +116,9 @@ TEST(RootCertificates, SummaryNamesTheSubject) {
   EXPECT_EQ(caSummary(named.certificatePEM + second.certificatePEM), "Corp Root") << "a bundle: its first";
   EXPECT_EQ(caSummary("-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n"), "Invalid certificate");
   EXPECT_EQ(caSummary(named.certificatePEM + named.privateKeyPEM), "Invalid certificate");
+  std::string damaged = second.certificatePEM;
+  damaged[damaged.size() / 2] = damaged[damaged.size() / 2] == 'A' ? 'B' : 'A';
+  EXPECT_EQ(caSummary(damaged), "Invalid certificate") << "a stored certificate damaged since";
 }
 
 // One bad file does not stop the others; the message names the last failure.
