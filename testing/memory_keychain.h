@@ -1,7 +1,8 @@
 #pragma once
 
 // Keychain kept in memory, for unit tests. `failWrites` makes every write fail
-// (the previous secret stays), to test callers' failure paths.
+// (the previous secret stays) and `unavailable` every call but accounts()
+// fail as a missing Secret Service does, to test callers' failure paths.
 
 #include <map>
 #include <mutex>
@@ -24,7 +25,8 @@ class MemoryKeychain final : public Keychain {
   Result<void, KeychainFailure> write(const std::string& service, const std::string& account,
                                       const std::string& secret) override {
     std::lock_guard lock(mutex_);
-    if (unavailable || failWrites) return fail(KeychainFailure{KeychainError::failed, "memory keychain refuses writes"});
+    if (unavailable) return fail(KeychainFailure{KeychainError::unavailable, "memory keychain switched off"});
+    if (failWrites) return fail(KeychainFailure{KeychainError::failed, "memory keychain refuses writes"});
     items_[{service, account}] = secret;
     return {};
   }

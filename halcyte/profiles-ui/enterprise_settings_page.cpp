@@ -124,30 +124,18 @@ QWidget* proxyBlock(ProfileSettingsPage& page) {
 // The certificate rows, rebuilt when the list changes.
 QWidget* certificateList(ProfileSettingsPage& page) {
   ProfileSettingsModel& model = page.model();
-  auto* list = new QWidget;
+  auto* list = new Rows::ListBox;
   list->setObjectName("certificateList");
-  list->setAutoFillBackground(true);
-  QPalette palette = list->palette();
-  palette.setColor(QPalette::Window, palette.color(QPalette::AlternateBase));
-  list->setPalette(palette);
-  auto* rows = new QVBoxLayout(list);
-  rows->setContentsMargins(0, 0, 0, 0);
-  rows->setSpacing(0);
   auto shown = std::make_shared<std::vector<CustomRootCA>>();
-  page.onRefresh([&model, list, rows, shown] {
+  page.onRefresh([&model, list, shown] {
     const auto& cas = model.settings().rootCAs;
     list->setVisible(!cas.empty());
     if (cas == *shown) return;
     *shown = cas;
-    while (QLayoutItem* item = rows->takeAt(0)) {
-      delete item->widget();
-      delete item;
-    }
+    list->clear();
     for (const CustomRootCA& ca : cas) {
-      auto* entry = new QWidget(list);
-      auto* line = new QHBoxLayout(entry);
-      line->setContentsMargins(10, 6, 10, 6);
-      line->setSpacing(8);
+      QHBoxLayout* line = list->addRow();
+      QWidget* entry = line->parentWidget();
       auto* icon = new QLabel(entry);
       icon->setPixmap(Symbols::pixmap("lock.doc.fill", SetupStyle::secondary(entry->palette()), 16, 2));
       line->addWidget(icon);
@@ -167,8 +155,6 @@ QWidget* certificateList(ProfileSettingsPage& page) {
       UUID id = ca.id;
       QObject::connect(remove, &QToolButton::clicked, remove, [&model, id] { model.removeRootCA(id); });
       line->addWidget(remove);
-      rows->addWidget(entry);
-      if (ca.id != cas.back().id) rows->addWidget(SettingsRows::hairline());
     }
   });
   return list;

@@ -32,40 +32,7 @@ QLabel* symbol(const char* name, QWidget* parent) {
   return icon;
 }
 
-// A column of rows on the window's secondary background, clipped round, a
-// divider between rows.
-class ListBox final : public QWidget {
- public:
-  ListBox() {
-    setObjectName("listBox");
-    layout_ = new QVBoxLayout(this);
-    layout_->setContentsMargins(0, 0, 0, 0);
-    layout_->setSpacing(0);
-    setAutoFillBackground(true);
-    QPalette palette = this->palette();
-    palette.setColor(QPalette::Window, palette.color(QPalette::AlternateBase));
-    setPalette(palette);
-  }
-  void clear() {
-    while (QLayoutItem* item = layout_->takeAt(0)) {
-      delete item->widget();
-      delete item;
-    }
-  }
-  // A row padded 6 points top and bottom, 10 at the sides.
-  QHBoxLayout* addRow() {
-    if (layout_->count() > 0) layout_->addWidget(SettingsRows::hairline());
-    auto* row = new QWidget(this);
-    auto* line = new QHBoxLayout(row);
-    line->setContentsMargins(10, 6, 10, 6);
-    line->setSpacing(8);
-    layout_->addWidget(row);
-    return line;
-  }
-
- private:
-  QVBoxLayout* layout_;
-};
+using Rows::ListBox;
 
 QWidget* recommendedBlock(ProfileSettingsPage& page) {
   ProfileSettingsModel& model = page.model();

@@ -245,6 +245,37 @@ QWidget* noteBox(const char* symbol, const QColor& tint, const QString& text) {
   return box;
 }
 
+ListBox::ListBox() {
+  setObjectName("listBox");
+  layout_ = columnOf(this, 0);
+}
+
+void ListBox::clear() {
+  while (QLayoutItem* item = layout_->takeAt(0)) {
+    delete item->widget();
+    delete item;
+  }
+}
+
+QHBoxLayout* ListBox::addRow() {
+  if (layout_->count() > 0) layout_->addWidget(SettingsRows::hairline());
+  auto* row = new QWidget(this);
+  auto* line = new QHBoxLayout(row);
+  line->setContentsMargins(10, 6, 10, 6);
+  line->setSpacing(8);
+  layout_->addWidget(row);
+  return line;
+}
+
+// The rows paint no background of their own: the rounded fill is the clip.
+void ListBox::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  painter.setRenderHint(QPainter::Antialiasing);
+  QPainterPath path;
+  path.addRoundedRect(QRectF(rect()), 8, 8);
+  painter.fillPath(path, palette().color(QPalette::AlternateBase));
+}
+
 void shownWhile(ProfileSettingsPage& page, QWidget* widget, std::function<bool()> condition) {
   page.onRefresh([widget, condition] { widget->setVisible(condition()); });
 }

@@ -19,6 +19,7 @@
 
 class QCheckBox;
 class QComboBox;
+class QHBoxLayout;
 class QLabel;
 class QLineEdit;
 class QVBoxLayout;
@@ -95,6 +96,25 @@ QComboBox* popUp(ProfileSettingsPage& page, int width, std::function<std::vector
 // A label of `symbol` in `tint` and `text` in callout, padded 10 on a
 // rounded rectangle of the tint at 8 %: the pages' information and notice boxes.
 QWidget* noteBox(const char* symbol, const QColor& tint, const QString& text);
+
+// A column of rows with no space between them and a divider between
+// consecutive rows, on the window's secondary background clipped to a
+// rounded rectangle of radius 8: the pages' list boxes.
+class ListBox final : public QWidget {
+ public:
+  ListBox();
+  // Removes every row.
+  void clear();
+  // A new last row padded 6 points top and bottom and 10 at the sides; its
+  // parentWidget() owns what goes into it.
+  QHBoxLayout* addRow();
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  QVBoxLayout* layout_;
+};
 
 // Shows or hides `widget` at each refresh.
 void shownWhile(ProfileSettingsPage& page, QWidget* widget, std::function<bool()> condition);

@@ -187,8 +187,7 @@ TEST_F(ProfileSettingsRulesTest, WarpNeedsItsTermsAndEnoughMemory) {
   EXPECT_FALSE(elsewhere->showWarpMemoryConfirm());
 }
 
-// Known to fail at landing; the editor issue that built it stays open until it passes.
-TEST_F(ProfileSettingsRulesTest, DISABLED_NativeTabsProxyStateAndEnrollment) {
+TEST_F(ProfileSettingsRulesTest, NativeTabsProxyStateAndEnrollment) {
   auto model = make(inputs(), SettingsCategory::extensions);
   model->setExtensionsEnabled(true);
   EXPECT_FALSE(model->settings().extensionsEnabled);
@@ -211,12 +210,23 @@ TEST_F(ProfileSettingsRulesTest, DISABLED_NativeTabsProxyStateAndEnrollment) {
     EXPECT_EQ(model->proxyActive(), active) << host << ":" << port;
   }
 
-  // A token pasted into the empty field with Chromium raises the alert once.
+  // A token pasted into the empty field with Chromium raises the alert; Cancel
+  // empties the field, so the next token pasted raises it again.
   model->setChromeEnrollmentToken("token");
   EXPECT_TRUE(model->showEnrollmentBrowserAlert());
   model->answerEnrollmentBrowserAlert(ProfileSettingsModel::EnrollmentAnswer::cancel);
-  model->setChromeEnrollmentToken("token2");
+  EXPECT_EQ(model->settings().chromeEnrollmentToken, "");
   EXPECT_FALSE(model->showEnrollmentBrowserAlert());
+  model->setChromeEnrollmentToken("token2");
+  EXPECT_TRUE(model->showEnrollmentBrowserAlert());
+
+  // Editing a token the page opened with raises nothing.
+  ProfileSettings stored;
+  stored.chromeEnrollmentToken = "token";
+  auto opened = make(inputs(stored), SettingsCategory::enterprise);
+  opened->setChromeEnrollmentToken("token2");
+  opened->setChromeEnrollmentToken("");
+  EXPECT_FALSE(opened->showEnrollmentBrowserAlert());
 }
 
 TEST_F(ProfileSettingsRulesTest, EncryptionWithAndWithoutADiskAndDuringASession) {

@@ -14,6 +14,7 @@
 #include <QScrollArea>
 #include <QTest>
 
+#include "Platform/settings/user_defaults.h"
 #include "halcyte/profiles-ui/browser_glyph.h"
 #include "halcyte/profiles-ui/profile_settings_rows.h"
 #include "halcyte/settings/device_picker.h"
@@ -377,32 +378,41 @@ TEST(BrowserGlyphTest, WedgesRingCoreAndCache) {
   EXPECT_LE(BrowserGlyph::cachedCount(), 2u);
 }
 
-// The editor's six screenshots as the screenshot command builds them, in
-// both schemes, against the goldens beside this file.
+// The editor's eleven screenshots and the phishing consent window as the
+// screenshot command builds them, with its fixed application-wide defaults,
+// in both schemes, against the goldens beside this file.
 class ProfileSettingsShots : public ::testing::TestWithParam<Brand::Scheme> {
  protected:
   void SetUp() override {
     ASSERT_TRUE(applyShotLook(GetParam())) << "DejaVu Sans missing (fonts-dejavu-core)";
     BrandClock::pin(788918400.7);
     Transitions::setEnabled(false);
+    arguments_ = UserDefaults::standard().argumentDomain();
+    ManualShots::maskPreferences(UserDefaults::standard());
   }
   void TearDown() override {
+    UserDefaults::standard().setArgumentDomain(arguments_);
     Transitions::setEnabled(true);
     BrandClock::pin(std::nullopt);
     Brand::setAppearance(std::nullopt);
   }
+
+ private:
+  nlohmann::json arguments_;
 };
 
 TEST_P(ProfileSettingsShots, MatchGoldens) {
   const char* scheme = GetParam() == Brand::Scheme::dark ? "dark" : "light";
   for (const char* shot : {"profile-general", "profile-performance", "profile-media", "profile-file-transfer",
-                           "profile-host-isolation", "profile-network-isolation"}) {
+                           "profile-host-isolation", "profile-network-isolation", "profile-privacy",
+                           "profile-extensions", "profile-vpn-ads", "profile-enterprise", "profile-advanced",
+                           "phishing-consent"}) {
     ASSERT_TRUE(ManualShots::isRegistered(shot)) << shot;
     auto window = ManualShots::makeWindow(shot, std::nullopt);
     ASSERT_TRUE(window) << shot;
     window->setAttribute(Qt::WA_DontShowOnScreen);
     window->show();
-    QApplication::processEvents();
+    ManualShots::pump(0.2);  // as the command does: wrapped texts settle over more than one pass
     QImage image = renderToImage(*window, 2);
     window->hide();
     EXPECT_TRUE(testing::matchesGolden(

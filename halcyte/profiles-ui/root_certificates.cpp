@@ -1,6 +1,8 @@
 #include "halcyte/profiles-ui/root_certificates.h"
 
 #include <openssl/asn1.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/objects.h>
 #include <openssl/x509.h>
 
@@ -25,26 +27,40 @@ X509Ptr parseOne(const unsigned char** cursor, const unsigned char* end) {
   return X509Ptr(d2i_X509(nullptr, cursor, long(end - *cursor)), X509_free);
 }
 
-// Exactly one certificate filling `der`.
+// d2i_X509 reads the outer structure only: a damaged public key or, in a
+// self-signed certificate, a damaged signed part still parses. Such a
+// certificate is refused here.
+X509Ptr sound(X509Ptr certificate) {
+  if (!certificate) return certificate;
+  EVP_PKEY* key = X509_get0_pubkey(certificate.get());
+  bool selfSigned = X509_self_signed(certificate.get(), 0) == 1;
+  if (!key || (selfSigned && X509_verify(certificate.get(), key) != 1)) {
+    ERR_clear_error();
+    return X509Ptr(nullptr, X509_free);
+  }
+  return certificate;
+}
+
+// Exactly one sound certificate filling `der`.
 X509Ptr parseWhole(std::string_view der) {
   if (der.empty()) return X509Ptr(nullptr, X509_free);
   const auto* cursor = reinterpret_cast<const unsigned char*>(der.data());
   const auto* end = cursor + der.size();
   X509Ptr certificate = parseOne(&cursor, end);
   if (!certificate || cursor != end) return X509Ptr(nullptr, X509_free);
-  return certificate;
+  return sound(std::move(certificate));
 }
 
-// The first of one or more certificates laid end to end that fill `der`
-// (a stored bundle decodes to its certificates back to back).
+// The first of one or more sound certificates laid end to end that fill
+// `der` (a bundle whose lines decode as one Base64 text).
 X509Ptr parseFirstOfSequence(std::string_view der) {
   if (der.empty()) return X509Ptr(nullptr, X509_free);
   const auto* cursor = reinterpret_cast<const unsigned char*>(der.data());
   const auto* end = cursor + der.size();
-  X509Ptr first = parseOne(&cursor, end);
+  X509Ptr first = sound(parseOne(&cursor, end));
   if (!first) return first;
   while (cursor != end) {
-    if (!parseOne(&cursor, end)) return X509Ptr(nullptr, X509_free);
+    if (!sound(parseOne(&cursor, end))) return X509Ptr(nullptr, X509_free);
   }
   return first;
 }
@@ -101,8 +117,8 @@ bool isBlank(std::string_view line) {
 // The certificates of a text that announces PEM: CERTIFICATE blocks only,
 // blank lines between them; none for anything else (another block such as
 // a private key, text outside the blocks, a body that is no certificate).
-std::optional<std::string> certificateBlocks(std::string_view text) {
-  std::string out;
+std::optional<std::vector<X509Ptr>> certificateBlocks(std::string_view text) {
+  std::vector<X509Ptr> out;
   bool inBlock = false;
   std::string body;
   for (std::string_view line : lines(text)) {
@@ -117,7 +133,7 @@ std::optional<std::string> certificateBlocks(std::string_view text) {
       if (!der) return std::nullopt;
       X509Ptr certificate = parseWhole(*der);
       if (!certificate) return std::nullopt;
-      out += reencoded(certificate.get());
+      out.push_back(std::move(certificate));
     } else if (line.starts_with("-----")) {
       return std::nullopt;
     } else if (!line.empty()) {
@@ -170,9 +186,15 @@ Result<std::string, CertificateFileError> loadCertificateAsPEM(const std::filesy
   const CertificateFileError invalid{CertError().description()};
   if (isValidUTF8(data) && data.find(kBeginCertificate) != std::string::npos) {
     // Never tried as DER.
-    auto blocks = certificateBlocks(data);
-    if (!blocks) return fail(invalid);
-    return std::move(*blocks);
+    auto certificates = certificateBlocks(data);
+    if (!certificates) return fail(invalid);
+    std::string pem;
+    for (const auto& certificate : *certificates) {
+      std::string block = reencoded(certificate.get());
+      if (block.empty()) return fail(invalid);
+      pem += block;
+    }
+    return pem;
   }
   X509Ptr certificate = parseWhole(data);
   if (!certificate) return fail(invalid);
@@ -182,7 +204,15 @@ Result<std::string, CertificateFileError> loadCertificateAsPEM(const std::filesy
 }
 
 std::string caSummary(std::string_view pem) {
-  X509Ptr certificate = parseFirstOfSequence(pemToDER(pem));
+  // Each block of a bundle is decoded on its own: a padded block's Base64
+  // does not join with the next.
+  X509Ptr certificate(nullptr, X509_free);
+  if (pem.find("-----BEGIN") != std::string_view::npos) {
+    auto certificates = certificateBlocks(pem);
+    if (certificates) certificate = std::move(certificates->front());
+  } else {
+    certificate = parseFirstOfSequence(pemToDER(pem));
+  }
   if (!certificate) return tr("Invalid certificate").toStdString();
   const X509_NAME* subject = X509_get_subject_name(certificate.get());
   if (subject) {

@@ -42,13 +42,15 @@ std::string pemToDER(std::string_view pem);
 // The file as PEM text: a text with "-----BEGIN CERTIFICATE-----" must be
 // made of CERTIFICATE blocks only (white space around them allowed), each
 // one certificate, and becomes those certificates re-encoded; anything else
-// is taken as one DER certificate. Files over the import cap are refused
-// like unreadable ones.
+// is taken as one DER certificate. A certificate counts only when its public
+// key decodes and, when it is self-signed, its signature verifies. Files over
+// the import cap are refused like unreadable ones.
 Result<std::string, CertificateFileError> loadCertificateAsPEM(const std::filesystem::path& file);
 
 // The row's summary: the first certificate's subject common name, else the
 // value of its first subject entry, else "Certificate"; "Invalid
-// certificate" when the text holds no certificate.
+// certificate" when the text is not made of certificates alone (PEM blocks
+// are read as the importer reads them).
 std::string caSummary(std::string_view pem);
 
 // One CERTIFICATE block of `der`: Base64 in lines of 76 characters.

@@ -30,11 +30,11 @@ std::string replaceAll(std::string text, const std::string& from, const std::str
 }
 
 // Every file either becomes exactly its certificates, re-encoded, or is refused whole.
-// Known to fail at landing; the editor issue that built it stays open until it passes.
-TEST(RootCertificates, DISABLED_FilesBecomeTheirCertificatesOrAreRefused) {
+TEST(RootCertificates, FilesBecomeTheirCertificatesOrAreRefused) {
   TempDir dir;
   auto ca = makeTestCA("Corp Root CA");
   auto other = makeTestCA("Second Root");
+  auto intermediate = makeTestCertificate({{{"CN", "Corp Issuing CA"}}, "", true}, &ca);
   const std::string der = certificateDER(ca.certificatePEM);
   const std::string block = certificatePEMBlock(der);
   const std::string both = block + certificatePEMBlock(certificateDER(other.certificatePEM));
@@ -54,6 +54,8 @@ TEST(RootCertificates, DISABLED_FilesBecomeTheirCertificatesOrAreRefused) {
       {"PEM with CRLF and blank lines around", "\r\n" + replaceAll(ca.certificatePEM, "\n", "\r\n") + "\r\n\r\n", block},
       {"DER", der, block},
       {"two certificates", ca.certificatePEM + "\n" + other.certificatePEM, both},
+      {"a certificate another one signed", intermediate.certificatePEM,
+       certificatePEMBlock(certificateDER(intermediate.certificatePEM))},
       {"a certificate and its private key", ca.certificatePEM + ca.privateKeyPEM, std::nullopt},
       {"the key before the certificate", ca.privateKeyPEM + ca.certificatePEM, std::nullopt},
       {"a private key alone", ca.privateKeyPEM, std::nullopt},
@@ -103,8 +105,7 @@ TEST(RootCertificates, PemToDERKeepsLinesExactlyAndDecodesStrictly) {
   EXPECT_EQ(pemToDER(""), "");
 }
 
-// Known to fail at landing; the editor issue that built it stays open until it passes.
-TEST(RootCertificates, DISABLED_SummaryNamesTheSubject) {
+TEST(RootCertificates, SummaryNamesTheSubject) {
   auto named = makeTestCertificate({{{"O", "Example Org"}, {"CN", "Corp Root"}}, "", true}, nullptr);
   auto noCommonName = makeTestCertificate({{{"O", "Example Org"}, {"OU", "Security"}}, "", true}, nullptr);
   auto noSubject = makeTestCertificate({{}, "", true}, nullptr);
@@ -115,6 +116,9 @@ TEST(RootCertificates, DISABLED_SummaryNamesTheSubject) {
   EXPECT_EQ(caSummary(named.certificatePEM + second.certificatePEM), "Corp Root") << "a bundle: its first";
   EXPECT_EQ(caSummary("-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n"), "Invalid certificate");
   EXPECT_EQ(caSummary(named.certificatePEM + named.privateKeyPEM), "Invalid certificate");
+  std::string damaged = second.certificatePEM;
+  damaged[damaged.size() / 2] = damaged[damaged.size() / 2] == 'A' ? 'B' : 'A';
+  EXPECT_EQ(caSummary(damaged), "Invalid certificate") << "a stored certificate damaged since";
 }
 
 // One bad file does not stop the others; the message names the last failure.

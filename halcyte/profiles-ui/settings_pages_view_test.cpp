@@ -98,8 +98,7 @@ class SettingsPagesViewTest : public ::testing::Test {
   FixtureChooser chooser;
 };
 
-// Known to fail at landing; the editor issue that built it stays open until it passes.
-TEST_F(SettingsPagesViewTest, DISABLED_PrivacyPageStoresTheUserAgentAsTyped) {
+TEST_F(SettingsPagesViewTest, PrivacyPageStoresTheUserAgentAsTyped) {
   auto view = show(inputs({}, SettingsCategory::privacy));
   auto* field = named<QPlainTextEdit>(*view, "userAgent");
   ASSERT_TRUE(field);
@@ -115,10 +114,22 @@ TEST_F(SettingsPagesViewTest, DISABLED_PrivacyPageStoresTheUserAgentAsTyped) {
   QApplication::processEvents();
   EXPECT_EQ(field->height(), tall) << "three lines at most, then it scrolls";
 
-  // The phishing switch of a profile without retained data comes back off.
-  checkbox(*view, "AI Phishing Detection")->click();
+  // The phishing switch of a profile without retained data comes back off
+  // while the persistence alert is up; Cancel leaves both off.
+  fakes.alerts.holdSheets(true);
+  auto* phishing = checkbox(*view, "AI Phishing Detection");
+  phishing->click();
   EXPECT_FALSE(view->model().settings().phishingWarning);
+  EXPECT_FALSE(phishing->isChecked());
   EXPECT_TRUE(view->model().showPhishingPersistenceAlert());
+  ASSERT_EQ(fakes.alerts.shown().size(), 1u);
+  EXPECT_EQ(fakes.alerts.shown()[0].alert.messageText, "Enable data persistence?");
+  EXPECT_EQ(fakes.alerts.shown()[0].window, view->window());
+  fakes.alerts.answer(1);  // Cancel
+  fakes.alerts.answerHeldSheet();
+  EXPECT_FALSE(view->model().showPhishingPersistenceAlert());
+  EXPECT_FALSE(view->model().settings().phishingWarning);
+  EXPECT_FALSE(view->model().settings().persistent);
 }
 
 TEST_F(SettingsPagesViewTest, ExtensionsPageListsFollowTheSwitch) {

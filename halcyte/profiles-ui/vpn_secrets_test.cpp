@@ -58,8 +58,7 @@ TEST_F(VPNSecretsTest, EditsStayInThePanelUntilSave) {
   EXPECT_TRUE(secrets.save(keychain, profile));
 }
 
-// Known to fail at landing; the editor issue that built it stays open until it passes.
-TEST_F(VPNSecretsTest, DISABLED_AFailingKeyringLosesNothing) {
+TEST_F(VPNSecretsTest, AFailingKeyringLosesNothing) {
   secrets.set(Secret::ikev2Password, "new-password");
   keychain.failWrites = true;
   auto result = secrets.save(keychain, profile);

@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QCoreApplication>
+#include <QFile>
 #include <QListView>
 #include <QListWidget>
 #include <QUrl>
@@ -268,6 +269,9 @@ const std::map<std::string, Registration>& registrations() {
          s.chromeEnrollmentToken = "demo-enrollment-token";
          s.proxyHost = "proxy.corp.example";
          s.proxyPort = 3128;
+         QFile demoCA(QStringLiteral(":/profiles-ui/example-corp-root-ca.pem"));
+         if (demoCA.open(QIODevice::ReadOnly))
+           s.rootCAs.emplace_back("example-corp-root-ca", demoCA.readAll().toStdString());
        })}},
       {"profile-advanced", {profileSettingsShot(SettingsCategory::advanced, [](ProfileSettings& s) {
          s.allowAutomation = true;
