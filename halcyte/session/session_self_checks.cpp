@@ -1,7 +1,7 @@
 // The session window's self-checks, through which the GPU and multi-display
 // test commands drive the native chrome the way a user would: mouse and key
-// events posted to the window's queue (the tab drag's press handed straight
-// to its handle, whose tracking loop then takes the queued events), the
+// events posted to the application's queue (the tab drag's press handed
+// straight to its handle, whose tracking loop then takes the queued events), the
 // chrome model's own operations, fixed pauses and 15 s readiness limits on
 // the session's executor, and marker lines on standard output.
 
@@ -11,7 +11,8 @@
 #include <QKeyEvent>
 #include <QMainWindow>
 #include <QMouseEvent>
-#include <QWindow>
+#include <QPointer>
+#include <QTimer>
 #include <cxxabi.h>
 #include <typeinfo>
 
@@ -51,19 +52,16 @@ bool hasTitled(const NativeTabBarModel& model, const std::string& title) {
   return false;
 }
 
-// A mouse event at `point` of `window` (its own coordinates).
-QMouseEvent* mouseEvent(QEvent::Type type, QWidget& window, QPointF point, Qt::MouseButtons buttons) {
-  return new QMouseEvent(type, point, point, window.mapToGlobal(point), Qt::LeftButton, buttons, Qt::NoModifier);
+// A mouse event at `point` of `window` (its own coordinates), for `receiver`.
+QMouseEvent* mouseEvent(QEvent::Type type, QWidget& window, QWidget& receiver, QPointF point, Qt::MouseButtons buttons) {
+  QPointF local = receiver.mapFrom(&window, point);
+  return new QMouseEvent(type, local, point, window.mapToGlobal(point), Qt::LeftButton, buttons, Qt::NoModifier);
 }
 
-// Posts to the end of the window's queue; the toolkit delivers it to the
-// view under the point (or the one holding the mouse), as a real event.
-void post(QWidget& window, QEvent* event) {
-  if (QWindow* handle = window.windowHandle()) {
-    QCoreApplication::postEvent(handle, event);
-  } else {
-    QCoreApplication::postEvent(&window, event);
-  }
+// The view that a click at `point` of `window` reaches.
+QWidget* receiverAt(QWidget& window, QPointF point) {
+  QWidget* receiver = window.childAt(point.toPoint());
+  return receiver ? receiver : &window;
 }
 
 // The chrome's address field while the model has one.
@@ -87,11 +85,19 @@ Task<bool> waitUntilReady(MainExecutor& executor, MainExecutor::Duration poll, s
   }
 }
 
-// A click at a point of a window: press and release posted, then 0.4 s for
-// the loop to deliver them.
+// A click at a point of a window: the press posted to the view it reaches,
+// the release a moment later from a timer, as the hand lifts. A tracking
+// loop that the press starts sees only what is posted after it began, so a
+// release queued with the press would never reach it. Then 0.4 s for the
+// loop to deliver both.
 Task<void> clickAt(MainExecutor& executor, QWidget& window, QPointF point) {
-  post(window, mouseEvent(QEvent::MouseButtonPress, window, point, Qt::LeftButton));
-  post(window, mouseEvent(QEvent::MouseButtonRelease, window, point, Qt::NoButton));
+  QPointer<QWidget> receiver = receiverAt(window, point);
+  QPointer<QWidget> owner = &window;
+  QCoreApplication::postEvent(receiver, mouseEvent(QEvent::MouseButtonPress, window, *receiver, point, Qt::LeftButton));
+  QTimer::singleShot(std::chrono::milliseconds(1), receiver, [receiver, owner, point] {
+    if (receiver && owner)
+      QCoreApplication::postEvent(receiver, mouseEvent(QEvent::MouseButtonRelease, *owner, *receiver, point, Qt::NoButton));
+  });
   auto pause = sleepFor(executor, 400ms);
   co_await pause;
 }
@@ -231,9 +237,11 @@ Task<std::string> BrowserSessionWindow::checkLiquidTabDrag(std::string title, bo
 
   const QPointF centre(handle->mapTo(w, handle->rect().center()));
   const QPointF dragged = centre + QPointF(20, 180);  // to the right and below
-  post(*w, mouseEvent(QEvent::MouseMove, *w, dragged, Qt::LeftButton));
-  if (cancel) post(*w, new QKeyEvent(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier, QStringLiteral("\x1b")));
-  post(*w, mouseEvent(QEvent::MouseButtonRelease, *w, dragged, Qt::NoButton));
+  // Posted to the session window itself, where the handle's tracking looks for them.
+  QCoreApplication::postEvent(w, mouseEvent(QEvent::MouseMove, *w, *w, dragged, Qt::LeftButton));
+  if (cancel)
+    QCoreApplication::postEvent(w, new QKeyEvent(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier, QStringLiteral("\x1b")));
+  QCoreApplication::postEvent(w, mouseEvent(QEvent::MouseButtonRelease, *w, *w, dragged, Qt::NoButton));
   // The handle's tracking takes the queued events; the call returns when the drag has ended.
   const QPointF local = handle->rect().center();
   QMouseEvent press(QEvent::MouseButtonPress, local, local, handle->mapToGlobal(local), Qt::LeftButton, Qt::LeftButton,

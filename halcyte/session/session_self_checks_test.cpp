@@ -97,7 +97,7 @@ TEST(SessionSelfChecks, TheClickCheckWritesItsVerdictAndLeavesTheDisplayFocused)
   const Row rows[] = {
       {"the chrome's rules hold", false, "HALCYTE_LIQUID_CLICK_PASS"},
       {"the first click edits", true,
-       "HALCYTE_LIQUID_CLICK_FAIL one=true two=false selectedAll=false disarmed=true three=false"},
+       "HALCYTE_LIQUID_CLICK_FAIL one=true two=false selectedAll=false disarmed=false three=true"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
