@@ -166,9 +166,9 @@ class BrowserSessionWindow final : public BrowserSession, public SharedWindowSes
   // ---- Self-checks of the GPU and multi-display test commands ----
   // Guest frames the window's GPU view has put on screen; 0 without one.
   std::int64_t graphicsPresentedFrameCount() const;
-  // Clicks the address field three times and writes the verdict line;
-  // throws only when the chrome is not ready (codes 4, 5) or on cancellation.
-  Task<void> checkLiquidClicks(std::string title);
+  // Clicks the address field three times, writes the verdict line and
+  // returns it (true: pass); throws only when the chrome is not ready (codes 4, 5).
+  Task<bool> checkLiquidClicks(std::string title);
   // Drags the tab titled `title` out of the strip; returns its id.
   Task<std::string> checkLiquidTabDrag(std::string title, bool cancel, std::optional<std::string> draft);
   // Whether tab `tabID` moved from `from` (another window of the same shared VM) into this one.

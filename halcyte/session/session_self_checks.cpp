@@ -104,7 +104,7 @@ Task<void> clickAt(MainExecutor& executor, QWidget& window, QPointF point) {
 
 }  // namespace
 
-Task<void> BrowserSessionWindow::checkLiquidClicks(std::string title) {
+Task<bool> BrowserSessionWindow::checkLiquidClicks(std::string title) {
   auto self = std::static_pointer_cast<BrowserSessionWindow>(shared_from_this());
   MainExecutor& executor = env_.executor;
   auto ready = [this, &title] {
@@ -170,7 +170,8 @@ Task<void> BrowserSessionWindow::checkLiquidClicks(std::string title) {
   printLine(std::string("[Liquid click] after leaving and one more click: disarmed=") + flag(disarmed) +
             " editing=" + flag(three));
 
-  if (!one && two && selectedAll && disarmed && !three) {
+  const bool passed = !one && two && selectedAll && disarmed && !three;
+  if (passed) {
     printLine("HALCYTE_LIQUID_CLICK_PASS");
   } else {
     printLine(std::string("HALCYTE_LIQUID_CLICK_FAIL one=") + flag(one) + " two=" + flag(two) + " selectedAll=" +
@@ -178,6 +179,7 @@ Task<void> BrowserSessionWindow::checkLiquidClicks(std::string title) {
   }
   if (precisionView_) precisionView_->setFocus(Qt::OtherFocusReason);
   model.setArmedTabID(std::nullopt);
+  co_return passed;
 }
 
 Task<std::string> BrowserSessionWindow::checkLiquidTabDrag(std::string title, bool cancel,

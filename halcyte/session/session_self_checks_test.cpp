@@ -43,14 +43,6 @@ Outcome<T> run(testing::ChromeSessionFixture& f, Task<T> task) {
   return outcome;
 }
 
-Outcome<bool> run(testing::ChromeSessionFixture& f, Task<void> task) {
-  auto wrapped = [](Task<void> inner) -> Task<bool> {
-    co_await inner;
-    co_return true;
-  };
-  return run(f, wrapped(std::move(task)));
-}
-
 // The error a check threw: its domain, code and description.
 std::string errorOf(std::exception_ptr error) {
   if (!error) return "none";
@@ -107,6 +99,8 @@ TEST(SessionSelfChecks, TheClickCheckWritesItsVerdictAndLeavesTheDisplayFocused)
     auto outcome = run(f, w.session->checkLiquidClicks("b"));
     ASSERT_TRUE(outcome.done);
     EXPECT_EQ(errorOf(outcome.error), "none");
+    // A failed expectation is no error, but the verdict the caller gets.
+    EXPECT_EQ(outcome.value, !row.armedFirst);
     ASSERT_EQ(f.lines.size(), 6u);
     EXPECT_EQ(f.lines[0], std::string("[Liquid click] field=HalcyteAddressField hit=HalcyteAddressField "
                                       "editingBefore=false armed=") +
