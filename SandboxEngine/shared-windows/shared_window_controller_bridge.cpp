@@ -29,32 +29,24 @@ bool isKnownCommand(const std::string& command) {
   return false;
 }
 
-// The hand-over of one connect attempt: the connect completion and the time
-// limit race for the continuation; the first takes it, the later one does
-// nothing (and a connection it carries is closed when it goes out of scope).
-struct ConnectOutcome {
-  UniqueFd connection;
-  std::exception_ptr error;
-};
-
-struct PendingConnection {
-  std::mutex lock;
-  std::function<void(ConnectOutcome)> continuation;
-
-  void finish(ConnectOutcome outcome) {
-    std::function<void(ConnectOutcome)> resume;
-    {
-      std::lock_guard guard(lock);
-      resume = std::move(continuation);
-      continuation = nullptr;
-    }
-    if (resume) resume(std::move(outcome));
-  }
-};
-
 struct ExchangeOutcome {
   json reply;
   std::exception_ptr error;
+};
+
+// The hand-over of one connect attempt: the connect completion and the time
+// limit race for it once; the first takes it, the later one does nothing (a
+// connection it carries is closed when it goes out of scope).
+struct PendingConnection {
+  std::mutex lock;
+  bool decided = false;
+
+  bool take() {
+    std::lock_guard guard(lock);
+    if (decided) return false;
+    decided = true;
+    return true;
+  }
 };
 
 // Whether the reply's "id" is a number (not a Boolean) equal to `id` as a
@@ -164,7 +156,7 @@ SharedWindowControllerBridge::~SharedWindowControllerBridge() {
     std::uint64_t one = 1;
     [[maybe_unused]] auto written = ::write(*wake_, &one, sizeof one);
   }
-  thread_.stop();
+  worker_->thread.stop();
 }
 
 std::string SharedWindowControllerBridge::canonicalLine(const json& object) {
@@ -214,9 +206,7 @@ Task<nlohmann::json> SharedWindowControllerBridge::request(std::string command, 
   if (line.size() > lineLimit) throw channel(requestTooLong);
   line += '\n';
 
-  auto connecting = connect();
-  UniqueFd connection = co_await connecting;
-  auto exchanging = exchange(std::move(line), id, std::move(connection));
+  auto exchanging = connectAndExchange(std::move(line), id);
   json reply = co_await exchanging;
 
   auto epoch = reply.find("epoch");
@@ -230,50 +220,49 @@ Task<nlohmann::json> SharedWindowControllerBridge::request(std::string command, 
   co_return reply;
 }
 
-Task<UniqueFd> SharedWindowControllerBridge::connect() {
+// The connection goes from the socket device's completion straight to the
+// bridge's thread, and only the exchange's outcome comes back to the main
+// sequence: one hop less per request than resuming in between.
+Task<nlohmann::json> SharedWindowControllerBridge::connectAndExchange(std::string line, std::int64_t id) {
   auto pending = std::make_shared<PendingConnection>();
   MainExecutor::TimerId timer = 0;
   auto limit = timing_.connectLimit;
-  auto waiting = awaitCallback<ConnectOutcome>(
-      executor_, [this, pending, limit, &timer](std::function<void(ConnectOutcome)> resume) {
-        pending->continuation = std::move(resume);
-        timer = executor_.startTimer(limit, [pending] {
-          pending->finish({UniqueFd(), std::make_exception_ptr(channel(connectTimedOut))});
-        });
-        device_.connect(vsockPort, [pending](Result<UniqueFd, SocketDeviceFailure> connection) {
-          if (connection.ok()) {
-            pending->finish({std::move(connection).value(), nullptr});
-          } else {
-            pending->finish({UniqueFd(), std::make_exception_ptr(connection.error())});
-          }
-        });
-      });
-  ConnectOutcome outcome = co_await waiting;
-  executor_.cancelTimer(timer);
-  if (outcome.error) std::rethrow_exception(outcome.error);
-  co_return std::move(outcome.connection);
-}
-
-Task<nlohmann::json> SharedWindowControllerBridge::exchange(std::string line, std::int64_t id, UniqueFd connection) {
-  auto socket = std::make_shared<UniqueFd>(std::move(connection));
   auto wake = wake_;
   auto deadline = timing_.exchangeDeadline;
   auto slice = timing_.pollSlice;
   auto request = std::make_shared<std::string>(std::move(line));
+  std::weak_ptr<Worker> worker = worker_;
   auto running = awaitCallback<ExchangeOutcome>(
-      executor_, [this, socket, wake, deadline, slice, request, id](std::function<void(ExchangeOutcome)> resume) {
-        queue_.post([socket, wake, deadline, slice, request, id, resume = std::move(resume)] {
-          ExchangeOutcome outcome;
-          try {
-            outcome.reply = runExchange(socket->get(), *request, id, *wake, deadline, slice);
-          } catch (...) {
-            outcome.error = std::current_exception();
+      executor_, [this, pending, limit, wake, deadline, slice, request, id, worker,
+                  &timer](std::function<void(ExchangeOutcome)> resume) {
+        auto finish = std::make_shared<std::function<void(ExchangeOutcome)>>(std::move(resume));
+        timer = executor_.startTimer(limit, [pending, finish] {
+          if (pending->take()) (*finish)({json(), std::make_exception_ptr(channel(connectTimedOut))});
+        });
+        device_.connect(vsockPort, [pending, finish, wake, deadline, slice, request, id,
+                                    worker](Result<UniqueFd, SocketDeviceFailure> connection) {
+          if (!pending->take()) return;  // too late: the connection closes here
+          auto exchanging = worker.lock();
+          if (!exchanging) return;  // the bridge has gone
+          if (!connection.ok()) {
+            (*finish)({json(), std::make_exception_ptr(connection.error())});
+            return;
           }
-          socket->reset();
-          resume(std::move(outcome));
+          auto socket = std::make_shared<UniqueFd>(std::move(connection).value());
+          exchanging->queue.post([socket, wake, deadline, slice, request, id, finish] {
+            ExchangeOutcome outcome;
+            try {
+              outcome.reply = runExchange(socket->get(), *request, id, *wake, deadline, slice);
+            } catch (...) {
+              outcome.error = std::current_exception();
+            }
+            socket->reset();
+            (*finish)(std::move(outcome));
+          });
         });
       });
   ExchangeOutcome outcome = co_await running;
+  executor_.cancelTimer(timer);
   if (outcome.error) std::rethrow_exception(outcome.error);
   co_return std::move(outcome.reply);
 }

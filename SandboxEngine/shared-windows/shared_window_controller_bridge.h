@@ -91,9 +91,9 @@ class SharedWindowControllerBridge {
   void forgetEpoch() { epoch_.reset(); }
 
  private:
-  struct Exchange;
-  Task<UniqueFd> connect();
-  Task<nlohmann::json> exchange(std::string line, std::int64_t id, UniqueFd connection);
+  // Connects through the device within the connect limit, then runs the
+  // exchange on the bridge's thread.
+  Task<nlohmann::json> connectAndExchange(std::string line, std::int64_t id);
 
   MainExecutor& executor_;
   SocketDevice& device_;
@@ -103,8 +103,12 @@ class SharedWindowControllerBridge {
   bool busy_ = false;
   std::optional<std::string> epoch_;
   std::shared_ptr<int> wake_;  // eventfd that ends a blocked exchange at destruction
-  WorkerPool thread_{1};
-  SerialQueue queue_{thread_, "io.halcyte.shared-windows"};
+  // The exchange thread; a connect completing after the bridge has gone finds it gone too.
+  struct Worker {
+    WorkerPool thread{1};
+    SerialQueue queue{thread, "io.halcyte.shared-windows"};
+  };
+  std::shared_ptr<Worker> worker_ = std::make_shared<Worker>();
 };
 
 }  // namespace halcyte

@@ -184,7 +184,8 @@ class BrowserSession : public std::enable_shared_from_this<BrowserSession> {
  protected:
   // Installs `view` as the window's content and remembers it as the VM view.
   void setVMView(QWidget* view);
-  void setClosing() { closing_ = true; }
+  // A shared VM's owner resets its root's flag before running the root's teardown.
+  void setClosing(bool closing = true) { closing_ = closing; }
   // The view lets go of its VM (called by detachView before it is replaced).
   virtual void disconnectVMView(QWidget& view) = 0;
   // Drops the window-delegate object that answers the window's events.

@@ -13,6 +13,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <cerrno>
+#include <cstdio>
 #include <unistd.h>
 
 #include "Platform/core/log.h"
@@ -30,6 +31,7 @@
 #include "halcyte/session/session_header_row.h"
 #include "halcyte/session/session_toolbar.h"
 #include "halcyte/session/session_view_logic.h"
+#include "halcyte/session/shared_browser_vm_owner.h"
 #include "halcyte/session/vm_drop_target_view.h"
 
 namespace halcyte {
@@ -95,7 +97,8 @@ BrowserSessionWindow::BrowserSessionWindow(Environment environment, Request requ
       blockThreats_(request.blockThreats),
       blockUnscannable_(request.blockUnscannable),
       serviceRoot_(std::move(request.serviceRoot)),
-      sharedWindowID_(request.sharedWindowID) {}
+      sharedWindowID_(request.sharedWindowID),
+      graphicsOverride_(std::move(request.graphicsOverride)) {}
 
 BrowserSessionWindow::~BrowserSessionWindow() {
   stopWindowServices();
@@ -209,8 +212,8 @@ void BrowserSessionWindow::construct() {
 
   buildBridges();
 
-  // Idle auto-suspend for a VM of the session's own.
-  if (vm) {
+  // Idle auto-suspend for a VM of the session's own (a shared VM's root has it).
+  if (vm && !serviceRoot_) {
     VMAutoSuspend::Dependencies deps{env_.executor, env_.keyWindows, env_.lowPowerMode,
                                      [defaults = &env_.defaults] {
                                        auto raw = defaults->stringValue("vm.energyMode");
@@ -229,10 +232,11 @@ void BrowserSessionWindow::construct() {
 
   if (isNativeChrome_ && vm && vm->socketDevice()) wireNativeChrome();
 
-  // The window's and the VM's delegate.
+  // The window's delegate, and the VM's for a VM of the session's own: a
+  // shared VM's stop reaches its root.
   auto self = std::static_pointer_cast<BrowserSessionWindow>(shared_from_this());
   delegateHelper_ = std::make_unique<SessionDelegateHelper>(self);
-  if (vm) delegateHelper_->attachVM(vm);
+  if (vm && !serviceRoot_) delegateHelper_->attachVM(vm);
   delegateHelper_->attachWindow(w);
 }
 
@@ -356,17 +360,21 @@ void BrowserSessionWindow::navigateTo(const std::string& url) {
   serialWrite(*line);
 }
 
-void BrowserSessionWindow::startSharedWindows(bool, std::function<void(std::shared_ptr<BrowserSession>)>) {
-  throw std::runtime_error("shared windows need the shared browser VM owner");
+void BrowserSessionWindow::printLine(const std::string& line) const {
+  if (env_.printLine) return env_.printLine(line);
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
 }
-
 
 // ---- closing ----
 
 bool BrowserSessionWindow::windowShouldClose() {
   if (closing() || confirmed_) return true;
   if (savePromptShown_) return false;
-  if (profile() && ProfilePrefs(env_.defaults).skipCloseConfirm(profile()->id())) {
+  // A window of a shared VM while another of its windows stays open closes without asking.
+  bool othersStayOpen = sharedOwner_ && sharedOwner_->hasOtherOpenWindow(*this);
+  if (othersStayOpen || (profile() && ProfilePrefs(env_.defaults).skipCloseConfirm(profile()->id()))) {
     // No confirmation; the recording may still hold the close. The answer
     // comes at once unless the user saves, and then when the file is written.
     savePromptShown_ = true;
@@ -406,11 +414,23 @@ void BrowserSessionWindow::presentCloseConfirmation() {
   confirmationShown_ = true;
   Alert alert;
   alert.style = Alert::Style::warning;
-  alert.messageText = text("Close this browser?", "Close confirmation title, own VM").toStdString();
-  alert.informativeText =
-      text("All browsing data in this window will be permanently lost. This cannot be undone.",
-           "Close confirmation detail, own VM")
-          .toStdString();
+  if (sharedOwner_) {
+    alert.messageText = text("Close this window?", "Close confirmation title, window of a shared VM").toStdString();
+    alert.informativeText =
+        (profile() && profile()->settings.persistent
+             ? text("Other windows for this profile stay open. Your saved browsing data is kept.",
+                    "Close confirmation detail, shared VM, persistent profile")
+             : text("Other windows for this profile stay open. Temporary browsing data is erased when its last "
+                    "window closes.",
+                    "Close confirmation detail, shared VM"))
+            .toStdString();
+  } else {
+    alert.messageText = text("Close this browser?", "Close confirmation title, own VM").toStdString();
+    alert.informativeText =
+        text("All browsing data in this window will be permanently lost. This cannot be undone.",
+             "Close confirmation detail, own VM")
+            .toStdString();
+  }
   alert.buttons = {text("Close").toStdString(), text("Cancel").toStdString()};
   alert.suppressionTitle = text("Remember my decision").toStdString();
   std::weak_ptr<BrowserSessionWindow> weak = std::static_pointer_cast<BrowserSessionWindow>(shared_from_this());
@@ -432,14 +452,28 @@ void BrowserSessionWindow::presentCloseConfirmation() {
 
 void BrowserSessionWindow::windowWillClose() {
   if (closing()) return;
+  // A window of a shared VM closes through its owner.
+  if (sharedOwner_) return sharedOwner_->close(std::static_pointer_cast<BrowserSessionWindow>(shared_from_this()));
   setClosing();
   spawn(closeAfterUserOrGuest());
 }
 
 void BrowserSessionWindow::vmDidStop() {
+  // A shared VM's stop ends every window of the VM.
+  if (sharedOwner_) return spawn(shutdownSharedOwner());
   if (closing()) return;
   setClosing();
   spawn(closeAfterUserOrGuest());
+}
+
+Task<void> BrowserSessionWindow::shutdownSharedOwner() {
+  auto self = std::static_pointer_cast<BrowserSessionWindow>(shared_from_this());
+  auto ending = shutdownSharedWindows();
+  co_await ending;
+}
+
+void BrowserSessionWindow::windowDidBecomeKey() {
+  if (sharedOwner_) sharedOwner_->windowFocused(std::static_pointer_cast<BrowserSessionWindow>(shared_from_this()));
 }
 
 // A user close and a guest stop end the window's services as teardown does,
@@ -455,8 +489,15 @@ Task<void> BrowserSessionWindow::closeAfterUserOrGuest() {
 }
 
 Task<void> BrowserSessionWindow::teardown() {
-  if (closing()) co_return;
   auto self = std::static_pointer_cast<BrowserSessionWindow>(shared_from_this());
+  // The owner stops the shared browser, takes every window off the screen
+  // and then runs this teardown on the root without an owner.
+  if (sharedOwner_) {
+    auto ending = shutdownSharedWindows();
+    co_await ending;
+    co_return;
+  }
+  if (closing()) co_return;
   setClosing();
   stopWindowServices();
   detachView();

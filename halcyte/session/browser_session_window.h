@@ -23,6 +23,7 @@
 #include "SandboxEngine/vm/key_window_source.h"
 #include "SandboxEngine/vm/vm_auto_suspend.h"
 #include "SandboxEngine/vm/vm_pool.h"
+#include "SandboxEngine/shared-windows/shared_window_controller_bridge.h"
 #include "SandboxEngine/vmconfig/vm_config.h"
 #include "halcyte/app/alert_presenter.h"
 #include "halcyte/app/browser_session.h"
@@ -30,6 +31,7 @@
 #include "halcyte/session/native_chrome_host.h"
 #include "halcyte/session/print_presenter.h"
 #include "halcyte/session/session_bridges.h"
+#include "halcyte/session/shared_window_session.h"
 
 class QFrame;
 class QLabel;
@@ -47,7 +49,7 @@ class SessionHeaderRow;
 class TraceSavePanel;
 class VMDropTargetView;
 
-class BrowserSessionWindow final : public BrowserSession {
+class BrowserSessionWindow final : public BrowserSession, public SharedWindowSession {
  public:
   struct Environment {
     MainExecutor& executor;
@@ -75,6 +77,10 @@ class BrowserSessionWindow final : public BrowserSession {
     // The application as the profile chip needs it; none: the chip's menu does nothing.
     std::shared_ptr<NativeChromeHost> chromeHost;
     std::shared_ptr<PrintPresenter> printPresenter = std::make_shared<QtPrintPresenter>();
+    // The self-checks' and the shared browser's marker lines; none: standard output.
+    std::function<void(const std::string& line)> printLine;
+    // The shared-window controller's waits (tests shorten them).
+    SharedWindowControllerBridge::Timing controllerTiming;
   };
 
   struct Request {
@@ -87,6 +93,8 @@ class BrowserSessionWindow final : public BrowserSession {
     // A further window of a shared VM: the root session and this window's guest window id.
     std::shared_ptr<BrowserSessionWindow> serviceRoot;
     std::optional<std::int64_t> sharedWindowID;
+    // A further window's own display output of the VM's graphics session.
+    std::shared_ptr<HostGraphicsSession> graphicsOverride;
   };
 
   static constexpr const char* kTag = "BrowserSession";
@@ -104,8 +112,13 @@ class BrowserSessionWindow final : public BrowserSession {
   Task<void> teardown() override;
   void show() override;
   void navigateTo(const std::string& url) override;
+  // Makes this the root of a shared VM (its VM drives two or more outputs);
+  // throws SharedWindowError 9 otherwise.
   void startSharedWindows(bool restoringSession,
                           std::function<void(std::shared_ptr<BrowserSession>)> onWindowCreated) override;
+  Task<void> shutdownSharedWindows() override;
+  bool hasSharedOwner() const override { return sharedOwner_ != nullptr; }
+  void createSharedWindow(const std::string& url) override;
   void pushMTLSMaterial(const ManagedMTLSMaterial& material) override;
   SessionTabBridge* tabBridge() const override;
   NativeTabBarModel* nativeTabBar() const override;
@@ -116,11 +129,52 @@ class BrowserSessionWindow final : public BrowserSession {
   NativeChromeWiring* nativeChrome() const { return nativeChrome_.get(); }
   // The root tab bridge, whether the bridges or the native chrome hold it.
   TabBridge* rootTabBridge() const;
+  // The DevTools and guest pointer bridges the window uses: its own, or a
+  // further window's root's.
+  CDPBridge* devToolsBridge() const;
+  GuestPointerBridge* pointerBridge() const;
   ChromeTabBridge* chromeTabBridge() const;
   // A browser shortcut by name (from the guest, the key monitor or a test command).
   void performNativeChromeShortcut(const std::string& name);
   const std::shared_ptr<BrowserSessionWindow>& serviceRoot() const { return serviceRoot_; }
-  const std::optional<std::int64_t>& sharedWindowID() const { return sharedWindowID_; }
+  const std::shared_ptr<HostGraphicsSession>& graphicsOverride() const { return graphicsOverride_; }
+
+  // ---- A window of a shared VM, as its owner sees it ----
+  std::optional<std::int64_t> sharedWindowID() const override { return sharedWindowID_; }
+  void setSharedWindowID(std::optional<std::int64_t> id) override { sharedWindowID_ = id; }
+  bool isClosing() const override { return closing(); }
+  void setClosingFlag(bool closing) override { setClosing(closing); }
+  void markVMCleanupStarted() override { vmCleanupStarted_ = true; }
+  void setSharedOwner(std::shared_ptr<SharedBrowserVMOwner> owner) override { sharedOwner_ = std::move(owner); }
+  std::shared_ptr<SharedBrowserVMOwner> sharedOwner() const override { return sharedOwner_; }
+  QWidget* sharedWindow() const override;
+  bool isKeyWindow() const override;
+  std::int64_t displayWidth() const override { return sessionConfig_.displayWidth; }
+  std::int64_t displayHeight() const override { return sessionConfig_.displayHeight; }
+  std::int64_t nativeChromeInset() const override { return sessionConfig_.nativeChromeInset; }
+  std::optional<UUID> beginSharedDesktopResize() override;
+  void endSharedDesktopResize(const UUID& token) override;
+  NativeTabBarModel* sharedTabModel() const override { return nativeTabBar(); }
+  void scopeTabBridge(std::int64_t windowID,
+                      std::function<void(std::int64_t windowID, std::function<void()> send)> gate) override;
+  void installSharedInput(InputHooks hooks) override;
+  std::optional<std::pair<QSizeF, double>> frameViewGeometry() const override;
+  void showSharedWindow() override { show(); }
+  void closeSharedView() override;
+  Task<void> teardownRoot() override { return teardown(); }
+
+  // ---- Self-checks of the GPU and multi-display test commands ----
+  // Guest frames the window's GPU view has put on screen; 0 without one.
+  std::int64_t graphicsPresentedFrameCount() const;
+  // Clicks the address field three times, writes the verdict line and
+  // returns it (true: pass); throws only when the chrome is not ready (codes 4, 5).
+  Task<bool> checkLiquidClicks(std::string title);
+  // Drags the tab titled `title` out of the strip; returns its id.
+  Task<std::string> checkLiquidTabDrag(std::string title, bool cancel, std::optional<std::string> draft);
+  // Whether tab `tabID` moved from `from` (another window of the same shared VM) into this one.
+  bool hasDetachedTab(const std::string& tabID, const BrowserSessionWindow& from) const;
+  // Types `prefix` into the address field; returns the inline completion's whole text.
+  Task<std::string> checkNativeHistoryCompletion(std::string prefix);
 
   const VMConfig& sessionConfig() const { return sessionConfig_; }
   bool isNativeChrome() const override { return isNativeChrome_; }
@@ -143,7 +197,9 @@ class BrowserSessionWindow final : public BrowserSession {
 
   // ---- Host bridges ----
   const SessionBridges& bridges() const { return bridges_; }
-  CDPConnectionPool* cdpBridge() const override { return cdpPool_.get(); }
+  CDPConnectionPool* cdpBridge() const override {
+    return serviceRoot_ ? serviceRoot_->cdpBridge() : cdpPool_.get();
+  }
   ShellBridge* shellBridge() const override { return bridges_.shell.get(); }
   TraceBridge* traceBridge() const override { return bridges_.trace.get(); }
   ScrollInjector* scrollBridge() const override { return scrollInjector_.get(); }
@@ -200,7 +256,7 @@ class BrowserSessionWindow final : public BrowserSession {
   void windowWillClose();
   void vmDidStop();
   void windowDidResize();
-  void windowDidBecomeKey() {}
+  void windowDidBecomeKey();
 
  protected:
   void disconnectVMView(QWidget& view) override;
@@ -228,6 +284,8 @@ class BrowserSessionWindow final : public BrowserSession {
   void startWarpPulse();
   void stopWarpPulse();
   void finishCloseAfterSavePrompt(bool mayClose);
+  Task<void> shutdownSharedOwner();
+  void printLine(const std::string& line) const;
   std::string sessionName() const;
 
   Environment env_;
@@ -250,6 +308,8 @@ class BrowserSessionWindow final : public BrowserSession {
   std::shared_ptr<VMAutoSuspend> autoSuspend_;
   std::shared_ptr<BrowserSessionWindow> serviceRoot_;
   std::optional<std::int64_t> sharedWindowID_;
+  std::shared_ptr<HostGraphicsSession> graphicsOverride_;
+  std::shared_ptr<SharedBrowserVMOwner> sharedOwner_;
   std::unique_ptr<NativeChromeWiring> nativeChrome_;
 
   SessionBridges bridges_;

@@ -1,6 +1,7 @@
 // The chrome over a real tab bridge: the guest agent's reports reach a
 // window's model and its actions reach the agent as command lines, a child
-// window's scoped to its guest window.
+// window's scoped to its guest window; both windows are released when
+// dropped while a request waits on the bridge.
 
 #include "halcyte/session/chrome_tab_bridge.h"
 
@@ -40,11 +41,7 @@ std::vector<nlohmann::json> receiveCommands(testing::FakeMainExecutor& main, con
 
 TEST(ChromeOverTabBridge, ReportsReachEachWindowsModelAndActionsReachTheAgent) {
   using namespace std::chrono_literals;
-  // The two windows outlive this test: a child window and its root are not
-  // released when both are dropped (a leak still to be found), and their
-  // bridges' threads would then post to a destroyed executor. The fixture
-  // is kept for the life of the process instead.
-  auto& fixture = *new testing::ChromeSessionFixture;
+  testing::ChromeSessionFixture fixture;
   fixture.realTabBridges = true;
   auto root = fixture.make();
   auto child = fixture.make(std::nullopt, root, 2);
@@ -64,7 +61,16 @@ TEST(ChromeOverTabBridge, ReportsReachEachWindowsModelAndActionsReachTheAgent) {
   ASSERT_EQ(commands.size(), 2u);
   EXPECT_EQ(commands[0], nlohmann::json({{"cmd", "reload"}, {"id", "x"}, {"windowId", 2}}));
   EXPECT_EQ(commands[1], nlohmann::json({{"cmd", "activate"}, {"id", "a"}}));
-  fixture.executor.advance(6s);  // the prefetch's unanswered requests end
+  // The prefetch's history request now waits on the root's bridge, which
+  // the root owns: dropping both windows still releases them, and the
+  // bridges' going answers what waits.
+  fixture.executor.advance(6s);
+  std::weak_ptr<BrowserSessionWindow> rootGone = root, childGone = child;
+  child.reset();
+  root.reset();
+  fixture.executor.runPending();
+  EXPECT_TRUE(childGone.expired());
+  EXPECT_TRUE(rootGone.expired());
 }
 
 }  // namespace

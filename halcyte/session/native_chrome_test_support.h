@@ -77,6 +77,10 @@ struct ChromeSessionFixture {
   std::vector<int> consoles;  // the read end of each session's console input
   // Sessions made from now on build a real TabBridge on their VM's socket device.
   bool realTabBridges = false;
+  // The VM graphics session of the roots made from now on.
+  std::shared_ptr<HostGraphicsSession> graphics;
+  // The marker lines the sessions wrote.
+  std::vector<std::string> lines;
 
   ~ChromeSessionFixture() {
     for (int fd : consoles) ::close(fd);
@@ -100,12 +104,14 @@ struct ChromeSessionFixture {
     }
     env.chromeHost = host;
     env.printPresenter = printer;
+    env.printLine = [this](const std::string& line) { lines.push_back(line); };
     WarmVM warm;
     if (root) {
       warm = *root->warmVM();
     } else {
       machines.push_back(std::make_shared<FakeSessionMachine>());
       warm.vm = machines.back();
+      warm.graphicsSession = graphics;
       warm.console = std::make_shared<ConsolePipes>();
       int in[2];
       ::pipe2(in, O_CLOEXEC | O_NONBLOCK);

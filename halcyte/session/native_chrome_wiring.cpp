@@ -49,14 +49,24 @@ Task<std::vector<std::string>> certificatesFrom(std::weak_ptr<ChromeTabBridge> w
   co_return co_await asking;
 }
 
-// Both answers replace the caches; a request the guest left unanswered keeps the last.
-Task<void> prefetch(std::shared_ptr<BrowserSessionWindow> session, std::shared_ptr<ChromeTabBridge> bridge) {
+// Both answers replace the caches; a request the guest left unanswered keeps
+// the last. The session and the bridge are held weakly: the bridge the
+// session owns keeps each waiting request, so a strong hold would keep the
+// session alive for as long as the guest leaves it unanswered. A bridge that
+// goes answers what waits on it.
+Task<void> prefetch(std::weak_ptr<BrowserSessionWindow> weakSession, std::weak_ptr<ChromeTabBridge> weakBridge) {
+  auto bridge = weakBridge.lock();
+  if (!bridge) co_return;
   auto bookmarks = bridge->fetchBookmarks();
+  bridge.reset();
   auto tree = co_await bookmarks;
-  if (tree) session->cachedBookmarkTree = std::move(tree);
+  if (auto session = weakSession.lock(); session && tree) session->cachedBookmarkTree = std::move(tree);
+  bridge = weakBridge.lock();
+  if (!bridge) co_return;
   auto history = bridge->fetchHistory();
+  bridge.reset();
   auto lists = co_await history;
-  if (lists) session->cachedHistory = std::move(lists);
+  if (auto session = weakSession.lock(); session && lists) session->cachedHistory = std::move(lists);
 }
 
 void collectActions(const QList<QAction*>& actions, std::vector<QAction*>& out) {
@@ -145,10 +155,14 @@ NativeChromeWiring::~NativeChromeWiring() {
   tabBridge_->onWillSend = nullptr;
 }
 
-void NativeChromeWiring::stop() {
+void NativeChromeWiring::removeMonitors() {
   keyMonitor_.reset();
   flagsMonitor_.reset();
   keyUpMonitor_.reset();
+}
+
+void NativeChromeWiring::stop() {
+  removeMonitors();
   if (inputFallback_) in_.executor.cancelTimer(inputFallback_);
   inputFallback_ = 0;
   tabBridge_->stop();
@@ -176,11 +190,7 @@ void NativeChromeWiring::wireTabBridge() {
   tabBridge_->onShortcut = [anchor](const std::string& name) {
     if (auto self = anchor.lock()) (*self)->performNativeChromeShortcut(name);
   };
-  tabBridge_->onConnected = [session = in_.session, bridge] {
-    auto s = session.lock();
-    auto b = bridge.lock();
-    if (s && b) spawn(prefetch(std::move(s), std::move(b)));
-  };
+  tabBridge_->onConnected = [session = in_.session, bridge] { spawn(prefetch(session, bridge)); };
   tabBridge_->onWillSend = [suspend = in_.autoSuspend] {
     if (auto s = suspend.lock()) s->resumeForAPIRequest();
   };

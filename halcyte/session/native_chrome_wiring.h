@@ -92,6 +92,9 @@ class NativeChromeWiring {
 
   // Removes the three monitors and cancels the input fallback; then stops the tab bridge.
   void stop();
+  // Removes the three monitors only (a shared VM's root window going off the
+  // screen keeps its tab bridge until its teardown).
+  void removeMonitors();
   // Takes the chrome's toolbar out of the header row (before the row is deleted).
   void releaseToolbar();
 

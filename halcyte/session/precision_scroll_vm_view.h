@@ -12,12 +12,15 @@
 // The bridges arrive with the per-window bridges; until then the hooks below
 // stay unset and the view falls back to its own forwarding.
 
+#include <QPointer>
 #include <functional>
 
 #include "halcyte/session/session_view_logic.h"
 #include "halcyte/session/virtual_machine_view.h"
 
 namespace halcyte {
+
+class HostGPUFrameView;
 
 class PrecisionScrollVMView final : public VirtualMachineView {
  public:
@@ -33,6 +36,9 @@ class PrecisionScrollVMView final : public VirtualMachineView {
   std::function<std::pair<double, double>(double x, double y)> pointerCoordinateTransform;
   std::function<void(bool needsFocus, Action deliver)> inputForwarder;
   std::int64_t viewportInsetPixels = 0;
+  // The paravirtual GPU's frame view over this view, when the session shows
+  // one (session_gpu_view.h reaches it).
+  QPointer<HostGPUFrameView> gpuFrameView;
 
   bool inputReady() const { return inputReady_; }
   void setInputReady(bool ready);

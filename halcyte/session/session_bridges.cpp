@@ -17,6 +17,7 @@
 #include "halcyte/session/browser_session_window.h"
 #include "halcyte/session/precision_scroll_vm_view.h"
 #include "halcyte/session/session_bridge_factory.h"
+#include "halcyte/session/shared_browser_vm_owner.h"
 #include "halcyte/session/vm_drop_target_view.h"
 #include "halcyte/tabs-input/cjk_input_view.h"
 
@@ -81,16 +82,23 @@ void BrowserSessionWindow::buildBridges() {
   std::shared_ptr<HostGraphicsSession> graphics = warmVM() ? warmVM()->graphicsSession : nullptr;
   std::weak_ptr<BrowserSessionWindow> weak = std::static_pointer_cast<BrowserSessionWindow>(shared_from_this());
   if (profile()) bridges_.managedProfile = factory->managedProfile(profile()->id());
+  // A further window of a shared VM builds no VM-wide bridge: it uses its root's.
+  SocketDevice* own = serviceRoot_ ? nullptr : device;
 
   // 1. File transfer and the drawer's model: made with the window's views (buildFileTransfer).
 
   // 2. Credentials. No platform passkeys here.
-  if (device && (config.enablePasskeys || config.enablePasswords)) {
+  if (own && (config.enablePasskeys || config.enablePasswords)) {
     bridges_.credential = factory->makeCredentialBridge(*device, reinterpret_cast<WindowHandle>(window()));
     if (auto* credential = bridges_.credential.get()) {
       credential->windowProvider = [weak]() -> std::optional<WindowHandle> {
         auto self = weak.lock();
-        if (!self || self->closing()) return std::nullopt;
+        if (!self) return std::nullopt;
+        if (self->sharedOwner_) {
+          if (auto presenting = self->sharedOwner_->presentationSession())
+            return reinterpret_cast<WindowHandle>(presenting->sharedWindow());
+        }
+        if (self->closing()) return std::nullopt;
         return reinterpret_cast<WindowHandle>(self->window());
       };
       credential->enablePasskeys = false;
@@ -99,6 +107,8 @@ void BrowserSessionWindow::buildBridges() {
         auto self = weak.lock();
         if (!self) return;
         self->confirmed_ = true;
+        // A shared VM's session ends the whole shared browser.
+        if (self->sharedOwner_) return spawn(self->shutdownSharedOwner());
         self->env_.executor.post([weak] {
           if (auto self = weak.lock()) self->window()->close();
         });
@@ -114,10 +124,10 @@ void BrowserSessionWindow::buildBridges() {
   }
 
   // 3. Phishing analysis.
-  if (device && config.phishingWarning) bridges_.phishingAnalysis = factory->makePhishingAnalysisBridge(*device);
+  if (own && config.phishingWarning) bridges_.phishingAnalysis = factory->makePhishingAnalysisBridge(*device);
 
   // 4. Links to other profiles.
-  if (device && (config.enableLinkSender || managedFlag(bridges_.managedProfile, "openExternalInPrivate"))) {
+  if (own && (config.enableLinkSender || managedFlag(bridges_.managedProfile, "openExternalInPrivate"))) {
     bridges_.linkSender = factory->makeLinkSenderBridge(*device);
     bridges_.linkSender->onOpenInProfile = [weak](const std::string& url) {
       auto self = weak.lock();
@@ -126,10 +136,10 @@ void BrowserSessionWindow::buildBridges() {
   }
 
   // 5. mTLS certificate reload (pushed by the application delegate).
-  if (device) bridges_.mtlsReload = factory->makeMTLSReloadBridge(*device);
+  if (own) bridges_.mtlsReload = factory->makeMTLSReloadBridge(*device);
 
   // 6. The guest's file picker and drops on the VM view.
-  if (device && config.enableFileTransfer) {
+  if (own && config.enableFileTransfer) {
     bridges_.filePicker = factory->makeFilePickerBridge(*device);
     if (auto* picker = bridges_.filePicker.get()) {
       picker->onSendFile = [weak](const std::filesystem::path& file, std::function<void()> sent) {
@@ -142,7 +152,7 @@ void BrowserSessionWindow::buildBridges() {
   }
 
   // 7. Webcam.
-  if (device && config.enableWebcam) {
+  if (own && config.enableWebcam) {
     bridges_.webcam = factory->makeWebcamBridge(*device, config.webcamDeviceID, config.webcamQuality,
                                                 config.webcamEffects);
     if (auto* webcam = bridges_.webcam.get()) {
@@ -154,7 +164,7 @@ void BrowserSessionWindow::buildBridges() {
   }
 
   // 8. The VPN button and one VPN agent bridge.
-  if (device && config.vpnMode != VPNMode::none) {
+  if (own && config.vpnMode != VPNMode::none) {
     addWarpButton();
     auto bridge = factory->makeVPNBridge(*device, config.vpnMode);
     if (bridge) {
@@ -171,34 +181,37 @@ void BrowserSessionWindow::buildBridges() {
     }
   }
 
-  // 9. DevTools: for automation, and for a VM that can show several windows.
-  if (device && (config.enableAutomation || (graphics && graphics->outputCapacity() > 1))) {
+  // 9. DevTools: for automation, and for a VM that can show several windows
+  // (a further window uses its root's).
+  if (own && (config.enableAutomation || (graphics && graphics->outputCapacity() > 1))) {
     bridges_.cdp = factory->makeCDPBridge(*device);
     cdpPool_ = std::make_unique<CDPBridgePool>(*bridges_.cdp);
   }
 
-  // 10. The native chrome's tab bridge.
-  if (device && config.nativeChrome) bridges_.tab = factory->makeTabBridge(*device);
+  // 10. The native chrome's tab bridge; a further window's is scoped over its
+  // root's (made by the chrome's wiring) when the root has one.
+  bool scopedOverRoot = serviceRoot_ && serviceRoot_->chromeTabBridge() && sharedWindowID_;
+  if (device && config.nativeChrome && !scopedOverRoot) bridges_.tab = factory->makeTabBridge(*device);
 
   // 11. Network refresh; a VM on the platform's NAT follows the host itself.
-  if (device) {
+  if (own) {
     bridges_.networkRefresh = factory->makeNetworkRefreshBridge(*device);
     if (warmVM()->bootedNetworkMode != "nat") factory->registerNetworkRefresh(bridges_.networkRefresh);
   }
 
   // 12. The debug shell.
-  if (device && config.enableAutomation && factory->environmentSwitch("HALCYTE_DEBUG_VUDORE"))
+  if (own && config.enableAutomation && factory->environmentSwitch("HALCYTE_DEBUG_VUDORE"))
     bridges_.shell = factory->makeShellBridge(*device);
 
   // 13. Whether the organisation enforces recording (also without a socket device).
-  bridges_.cloudTraceEnforced =
-      bridges_.managedProfile && profile() && profile()->settings.traceLevel != TraceLevel::disabled;
+  bridges_.cloudTraceEnforced = !serviceRoot_ && bridges_.managedProfile && profile() &&
+                                profile()->settings.traceLevel != TraceLevel::disabled;
 
   // 14. The trace and its header items.
-  if (device && (config.traceLevel != TraceLevel::disabled || bridges_.cloudTraceEnforced)) buildTraceBridge(*device);
+  if (own && (config.traceLevel != TraceLevel::disabled || bridges_.cloudTraceEnforced)) buildTraceBridge(*device);
 
   // 15. Keyboard layout.
-  if (device && config.matchKeyboardLayout) bridges_.keyboard = factory->makeKeyboardBridge(*device);
+  if (own && config.matchKeyboardLayout) bridges_.keyboard = factory->makeKeyboardBridge(*device);
 
   // 16. CJK input over the VM view.
   if (device) {
@@ -218,13 +231,14 @@ void BrowserSessionWindow::buildBridges() {
     }
   }
 
-  // 18. The guest pointer, with a paravirtual display.
+  // 18. The guest pointer, with a paravirtual display: the root's when it has one.
   if (device && graphics) {
-    bridges_.pointer = factory->makeGuestPointerBridge(*device);
+    if (!(serviceRoot_ && serviceRoot_->bridges_.pointer)) bridges_.pointer = factory->makeGuestPointerBridge(*device);
     if (precisionView_) {
       precisionView_->pointerBridgeSend = [weak](double x, double y, std::int64_t buttons, bool immediately) {
         auto self = weak.lock();
-        if (self && self->bridges_.pointer) self->bridges_.pointer->send(x, y, int(buttons), immediately);
+        if (GuestPointerBridge* pointer = self ? self->pointerBridge() : nullptr)
+          pointer->send(x, y, int(buttons), immediately);
       };
       precisionView_->setMouseTracking(true);
     }
@@ -319,8 +333,8 @@ void BrowserSessionWindow::wirePrecisionScroll() {
       if (self && self->bridges_.scroll) self->bridges_.scroll->sendScroll(dx, dy, x, y, shift, ctrl, alt);
     };
   }
-  if (bridges_.cdp && env_.bridgeFactory) {
-    bridges_.wheelInjector = env_.bridgeFactory->makeWheelInjector(*bridges_.cdp);
+  if (CDPBridge* cdp = devToolsBridge(); cdp && env_.bridgeFactory) {
+    bridges_.wheelInjector = env_.bridgeFactory->makeWheelInjector(*cdp);
     bridges_.wheelInjector->start();
     scroll.injector = bridges_.wheelInjector;
   }
@@ -347,8 +361,15 @@ void BrowserSessionWindow::wirePrecisionScroll() {
   };
 }
 
-// The window's services stop in a fixed order; each step runs only for a
-// member that is set, which it clears.
+CDPBridge* BrowserSessionWindow::devToolsBridge() const {
+  return serviceRoot_ ? serviceRoot_->bridges_.cdp.get() : bridges_.cdp.get();
+}
+
+GuestPointerBridge* BrowserSessionWindow::pointerBridge() const {
+  if (bridges_.pointer) return bridges_.pointer.get();
+  return serviceRoot_ ? serviceRoot_->bridges_.pointer.get() : nullptr;
+}
+
 TabBridge* BrowserSessionWindow::rootTabBridge() const {
   if (bridges_.tab) return bridges_.tab.get();
   if (!nativeChrome_) return nullptr;
@@ -356,6 +377,8 @@ TabBridge* BrowserSessionWindow::rootTabBridge() const {
   return link ? &link->bridge() : nullptr;
 }
 
+// The window's services stop in a fixed order; each step runs only for a
+// member that is set, which it clears.
 void BrowserSessionWindow::stopWindowServices() {
   auto& b = bridges_;
   std::vector<std::string> steps;

@@ -39,6 +39,10 @@ using Built = std::vector<std::string>;
 class DeviceVM final : public VirtualMachine {
  public:
   bool hasDevice = true;
+  // The guest powered the machine off.
+  void guestStopped() {
+    if (guestDidStop_) guestDidStop_();
+  }
   testing::FakeSocketDevice device;
   VirtualMachineState state() const override { return VirtualMachineState::running; }
   void start(Completion done) override { done({}); }
@@ -79,7 +83,9 @@ struct Fixture {
 
   Fixture() { warm.vm = vm; }
 
-  std::shared_ptr<BrowserSessionWindow> make(VMConfig config, std::optional<Profile> profile = std::nullopt) {
+  std::shared_ptr<BrowserSessionWindow> make(VMConfig config, std::optional<Profile> profile = std::nullopt,
+                                             std::shared_ptr<BrowserSessionWindow> root = nullptr,
+                                             std::optional<std::int64_t> windowID = std::nullopt) {
     BrowserSessionWindow::Environment env{executor, defaults, alerts, keyWindows, {}, std::make_shared<LowPowerOff>()};
     env.releaseVM = [](WarmVM vm) -> Task<bool> {
       vm.retirement->completed = true;
@@ -88,7 +94,10 @@ struct Fixture {
     env.bridgeFactory = factory;
     config.displayWidth = 1600;
     config.displayHeight = 1200;
-    return BrowserSessionWindow::create(env, {warm, config, std::move(profile)});
+    BrowserSessionWindow::Request request{warm, config, std::move(profile)};
+    request.serviceRoot = std::move(root);
+    request.sharedWindowID = windowID;
+    return BrowserSessionWindow::create(env, std::move(request));
   }
 
   // Runs the main sequence until `done` holds (the bridges' workers post to it).
@@ -231,6 +240,63 @@ TEST(SessionBridgesTest, WhatAWindowBuildsFromItsConfigurationProfileAndEnvironm
     EXPECT_EQ(f.factory->built, row.built);
     EXPECT_NE(session->autoSuspend(), nullptr);  // needs no socket device
     f.finish(session);
+  }
+}
+
+// A further window of a shared VM builds only its own input bridges: the
+// VM-wide ones, the DevTools and pointer bridges and the tab connection are
+// its root's, and the VM's stop and idle auto-suspend stay the root's.
+TEST(SessionBridgesTest, AChildWindowOfASharedVMBuildsNoVMWideBridge) {
+  struct Row {
+    const char* name;
+    bool rootHasChrome;
+    Built child;
+  };
+  const Row rows[] = {
+      {"root with native chrome", true,
+       {"CJKInputBridge", "GestureBridge", "PrecisionScrollBridge(targetScoped)", "CDPWheelInjector"}},
+      // Nothing to scope over: the child listens for the tab agent itself.
+      {"root without native chrome", false,
+       {"TabBridge", "CJKInputBridge", "GestureBridge", "PrecisionScrollBridge(targetScoped)", "CDPWheelInjector"}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Fixture f;
+    auto graphics = std::make_shared<Graphics>();
+    graphics->outputs = 2;
+    f.warm.graphicsSession = graphics;
+    f.factory->managed = managedProfile({{"openExternalInPrivate", true}});
+    f.factory->identity = InstallIdentity{"install-1", "acme", "u1", "ana@acme.example"};
+    f.factory->environment = {"HALCYTE_DEBUG_VUDORE"};
+    VMConfig config;
+    config.enableFileTransfer = config.enablePasswords = config.phishingWarning = config.enableWebcam = true;
+    config.enableAutomation = true;
+    config.vpnMode = VPNMode::wireGuard;
+    auto profile = profileWith([](ProfileSettings& s) { s.traceLevel = TraceLevel::headers; });
+    VMConfig rootConfig = config;
+    rootConfig.nativeChrome = row.rootHasChrome;
+    auto root = f.make(rootConfig, profile);
+    ASSERT_NE(root->devToolsBridge(), nullptr);
+    ASSERT_NE(root->pointerBridge(), nullptr);
+    f.factory->built.clear();
+
+    config.nativeChrome = true;
+    auto child = f.make(config, profile, root, 2);
+    EXPECT_EQ(f.factory->built, row.child);
+    EXPECT_EQ(child->devToolsBridge(), root->devToolsBridge());
+    EXPECT_EQ(child->cdpBridge(), root->cdpBridge());
+    EXPECT_EQ(child->pointerBridge(), root->pointerBridge());
+    EXPECT_EQ(child->autoSuspend(), nullptr);
+    EXPECT_NE(root->autoSuspend(), nullptr);
+    EXPECT_FALSE(child->cloudTraceEnforced());
+    EXPECT_EQ(child->drawerModel(), root->drawerModel());
+
+    // The guest stopping the VM reaches the root, not the child.
+    f.vm->guestStopped();
+    EXPECT_TRUE(root->closing());
+    EXPECT_FALSE(child->closing());
+    f.finish(child);
+    f.finish(root);
   }
 }
 

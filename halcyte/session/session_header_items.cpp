@@ -140,8 +140,12 @@ void BrowserSessionWindow::toggleWarp() {
 // ---- Renderer status ----
 
 std::optional<BrowserSession::GraphicsDeviceStatus> BrowserSessionWindow::graphicsDevice() const {
-  if (!warmVM() || !warmVM()->graphicsSession) return std::nullopt;
-  const auto& graphics = *warmVM()->graphicsSession;
+  // A further window of a shared VM reports its own output.
+  HostGraphicsSession* session = graphicsOverride_ ? graphicsOverride_.get()
+                                 : warmVM()         ? warmVM()->graphicsSession.get()
+                                                    : nullptr;
+  if (!session) return std::nullopt;
+  const auto& graphics = *session;
   return GraphicsDeviceStatus{graphics.backendName(), graphics.isRendererRunning(), graphics.deliveredFrameCount()};
 }
 
