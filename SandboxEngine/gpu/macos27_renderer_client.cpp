@@ -8,6 +8,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <asio/buffer.hpp>
 #include <asio/post.hpp>
@@ -165,6 +166,7 @@ MacOS27RendererClient::~MacOS27RendererClient() {
     (void)!::write(wake_.get(), &one, sizeof one);
   }
   if (reader_.joinable()) reader_.join();
+  if (deadlineTimer_ != 0) timers_.cancelTimer(deadlineTimer_);
   std::error_code ignored;
   descriptor_->close(ignored);
   if (child_.running()) child_.terminate(std::chrono::milliseconds(500));
@@ -239,6 +241,7 @@ void MacOS27RendererClient::send(std::vector<std::uint8_t> command, Completion c
   entry.completion = std::move(completion);
   entry.length = command.size();
   std::copy_n(command.begin(), vg::headerSize, entry.header);
+  entry.deadline = timers_.now() + requestTimeLimit;
   pending_.emplace(id, std::move(entry));
   pendingBytes_ += command.size();
 
@@ -249,16 +252,7 @@ void MacOS27RendererClient::send(std::vector<std::uint8_t> command, Completion c
   outgoing_.push_back(std::move(outgoing));
   if (!writing_) writeNext();
 
-  // The timer holds only a weak reference: it may outlive the client and its
-  // worker pool, so it must not keep a strand of that pool.
-  std::weak_ptr<MacOS27RendererClient> weak = weak_from_this();
-  timers_.startTimer(requestTimeLimit, [weak, id] {
-    auto self = weak.lock();
-    if (!self) return;
-    asio::post(self->queue_.executor(), [weak, id] {
-      if (auto self = weak.lock()) self->timedOut(id);
-    });
-  });
+  armDeadline();
 }
 
 void MacOS27RendererClient::writeNext() {
@@ -283,6 +277,9 @@ void MacOS27RendererClient::writeNext() {
       self->stopOnQueue(interruptedText);
       return;
     }
+    // Kept for the reply, which hands the buffer back to the sender.
+    if (auto it = self->pending_.find(outgoing->id); it != self->pending_.end())
+      it->second.buffer = std::move(outgoing->command);
     self->writeNext();
   });
 }
@@ -332,7 +329,10 @@ void MacOS27RendererClient::handleMessage(RendererMessage& message) {
     finish(id, fail(GPUError::renderer(malformedReplyText)));
     return;
   }
-  finish(id, Reply{std::vector<std::uint8_t>(bytes.begin(), bytes.end()), std::move(frame)});
+  // A plain reply is the whole payload, which then moves instead of being copied.
+  Reply reply{frame ? std::vector<std::uint8_t>(bytes.begin(), bytes.end()) : std::move(message.payload),
+              std::move(frame), std::move(it->second.buffer)};
+  finish(id, std::move(reply));
 }
 
 void MacOS27RendererClient::stop() { stop(stoppedText); }
@@ -357,6 +357,9 @@ void MacOS27RendererClient::failEverything(const std::string& reason) {
     std::lock_guard lock(statusMutex_);
     running_ = false;
   }
+  // Nothing is left to watch.
+  if (deadlineTimer_ != 0) timers_.cancelTimer(deadlineTimer_);
+  deadlineTimer_ = 0;
   auto taken = std::move(pending_);
   pending_.clear();
   pendingBytes_ = 0;
@@ -374,10 +377,33 @@ void MacOS27RendererClient::invalidate() {
   if (child_.running()) ::kill(child_.pid(), SIGTERM);
 }
 
-void MacOS27RendererClient::timedOut(std::uint64_t id) {
-  if (pending_.count(id) == 0) return;
-  failEverything(timedOutText);
-  invalidate();
+// Starts the one deadline timer for the oldest pending request, unless one is
+// armed already: an earlier timer that finds its request answered arms the next.
+void MacOS27RendererClient::armDeadline() {
+  if (deadlineTimer_ != 0 || stopped_ || pending_.empty()) return;
+  const auto delay = std::max<MainExecutor::Duration>(pending_.begin()->second.deadline - timers_.now(),
+                                                      MainExecutor::Duration::zero());
+  // The timer holds only a weak reference: it may outlive the client and its
+  // worker pool, so it must not keep a strand of that pool.
+  std::weak_ptr<MacOS27RendererClient> weak = weak_from_this();
+  deadlineTimer_ = timers_.startTimer(delay, [weak] {
+    auto self = weak.lock();
+    if (!self) return;
+    asio::post(self->queue_.executor(), [weak] {
+      if (auto self = weak.lock()) self->deadlineReached();
+    });
+  });
+}
+
+void MacOS27RendererClient::deadlineReached() {
+  deadlineTimer_ = 0;  // this timer has fired
+  if (stopped_) return;
+  if (!pending_.empty() && pending_.begin()->second.deadline <= timers_.now()) {
+    failEverything(timedOutText);
+    invalidate();
+    return;
+  }
+  armDeadline();
 }
 
 }  // namespace halcyte

@@ -17,7 +17,8 @@
 // a reader thread takes messages off the socket and posts them there. Every
 // completion runs on the strand, exactly once, never inside execute(). A
 // caller that blocks for a completion must therefore not block the strand.
-// Time-outs are timers of the given MainExecutor, so tests move time by hand.
+// Time-outs are timers of the given MainExecutor, so tests move time by hand:
+// one timer at a time watches the oldest pending request's deadline.
 
 #include <sys/types.h>
 
@@ -63,6 +64,9 @@ class MacOS27RendererClient : public std::enable_shared_from_this<MacOS27Rendere
   struct Reply {
     std::vector<std::uint8_t> command;        // the reply bytes
     std::shared_ptr<const GPUFrame> surface;  // a frame, for the commands that may return one
+    // The request's own bytes, handed back so that the sender can reuse the
+    // buffer; empty when the client no longer had it.
+    std::vector<std::uint8_t> request;
   };
   using Completion = std::function<void(Result<Reply, GPUError>)>;
 
@@ -104,6 +108,8 @@ class MacOS27RendererClient : public std::enable_shared_from_this<MacOS27Rendere
     Completion completion;
     std::size_t length = 0;
     std::uint8_t header[24]{};  // the request's control header, to check the reply against
+    MainExecutor::Clock::time_point deadline;
+    std::vector<std::uint8_t> buffer;  // the request once written, for the reply to hand back
   };
   struct Outgoing;
   using Descriptor = asio::posix::basic_stream_descriptor<SerialQueue::Executor>;
@@ -118,7 +124,8 @@ class MacOS27RendererClient : public std::enable_shared_from_this<MacOS27Rendere
   void stopOnQueue(const std::string& reason);
   void failEverything(const std::string& reason);
   void invalidate();
-  void timedOut(std::uint64_t id);
+  void armDeadline();
+  void deadlineReached();
 
   MainExecutor& timers_;
   SerialQueue queue_;
@@ -130,6 +137,7 @@ class MacOS27RendererClient : public std::enable_shared_from_this<MacOS27Rendere
   std::thread reader_;
 
   // On the strand only.
+  // By request id, so in the order sent: the first entry has the earliest deadline.
   std::map<std::uint64_t, Pending> pending_;
   std::size_t pendingBytes_ = 0;
   bool stopped_ = false;
@@ -137,6 +145,7 @@ class MacOS27RendererClient : public std::enable_shared_from_this<MacOS27Rendere
   std::uint64_t nextId_ = 1;
   std::deque<std::shared_ptr<Outgoing>> outgoing_;  // front is being written
   bool writing_ = false;
+  MainExecutor::TimerId deadlineTimer_ = 0;  // 0: none armed
 
   mutable std::mutex statusMutex_;
   bool running_ = true;  // guarded by statusMutex_

@@ -146,8 +146,8 @@ Result<void, GPUError> RendererCommandProcessor::synchronizeBacking(std::uint32_
 
   for (std::uint64_t offset = whole.lower; offset < whole.upper;) {
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(whole.upper - offset, rp::maximumTransferChunk));
-    auto command = vg::makeCommand(download ? rp::cmdDownloadBacking : rp::cmdUploadBacking,
-                                   rp::backingTransferHeaderSize + (download ? 0 : n));
+    auto command = download ? vg::makeCommand(rp::cmdDownloadBacking, rp::backingTransferHeaderSize)
+                            : chunkCommand(rp::cmdUploadBacking, rp::backingTransferHeaderSize + n);
     vg::put32(resource, 24, command);
     vg::put64(offset, 28, command);
     vg::put32(static_cast<std::uint32_t>(n), 36, command);

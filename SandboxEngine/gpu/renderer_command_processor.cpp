@@ -1,5 +1,6 @@
 #include "SandboxEngine/gpu/renderer_command_processor.h"
 
+#include <algorithm>
 #include <cassert>
 #include <condition_variable>
 #include <cstdarg>
@@ -74,8 +75,11 @@ RendererCommandProcessor::Exchange rendererClientExchange(std::shared_ptr<MacOS2
     auto box = std::make_shared<Box>();
     const auto deadline = std::chrono::steady_clock::now() + wait;
     client->execute(std::move(command), [box](Answer result) {
-      std::lock_guard lock(box->mutex);
-      box->result.emplace(std::move(result));
+      {
+        std::lock_guard lock(box->mutex);
+        box->result.emplace(std::move(result));
+      }
+      // Outside the lock, so that the woken waiter does not block on it at once.
       box->filled.notify_all();
     });
     return [client, box, deadline]() -> Answer {
@@ -146,6 +150,7 @@ Result<std::vector<std::uint8_t>, GPUError> RendererCommandProcessor::complete(I
   auto result = sent.await();
   if (!result) return fail(result.error());
   Reply reply = std::move(*result);
+  recycle(std::move(reply.request));
   const std::uint32_t replyType = vg::typeOf(reply.command);
   if (reply.command.size() >= 4 && replyType >= vg::firstErrorResponse) {
     ++rejectedCommandCount_;
@@ -164,6 +169,23 @@ Result<std::vector<std::uint8_t>, GPUError> RendererCommandProcessor::complete(I
   }
   if (reply.surface && onDisplayFrame_) onDisplayFrame_(scanout, std::move(reply.surface));
   return std::move(reply.command);
+}
+
+// Upload chunks are whole 64 KiB buffers: reusing them spares the heap an
+// allocation, a page-in and a clearing of 64 KiB per chunk.
+std::vector<std::uint8_t> RendererCommandProcessor::chunkCommand(std::uint32_t type, std::size_t length) {
+  if (spareChunks_.empty()) return vg::makeCommand(type, length);
+  std::vector<std::uint8_t> command = std::move(spareChunks_.back());
+  spareChunks_.pop_back();
+  command.resize(length);
+  std::fill_n(command.begin(), std::min(length, rp::backingTransferHeaderSize), 0);
+  vg::put32(type, 0, command);
+  return command;
+}
+
+void RendererCommandProcessor::recycle(std::vector<std::uint8_t> request) {
+  if (request.capacity() == rp::maximumCommandSize && spareChunks_.size() <= uploadWindow)
+    spareChunks_.push_back(std::move(request));
 }
 
 Result<void, GPUError> RendererCommandProcessor::probeCapsets() {

@@ -148,6 +148,10 @@ class RendererCommandProcessor {
   Result<std::vector<std::uint8_t>, GPUError> submit3D(std::span<const std::uint8_t> command,
                                                        const ReadGuest& readGuest, const WriteGuest& writeGuest);
   bool isBuffer(std::uint32_t resource) const { return bufferSizes_.count(resource) > 0; }
+  // A command of `length` bytes, its first 40 zero but for the type, in a
+  // spare chunk buffer when there is one; the rest is for the caller to fill.
+  std::vector<std::uint8_t> chunkCommand(std::uint32_t type, std::size_t length);
+  void recycle(std::vector<std::uint8_t> request);
 
   Exchange transport_;
   std::function<void()> stopTransport_;
@@ -161,6 +165,7 @@ class RendererCommandProcessor {
   std::map<std::uint32_t, ScanoutBinding> scanoutResources_;
   std::uint64_t flushCount_ = 0, secondaryCaptureCount_ = 0, flushNanoseconds_ = 0;
   std::uint64_t uploadedBytes_ = 0, uploadRequests_ = 0;
+  std::vector<std::vector<std::uint8_t>> spareChunks_;  // request buffers handed back, for the next chunks
 };
 
 // The exchange through a renderer client: an awaiter waits for the completion
