@@ -10,10 +10,10 @@
 
 #include <algorithm>
 #include <array>
-#include <asio/buffer.hpp>
 #include <asio/post.hpp>
-#include <asio/write.hpp>
+#include <atomic>
 #include <cerrno>
+#include <system_error>
 
 #include "Platform/vm/descriptor_util.h"
 #include "SandboxEngine/gpu/gpu_system_log.h"
@@ -39,6 +39,20 @@ constexpr const char* malformedMessageText = "GPU renderer sent a malformed mess
 // After the end of stream, how long the renderer's exit may take to show
 // before the loss counts as an interruption of a still running renderer.
 constexpr int exitGraceMilliseconds = 250;
+
+// Room in the socket for the requests an upload keeps on the way, so that
+// the strand's writes seldom find it full (the system's maximum may be lower).
+constexpr int sendBufferBytes = 1 << 20;
+
+// Requests written by one system call at most, and replies handed to the
+// strand in one task at most.
+constexpr std::size_t requestsPerWrite = 8;
+constexpr std::size_t repliesPerTask = 64;
+
+void signal(int eventFd) {
+  std::uint64_t one = 1;
+  (void)!::write(eventFd, &one, sizeof one);
+}
 
 std::size_t sizeLimit(std::span<const std::uint8_t> command) {
   return vg::typeOf(command) == vg::cmdSubmit3D ? rp::maximumSubmitSize : rp::maximumCommandSize;
@@ -101,14 +115,6 @@ RendererLaunch RendererLaunch::installed() {
   return launch;
 }
 
-// One request on its way to the socket: the message header and the command,
-// kept alive until the write completes.
-struct MacOS27RendererClient::Outgoing {
-  std::array<std::uint8_t, rp::messageHeaderSize> header{};
-  std::vector<std::uint8_t> command;
-  std::uint64_t id = 0;
-};
-
 Result<std::shared_ptr<MacOS27RendererClient>, GPUError> MacOS27RendererClient::connect(const RendererLaunch& launch,
                                                                                        MainExecutor& timers,
                                                                                        WorkerPool& pool) {
@@ -119,6 +125,7 @@ Result<std::shared_ptr<MacOS27RendererClient>, GPUError> MacOS27RendererClient::
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return fail(GPUError::renderer(outdatedText));
   UniqueFd host(pair[0]);
+  (void)::setsockopt(host.get(), SOL_SOCKET, SO_SNDBUF, &sendBufferBytes, sizeof sendBufferBytes);
   // Above the child's numbers, so the spawn's dup2 to 3 always clears close-on-exec.
   UniqueFd childEnd = descriptor::duplicateAbove(pair[1]);
   ::close(pair[1]);
@@ -152,23 +159,18 @@ MacOS27RendererClient::MacOS27RendererClient(MainExecutor& timers, WorkerPool& p
     : timers_(timers),
       queue_(pool, "io.halcyte.renderer.client"),
       child_(std::move(child)),
-      socketFd_(socket.get()),
-      descriptor_(std::make_unique<Descriptor>(queue_.executor(), socket.release())),
+      socket_(std::move(socket)),
       pidfd_(std::move(pidfd)),
-      wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+      wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      roomWanted_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 MacOS27RendererClient::~MacOS27RendererClient() {
   // Nothing else holds the client now: the strand's tasks hold it weakly and
   // the reader thread not at all, so the state below is this thread's.
-  if (!invalidated_) ::shutdown(socketFd_, SHUT_RDWR);
-  if (wake_) {
-    std::uint64_t one = 1;
-    (void)!::write(wake_.get(), &one, sizeof one);
-  }
+  if (!invalidated_) ::shutdown(socket_.get(), SHUT_RDWR);
+  if (wake_) signal(wake_.get());
   if (reader_.joinable()) reader_.join();
   if (deadlineTimer_ != 0) timers_.cancelTimer(deadlineTimer_);
-  std::error_code ignored;
-  descriptor_->close(ignored);
   if (child_.running()) child_.terminate(std::chrono::milliseconds(500));
 }
 
@@ -180,33 +182,59 @@ bool MacOS27RendererClient::isRunning() const {
 void MacOS27RendererClient::startReader() {
   std::weak_ptr<MacOS27RendererClient> weak = weak_from_this();
   SerialQueue::Executor strand = queue_.executor();
-  reader_ = std::thread([weak, strand, socket = socketFd_, pidfd = pidfd_.get(), wake = wake_.get()] {
+  // The thread is joined before the client's members go, so it may use the
+  // descriptors and the flag below without holding the client.
+  reader_ = std::thread([weak, strand, socket = socket_.get(), pidfd = pidfd_.get(), wake = wake_.get(),
+                         roomWanted = roomWanted_.get(), awaitingRoom = &awaitingRoom_] {
     auto post = [&](std::function<void(MacOS27RendererClient&)> task) {
       asio::post(strand, [weak, task = std::move(task)] {
         if (auto self = weak.lock()) task(*self);
       });
     };
     auto stopWith = [&](std::string reason) { post([reason](MacOS27RendererClient& c) { c.stopOnQueue(reason); }); };
+    // Replies read in one go reach the strand in one task.
+    auto received = std::make_shared<std::vector<RendererMessage>>();
+    auto deliver = [&] {
+      if (received->empty()) return;
+      post([messages = std::move(received)](MacOS27RendererClient& c) {
+        for (auto& message : *messages) c.handleMessage(message);
+      });
+      received = std::make_shared<std::vector<RendererMessage>>();
+    };
     RendererMessageReader reader;
     bool exited = false;
     for (;;) {
-      pollfd watched[3] = {{socket, POLLIN, 0}, {wake, POLLIN, 0}, {exited ? -1 : pidfd, POLLIN, 0}};
-      if (::poll(watched, 3, -1) < 0) {
+      const bool room = awaitingRoom->load();
+      pollfd watched[4] = {{socket, static_cast<short>(room ? POLLIN | POLLOUT : POLLIN), 0},
+                           {wake, POLLIN, 0},
+                           {exited ? -1 : pidfd, POLLIN, 0},
+                           {roomWanted, POLLIN, 0}};
+      if (::poll(watched, 4, -1) < 0) {
         if (errno == EINTR) continue;
         stopWith(interruptedText);
         return;
       }
       if (watched[1].revents) return;
+      if (watched[3].revents) {
+        std::uint64_t drained;
+        (void)!::read(roomWanted, &drained, sizeof drained);
+      }
       // The renderer has gone; what it wrote before is still read, then the end of stream ends the loop.
       if (watched[2].revents) exited = true;
-      if (!watched[0].revents) continue;
+      if (room && (watched[0].revents & POLLOUT)) {
+        awaitingRoom->store(false);
+        post([](MacOS27RendererClient& c) { c.roomAvailable(); });
+      }
+      if (!(watched[0].revents & ~POLLOUT)) continue;
       for (;;) {
-        auto message = std::make_shared<RendererMessage>();
-        auto outcome = reader.read(socket, *message);
+        RendererMessage message;
+        auto outcome = reader.read(socket, message);
         if (outcome == RendererReadOutcome::message) {
-          post([message](MacOS27RendererClient& c) { c.handleMessage(*message); });
+          received->push_back(std::move(message));
+          if (received->size() == repliesPerTask) deliver();
           continue;
         }
+        deliver();
         if (outcome == RendererReadOutcome::wouldBlock) break;
         if (outcome == RendererReadOutcome::malformed) {
           stopWith(malformedMessageText);
@@ -245,43 +273,61 @@ void MacOS27RendererClient::send(std::vector<std::uint8_t> command, Completion c
   pending_.emplace(id, std::move(entry));
   pendingBytes_ += command.size();
 
-  auto outgoing = std::make_shared<Outgoing>();
-  rp::encodeHeader({static_cast<std::uint32_t>(command.size()), rp::MessageKind::command, id}, outgoing->header);
-  outgoing->command = std::move(command);
-  outgoing->id = id;
-  outgoing_.push_back(std::move(outgoing));
-  if (!writing_) writeNext();
+  Outgoing& outgoing = outgoing_.emplace_back();
+  rp::encodeHeader({static_cast<std::uint32_t>(command.size()), rp::MessageKind::command, id},
+                   std::span<std::uint8_t, rp::messageHeaderSize>(outgoing.header));
+  outgoing.command = std::move(command);
+  outgoing.id = id;
+  if (!awaitingRoom_.load()) writeOutgoing();
 
   armDeadline();
 }
 
-void MacOS27RendererClient::writeNext() {
-  if (outgoing_.empty() || invalidated_) {
-    writing_ = false;
-    return;
-  }
-  writing_ = true;
-  auto outgoing = outgoing_.front();
-  std::array<asio::const_buffer, 2> buffers{asio::buffer(outgoing->header), asio::buffer(outgoing->command)};
-  std::weak_ptr<MacOS27RendererClient> weak = weak_from_this();
-  asio::async_write(*descriptor_, buffers, [weak, outgoing](std::error_code ec, std::size_t) {
-    auto self = weak.lock();
-    if (!self) return;
-    if (!self->outgoing_.empty()) self->outgoing_.pop_front();
-    if (ec) {
-      if (ec != asio::error::operation_aborted && !self->stopped_) {
-        gpuSystemLog("[GPU renderer] request failed: " + ec.message());
-        self->finish(outgoing->id, fail(GPUError::renderer(ec.message())));
+// Writes the queued requests, several per system call, until none is left or
+// the socket is full; then the reader thread watches for room.
+void MacOS27RendererClient::writeOutgoing() {
+  while (!outgoing_.empty() && !invalidated_) {
+    std::array<iovec, 2 * requestsPerWrite> pieces;
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < outgoing_.size() && i < requestsPerWrite; ++i) {
+      Outgoing& o = outgoing_[i];
+      if (o.written < sizeof o.header) pieces[count++] = {o.header + o.written, sizeof o.header - o.written};
+      const std::size_t into = o.written > sizeof o.header ? o.written - sizeof o.header : 0;
+      pieces[count++] = {o.command.data() + into, o.command.size() - into};
+    }
+    msghdr message{};
+    message.msg_iov = pieces.data();
+    message.msg_iovlen = count;
+    const ssize_t n = ::sendmsg(socket_.get(), &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        awaitingRoom_.store(true);
+        signal(roomWanted_.get());
+        return;
       }
+      const std::string error = std::system_category().message(errno);
+      gpuSystemLog("[GPU renderer] request failed: " + error);
+      finish(outgoing_.front().id, fail(GPUError::renderer(error)));
       // Part of a message may have gone out, so the stream can carry nothing more.
-      self->stopOnQueue(interruptedText);
+      stopOnQueue(interruptedText);
       return;
     }
-    // Kept for the reply, which hands the buffer back to the sender.
-    if (auto it = self->pending_.find(outgoing->id); it != self->pending_.end())
-      it->second.buffer = std::move(outgoing->command);
-    self->writeNext();
-  });
+    for (auto left = static_cast<std::size_t>(n); left > 0;) {
+      Outgoing& o = outgoing_.front();
+      const std::size_t taken = std::min(left, o.size() - o.written);
+      o.written += taken;
+      left -= taken;
+      if (o.written < o.size()) break;
+      // Kept for the reply, which hands the buffer back to the sender.
+      if (auto it = pending_.find(o.id); it != pending_.end()) it->second.buffer = std::move(o.command);
+      outgoing_.pop_front();
+    }
+  }
+}
+
+void MacOS27RendererClient::roomAvailable() {
+  if (!awaitingRoom_.load()) writeOutgoing();
 }
 
 void MacOS27RendererClient::finish(std::uint64_t id, Result<Reply, GPUError> result) {
@@ -373,7 +419,7 @@ void MacOS27RendererClient::invalidate() {
   // The renderer sees the end of stream and exits; one that does not answer
   // is ended here. The child stays unreaped until the destructor, so its pid
   // cannot have been reused.
-  ::shutdown(socketFd_, SHUT_RDWR);
+  ::shutdown(socket_.get(), SHUT_RDWR);
   if (child_.running()) ::kill(child_.pid(), SIGTERM);
 }
 

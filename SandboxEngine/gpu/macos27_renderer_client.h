@@ -13,8 +13,10 @@
 // with the first reason and later requests fail at once. The owner makes a new
 // client to use the renderer again.
 //
-// Sequences: bookkeeping runs on the strand "io.halcyte.renderer.client";
-// a reader thread takes messages off the socket and posts them there. Every
+// Sequences: bookkeeping runs on the strand "io.halcyte.renderer.client",
+// which also writes the requests to the non-blocking socket; a reader thread
+// takes messages off the socket and posts them there, and watches for room
+// in the socket when the strand found it full. Every
 // completion runs on the strand, exactly once, never inside execute(). A
 // caller that blocks for a completion must therefore not block the strand.
 // Time-outs are timers of the given MainExecutor, so tests move time by hand:
@@ -22,7 +24,7 @@
 
 #include <sys/types.h>
 
-#include <asio/posix/stream_descriptor.hpp>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -111,14 +113,22 @@ class MacOS27RendererClient : public std::enable_shared_from_this<MacOS27Rendere
     MainExecutor::Clock::time_point deadline;
     std::vector<std::uint8_t> buffer;  // the request once written, for the reply to hand back
   };
-  struct Outgoing;
-  using Descriptor = asio::posix::basic_stream_descriptor<SerialQueue::Executor>;
+  // One request on its way to the socket: the message header and the
+  // command, and how much of the two is written.
+  struct Outgoing {
+    std::uint8_t header[renderer_protocol::messageHeaderSize]{};
+    std::vector<std::uint8_t> command;
+    std::uint64_t id = 0;
+    std::size_t written = 0;
+    std::size_t size() const { return sizeof header + command.size(); }
+  };
 
   MacOS27RendererClient(MainExecutor& timers, WorkerPool& pool, Subprocess child, UniqueFd socket, UniqueFd pidfd);
 
   void startReader();
   void send(std::vector<std::uint8_t> command, Completion completion);
-  void writeNext();
+  void writeOutgoing();
+  void roomAvailable();
   void finish(std::uint64_t id, Result<Reply, GPUError> result);
   void handleMessage(RendererMessage& message);
   void stopOnQueue(const std::string& reason);
@@ -130,10 +140,13 @@ class MacOS27RendererClient : public std::enable_shared_from_this<MacOS27Rendere
   MainExecutor& timers_;
   SerialQueue queue_;
   Subprocess child_;
-  int socketFd_;  // owned by descriptor_
-  std::unique_ptr<Descriptor> descriptor_;
+  UniqueFd socket_;
   UniqueFd pidfd_;
-  UniqueFd wake_;  // eventfd that ends the reader thread
+  UniqueFd wake_;        // eventfd that ends the reader thread
+  UniqueFd roomWanted_;  // eventfd: the reader thread is to look at awaitingRoom_
+  // Set by the strand when the socket is full, cleared by the reader thread
+  // when there is room again; no request is written meanwhile.
+  std::atomic<bool> awaitingRoom_{false};
   std::thread reader_;
 
   // On the strand only.
@@ -143,8 +156,7 @@ class MacOS27RendererClient : public std::enable_shared_from_this<MacOS27Rendere
   bool stopped_ = false;
   bool invalidated_ = false;
   std::uint64_t nextId_ = 1;
-  std::deque<std::shared_ptr<Outgoing>> outgoing_;  // front is being written
-  bool writing_ = false;
+  std::deque<Outgoing> outgoing_;  // front is being written
   MainExecutor::TimerId deadlineTimer_ = 0;  // 0: none armed
 
   mutable std::mutex statusMutex_;

@@ -249,7 +249,8 @@ TEST_F(RendererClientTest, aTimeOutFailsEveryRequestAndStopsTheClient) {
   Completions done;
   client->execute(command(vg::cmdResourceFlush), done.add());
   client->execute(command(vg::cmdResourceFlush), done.add());
-  ASSERT_TRUE(testing::waitUntil([&] { return timers.activeTimerCount() == 2; }));
+  // A refused request answers once both before it have been sent.
+  EXPECT_EQ(run(*client, command(vg::cmdResourceFlush, 23)).error().message, budget);
   timers.advance(std::chrono::milliseconds(7999));
   EXPECT_EQ(done.size(), 0u);
   timers.advance(std::chrono::milliseconds(1));
@@ -260,6 +261,31 @@ TEST_F(RendererClientTest, aTimeOutFailsEveryRequestAndStopsTheClient) {
   client->stop();
   EXPECT_EQ(run(*client, command(vg::cmdResourceFlush)).error().message, budget);
   EXPECT_EQ(systemLog.count("[GPU renderer]"), 0u);
+}
+
+// One timer watches the oldest pending request: answered requests leave no
+// timers behind, and a request sent later still gets its whole 8 s.
+TEST_F(RendererClientTest, keepsOneDeadlineTimerAndGivesALaterRequestItsWholeTime) {
+  auto client = connect({{"actions", {json::object(), json::object(), json::object()}}, {"default", {{"silent", true}}}});
+  ASSERT_TRUE(client);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(run(*client, command(vg::cmdResourceFlush)).ok());
+  EXPECT_EQ(timers.activeTimerCount(), 1u);
+
+  timers.advance(std::chrono::seconds(5));
+  Completions late;
+  client->execute(command(vg::cmdResourceFlush), late.add());
+  EXPECT_EQ(run(*client, command(vg::cmdResourceFlush, 23)).error().message, budget);  // the late one is sent
+  EXPECT_EQ(timers.activeTimerCount(), 1u);
+  // The first deadline passes with nothing of its own pending: the timer moves on to the late request's.
+  timers.advance(std::chrono::seconds(3));
+  ASSERT_TRUE(testing::waitUntil([&] { return timers.activeTimerCount() == 1; }));
+  timers.advance(std::chrono::milliseconds(4999));
+  EXPECT_EQ(late.size(), 0u);
+  EXPECT_TRUE(client->isRunning());
+  timers.advance(std::chrono::milliseconds(1));
+  ASSERT_TRUE(late.waitFor(1));
+  EXPECT_EQ(late.errors(), std::vector<std::string>{"GPU renderer timed out"});
+  EXPECT_EQ(timers.activeTimerCount(), 0u);
 }
 
 // Each way the connection ends stops the client with its reason, once, and closes what it held.
@@ -305,6 +331,7 @@ TEST_F(RendererClientTest, stopFailsPendingRequestsAndEndsTheRenderer) {
   client->stop();
   ASSERT_TRUE(done.waitFor(1));
   EXPECT_EQ(done.errors(), std::vector<std::string>{"GPU renderer stopped"});
+  EXPECT_EQ(timers.activeTimerCount(), 0u);  // the request's deadline went with the stop
   client->stop();
   EXPECT_EQ(run(*client, command(vg::cmdResourceFlush)).error().message, budget);
   EXPECT_EQ(systemLog.lines(), std::vector<std::string>{"[GPU renderer] GPU renderer stopped"});

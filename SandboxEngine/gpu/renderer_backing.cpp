@@ -121,7 +121,9 @@ Result<void, GPUError> RendererCommandProcessor::synchronizeBacking(std::uint32_
 
   // Uploads keep up to uploadWindow chunks on the way; each reply is still
   // checked, in order, and the first failure ends the transfer after the
-  // chunks already sent have been answered.
+  // chunks already sent have been answered. A full window first waits for
+  // the newest chunk of its older half: the replies come in order, so the
+  // thread then sleeps once per half window instead of once per chunk.
   std::deque<std::pair<InFlight, std::size_t>> onTheWay;
   auto confirmOldest = [&]() -> Result<void, GPUError> {
     auto [sent, n] = std::move(onTheWay.front());
@@ -161,7 +163,11 @@ Result<void, GPUError> RendererCommandProcessor::synchronizeBacking(std::uint32_
       if (!gathered) return drain(gathered);
       onTheWay.emplace_back(send(std::move(command)), n);
       if (onTheWay.size() == uploadWindow) {
-        if (auto confirmed = confirmOldest(); !confirmed) return drain(confirmed);
+        InFlight& newestOfHalf = onTheWay[uploadWindow / 2 - 1].first;
+        newestOfHalf.answer = newestOfHalf.await();
+        for (std::size_t i = 0; i < uploadWindow / 2; ++i) {
+          if (auto confirmed = confirmOldest(); !confirmed) return drain(confirmed);
+        }
       }
     } else {
       auto reply = request(std::move(command));

@@ -147,7 +147,7 @@ Result<std::vector<std::uint8_t>, GPUError> RendererCommandProcessor::complete(I
   const std::uint32_t type = sent.type;
   const std::size_t length = sent.length;
   const std::uint32_t scanout = sent.scanout;
-  auto result = sent.await();
+  auto result = sent.answer ? std::move(*sent.answer) : sent.await();
   if (!result) return fail(result.error());
   Reply reply = std::move(*result);
   recycle(std::move(reply.request));

@@ -78,9 +78,9 @@ class RendererCommandProcessor {
   static constexpr std::uint64_t maximumBackingBytes = 134217728;   // 128 MiB per resource
   static constexpr std::uint32_t maximumScanouts = 16;
   static constexpr std::uint32_t maximumCapsetSize = 65512;         // a capset fits one 64 KiB reply
-  // Upload chunks on the way at once: enough to keep the socket busy while a
-  // reply comes back, far below the client's in-flight limits.
-  static constexpr std::size_t uploadWindow = 8;
+  // Upload chunks on the way at once (2 MiB): enough to keep the socket busy
+  // while replies come back, far below the client's in-flight limits.
+  static constexpr std::size_t uploadWindow = 32;
 
   // Through the renderer client; probes the capsets. Fails (after stop()) when
   // the probe fails. Blocks: not for the main thread.
@@ -137,6 +137,7 @@ class RendererCommandProcessor {
     std::size_t length = 0;
     std::uint32_t scanout = 0;
     Awaiter await;
+    std::optional<Answer> answer;  // taken from `await` ahead of complete()
   };
   Answer exchange(std::vector<std::uint8_t> command) { return transport_(std::move(command))(); }
   InFlight send(std::vector<std::uint8_t> command);
