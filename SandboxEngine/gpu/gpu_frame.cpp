@@ -47,7 +47,9 @@ Result<std::shared_ptr<const GPUFrame>, GPUFrameError> GPUFrame::adopt(UniqueFd 
   if (::fstat(descriptor.get(), &status) != 0 || status.st_size < 0 ||
       static_cast<std::uint64_t>(status.st_size) < length)
     return fail(GPUFrameError::shortMemory);
-  void* mapped = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, descriptor.get(), 0);
+  // Populated at once: one call maps every page, where the first reader
+  // (the view's texture upload, on the main thread) would fault them in one by one.
+  void* mapped = ::mmap(nullptr, length, PROT_READ, MAP_SHARED | MAP_POPULATE, descriptor.get(), 0);
   if (mapped == MAP_FAILED) return fail(GPUFrameError::mapFailed);
   return std::shared_ptr<const GPUFrame>(
       new GPUFrame(std::move(descriptor), info, static_cast<const std::uint8_t*>(mapped), length));

@@ -141,6 +141,40 @@ TEST_F(BackingTest, uploadsInChunksAcrossSpans) {
   EXPECT_TRUE(fake.commands.empty());
 }
 
+// Request buffers come back with their replies still holding old bytes; the
+// chunks built in them again carry only their own header and guest bytes.
+TEST_F(BackingTest, chunksBuiltInHandedBackBuffersCarryOnlyTheirOwnBytes) {
+  auto exchange = [this](std::vector<std::uint8_t> command) -> Processor::Awaiter {
+    auto answer = fake.exchange()(command)();
+    if (answer) {
+      std::fill(command.begin(), command.end(), 0xAA);
+      answer->request = std::move(command);
+    }
+    return [answer = std::move(answer)] { return answer; };
+  };
+  auto made = Processor::create(exchange, fake.stopper(), nullptr, {});
+  ASSERT_TRUE(made.ok());
+  Processor& reusing = **made;
+  // 200000 bytes: three whole chunks and a short one. The second transfer builds them in handed-back buffers.
+  const Entries spans = {{at(100), 150000}, {at(300000), 50000}};
+  ASSERT_TRUE(reusing.forward(attach(1, spans), memory.reader(), memory.writer()).ok());
+  std::vector<std::uint8_t> expected = guest(at(100), 150000);
+  const auto tail = guest(at(300000), 50000);
+  expected.insert(expected.end(), tail.begin(), tail.end());
+  for (int round = 0; round < 2; ++round) {
+    fake.commands.clear();
+    fake.backing.at(1).assign(expected.size(), 0);
+    ASSERT_TRUE(reusing.forward(transfer2D(1), memory.reader(), memory.writer()).ok());
+    const auto chunks = fake.commandsOf(rp::cmdUploadBacking);
+    ASSERT_EQ(chunks.size(), 4u) << round;
+    for (const auto& c : chunks) {
+      EXPECT_EQ(std::vector<std::uint8_t>(c.begin() + 4, c.begin() + 24), std::vector<std::uint8_t>(20, 0)) << round;
+      EXPECT_EQ(c.size(), rp::backingTransferHeaderSize + vg::get32(c, 36)) << round;
+    }
+    EXPECT_EQ(fake.backing.at(1), expected) << round;
+  }
+}
+
 // Buffer transfers move only the named range; a range past the backing moves nothing.
 TEST_F(BackingTest, transfersABufferRangeAndRefusesOnePastTheBacking) {
   ASSERT_TRUE(forward(create3D(1, 0, 0, 25, 1)).ok());

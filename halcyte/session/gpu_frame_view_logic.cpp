@@ -1,8 +1,10 @@
 #include "halcyte/session/gpu_frame_view_logic.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <sstream>
 
 namespace halcyte {
@@ -39,6 +41,19 @@ bool readable(const DisplaySurface& s) {
   return !s.bytes.empty() && s.bytes.size() >= std::uint64_t{s.bytesPerRow} * s.height;
 }
 bool isDark(const std::uint8_t* p) { return p[0] == 0 && p[1] == 0 && p[2] == 0; }
+
+// True when any of the 16 pixels from `p` is not dark: their words ORed
+// together, the alpha bytes masked off, eight bytes at a time.
+static_assert(std::endian::native == std::endian::little, "pixels are read as little-endian words");
+bool isGroupLit(const std::uint8_t* p) {
+  std::uint64_t any = 0;
+  for (int i = 0; i < 8; ++i) {
+    std::uint64_t word;
+    std::memcpy(&word, p + 8 * i, sizeof word);
+    any |= word;
+  }
+  return (any & 0x00FFFFFF00FFFFFFull) != 0;
+}
 
 }  // namespace
 
@@ -174,16 +189,14 @@ bool GPUFrameViewLogic::isMostlyBlackResize(const DisplaySurface& s, int excludi
   std::int64_t count = 0, coreCount = 0;
   for (std::int64_t y = r0; y < Hr; ++y) {
     const bool coreRow = y >= coreY0 && y < coreY1;
+    const std::uint8_t* row = pixel(s, 0, static_cast<std::uint32_t>(y));
     for (std::int64_t x = 0; x < grouped; x += 16) {
-      bool lit = false;
-      for (std::int64_t i = 0; i < 16 && !lit; ++i)
-        lit = !isDark(pixel(s, static_cast<std::uint32_t>(x + i), static_cast<std::uint32_t>(y)));
-      if (!lit) continue;
+      if (!isGroupLit(row + 4 * x)) continue;
       count += 16;
       if (coreRow) coreCount += std::max<std::int64_t>(0, std::min(x + 16, coreX1) - std::max(x, coreX0));
     }
     for (std::int64_t x = grouped; x < Wr; ++x) {
-      if (isDark(pixel(s, static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y)))) continue;
+      if (isDark(row + 4 * x)) continue;
       ++count;
       if (coreRow && x >= coreX0 && x < coreX1) ++coreCount;
     }

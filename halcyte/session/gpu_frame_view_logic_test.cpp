@@ -171,6 +171,11 @@ TEST_F(GPUFrameViewLogicTest, countsAnEdgeBandAsBlackButNotTheSameColourInTheCor
   lit.paint(0, 0, W, 62);  // 31 %
   TestSurface sparse(W, H);
   for (int y = 0; y < H; y += 2) sparse.paint(0, y, 1, y + 1);  // one pixel lights a whole group
+  TestSurface opaque(W, H);
+  for (std::size_t i = 3; i < opaque.memory->size(); i += 4) (*opaque.memory)[i] = 255;
+  TestSurface faint(W, H);  // every group lit only by the red byte of its last pixel
+  for (int y = 0; y < H; ++y)
+    for (int x = 15; x < W; x += 16) (*faint.memory)[(std::size_t(y) * W + x) * 4 + 2] = 1;
 
   struct Case {
     const char* what;
@@ -184,6 +189,8 @@ TEST_F(GPUFrameViewLogicTest, countsAnEdgeBandAsBlackButNotTheSameColourInTheCor
       {"the same colour in the core", core.surface, true, false},
       {"over 30 % lit", lit.surface, true, false},
       {"one lit pixel per group on every other row (2.5 % in groups)", sparse.surface, false, true},
+      {"black with opaque alpha: alpha alone lights nothing", opaque.surface, false, true},
+      {"every group lit by one colour byte of its last pixel", faint.surface, true, false},
   };
   for (const auto& c : cases)
     EXPECT_EQ(GPUFrameViewLogic::isMostlyBlackResize(c.surface, 0, std::nullopt, std::nullopt, c.allowCore), c.black)

@@ -17,12 +17,14 @@ namespace halcyte {
 
 namespace {
 
-// One triangle over the whole viewport; texture coordinates with v = 0 on
-// the frame's top row (the first row uploaded).
+// A rectangle over the whole viewport, as a strip of two triangles (a
+// software rasteriser takes a rectangle faster than one oversized triangle);
+// texture coordinates with v = 0 on the frame's top row (the first row
+// uploaded).
 constexpr const char* vertexShader = R"(#version 130
 out vec2 uv;
 void main() {
-  vec2 p = vec2(gl_VertexID == 1 ? 3.0 : -1.0, gl_VertexID == 2 ? 3.0 : -1.0);
+  vec2 p = vec2((gl_VertexID & 1) != 0 ? 1.0 : -1.0, (gl_VertexID & 2) != 0 ? 1.0 : -1.0);
   uv = vec2((p.x + 1.0) / 2.0, (1.0 - p.y) / 2.0);
   gl_Position = vec4(p, 0.0, 1.0);
 }
@@ -30,7 +32,7 @@ void main() {
 
 // Samples inside the limits (half a texel in from the edges, below the
 // cropped rows) and draws opaque.
-constexpr const char* fragmentShader = R"(#version 130
+constexpr const char* croppingFragmentShader = R"(#version 130
 in vec2 uv;
 uniform sampler2D frame;
 uniform vec4 limits;
@@ -40,13 +42,32 @@ void main() {
 }
 )";
 
-Result<std::unique_ptr<QOpenGLShaderProgram>, GPUError> buildProgram() {
+// Without cropped rows the limits are the edge clamp's own, so a plain
+// texture read does the same; it is the form a software rasteriser copies
+// fastest.
+constexpr const char* plainFragmentShader = R"(#version 130
+in vec2 uv;
+uniform sampler2D frame;
+out vec4 colour;
+void main() {
+  colour = vec4(texture(frame, uv).rgb, 1.0);
+}
+)";
+
+Result<std::unique_ptr<QOpenGLShaderProgram>, GPUError> buildProgram(const char* fragmentShader) {
   auto program = std::make_unique<QOpenGLShaderProgram>();
   if (!program->addShaderFromSourceCode(QOpenGLShader::Vertex, vertexShader) ||
       !program->addShaderFromSourceCode(QOpenGLShader::Fragment, fragmentShader) || !program->link()) {
     return fail(GPUError::display(program->log().toStdString()));
   }
   return program;
+}
+
+// True when `viewport` shows a frame of `width` x `height` texel for device
+// pixel, on whole pixels: every sample then falls on a texel's centre.
+bool isUnscaled(const DeviceRect& viewport, int width, int height) {
+  return viewport.width == width && viewport.height == height && viewport.x == std::floor(viewport.x) &&
+         viewport.y == std::floor(viewport.y);
 }
 
 }  // namespace
@@ -62,7 +83,8 @@ Result<std::unique_ptr<HostGPUFrameView>, GPUError> HostGPUFrameView::create(Mai
   surface.create();
   if (!probe.create() || !surface.isValid() || !probe.makeCurrent(&surface))
     return fail(GPUError::display("Host OpenGL device unavailable"));
-  auto program = buildProgram();
+  auto program = buildProgram(croppingFragmentShader);
+  if (program) program = buildProgram(plainFragmentShader);
   probe.doneCurrent();
   if (!program) return fail(program.error());
   return std::unique_ptr<HostGPUFrameView>(new HostGPUFrameView(executor, parent, defaults));
@@ -81,6 +103,7 @@ HostGPUFrameView::~HostGPUFrameView() {
   makeCurrent();
   if (texture_) glDeleteTextures(1, &texture_);
   program_.reset();
+  plainProgram_.reset();
   vertexArray_.destroy();
   doneCurrent();
 }
@@ -168,12 +191,14 @@ void HostGPUFrameView::resizeEvent(QResizeEvent* event) {
 
 void HostGPUFrameView::initializeGL() {
   initializeOpenGLFunctions();
-  auto program = buildProgram();
-  if (!program) {
-    std::fprintf(stdout, "[GPU] Frame shader failed: %s\n", program.error().message.c_str());
+  auto program = buildProgram(croppingFragmentShader);
+  auto plain = buildProgram(plainFragmentShader);
+  if (!program || !plain) {
+    std::fprintf(stdout, "[GPU] Frame shader failed: %s\n", (program ? plain : program).error().message.c_str());
     return;
   }
   program_ = std::move(*program);
+  plainProgram_ = std::move(*plain);
   vertexArray_.create();
   glGenTextures(1, &texture_);
   glBindTexture(GL_TEXTURE_2D, texture_);
@@ -193,12 +218,13 @@ bool HostGPUFrameView::upload(const DisplaySurface& s) {
   glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
   glPixelStorei(GL_UNPACK_ROW_LENGTH, static_cast<GLint>(s.bytesPerRow / 4));
   const GLsizei w = static_cast<GLsizei>(s.width), h = static_cast<GLsizei>(s.height);
+  // B, G, R, A bytes as little-endian words: the layout OpenGL stores without converting.
   if (w != textureWidth_ || h != textureHeight_) {
-    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, w, h, 0, GL_BGRA, GL_UNSIGNED_BYTE, s.bytes.data());
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, w, h, 0, GL_BGRA, GL_UNSIGNED_INT_8_8_8_8_REV, s.bytes.data());
     textureWidth_ = w;
     textureHeight_ = h;
   } else {
-    glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, w, h, GL_BGRA, GL_UNSIGNED_BYTE, s.bytes.data());
+    glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, w, h, GL_BGRA, GL_UNSIGNED_INT_8_8_8_8_REV, s.bytes.data());
   }
   glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
   return glGetError() == GL_NO_ERROR;
@@ -227,16 +253,25 @@ void HostGPUFrameView::paintGL() {
     glEnable(GL_SCISSOR_TEST);
     glScissor(static_cast<GLint>(scissor.x), static_cast<GLint>(scissor.y), static_cast<GLsizei>(scissor.width),
               static_cast<GLsizei>(scissor.height));
-    program_->bind();
+    // Only cropped rows need the limits (v from (crop + 0.5) / height); the others are the edge clamp's.
+    const bool cropped = plan.sampleLimits[1] * static_cast<float>(textureHeight_) > 1.0f;
+    QOpenGLShaderProgram& program = cropped ? *program_ : *plainProgram_;
+    program.bind();
     glActiveTexture(GL_TEXTURE0);
     glBindTexture(GL_TEXTURE_2D, texture_);
-    program_->setUniformValue("frame", 0);
-    program_->setUniformValue("limits", plan.sampleLimits[0], plan.sampleLimits[1], plan.sampleLimits[2],
+    // Unscaled, linear filtering reads each texel alone: nearest is the same picture, copied faster.
+    const GLint filter = isUnscaled(viewport, textureWidth_, textureHeight_) ? GL_NEAREST : GL_LINEAR;
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, filter);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, filter);
+    program.setUniformValue("frame", 0);
+    if (cropped) {
+      program.setUniformValue("limits", plan.sampleLimits[0], plan.sampleLimits[1], plan.sampleLimits[2],
                               plan.sampleLimits[3]);
+    }
     vertexArray_.bind();
-    glDrawArrays(GL_TRIANGLES, 0, 3);
+    glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
     vertexArray_.release();
-    program_->release();
+    program.release();
     glDisable(GL_SCISSOR_TEST);
   }
   logic_.framePresented();

@@ -88,7 +88,8 @@ class HostGPUFrameView final : public QOpenGLWidget, protected QOpenGLFunctions 
   GPUFrameViewLogic logic_;
   QCursor cursor_;
   std::optional<DisplaySurface> pendingUpload_;
-  std::unique_ptr<QOpenGLShaderProgram> program_;
+  std::unique_ptr<QOpenGLShaderProgram> program_;       // samples inside the plan's limits
+  std::unique_ptr<QOpenGLShaderProgram> plainProgram_;  // for frames without cropped rows
   QOpenGLVertexArrayObject vertexArray_;
   GLuint texture_ = 0;
   int textureWidth_ = 0, textureHeight_ = 0;
