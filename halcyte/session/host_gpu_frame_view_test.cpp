@@ -75,6 +75,15 @@ TEST(HostGPUFrameViewTest, drawsTheFrameTheRightWayUpCentredOnBlack) {
   EXPECT_EQ(picture.pixelColor(101, 100), QColor(255, 255, 255)) << "its left column at the left";
   EXPECT_GE(view.presentedFrameCount(), 1);
 
+  // Scaled: a 100 x 100 frame drawn at twice its size, filtered, is the same picture.
+  ASSERT_TRUE(view.present(twoColourFrame(100, 100)).ok());
+  settle();
+  const QImage scaled = view.grabFramebuffer();
+  EXPECT_EQ(scaled.pixelColor(50, 100), QColor(0, 0, 0));
+  EXPECT_EQ(scaled.pixelColor(200, 20), QColor(255, 0, 0));
+  EXPECT_EQ(scaled.pixelColor(200, 180), QColor(0, 0, 255));
+  EXPECT_EQ(scaled.pixelColor(102, 100), QColor(255, 255, 255));
+
   // The cursor: a 32 x 32 image at scale 2 is a 16-point cursor.
   view.setGuestDisplayScale(2);
   view.presentCursor(HostGPUCursor{std::vector<std::uint8_t>(32 * 32 * 4, 200), 32, 32, 4, 4});
