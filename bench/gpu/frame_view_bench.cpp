@@ -10,7 +10,9 @@
 //    black frame (it looks at every group) and on a frame with content (it
 //    should stop early).
 //
-// Needs an OpenGL platform: run under `xvfb-run -a` (QT_QPA_PLATFORM=xcb).
+// Needs an OpenGL platform with a screen the frame fits: run under
+// `xvfb-run -a -s "-screen 0 1920x1080x24"` (QT_QPA_PLATFORM=xcb; Xvfb's
+// default screen is 640 x 480 at depth 8).
 //
 //   frame_view_bench [seconds per measure, default 3]
 
@@ -21,6 +23,7 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QScreen>
 #include <QTimer>
 #include <algorithm>
 #include <chrono>
@@ -164,6 +167,10 @@ int main(int argc, char** argv) {
     return 0;
   }
   HostGPUFrameView& view = **created;
+  const QSize screen = QGuiApplication::primaryScreen()->size();
+  if (screen.width() < static_cast<int>(width) || screen.height() < static_cast<int>(height))
+    std::printf("note: the screen is %dx%d, smaller than the frame; the draw measures are not comparable\n",
+                screen.width(), screen.height());
   view.resize(width, height);
   view.show();
   QElapsedTimer settle;
