@@ -42,17 +42,16 @@ bool readable(const DisplaySurface& s) {
 }
 bool isDark(const std::uint8_t* p) { return p[0] == 0 && p[1] == 0 && p[2] == 0; }
 
-// True when any of the 16 pixels from `p` is not dark: their words ORed
-// together, the alpha bytes masked off, eight bytes at a time.
+// True when any of the 16 pixels from `p` is not dark, read two pixels at a
+// time with the alpha bytes masked off; the first lit pair ends the look.
 static_assert(std::endian::native == std::endian::little, "pixels are read as little-endian words");
 bool isGroupLit(const std::uint8_t* p) {
-  std::uint64_t any = 0;
   for (int i = 0; i < 8; ++i) {
-    std::uint64_t word;
-    std::memcpy(&word, p + 8 * i, sizeof word);
-    any |= word;
+    std::uint64_t pair;
+    std::memcpy(&pair, p + 8 * i, sizeof pair);
+    if ((pair & 0x00FFFFFF00FFFFFFull) != 0) return true;
   }
-  return (any & 0x00FFFFFF00FFFFFFull) != 0;
+  return false;
 }
 
 }  // namespace
