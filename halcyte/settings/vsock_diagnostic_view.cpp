@@ -122,12 +122,14 @@ VsockSessionCard::VsockSessionCard(VsockDiagnosticModel& model, UUID sessionID, 
     : QWidget(parent), model_(model), sessionID_(sessionID) {
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(12, 12, 12, 12);
+  layout->setSizeConstraint(QLayout::SetNoConstraint);
   layout->setSpacing(8);
   title_ = SettingsRows::label(QString(), TextStyle::headline, this);
   layout->addWidget(title_);
   activeGroup_ = new QWidget(this);
   activeLayout_ = new QVBoxLayout(activeGroup_);
   activeLayout_->setContentsMargins(0, 0, 0, 0);
+  activeLayout_->setSizeConstraint(QLayout::SetNoConstraint);
   activeLayout_->setSpacing(8);
   layout->addWidget(activeGroup_);
   disclosure_ = new QToolButton(this);
@@ -142,6 +144,7 @@ VsockSessionCard::VsockSessionCard(VsockDiagnosticModel& model, UUID sessionID, 
   disabledGroup_ = new QWidget(this);
   disabledLayout_ = new QVBoxLayout(disabledGroup_);
   disabledLayout_->setContentsMargins(0, 0, 0, 0);
+  disabledLayout_->setSizeConstraint(QLayout::SetNoConstraint);
   disabledLayout_->setSpacing(8);
   layout->addWidget(disabledGroup_);
   disabledGroup_->hide();
@@ -172,6 +175,10 @@ void VsockSessionCard::placeRows(QVBoxLayout* layout, const std::vector<VsockSer
     row->show();
   }
   placed = rows;
+  // The group's and the card's sizes change: their layouts learn it now, so
+  // that the view lays them out outermost first, not each one twice.
+  group->updateGeometry();
+  updateGeometry();
 }
 
 void VsockSessionCard::update(const SessionDiagnostic& session) {
