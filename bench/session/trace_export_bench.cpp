@@ -1,9 +1,12 @@
-// A session's JSON export of its recording (a snapshot of the store on the
-// main sequence; reading, encoding and writing on a worker) against the
-// direct path on one thread (queryEvents, encodeTraceEvents, one file
-// write), for 10,000 and 100,000 events, measured in the same run; and the
-// longest stall of the Qt loop while the session's export runs, seen by a
-// 1 ms timer. Goal: a ratio of at least 0.9 and a stall of a few ms.
+// A session's JSON export of its recording (reading through a connection of
+// its own, encoding and writing, streamed, on a worker) against the direct
+// path on one thread (queryEvents, encodeTraceEvents, one file write), for
+// 10,000 and 100,000 events, measured in the same run; and the longest stall
+// of the Qt loop while the session's export runs, seen by a 1 ms timer,
+// beside the longest gap of the same timer on an idle loop for as long (what
+// a busy machine alone costs). Goal: a ratio of at least 0.9 and a stall of a
+// few ms. The ratio is given in wall time and in the process's CPU time,
+// which neither a busy machine nor the files' flush to disk inflates.
 //
 //   trace_export_bench [rounds, default 3]
 
@@ -13,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <vector>
 
 #include "SandboxEngine/trace/trace_event.h"
@@ -27,6 +31,29 @@ using namespace halcyte;
 using Clock = std::chrono::steady_clock;
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+double cpuSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return now.tv_sec + now.tv_nsec / 1e9;
+}
+
+// The longest gap between the ticks of a 1 ms timer while `running` is true.
+template <class Running>
+double longestGapWhile(Running running) {
+  double longest = 0;
+  auto last = Clock::now();
+  QTimer ticker;
+  QObject::connect(&ticker, &QTimer::timeout, [&] {
+    auto now = Clock::now();
+    longest = std::max(longest, seconds(now - last));
+    last = now;
+  });
+  ticker.start(1);
+  // Sleeps until the next event (the timed overload of processEvents would spin).
+  while (running()) QApplication::processEvents(QEventLoop::WaitForMoreEvents);
+  return std::max(longest, seconds(Clock::now() - last));
+}
 
 double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
@@ -60,15 +87,17 @@ int main(int argc, char** argv) {
   QtMainExecutor executor;
   testing::TempDir dir;
 
-  std::printf("%-8s %12s %12s %8s %12s\n", "events", "direct s", "session s", "ratio", "stall ms");
+  std::printf("%-8s %10s %10s %7s %10s %10s %7s %9s %9s\n", "events", "direct s", "session s", "ratio", "direct cpu",
+              "session cpu", "ratio", "stall ms", "idle ms");
   for (int count : {10000, 100000}) {
     TraceStore store("bench-" + std::to_string(count), false, dir / "traces");
     for (int i = 0; i < count; ++i) store.insert(event(i));
 
-    std::vector<double> direct, session, stalls;
+    std::vector<double> direct, session, directCPU, sessionCPU, stalls, idle;
     for (int round = 0; round < rounds; ++round) {
       auto out = dir / ("direct-" + std::to_string(count) + ".json");
       auto start = Clock::now();
+      double cpuStart = cpuSeconds();
       auto events = store.queryEvents(TraceFilter::all);
       auto bytes = encodeTraceEvents(events);
       if (auto failed = trace_export::writeWhole(out, bytes)) {
@@ -76,34 +105,33 @@ int main(int argc, char** argv) {
         return 1;
       }
       direct.push_back(seconds(Clock::now() - start));
+      directCPU.push_back(cpuSeconds() - cpuStart);
 
-      // The Qt loop meanwhile: a 1 ms timer notes the longest gap between its ticks.
-      double longest = 0;
-      auto last = Clock::now();
-      QTimer ticker;
-      QObject::connect(&ticker, &QTimer::timeout, [&] {
-        auto now = Clock::now();
-        longest = std::max(longest, seconds(now - last));
-        last = now;
-      });
-      ticker.start(1);
       bool done = false;
       start = Clock::now();
-      last = start;
-      trace_export::exportJSON(store, dir / ("session-" + std::to_string(count) + ".json"), executor,
-                               [&](trace_export::Outcome outcome) {
-                                 if (!outcome.written) std::fprintf(stderr, "export failed: %s\n", outcome.error.c_str());
-                                 done = true;
-                               });
-      longest = std::max(longest, seconds(Clock::now() - last));  // the snapshot itself
-      last = Clock::now();
-      while (!done) QApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
+      cpuStart = cpuSeconds();
+      bool exported = false;
+      stalls.push_back(1000 * longestGapWhile([&] {
+        if (!exported) {
+          exported = true;
+          trace_export::exportJSON(store, dir / ("session-" + std::to_string(count) + ".json"), executor,
+                                   [&](trace_export::Outcome outcome) {
+                                     if (!outcome.written)
+                                       std::fprintf(stderr, "export failed: %s\n", outcome.error.c_str());
+                                     done = true;
+                                   });
+        }
+        return !done;
+      }));
       session.push_back(seconds(Clock::now() - start));
-      ticker.stop();
-      stalls.push_back(longest * 1000);
+      sessionCPU.push_back(cpuSeconds() - cpuStart);
+
+      auto until = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(session.back()));
+      idle.push_back(1000 * longestGapWhile([&] { return Clock::now() < until; }));
     }
-    double d = median(direct), s = median(session);
-    std::printf("%-8d %12.3f %12.3f %8.2f %12.1f\n", count, d, s, d / s, *std::max_element(stalls.begin(), stalls.end()));
+    double d = median(direct), s = median(session), dc = median(directCPU), sc = median(sessionCPU);
+    std::printf("%-8d %10.3f %10.3f %7.2f %10.3f %10.3f %7.2f %9.1f %9.1f\n", count, d, s, d / s, dc, sc, dc / sc,
+                *std::max_element(stalls.begin(), stalls.end()), *std::max_element(idle.begin(), idle.end()));
   }
   return 0;
 }

@@ -1,14 +1,20 @@
-// One refresh of the VM services window with 20 sessions (340 rows): the
-// provider's records rebuilt, the cards and rows updated in place and the
-// window painted, against building the records alone, measured in the same
-// run. The window refreshes once a second; the goal is under 2 ms of main
-// thread per refresh.
+// One refresh of the VM services window with 20 sessions (340 rows) against
+// building the provider's records alone, measured in the same run. A refresh
+// is the records rebuilt, the cards and rows updated in place, and the
+// window's layout and painting of what changed, as the Qt loop does them.
+// The window refreshes once a second; the goal is under 2 ms of main thread
+// per refresh. Measured for a steady refresh (nothing changed, the usual
+// case), for one where a service of every session changes state (moving
+// between its card's rows and disclosure), and, apart, for a full paint of
+// the window at 2 device pixels per point, which only an exposure costs.
+// Each figure is wall time and the process's CPU time.
 
 #include <QApplication>
 #include <QImage>
 #include <QVBoxLayout>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 
 #include "halcyte/app/qt_main_executor.h"
 #include "halcyte/settings/vsock_diagnostic_view.h"
@@ -23,11 +29,26 @@ constexpr int kSessions = 20;
 constexpr int kServices = 17;
 constexpr int kRounds = 200;
 
-double millisecondsSince(Clock::time_point started) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - started).count();
+double cpuMilliseconds() {
+  timespec now{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return now.tv_sec * 1e3 + now.tv_nsec / 1e6;
 }
 
-// Fresh records as the sessions build them each tick; `tick` moves a few states along.
+struct Cost {
+  double wall = 0, cpu = 0;  // milliseconds per round
+};
+
+template <class Round>
+Cost perRound(Round round) {
+  auto started = Clock::now();
+  double cpuStarted = cpuMilliseconds();
+  for (int i = 0; i < kRounds; ++i) round(i);
+  return {std::chrono::duration<double, std::milli>(Clock::now() - started).count() / kRounds,
+          (cpuMilliseconds() - cpuStarted) / kRounds};
+}
+
+// Fresh records as the sessions build them each tick; `tick` moves one state of every session along.
 std::vector<SessionDiagnostic> records(const std::vector<UUID>& ids, int tick) {
   static const char* const names[kServices] = {
       "File Transfer", "Credentials", "Link Sender", "Webcam", "Keyboard Layout", "CJK Input",
@@ -57,15 +78,11 @@ int main(int argc, char** argv) {
   std::vector<UUID> ids;
   for (int i = 0; i < kSessions; ++i) ids.push_back(UUID::random());
 
-  // Baseline: the records alone.
   std::size_t built = 0;
-  auto started = Clock::now();
-  for (int round = 0; round < kRounds; ++round) built += records(ids, round).size();
-  double recordsOnly = millisecondsSince(started) / kRounds;
+  Cost recordsOnly = perRound([&](int round) { built += records(ids, round).size(); });
 
   int tick = 0;
   QWidget window;
-  window.setAttribute(Qt::WA_DontShowOnScreen);
   auto* layout = new QVBoxLayout(&window);
   auto* view = new VsockDiagnosticView(executor, [&] { return records(ids, tick); });
   layout->addWidget(view);
@@ -73,22 +90,33 @@ int main(int argc, char** argv) {
   window.show();
   QCoreApplication::processEvents();
   view->model().stop();  // the bench drives the refreshes
+  // Every card with its disclosure open, so that moving rows shows.
+  for (auto* card : view->cards()) {
+    if (!card->isExpanded()) card->toggleDisclosure();
+  }
+  QCoreApplication::processEvents();
+
+  auto refresh = [&](int nextTick) {
+    tick = nextTick;
+    view->model().refresh();
+    QCoreApplication::processEvents();  // layout and painting catch up
+  };
+  Cost steady = perRound([&](int) { refresh(tick); });
+  Cost changing = perRound([&](int round) { refresh(round + 1); });
+
   QImage frame(window.size() * 2, QImage::Format_ARGB32_Premultiplied);
   frame.setDevicePixelRatio(2);
-
-  started = Clock::now();
-  for (int round = 0; round < kRounds; ++round) {
-    tick = round;
-    view->model().refresh();
-    QCoreApplication::processEvents();  // the layout catches up
-    window.render(&frame);
-  }
-  double refresh = millisecondsSince(started) / kRounds;
+  Cost paint = perRound([&](int) { window.render(&frame); });
 
   std::printf("%d sessions, %d rows (%zu records built)\n", kSessions, kSessions * kServices, built);
-  std::printf("%-26s %10s\n", "", "ms");
-  std::printf("%-26s %10.3f\n", "records alone", recordsOnly);
-  std::printf("%-26s %10.3f   %.1fx the records%s\n", "refresh to painted", refresh, refresh / recordsOnly,
-              refresh < 2 ? "" : "  (over 2 ms)");
+  std::printf("%-34s %10s %10s\n", "", "wall ms", "cpu ms");
+  auto line = [&](const char* name, Cost cost, bool goal) {
+    std::printf("%-34s %10.3f %10.3f   %6.1fx the records%s\n", name, cost.wall, cost.cpu, cost.cpu / recordsOnly.cpu,
+                goal && cost.cpu >= 2 ? "  (over 2 ms)" : "");
+  };
+  line("records alone", recordsOnly, false);
+  line("steady refresh", steady, true);
+  line("refresh, a state per session moves", changing, true);
+  line("full paint at 2x (exposure only)", paint, false);
   return 0;
 }

@@ -18,6 +18,7 @@
 
 #include "halcyte/profiles-ui/settings_pages.h"
 #include "halcyte/settings/settings_rows.h"
+#include "halcyte/setup/settings_sidebar.h"
 #include "halcyte/setup/setup_style.h"
 #include "halcyte/setup/symbols.h"
 
@@ -25,27 +26,6 @@ namespace halcyte {
 namespace {
 
 using ProfileSettingsRows::systemColor;
-
-// The sidebar icon: the symbol in white, 12 points, on a 22-point tile of
-// the category's colour with rounded corners of radius 5.
-QIcon tileIcon(const SettingsCategoryInfo& info, const QPalette& palette) {
-  constexpr qreal scale = 2;
-  QPixmap pixmap(QSize(22, 22) * scale);
-  pixmap.setDevicePixelRatio(scale);
-  pixmap.fill(Qt::transparent);
-  QPainter painter(&pixmap);
-  painter.setRenderHint(QPainter::Antialiasing);
-  QColor base = systemColor(info.tile, palette);
-  QLinearGradient gradient(0, 0, 0, 22);
-  gradient.setColorAt(0, base.lighter(118));
-  gradient.setColorAt(1, base.darker(108));
-  QPainterPath path;
-  path.addRoundedRect(QRectF(0, 0, 22, 22), 5, 5);
-  painter.fillPath(path, gradient);
-  Symbols::paint(painter, info.symbol, QRectF(5, 5, 12, 12), Qt::white);
-  painter.end();
-  return QIcon(pixmap);
-}
 
 // A rounded fill of the control background behind the banner.
 class BannerFrame final : public QFrame {
@@ -111,22 +91,12 @@ ProfileSettingsView::ProfileSettingsView(ProfileSettingsInputs inputs, ProfileSe
   auto* row = new QHBoxLayout(main);
   row->setContentsMargins(0, 0, 0, 0);
   row->setSpacing(0);
-  sidebar_ = new QListWidget(main);
-  sidebar_->setObjectName("sidebar");
-  sidebar_->setFixedWidth(kSidebarWidth);
-  sidebar_->setIconSize(QSize(22, 22));
-  sidebar_->setFrameShape(QFrame::NoFrame);
-  sidebar_->setSpacing(1);
-  sidebar_->setSelectionMode(QAbstractItemView::SingleSelection);
-  sidebar_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  std::vector<SettingsSidebar::Entry> entries;
   for (const auto& info : settingsCategories()) {
-    auto* item = new QListWidgetItem(tileIcon(info, palette()), profileSettingsText(info.title), sidebar_);
-    item->setData(Qt::UserRole, int(info.category));
-    item->setSizeHint(QSize(kSidebarWidth - 8, 30));
+    entries.push_back(
+        {profileSettingsText(info.title), info.symbol, systemColor(info.tile, palette()), int(info.category)});
   }
-  QPalette sidebarPalette = sidebar_->palette();
-  sidebarPalette.setColor(QPalette::Base, palette().color(QPalette::Window).darker(104));
-  sidebar_->setPalette(sidebarPalette);
+  sidebar_ = SettingsSidebar::make(entries, kSidebarWidth, main);
   row->addWidget(sidebar_);
   connect(sidebar_, &QListWidget::currentRowChanged, this, [this](int index) {
     const auto& list = settingsCategories();

@@ -3,8 +3,6 @@
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QListWidget>
-#include <QPainter>
-#include <QPainterPath>
 #include <QPointer>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -13,7 +11,7 @@
 #include "halcyte/app/alert_presenter.h"
 #include "halcyte/settings/settings_panes.h"
 #include "halcyte/setup/brand.h"
-#include "halcyte/setup/symbols.h"
+#include "halcyte/setup/settings_sidebar.h"
 
 namespace halcyte {
 
@@ -58,30 +56,6 @@ SettingsPane* makePane(SettingsModel& model, AppSettingsCategory category) {
   return makeGeneralPane(model);
 }
 
-namespace {
-
-// The sidebar icon: the symbol in white on a gradient tile of the pane's colour.
-QIcon tileIcon(const AppSettingsCategoryInfo& info, const QPalette& palette) {
-  constexpr qreal scale = 2;
-  QPixmap pixmap(QSize(22, 22) * scale);
-  pixmap.setDevicePixelRatio(scale);
-  pixmap.fill(Qt::transparent);
-  QPainter painter(&pixmap);
-  painter.setRenderHint(QPainter::Antialiasing);
-  QColor base = SettingsColors::named(info.tile, palette);
-  QLinearGradient gradient(0, 0, 0, 22);
-  gradient.setColorAt(0, base.lighter(118));
-  gradient.setColorAt(1, base.darker(108));
-  QPainterPath path;
-  path.addRoundedRect(QRectF(0, 0, 22, 22), 5, 5);
-  painter.fillPath(path, gradient);
-  Symbols::paint(painter, info.symbol, QRectF(5, 5, 12, 12), Qt::white);
-  painter.end();
-  return QIcon(pixmap);
-}
-
-}  // namespace
-
 SettingsWindow::SettingsWindow(Environment environment, const std::optional<std::string>& initialPane,
                                QWidget* parent)
     : QWidget(parent, Qt::Window | Qt::WindowTitleHint | Qt::WindowCloseButtonHint), alerts_(environment.alerts) {
@@ -95,22 +69,12 @@ SettingsWindow::SettingsWindow(Environment environment, const std::optional<std:
   auto* layout = new QHBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(0);
-  sidebar_ = new QListWidget(this);
-  sidebar_->setObjectName("sidebar");
-  sidebar_->setFixedWidth(kSidebarWidth);
-  sidebar_->setIconSize(QSize(22, 22));
-  sidebar_->setFrameShape(QFrame::NoFrame);
-  sidebar_->setSpacing(1);
-  sidebar_->setSelectionMode(QAbstractItemView::SingleSelection);
-  sidebar_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  std::vector<SettingsSidebar::Entry> entries;
   for (const auto& info : appSettingsCategories()) {
-    auto* item = new QListWidgetItem(tileIcon(info, palette()), settingsText(info.title), sidebar_);
-    item->setData(Qt::UserRole, int(info.category));
-    item->setSizeHint(QSize(kSidebarWidth - 8, 30));
+    entries.push_back({settingsText(info.title), info.symbol, SettingsColors::named(info.tile, palette()),
+                       int(info.category)});
   }
-  QPalette sidebarPalette = sidebar_->palette();
-  sidebarPalette.setColor(QPalette::Base, palette().color(QPalette::Window).darker(104));
-  sidebar_->setPalette(sidebarPalette);
+  sidebar_ = SettingsSidebar::make(entries, kSidebarWidth, this);
   layout->addWidget(sidebar_);
   connect(sidebar_, &QListWidget::currentRowChanged, this, [this](int row) {
     const auto& list = appSettingsCategories();

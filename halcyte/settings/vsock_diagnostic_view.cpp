@@ -9,6 +9,10 @@
 #include <QStackedLayout>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <algorithm>
+#include <initializer_list>
+#include <map>
+#include <utility>
 
 #include "halcyte/settings/settings_rows.h"
 #include "halcyte/setup/setup_style.h"
@@ -40,6 +44,34 @@ QColor stateColor(State state, const QPalette& palette) {
   }
   return SetupStyle::secondary(palette);
 }
+
+// The state's symbol in `color`, drawn once: rows change state every few
+// refreshes, and each drawing renders the symbol's SVG.
+QPixmap statePixmap(State state, const QColor& color) {
+  static std::map<std::pair<State, QRgb>, QPixmap> drawn;
+  QPixmap& pixmap = drawn[{state, color.rgba()}];
+  if (pixmap.isNull()) pixmap = Symbols::pixmap(symbolName(state), color, 14, 2);
+  return pixmap;
+}
+
+// Holds layouts back while cards and rows move. Showing a widget in a
+// visible window lays out its ancestors' layouts at once, so moving rows one
+// by one would lay the whole column out once per row; the view lays
+// everything out once afterwards.
+class LayoutsHeld {
+ public:
+  explicit LayoutsHeld(std::initializer_list<QLayout*> layouts) : layouts_(layouts) {
+    for (auto* layout : layouts_) layout->setEnabled(false);
+  }
+  ~LayoutsHeld() {
+    for (auto* layout : layouts_) layout->setEnabled(true);
+  }
+  LayoutsHeld(const LayoutsHeld&) = delete;
+  LayoutsHeld& operator=(const LayoutsHeld&) = delete;
+
+ private:
+  std::vector<QLayout*> layouts_;
+};
 
 }  // namespace
 
@@ -73,7 +105,7 @@ void VsockServiceRow::update(const VsockServiceStatus& service) {
   if (!shown_ || shown_->port != service.port) port_->setText(QStringLiteral(":") + QString::number(service.port));
   if (!shown_ || shown_->state != service.state) {
     QColor color = stateColor(service.state, palette());
-    symbol_->setPixmap(Symbols::pixmap(symbolName(service.state), color, 14, 2));
+    symbol_->setPixmap(statePixmap(service.state, color));
     state_->setText(QString::fromLatin1(VsockServiceStatus::stateName(service.state)));
     SetupStyle::setTextColor(state_, color);
   }
@@ -90,12 +122,14 @@ VsockSessionCard::VsockSessionCard(VsockDiagnosticModel& model, UUID sessionID, 
     : QWidget(parent), model_(model), sessionID_(sessionID) {
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(12, 12, 12, 12);
+  layout->setSizeConstraint(QLayout::SetNoConstraint);
   layout->setSpacing(8);
   title_ = SettingsRows::label(QString(), TextStyle::headline, this);
   layout->addWidget(title_);
   activeGroup_ = new QWidget(this);
   activeLayout_ = new QVBoxLayout(activeGroup_);
   activeLayout_->setContentsMargins(0, 0, 0, 0);
+  activeLayout_->setSizeConstraint(QLayout::SetNoConstraint);
   activeLayout_->setSpacing(8);
   layout->addWidget(activeGroup_);
   disclosure_ = new QToolButton(this);
@@ -110,25 +144,45 @@ VsockSessionCard::VsockSessionCard(VsockDiagnosticModel& model, UUID sessionID, 
   disabledGroup_ = new QWidget(this);
   disabledLayout_ = new QVBoxLayout(disabledGroup_);
   disabledLayout_->setContentsMargins(0, 0, 0, 0);
+  disabledLayout_->setSizeConstraint(QLayout::SetNoConstraint);
   disabledLayout_->setSpacing(8);
   layout->addWidget(disabledGroup_);
   disabledGroup_->hide();
   connect(disclosure_, &QToolButton::clicked, this, [this] { toggleDisclosure(); });
 }
 
+// Moves only what changed: rows that left the group are taken out, and a
+// row is inserted where the layout does not already hold it, so that a
+// refresh that changes nothing, or one row, relays out little or nothing.
 void VsockSessionCard::placeRows(QVBoxLayout* layout, const std::vector<VsockServiceRow*>& rows,
                                  std::vector<VsockServiceRow*>& placed) {
   if (rows == placed) return;
-  for (auto* row : placed) layout->removeWidget(row);
-  for (auto* row : rows) {
-    row->setParent(layout->parentWidget());
-    layout->addWidget(row);
+  QWidget* group = layout->parentWidget();
+  for (auto* row : placed) {
+    if (row->parentWidget() == group && std::find(rows.begin(), rows.end(), row) == rows.end())
+      layout->removeWidget(row);
+  }
+  for (int i = 0; i < int(rows.size()); ++i) {
+    VsockServiceRow* row = rows[std::size_t(i)];
+    QLayoutItem* item = layout->itemAt(i);
+    if (item && item->widget() == row) continue;
+    if (row->parentWidget() == group) {
+      layout->removeWidget(row);
+    } else {
+      row->setParent(group);  // leaves the other group's layout
+    }
+    layout->insertWidget(i, row);
     row->show();
   }
   placed = rows;
+  // The group's and the card's sizes change: their layouts learn it now, so
+  // that the view lays them out outermost first, not each one twice.
+  group->updateGeometry();
+  updateGeometry();
 }
 
 void VsockSessionCard::update(const SessionDiagnostic& session) {
+  LayoutsHeld held{layout(), activeLayout_, disabledLayout_};
   QString name = QString::fromStdString(session.name);
   if (title_->text() != name) title_->setText(name);
 
@@ -197,6 +251,12 @@ void VsockSessionCard::toggleDisclosure() {
   disabledGroup_->setVisible(expanded);
 }
 
+void VsockSessionCard::layOut() {
+  layout()->activate();
+  activeLayout_->activate();
+  disabledLayout_->activate();
+}
+
 VsockServiceRow* VsockSessionCard::row(const std::string& serviceID) const {
   auto found = rows_.find(serviceID);
   return found == rows_.end() ? nullptr : found->second;
@@ -259,6 +319,18 @@ void VsockDiagnosticView::hideEvent(QHideEvent* event) {
 }
 
 void VsockDiagnosticView::rebuild() {
+  {
+    LayoutsHeld held{column_};
+    updateCards();
+  }
+  // Once, outermost first: inner layouts laid out before the outer ones
+  // would squeeze rows into their cards' old heights, and again after.
+  column_->activate();
+  for (auto* card : order_) card->layOut();
+  pages_->setCurrentWidget(order_.empty() ? static_cast<QWidget*>(emptyText_) : scroll_);
+}
+
+void VsockDiagnosticView::updateCards() {
   const auto& sessions = model_->diagnostics();
   std::map<UUID, VsockSessionCard*> cards;
   std::vector<VsockSessionCard*> order;
@@ -287,7 +359,6 @@ void VsockDiagnosticView::rebuild() {
   }
   for (auto& [id, gone] : cards_) delete gone;  // sessions no longer open
   cards_ = std::move(cards);
-  pages_->setCurrentWidget(order_.empty() ? static_cast<QWidget*>(emptyText_) : scroll_);
 }
 
 }  // namespace halcyte

@@ -32,7 +32,10 @@ class VsockServiceRow;
 class VsockSessionCard final : public QWidget {
  public:
   VsockSessionCard(VsockDiagnosticModel& model, UUID sessionID, QWidget* parent = nullptr);
+  // Shows `session`; its layout catches up in layOut().
   void update(const SessionDiagnostic& session);
+  // Lays the card out at once after its column, outermost layout first.
+  void layOut();
 
   QString name() const;
   // The services' ids in the main rows and in the disclosure, top to bottom.
@@ -104,6 +107,7 @@ class VsockDiagnosticView final : public QWidget {
 
  private:
   void rebuild();
+  void updateCards();
 
   std::unique_ptr<VsockDiagnosticModel> model_;
   QStackedLayout* pages_ = nullptr;

@@ -51,6 +51,8 @@ void blurAlpha(QImage& image, int radius) {
 BrandHeader::BrandHeader(double height, double markWidth, QWidget* parent) : QWidget(parent), markWidth_(markWidth) {
   setFixedHeight(static_cast<int>(std::lround(height)));
   setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+  // Every frame replaces each of its pixels: nothing needs painting beneath it.
+  setAttribute(Qt::WA_OpaquePaintEvent);
   timer_.setInterval(16);
   connect(&timer_, &QTimer::timeout, this, qOverload<>(&QWidget::update));
 }

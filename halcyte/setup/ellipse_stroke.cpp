@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdint>
 #include <numbers>
 
 namespace halcyte {
@@ -40,14 +41,17 @@ class ArcLengths {
   std::array<double, arcSamples + 1> lengths_;
 };
 
-// How much of a pixel whose centre lies `s` along the outline falls inside a
-// dash; the period's reciprocal is kept, since this runs for every pixel.
+// How much of a pixel whose centre lies `s` (never negative) along the
+// outline falls inside a dash; the period's reciprocal is kept, since this
+// runs for every pixel.
 class DashPattern {
  public:
   explicit DashPattern(const EllipseDash& dash)
       : on_(dash.on), period_(dash.on + dash.off), perPeriod_(1 / (dash.on + dash.off)) {}
   double coverage(double s) const {
-    double m = s - std::floor(s * perPeriod_) * period_;
+    // Truncation is the floor here, and far cheaper than std::floor without SSE4.1.
+    double periods = static_cast<double>(static_cast<std::int64_t>(s * perPeriod_));
+    double m = s - periods * period_;
     if (m < on_) return std::clamp(0.5 + std::min(m, on_ - m), 0.0, 1.0);
     return std::clamp(0.5 - std::min(m - on_, period_ - m), 0.0, 1.0);
   }
@@ -56,16 +60,21 @@ class DashPattern {
   double on_, period_, perPeriod_;
 };
 
-// The angle of (x, y) in [0, 2π), within 1e-5 radians: far below a pixel
-// along any outline an image holds, and several times cheaper than atan2.
-double fastAngle(double y, double x) {
-  double ax = std::abs(x), ay = std::abs(y);
+// The angle of (|x|, |y|) in [0, π/2], within 1e-5 radians: far below a
+// pixel along any outline an image holds, and several times cheaper than atan2.
+double firstQuadrantAngle(double ay, double ax) {
   double low = std::min(ax, ay), high = std::max(ax, ay);
   if (high == 0) return 0;
   double t = low / high, t2 = t * t;
   double angle = t * (0.99997726 + t2 * (-0.33262347 + t2 * (0.19354346 + t2 * (-0.11643287 +
                                                                               t2 * (0.05265332 - t2 * 0.01172120)))));
   if (ay > ax) angle = std::numbers::pi / 2 - angle;
+  return angle;
+}
+
+// The angle of (x, y) in [0, 2π) from the angle of (|x|, |y|).
+double fullAngle(double quadrantAngle, double y, double x) {
+  double angle = quadrantAngle;
   if (x < 0) angle = std::numbers::pi - angle;
   if (y < 0) angle = 2 * std::numbers::pi - angle;
   return angle;
@@ -96,7 +105,7 @@ void strokeEllipse(QImage& image, const QRectF& rect, double lineWidth, QColor c
   // How much of the pixel centred at (x, y) the band covers, before dashing.
   // It depends on x only through x², so mirrored pixels share it exactly.
   struct Row {
-    double y, yy, ybyb;
+    double yy, ybyb;
   };
   auto bandCoverage = [&](double x, const Row& row) {
     double xa = x * invA2;
@@ -108,9 +117,10 @@ void strokeEllipse(QImage& image, const QRectF& rect, double lineWidth, QColor c
     double distance = (q - 1) * q / std::sqrt(gradient2);
     return std::min(half + 0.5 - std::abs(distance), 1.0);
   };
-  auto blend = [&](QRgb& pixel, double coverage, double x, const Row& row) {
+  // `angle` is the pixel's angle on the ellipse, when dashed.
+  auto blend = [&](QRgb& pixel, double coverage, double angle) {
     if (arcs) {
-      coverage *= pattern->coverage(arcs->at(fastAngle(row.y * invB, x * invA)));
+      coverage *= pattern->coverage(arcs->at(angle));
       if (coverage <= 0) return;
     }
     double keep = 1 - alpha * coverage;
@@ -121,6 +131,8 @@ void strokeEllipse(QImage& image, const QRectF& rect, double lineWidth, QColor c
   };
 
   const int width = image.width(), height = image.height();
+  uchar* const bits = image.bits();  // once: scanLine() checks for sharing on every call
+  const qsizetype bytesPerLine = image.bytesPerLine();
   // With the centre on a pixel boundary, column c mirrors column 2·cx − 1 − c,
   // so the band's coverage is found once for both.
   const bool mirrored = cx == std::floor(cx) && std::abs(cx) < 1e8;
@@ -138,8 +150,9 @@ void strokeEllipse(QImage& image, const QRectF& rect, double lineWidth, QColor c
       inner = innerA * std::sqrt(1 - (y / innerB) * (y / innerB));
     }
     const double yb = y * invB2;
-    const Row at{y, y * yb, yb * yb};
-    auto* line = reinterpret_cast<QRgb*>(image.scanLine(row));
+    const Row at{y * yb, yb * yb};
+    const double ay = std::abs(y * invB);
+    auto* line = reinterpret_cast<QRgb*>(bits + row * bytesPerLine);
     if (mirrored) {
       // The right half of the band, each column with its mirror on the left.
       int first = std::max(centre, static_cast<int>(std::floor(cx + inner - 0.5)));
@@ -149,9 +162,11 @@ void strokeEllipse(QImage& image, const QRectF& rect, double lineWidth, QColor c
         double x = column + 0.5 - cx;
         double coverage = bandCoverage(x, at);
         if (coverage <= 0) continue;
-        if (column >= 0 && column < width) blend(line[column], coverage, x, at);
+        // Mirrored pixels share the angle's costly part as well.
+        double quadrant = arcs ? firstQuadrantAngle(ay, std::abs(x * invA)) : 0;
+        if (column >= 0 && column < width) blend(line[column], coverage, arcs ? fullAngle(quadrant, y, x) : 0);
         int mirror = 2 * centre - 1 - column;
-        if (mirror >= 0 && mirror < width) blend(line[mirror], coverage, -x, at);
+        if (mirror >= 0 && mirror < width) blend(line[mirror], coverage, arcs ? fullAngle(quadrant, y, -x) : 0);
       }
       continue;
     }
@@ -161,7 +176,8 @@ void strokeEllipse(QImage& image, const QRectF& rect, double lineWidth, QColor c
       for (int column = first; column <= last; ++column) {
         double x = column + 0.5 - cx;
         double coverage = bandCoverage(x, at);
-        if (coverage > 0) blend(line[column], coverage, x, at);
+        if (coverage > 0)
+          blend(line[column], coverage, arcs ? fullAngle(firstQuadrantAngle(ay, std::abs(x * invA)), y, x) : 0);
       }
       return last + 1;
     };
