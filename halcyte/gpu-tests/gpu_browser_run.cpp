@@ -298,7 +298,7 @@ class AcceptanceRun {
 
   void metalOptOutCheck() {
     auto legacy = ProfileSettings::fromJSON(nlohmann::json::parse("{}"));
-    if (!legacy || !legacy->enableMetalRenderer) throw GPUTestFailure("Legacy profile did not default to Metal");
+    if (!legacy || !legacy->enableMetalRenderer) throw GPUTestFailure("Legacy profile did not default to the OpenGL renderer");
     ProfileSettings optedOut = *legacy;
     optedOut.enableMetalRenderer = false;
     auto decoded = ProfileSettings::fromJSON(nlohmann::json::parse(optedOut.toJSON().dump()));
@@ -308,7 +308,7 @@ class AcceptanceRun {
       VMConfigInputs inputs{secrets, *env_.defaults, *host_, HostFacts::current()};
       persisted = !decoded->toVMConfig(std::nullopt, inputs).enableMetalRenderer;
     }
-    if (!persisted) throw GPUTestFailure("Profile Metal opt-out did not persist");
+    if (!persisted) throw GPUTestFailure("Profile opt-out of the OpenGL renderer did not persist");
     // The claim asks a pool that warmed a VM with the renderer for one without.
     config_.enableMetalRenderer = false;
   }

@@ -450,7 +450,7 @@ TEST_F(GPUBrowserRun, TheVerdictTable) {
     out = std::make_unique<testing::CapturedStream>();
     EXPECT_EQ(run(row.arguments), row.failure) << row.name << "\n" << out->text();
     if (std::string(row.name) == "menu on the custom GPU") {
-      EXPECT_NE(out->text().find("[GPU browser] Menu renderer: Metal, Metal option enabled: true\n"), std::string::npos)
+      EXPECT_NE(out->text().find("[GPU browser] Menu renderer: OpenGL, OpenGL option enabled: true\n"), std::string::npos)
           << out->text();
     }
     expectNothingLeft();
@@ -463,8 +463,8 @@ TEST_F(GPUBrowserRun, TheVerdictTable) {
 TEST_F(GPUBrowserRun, QEMUsOwnDeviceWithTheMenuCheck) {
   graphics = HostGraphicsSessionFactory::unavailable();
   EXPECT_EQ(run({"--seconds", "5", "--check-timeout", "5", "--apple-virtio-gpu", "--menu-check"}), "GPU browser failed: Browser GPU acceptance failed\n")
-      << "the Metal item is disabled without a renderer";
-  EXPECT_NE(out->text().find("[GPU browser] Menu renderer: Software, Metal option enabled: false\n"), std::string::npos)
+      << "the OpenGL item is disabled without a renderer";
+  EXPECT_NE(out->text().find("[GPU browser] Menu renderer: Software, OpenGL option enabled: false\n"), std::string::npos)
       << out->text();
   expectNothingLeft();
 }

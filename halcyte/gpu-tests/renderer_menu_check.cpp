@@ -40,12 +40,12 @@ class RunMenuHost final : public MainMenuHost {
 }  // namespace
 
 std::string RendererMenuCheck::Outcome::line() const {
-  return "[GPU browser] Menu renderer: " + title + ", Metal option enabled: " + (metalItemEnabled ? "true" : "false");
+  return "[GPU browser] Menu renderer: " + title + ", OpenGL option enabled: " + (metalItemEnabled ? "true" : "false");
 }
 
 std::string RendererMenuCheck::expectedTitle(bool expectsQEMUDevice) {
   // The names BrowserSession::rendererDisplayName() gives a running window.
-  return expectsQEMUDevice ? "Software" : "Metal";
+  return expectsQEMUDevice ? "Software" : "OpenGL";
 }
 
 RendererMenuCheck::Outcome RendererMenuCheck::run(std::vector<std::shared_ptr<BrowserSession>> sessions,

@@ -3,8 +3,8 @@
 // gpu-browser's renderer menu check: the main menu built as the application
 // delegate builds it, over the run's windows, and its last menu (the GPU
 // menu) read back: its title must be the renderer name the run expects
-// ("Metal" for the paravirtual GPU, "Software" for QEMU's own device) and its
-// "Use Metal Renderer" item must be there and enabled.
+// ("OpenGL" for the paravirtual GPU, "Software" for QEMU's own device) and its
+// "Use OpenGL Renderer" item must be there and enabled.
 
 #include <memory>
 #include <string>
@@ -17,13 +17,13 @@
 namespace halcyte {
 
 struct RendererMenuCheck {
-  static constexpr const char* metalItemTitle = "Use Metal Renderer";
+  static constexpr const char* metalItemTitle = "Use OpenGL Renderer";
 
   struct Outcome {
     std::string title;  // "missing" without a last menu
     bool metalItemEnabled = false;
     bool passed = false;
-    // "[GPU browser] Menu renderer: <title>, Metal option enabled: <true|false>"
+    // "[GPU browser] Menu renderer: <title>, OpenGL option enabled: <true|false>"
     std::string line() const;
   };
 
