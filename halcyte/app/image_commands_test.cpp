@@ -15,6 +15,7 @@
 #include "halcyte/app/foss_image_commands.h"
 #include "halcyte/app/init_command.h"
 #include "halcyte/app/setup_command.h"
+#include "testing/captured_stream.h"
 #include "testing/fake_installation_engine.h"
 #include "testing/test_support.h"
 
@@ -23,25 +24,7 @@ namespace {
 
 using Op = testing::FakeInstallationEngine::Operation::Kind;
 
-// A stream whose text the test reads back.
-class CapturedStream {
- public:
-  CapturedStream() : file_(open_memstream(&buffer_, &size_)) {}
-  ~CapturedStream() {
-    std::fclose(file_);
-    std::free(buffer_);
-  }
-  std::FILE* file() { return file_; }
-  std::string text() {
-    std::fflush(file_);
-    return std::string(buffer_, size_);
-  }
-
- private:
-  char* buffer_ = nullptr;
-  std::size_t size_ = 0;
-  std::FILE* file_;
-};
+using testing::CapturedStream;
 
 struct ImageCommandTest : ::testing::Test {
   testing::TempDir dir;

@@ -20,6 +20,7 @@
 #include "halcyte/app/verify_browsers_command.h"
 #include "halcyte/app/verify_image_command.h"
 #include "testing/busybox_guest.h"
+#include "testing/captured_stream.h"
 #include "testing/fake_installation_engine.h"
 #include "testing/sim_boot_check_engine.h"
 #include "testing/sim_pool_machines.h"
@@ -30,24 +31,7 @@ namespace {
 namespace fs = std::filesystem;
 using Op = testing::FakeInstallationEngine::Operation::Kind;
 
-class CapturedStream {
- public:
-  CapturedStream() : file_(open_memstream(&buffer_, &size_)) {}
-  ~CapturedStream() {
-    std::fclose(file_);
-    std::free(buffer_);
-  }
-  std::FILE* file() { return file_; }
-  std::string text() {
-    std::fflush(file_);
-    return std::string(buffer_, size_);
-  }
-
- private:
-  char* buffer_ = nullptr;
-  std::size_t size_ = 0;
-  std::FILE* file_;
-};
+using testing::CapturedStream;
 
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
