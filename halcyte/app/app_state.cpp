@@ -44,6 +44,18 @@ bool AppState::Phase::operator==(const Phase& other) const {
   }
 }
 
+std::string AppState::Phase::text() const {
+  switch (kind) {
+    case Kind::initializing: return "initializing: " + status;
+    case Kind::error: return "error: " + message;
+    case Kind::checking: return "checking";
+    case Kind::needsSetup: return "needsSetup";
+    case Kind::warmingUp: return "warmingUp";
+    case Kind::ready: return "ready";
+  }
+  return "checking";
+}
+
 const char* rawValue(AppState::InstallReason reason) {
   switch (reason) {
     case AppState::InstallReason::firstRun:

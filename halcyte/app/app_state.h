@@ -74,6 +74,9 @@ class AppState : public std::enable_shared_from_this<AppState> {
     static Phase ready() { return {Kind::ready}; }
 
     bool operator==(const Phase& other) const;
+    // The phase as the automation and scripting reports name it
+    // ("initializing: <status>", "error: <message>", "ready", …).
+    std::string text() const;
   };
 
   enum class InstallReason { firstRun, rebuild, refresh, update };

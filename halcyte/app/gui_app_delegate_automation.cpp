@@ -30,19 +30,6 @@ bool equalIgnoringCase(const std::string& a, const std::string& b) {
   return QString::fromStdString(a).compare(QString::fromStdString(b), Qt::CaseInsensitive) == 0;
 }
 
-std::string phaseText(const AppState::Phase& phase) {
-  using Kind = AppState::Phase::Kind;
-  switch (phase.kind) {
-    case Kind::initializing: return "initializing: " + phase.status;
-    case Kind::error: return "error: " + phase.message;
-    case Kind::checking: return "checking";
-    case Kind::needsSetup: return "needsSetup";
-    case Kind::warmingUp: return "warmingUp";
-    case Kind::ready: return "ready";
-  }
-  return "checking";
-}
-
 // The record that owns one dequeued guest stream: releasing its last hold
 // closes the stream. Client activity wakes the VM if its idle monitor paused
 // it, on the main sequence; a monitor that is gone by then is left alone.
@@ -251,7 +238,7 @@ nlohmann::json GUIAppDelegate::AutomationHost::appState(const GUIAppDelegate& de
   nlohmann::json profiles = nlohmann::json::array();
   for (const auto& profile : state.profileManager().allProfiles())
     profiles.push_back({{"id", profile.id().string()}, {"name", profile.name}});
-  return {{"phase", phaseText(state.phase())},
+  return {{"phase", state.phase().text()},
           {"poolReady", state.poolReady()},
           {"sessionCount", state.sessionCount()},
           {"baseImageExists", state.pool() ? state.pool()->baseImageExists() : false},

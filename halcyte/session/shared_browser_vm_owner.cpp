@@ -333,6 +333,27 @@ Task<json> SharedBrowserVMOwner::send(std::string command, json fields) {
   }
 }
 
+// Sends a request that changes the controller's windows. When it fails, the
+// controller's list decides: if the change took effect anyway, the failure is
+// handed back for the caller to finish the change around; if not, it is thrown.
+Task<std::exception_ptr> SharedBrowserVMOwner::sendConfirmedByList(std::string command, json fields,
+                                                                   std::function<bool(const json* windows)> tookEffect) {
+  std::exception_ptr failure;
+  try {
+    auto sending = send(std::move(command), std::move(fields));
+    json reply = co_await sending;
+    requireOK(reply);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!failure) co_return nullptr;
+  auto listing = send("list");
+  json listed = co_await listing;
+  requireOK(listed);
+  if (!tookEffect(objectArray(listed, "windows"))) std::rethrow_exception(failure);
+  co_return failure;
+}
+
 // A new controller epoch is a restarted controller: it no longer knows the
 // host's bindings. Prepare again inside the queue; if that fails, end the
 // shared VM rather than fail every later request.
@@ -519,26 +540,17 @@ Task<void> SharedBrowserVMOwner::adoptRestoredWindow(std::int64_t windowID, std:
       auto hold = whileSharedDesktopResizes();
       auto publishing = publishTopology();
       json topology = co_await publishing;
-      std::exception_ptr first;
-      try {
-        auto attaching = send("attachPrimary", {{"windowId", windowID}, {"scanout", *index}, {"topology", topology}});
-        json reply = co_await attaching;
-        requireOK(reply);
-      } catch (...) {
-        first = std::current_exception();
-      }
-      if (first) {
-        auto listing = send("list");
-        json listed = co_await listing;
-        requireOK(listed);
-        bool bound = false;
-        if (const json* windows = objectArray(listed, "windows")) {
-          for (const auto& entry : *windows) {
-            if (integer(entry, "windowId") == windowID && integer(entry, "scanout") == *index) bound = true;
-          }
-        }
-        if (!bound) std::rethrow_exception(first);
-      }
+      const std::int64_t scanout = *index;
+      auto attaching = sendConfirmedByList(
+          "attachPrimary", {{"windowId", windowID}, {"scanout", scanout}, {"topology", topology}},
+          [windowID, scanout](const json* windows) {
+            if (!windows) return false;
+            for (const auto& entry : *windows) {
+              if (integer(entry, "windowId") == windowID && integer(entry, "scanout") == scanout) return true;
+            }
+            return false;
+          });
+      (void)co_await attaching;
     }
     showChild(windowID, *index);
   } catch (...) {
@@ -948,24 +960,17 @@ Task<void> SharedBrowserVMOwner::closeOperation(SessionPtr session) {
       auto hold = whileSharedDesktopResizes();
       auto publishing = publishTopology();
       json topology = co_await publishing;
-      std::exception_ptr remembered;
-      try {
-        auto closingWindow = send("close", {{"windowId", *windowID}, {"topology", topology}});
-        json reply = co_await closingWindow;
-        requireOK(reply);
-      } catch (...) {
-        remembered = std::current_exception();
-      }
+      const std::int64_t closedID = *windowID;
+      auto closingWindow = sendConfirmedByList("close", {{"windowId", closedID}, {"topology", topology}},
+                                               [closedID](const json* windows) {
+                                                 if (!windows) return false;
+                                                 for (const auto& entry : *windows) {
+                                                   if (integer(entry, "windowId") == closedID) return false;
+                                                 }
+                                                 return true;
+                                               });
+      std::exception_ptr remembered = co_await closingWindow;
       if (remembered) {
-        auto listing = send("list");
-        json listed = co_await listing;
-        requireOK(listed);
-        const json* windows = objectArray(listed, "windows");
-        bool stillListed = !windows;
-        if (windows) {
-          for (const auto& entry : *windows) stillListed = stillListed || integer(entry, "windowId") == *windowID;
-        }
-        if (stillListed) std::rethrow_exception(remembered);
         SessionPtr other;
         std::int64_t otherIndex = 0;
         for (const auto& [i, window] : windows_) {

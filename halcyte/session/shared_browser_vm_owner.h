@@ -155,6 +155,8 @@ class SharedBrowserVMOwner : public std::enable_shared_from_this<SharedBrowserVM
   static Task<void> reconciliationLoop(std::weak_ptr<SharedBrowserVMOwner> weak, MainExecutor& executor,
                                        CancellationToken cancelled);
   Task<json> send(std::string command, json fields = json::object());
+  Task<std::exception_ptr> sendConfirmedByList(std::string command, json fields,
+                                               std::function<bool(const json* windows)> tookEffect);
   Task<void> reconciliationOperation();
   Task<void> createWindowOperation(std::string url, std::optional<std::string> detaching, SessionPtr from,
                                    std::optional<QPointF> at, std::optional<std::string> addressDraft);

@@ -61,19 +61,6 @@ std::optional<std::string> storedText(const UserDefaults& defaults, const std::s
   return value.dump();
 }
 
-std::string phaseText(const AppState::Phase& phase) {
-  using Kind = AppState::Phase::Kind;
-  switch (phase.kind) {
-    case Kind::initializing: return "initializing: " + phase.status;
-    case Kind::error: return "error: " + phase.message;
-    case Kind::checking: return "checking";
-    case Kind::needsSetup: return "needsSetup";
-    case Kind::warmingUp: return "warmingUp";
-    case Kind::ready: return "ready";
-  }
-  return "checking";
-}
-
 // Restarts every session of the list taken now that has a profile, one after the other.
 Task<void> restartSessions(std::weak_ptr<ScriptingHost> weak) {
   std::vector<ScriptSession> sessions;
@@ -461,7 +448,7 @@ ScriptResult getAppState(const ScriptContext& context, const ScriptInput&) {
   for (auto& profile : context.app->allProfiles()) {
     profiles.push_back({{"id", profile.id().string()}, {"name", profile.name}});
   }
-  nlohmann::json state = {{"phase", phaseText(context.app->phase())},
+  nlohmann::json state = {{"phase", context.app->phase().text()},
                           {"poolReady", context.app->poolReady()},
                           {"sessionCount", context.app->sessionCount()},
                           {"sessions", std::move(sessions)},
