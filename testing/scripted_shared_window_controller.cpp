@@ -7,22 +7,12 @@
 #include <algorithm>
 #include <cstring>
 
+#include "Platform/core/descriptor_io.h"
 #include "Platform/vm/hybrid_vsock_protocol.h"
 
 namespace halcyte::testing {
 
 namespace {
-
-bool sendAll(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
 
 // Reads up to and including the first line feed; none on end of stream.
 std::optional<std::string> readLine(int fd, std::size_t limit = 1 << 20) {
@@ -63,7 +53,7 @@ void ScriptedSharedWindowController::listenHybrid(const std::filesystem::path& d
       auto line = readLine(connection.get(), hybrid_vsock::maximumLineLength);
       if (!line || hybrid_vsock::parseConnectLine(*line) != port) continue;
       auto ok = hybrid_vsock::okLine(port);
-      if (!sendAll(connection.get(), ok.data(), ok.size())) continue;
+      if (!sendAll(connection.get(), ok)) continue;
       {
         std::lock_guard lock(mutex_);
         ++connections_;
@@ -105,10 +95,10 @@ void ScriptedSharedWindowController::serveConnection(UniqueFd connection) {
   if (reply->closeWithoutReply) return;
   if (reply->oneByteWrites) {
     for (char c : reply->bytes) {
-      if (!sendAll(connection.get(), &c, 1)) return;
+      if (!sendAll(connection.get(), std::string_view(&c, 1))) return;
     }
   } else {
-    sendAll(connection.get(), reply->bytes.data(), reply->bytes.size());
+    sendAll(connection.get(), reply->bytes);
   }
   if (reply->stallAfterWrite) {
     std::unique_lock lock(mutex_);
