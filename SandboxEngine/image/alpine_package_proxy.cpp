@@ -18,6 +18,7 @@
 #include <mutex>
 #include <thread>
 
+#include "Platform/core/descriptor_io.h"
 #include "Platform/core/log.h"
 #include "Platform/core/worker_pool.h"
 
@@ -71,21 +72,10 @@ bool isValidUTF8(std::string_view text) {
   return true;
 }
 
-bool writeAll(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 void writeStatus(int fd, int status, const std::string& reason) {
   std::string head = "HTTP/1.1 " + std::to_string(status) + " " + reason +
                      "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-  writeAll(fd, head.data(), head.size());
+  sendAll(fd, head);
 }
 
 const char* reasonPhrase(long status) {
@@ -506,7 +496,7 @@ struct AlpinePackageProxy::Core : std::enable_shared_from_this<AlpinePackageProx
       else if (auto length = response.contentLength(); length && *length >= 0)
         head += "Content-Length: " + std::to_string(*length) + "\r\n";
       head += "Connection: close\r\n\r\n";
-      if (!writeAll(fd, head.data(), head.size())) {
+      if (!sendAll(fd, head)) {
         clientGone = true;
         return false;
       }
@@ -514,7 +504,7 @@ struct AlpinePackageProxy::Core : std::enable_shared_from_this<AlpinePackageProx
       return !isHead;
     };
     handlers.onBody = [&](std::string_view chunk) {
-      if (!writeAll(fd, chunk.data(), chunk.size())) {
+      if (!sendAll(fd, chunk)) {
         clientGone = true;
         return false;
       }
@@ -562,7 +552,7 @@ struct AlpinePackageProxy::Core : std::enable_shared_from_this<AlpinePackageProx
     int upstream = openTCP(resolved, host + ":" + std::to_string(*upstreamPort));
     if (upstream < 0) return writeStatus(fd, 502, "Bad Gateway");
     static constexpr char kEstablished[] = "HTTP/1.1 200 Connection established\r\n\r\n";
-    if (!writeAll(fd, kEstablished, sizeof kEstablished - 1)) {
+    if (!sendAll(fd, std::string_view(kEstablished, sizeof kEstablished - 1))) {
       ::close(upstream);
       return;
     }
@@ -679,7 +669,7 @@ struct AlpinePackageProxy::Core : std::enable_shared_from_this<AlpinePackageProx
       ssize_t n = ::recv(from, buffer.data(), buffer.size(), 0);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
-      if (!writeAll(to, buffer.data(), static_cast<std::size_t>(n))) break;
+      if (!sendAll(to, std::string_view(buffer.data(), static_cast<std::size_t>(n)))) break;
     }
     ::shutdown(to, SHUT_WR);
   }
