@@ -522,12 +522,21 @@ TEST_F(GPUBrowserRun, InteractiveInputAndFailurePaths) {
             "GPU browser failed: Additional VM did not select the GPU\n");
   expectNothingLeft();
   adjustPool = nullptr;
+}
 
-  // The shared-window checks that this build lacks never pass silently.
+// The shared input check is awaited at the end of the run: a guest whose
+// window fixture never reports ready fails the run with the check's error,
+// printed as its failure line as well, and the run gives everything back.
+TEST_F(GPUBrowserRun, AFailedSharedInputCheckFailsTheRun) {
   EXPECT_EQ(run({"--seconds", "60", "--shared-native-windows", "--native-chrome", "--shared-scanouts", "2",
                  "--shared-input-check"}),
-            "GPU browser failed: The shared native-window, tab tear-off and history checks are not available in this "
-            "build\n");
+            "GPU browser failed: Guest fixture preparation failed; native input and lifecycle actions canceled\n");
+  EXPECT_EQ(lines("HALCYTE_SHARED_HOST_INPUT_FAILED "),
+            (std::vector<std::string>{"HALCYTE_SHARED_HOST_INPUT_FAILED Guest fixture preparation failed; native "
+                                      "input and lifecycle actions canceled"}))
+      << out->text();
+  EXPECT_TRUE(lines("[GPU browser] Frames delivered").empty()) << "no results after a failed check";
+  expectNothingLeft();
 }
 
 }  // namespace
