@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 #include "Platform/core/main_executor.h"
@@ -153,6 +154,41 @@ class BrowserSession : public std::enable_shared_from_this<BrowserSession> {
   virtual SessionDiagnostic vsockDiagnostic() const;
   // Passes changed camera effects to the window's webcam bridge, if it has one.
   virtual void applyWebcamEffects(const WebcamEffects& effects) { (void)effects; }
+
+  // ---- Self-checks of the GPU test commands ----
+  // The defaults are a window without native chrome or GPU view: nothing
+  // presented, no tab detached, and the chrome checks fail.
+
+  // Guest frames the window's GPU view has put on screen.
+  virtual std::int64_t graphicsPresentedFrameCount() const { return 0; }
+  // A browser shortcut by name, as the native chrome performs it.
+  virtual void performNativeChromeShortcut(const std::string& name) { (void)name; }
+  // When set, closing the window asks no confirmation.
+  virtual void setConfirmed(bool confirmed) { (void)confirmed; }
+  // Clicks the address field of the tab titled `title` three times, prints
+  // the verdict line and returns it (true: pass).
+  virtual Task<bool> checkLiquidClicks(std::string title) {
+    (void)title;
+    throw std::runtime_error("This window has no native chrome");
+    co_return false;
+  }
+  // Drags the tab titled `title` out of the strip; returns its id.
+  virtual Task<std::string> checkLiquidTabDrag(std::string title, bool cancel, std::optional<std::string> draft) {
+    (void)title, (void)cancel, (void)draft;
+    throw std::runtime_error("This window has no native chrome");
+    co_return std::string();
+  }
+  // Whether tab `tabID` moved from `from` (another window of the same shared VM) into this one.
+  virtual bool hasDetachedTab(const std::string& tabID, const BrowserSession& from) const {
+    (void)tabID, (void)from;
+    return false;
+  }
+  // Types `prefix` into the address field; returns the inline completion's whole text.
+  virtual Task<std::string> checkNativeHistoryCompletion(std::string prefix) {
+    (void)prefix;
+    throw std::runtime_error("This window has no native chrome");
+    co_return std::string();
+  }
 
   // The guest browser's last answers, shown at once when a menu opens.
   std::optional<TabBridge::BookmarkTree> cachedBookmarkTree;

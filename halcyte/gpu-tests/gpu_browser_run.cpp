@@ -22,8 +22,12 @@
 #include "halcyte/gpu-tests/gpu_browser.h"
 #include "halcyte/gpu-tests/gpu_browser_loop.h"
 #include "halcyte/gpu-tests/guest_probe_upload.h"
+#include "halcyte/gpu-tests/history_completion_check.h"
 #include "halcyte/gpu-tests/renderer_menu_check.h"
+#include "halcyte/gpu-tests/shared_input_check.h"
+#include "halcyte/gpu-tests/shared_menu_check.h"
 #include "halcyte/gpu-tests/shared_window_proof.h"
+#include "halcyte/gpu-tests/tab_tear_off_check.h"
 #include "halcyte/gpu-tests/updated_image_export.h"
 #include "halcyte/session/browser_session_window.h"
 #include "halcyte/session/host_gpu_frame_view.h"
@@ -221,8 +225,6 @@ class AcceptanceRun {
   }
 
   Task<void> prepare() {
-    if (o_.sharedMenuCheck || o_.sharedInputCheck || o_.liquidTabDetachCheck || o_.historyCompletionCheck)
-      throw GPUTestFailure("The shared native-window, tab tear-off and history checks are not available in this build");
     config_ = acceptanceConfig();
     {
       // What the run reads of the pools' collaborators, looked up once.
@@ -351,6 +353,32 @@ class AcceptanceRun {
             ex_, vms[i].serialWaiter, uploads_[i], GPUBrowser::acceptanceMarker, limit, stopping_)));
     }
     probeTask_ = BackgroundCheck::start(uploadProbe());
+    startSharedWindowChecks();
+  }
+
+  // The checks of the shared VM's native windows, in this order; each runs
+  // until it passes or fails, and the wind-down awaits them.
+  void startSharedWindowChecks() {
+    const WarmVM primary = *primary_;
+    SharedWindowCheckContext context{ex_,      out_, session_, sharedSessions_, primary.serialWaiter,
+                                     [primary] { return running(primary); }, stopping_};
+    auto checked = [](Task<void> check) -> Task<bool> {
+      co_await check;
+      co_return true;
+    };
+    if (o_.liquidTabDetachCheck)
+      tearOffTask_ = BackgroundCheck::start(checked(TabTearOffCheck::run(context, o_.liquidClickCheck)));
+    if (o_.historyCompletionCheck) historyTask_ = BackgroundCheck::start(checked(HistoryCompletionCheck::run(context)));
+    if (o_.sharedMenuCheck) menuTask_ = BackgroundCheck::start(runSharedMenuCheck(context));
+    if (o_.sharedInputCheck)
+      inputTask_ = BackgroundCheck::start(
+          checked(SharedInputCheck::run(context, {o_.sharedIMECheck, o_.sharedLifecycleCheck})));
+  }
+
+  Task<bool> runSharedMenuCheck(SharedWindowCheckContext context) {
+    auto checking = SharedMenuCheck::run(context, o_.sharedMenuRootCloseCheck, rendererAvailable_, *env_.defaults);
+    sharedMenu_ = co_await checking;
+    co_return true;
   }
 
   void endUploads(std::size_t from, bool cancelled) {
@@ -459,6 +487,30 @@ class AcceptanceRun {
   }
 
   Task<void> windDown() {
+    // The shared-window checks, in order; the first failure shuts the shared
+    // browser down, lets the VM go and fails the run.
+    std::exception_ptr checkFailure;
+    const std::vector<std::shared_ptr<BackgroundCheck>> checks{tearOffTask_, historyTask_, menuTask_, inputTask_};
+    for (const auto& check : checks) {
+      if (!check) continue;
+      auto ended = check->result(ex_);
+      co_await ended;
+      if ((checkFailure = check->error())) break;
+    }
+    if (checkFailure) {
+      if (auto owner = firstSharedOwner()) {
+        auto shutting = owner->shutdownSharedWindows();
+        co_await shutting;
+      }
+      try {
+        auto released = waitForPrimaryRelease();
+        co_await released;
+      } catch (...) {
+        // The check's error is the one reported.
+      }
+      std::rethrow_exception(checkFailure);
+    }
+
     if (o_.sharedQuitCheck) {
       if (auto owner = firstSharedOwner()) {
         auto shutting = owner->shutdownSharedWindows();
@@ -559,10 +611,12 @@ class AcceptanceRun {
       co_await closing;
     }
     proof_.reset();
+    sharedMenu_.reset();
   }
 
   std::vector<std::shared_ptr<BackgroundCheck>> backgroundChecks() const {
-    std::vector<std::shared_ptr<BackgroundCheck>> checks{samplingTask_, probeTask_, proofTask_};
+    std::vector<std::shared_ptr<BackgroundCheck>> checks{samplingTask_, probeTask_,  proofTask_, tearOffTask_,
+                                                         historyTask_,  menuTask_, inputTask_};
     checks.insert(checks.end(), acceptanceWaits_.begin(), acceptanceWaits_.end());
     checks.erase(std::remove(checks.begin(), checks.end(), nullptr), checks.end());
     return checks;
@@ -596,6 +650,9 @@ class AcceptanceRun {
   std::unique_ptr<QSocketNotifier> stdinNotifier_;
   std::vector<std::shared_ptr<ProbeUpload>> uploads_;
   std::shared_ptr<BackgroundCheck> samplingTask_, probeTask_, proofTask_;
+  std::shared_ptr<BackgroundCheck> tearOffTask_, historyTask_, menuTask_, inputTask_;
+  // What the shared menu check built, kept until the run ends.
+  std::shared_ptr<SharedMenuCheck> sharedMenu_;
   std::vector<std::shared_ptr<BackgroundCheck>> acceptanceWaits_;
   std::unique_ptr<SharedWindowProof> proof_;
   std::unique_ptr<GPUBrowserLoop> loop_;

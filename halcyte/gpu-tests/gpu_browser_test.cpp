@@ -239,9 +239,10 @@ TEST(UpdatedImageExportTest, AQcow2OverlayIsFlattenedIntoAStandaloneImage) {
 // A GPU device whose guest delivers one frame per display size and counts cursors as told.
 class ScriptedSession final : public HostGraphicsSession {
  public:
-  explicit ScriptedSession(std::string backend, std::int64_t frames) : backend_(std::move(backend)), frames_(frames) {}
+  ScriptedSession(std::string backend, std::int64_t frames, std::int64_t outputs)
+      : backend_(std::move(backend)), frames_(frames), outputs_(outputs) {}
   std::string backendName() const override { return backend_; }
-  std::int64_t outputCapacity() const override { return 1; }
+  std::int64_t outputCapacity() const override { return outputs_; }
   bool isRendererRunning() const override { return true; }
   std::int64_t deliveredFrameCount() const override { return frames_; }
   std::int64_t deliveredCursorCount() const override { return cursors; }
@@ -254,18 +255,20 @@ class ScriptedSession final : public HostGraphicsSession {
  private:
   std::string backend_;
   std::int64_t frames_;
+  std::int64_t outputs_;
 };
 
 class ScriptedSessions final : public HostGraphicsSessionFactory {
  public:
   Result<std::shared_ptr<HostGraphicsSession>, std::string> create(std::int64_t, std::int64_t, std::int64_t) override {
-    auto session = std::make_shared<ScriptedSession>(backend, frames);
+    auto session = std::make_shared<ScriptedSession>(backend, frames, outputs);
     made.push_back(session);
     return std::shared_ptr<HostGraphicsSession>(session);
   }
   bool available() const override { return true; }
   std::string backend = "virgl";
   std::int64_t frames = 3;
+  std::int64_t outputs = 1;
   std::vector<std::shared_ptr<ScriptedSession>> made;
 };
 
@@ -522,12 +525,26 @@ TEST_F(GPUBrowserRun, InteractiveInputAndFailurePaths) {
             "GPU browser failed: Additional VM did not select the GPU\n");
   expectNothingLeft();
   adjustPool = nullptr;
+}
 
-  // The shared-window checks that this build lacks never pass silently.
+// The shared input check is awaited at the end of the run: a guest whose
+// window fixture never reports ready fails the run with the check's error,
+// printed as its failure line as well, and the run gives everything back.
+TEST_F(GPUBrowserRun, AFailedSharedInputCheckFailsTheRun) {
+  sessions->outputs = 2;
+  // The simulated guest has no window controller: the shared browser tells
+  // the user so, once for the start and once for the second window.
+  alerts.answer(0);
+  alerts.answer(0);
   EXPECT_EQ(run({"--seconds", "60", "--shared-native-windows", "--native-chrome", "--shared-scanouts", "2",
                  "--shared-input-check"}),
-            "GPU browser failed: The shared native-window, tab tear-off and history checks are not available in this "
-            "build\n");
+            "GPU browser failed: Guest fixture preparation failed; native input and lifecycle actions canceled\n");
+  EXPECT_EQ(lines("HALCYTE_SHARED_HOST_INPUT_FAILED "),
+            (std::vector<std::string>{"HALCYTE_SHARED_HOST_INPUT_FAILED Guest fixture preparation failed; native "
+                                      "input and lifecycle actions canceled"}))
+      << out->text();
+  EXPECT_TRUE(lines("[GPU browser] Frames delivered").empty()) << "no results after a failed check";
+  expectNothingLeft();
 }
 
 }  // namespace

@@ -135,7 +135,7 @@ class BrowserSessionWindow final : public BrowserSession, public SharedWindowSes
   GuestPointerBridge* pointerBridge() const;
   ChromeTabBridge* chromeTabBridge() const;
   // A browser shortcut by name (from the guest, the key monitor or a test command).
-  void performNativeChromeShortcut(const std::string& name);
+  void performNativeChromeShortcut(const std::string& name) override;
   const std::shared_ptr<BrowserSessionWindow>& serviceRoot() const { return serviceRoot_; }
   const std::shared_ptr<HostGraphicsSession>& graphicsOverride() const { return graphicsOverride_; }
 
@@ -165,21 +165,26 @@ class BrowserSessionWindow final : public BrowserSession, public SharedWindowSes
 
   // ---- Self-checks of the GPU and multi-display test commands ----
   // Guest frames the window's GPU view has put on screen; 0 without one.
-  std::int64_t graphicsPresentedFrameCount() const;
+  std::int64_t graphicsPresentedFrameCount() const override;
   // Clicks the address field three times, writes the verdict line and
   // returns it (true: pass); throws only when the chrome is not ready (codes 4, 5).
-  Task<bool> checkLiquidClicks(std::string title);
+  Task<bool> checkLiquidClicks(std::string title) override;
   // Drags the tab titled `title` out of the strip; returns its id.
-  Task<std::string> checkLiquidTabDrag(std::string title, bool cancel, std::optional<std::string> draft);
+  Task<std::string> checkLiquidTabDrag(std::string title, bool cancel, std::optional<std::string> draft) override;
   // Whether tab `tabID` moved from `from` (another window of the same shared VM) into this one.
   bool hasDetachedTab(const std::string& tabID, const BrowserSessionWindow& from) const;
+  bool hasDetachedTab(const std::string& tabID, const BrowserSession& from) const override {
+    auto* window = dynamic_cast<const BrowserSessionWindow*>(&from);
+    return window && hasDetachedTab(tabID, *window);
+  }
   // Types `prefix` into the address field; returns the inline completion's whole text.
-  Task<std::string> checkNativeHistoryCompletion(std::string prefix);
+  Task<std::string> checkNativeHistoryCompletion(std::string prefix) override;
 
   const VMConfig& sessionConfig() const { return sessionConfig_; }
   bool isNativeChrome() const override { return isNativeChrome_; }
   bool vmCleanupStarted() const { return vmCleanupStarted_; }
   bool confirmed() const { return confirmed_; }
+  void setConfirmed(bool confirmed) override { confirmed_ = confirmed; }
   bool hasFileTransfer() const override { return hasFileTransfer_; }
   // The drawer beside the display and the splitter holding both, while the window has them.
   QWidget* drawerHost() const override { return drawerHost_; }
