@@ -1,6 +1,7 @@
 #include "Platform/vm/vhost_user_gpu_backend.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <asio/post.hpp>
@@ -59,8 +60,6 @@ VhostUserGpuBackend::VhostUserGpuBackend(SerialQueue& queue, UniqueFd connection
              },
              .deviceRequestsWithFds = {setSocketRequest}}) {
   int fd = connection.release();
-  // Messages are read whole with blocking reads once the socket is readable.
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   control_ = std::make_unique<Watch>(queue_, fd);
 }
 
@@ -91,6 +90,10 @@ void VhostUserGpuBackend::waitForMessage() {
 
 void VhostUserGpuBackend::onMessage() {
   const int fd = control_->descriptor.native_handle();
+  // The reactor may report a readiness another read already consumed, and
+  // it keeps the descriptor non-blocking: wait again rather than fail.
+  pollfd readable{fd, POLLIN, 0};
+  if (::poll(&readable, 1, 0) == 0) return waitForMessage();
   auto message = vhost_user::receive(fd);
   if (!message) {
     if (message.error() == vhost_user::MessageError::closed) return end(std::nullopt);

@@ -1,5 +1,6 @@
 #include "Platform/vm/vhost_user_message.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -41,11 +42,21 @@ Result<void, MessageError> checkHeader(std::uint32_t flags, std::uint32_t size) 
   return {};
 }
 
+// On a non-blocking descriptor, waits until it can go on; the rest of a
+// begun message is on its way.
+bool waitUntilReady(int fd, short events) {
+  pollfd p{fd, events, 0};
+  return ::poll(&p, 1, -1) >= 0 || errno == EINTR;
+}
+
+bool wouldBlock() { return errno == EAGAIN || errno == EWOULDBLOCK; }
+
 bool readFully(int fd, std::uint8_t* data, std::size_t size) {
   std::size_t done = 0;
   while (done < size) {
     ssize_t n = ::recv(fd, data + done, size - done, 0);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && wouldBlock() && waitUntilReady(fd, POLLIN)) continue;
     if (n <= 0) return false;
     done += static_cast<std::size_t>(n);
   }
@@ -57,6 +68,7 @@ bool writeFully(int fd, const std::uint8_t* data, std::size_t size) {
   while (done < size) {
     ssize_t n = ::send(fd, data + done, size - done, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && wouldBlock() && waitUntilReady(fd, POLLOUT)) continue;
     if (n <= 0) return false;
     done += static_cast<std::size_t>(n);
   }
