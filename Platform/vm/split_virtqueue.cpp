@@ -84,14 +84,20 @@ Result<SplitVirtqueue, VirtqueueError> SplitVirtqueue::create(const GuestMemory&
   return queue;
 }
 
-Result<std::optional<DescriptorChain>, VirtqueueError> SplitVirtqueue::pop() {
-  std::uint16_t availableIndex = loadIndex(available_ + 2);
-  std::uint16_t pending = static_cast<std::uint16_t>(availableIndex - nextAvailable_);
-  if (pending == 0 && eventIndex_) {
-    // Empty: the guest kicks once it adds the next chain. Its index is read
-    // again after that store, so a chain added in between is not missed.
+bool SplitVirtqueue::armKick() {
+  if (eventIndex_) {
+    // The guest kicks once it adds the next chain. Its index is read again
+    // after that store, so a chain added in between is not missed.
     storeIndex(used_ + 4 + 8 * std::size_t{size_}, nextAvailable_);
     std::atomic_thread_fence(std::memory_order_seq_cst);
+  }
+  return hasAvailable();
+}
+
+Result<std::optional<DescriptorChain>, VirtqueueError> SplitVirtqueue::pop(bool askForKick) {
+  std::uint16_t availableIndex = loadIndex(available_ + 2);
+  std::uint16_t pending = static_cast<std::uint16_t>(availableIndex - nextAvailable_);
+  if (pending == 0 && eventIndex_ && askForKick && armKick()) {
     availableIndex = loadIndex(available_ + 2);
     pending = static_cast<std::uint16_t>(availableIndex - nextAvailable_);
   }

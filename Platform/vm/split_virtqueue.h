@@ -9,9 +9,9 @@
 // region. Indirect descriptors are not offered and are refused.
 //
 // Notifications: with the event index negotiated the device asks for a kick
-// only once it has found the ring empty (by publishing the available index it
-// waits for), so a guest adding buffers while the device is busy does not
-// kick, and it signals the guest only once the used index passes the one the
+// only once it has found the ring empty or is about to wait (by publishing
+// the available index it waits for), so a guest adding buffers while the
+// device is busy does not kick, and it signals the guest only once the used index passes the one the
 // guest asked for. Without it the guest's "no interrupt" flag is honoured.
 
 #include <cstdint>
@@ -72,9 +72,16 @@ class SplitVirtqueue {
                                                        bool eventIndex = false);
 
   // The next chain the guest offers, or nullopt when there is none (with the
-  // event index, the guest is then asked to kick for the next one). An error
-  // means the ring is broken and the device must stop.
-  Result<std::optional<DescriptorChain>, VirtqueueError> pop();
+  // event index and `askForKick`, the guest is then asked to kick for the
+  // next one). An error means the ring is broken and the device must stop.
+  // A device that looks at the ring on every turn of its loop passes false
+  // and calls armKick() only before it waits, so that a guest adding chains
+  // while the device is busy does not kick.
+  Result<std::optional<DescriptorChain>, VirtqueueError> pop(bool askForKick = true);
+  // Asks the guest to kick for its next chain (with the event index; without
+  // it the guest kicks anyway). True when a chain is already there: the
+  // caller takes it instead of waiting.
+  bool armKick();
   // Gives back the last chain popped, unused: the next pop() returns it again.
   void unpop() { --nextAvailable_; }
   // True when the guest has offered a chain not yet popped.

@@ -59,13 +59,18 @@ bool VhostUserVsockBackend::transmitPending() {
   return q && q->hasAvailable();
 }
 
+bool VhostUserVsockBackend::armTransmitKick() {
+  auto* q = core_.queue(transmitQueue);
+  return q && q->armKick();
+}
+
 Result<void, VsockBackendError> VhostUserVsockBackend::processTransmit(std::size_t maximumChains) {
   auto* q = core_.queue(transmitQueue);
   if (!q) return {};
   std::vector<std::uint8_t> gathered;
   bool returned = false;
   for (std::size_t taken = 0; taken < maximumChains; ++taken) {
-    auto chain = q->pop();
+    auto chain = q->pop(false);
     if (!chain) {
       auto detail = std::string(describe(chain.error()));
       if (returned) notify(transmitQueue);
@@ -212,7 +217,8 @@ Result<std::optional<ssize_t>, VsockBackendError> VhostUserVsockBackend::fillToG
   // The pieces of the writable buffers past the header's bytes.
   std::size_t left = std::min<std::size_t>(maximum, virtio_vsock::maximumPayloadSize);
   std::size_t skip = virtio_vsock::headerSize;
-  std::vector<iovec> pieces;
+  auto& pieces = pieces_;
+  pieces.clear();
   for (const auto& buffer : chain.value()->buffers) {
     if (left == 0) break;
     if (skip >= buffer.length) {

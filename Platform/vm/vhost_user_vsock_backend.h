@@ -20,6 +20,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "Platform/core/result.h"
 #include "Platform/core/unique_fd.h"
@@ -75,8 +76,13 @@ class VhostUserVsockBackend {
   // Takes the packets the guest has queued on tx, at most `maximumChains`, so
   // that a guest adding chains as fast as they are taken cannot hold the
   // device's loop; transmitPending() then says more wait without a kick.
+  // The guest is not asked to kick while the device is busy: the loop looks
+  // at tx every turn and calls armTransmitKick() before it waits.
   Result<void, VsockBackendError> processTransmit(std::size_t maximumChains = transmitBatch);
   bool transmitPending();
+  // Before the loop waits: asks the guest to kick for its next tx packet.
+  // True when packets are already waiting (the loop must not wait then).
+  bool armTransmitKick();
 
   // Places one packet on rx with as much of `payload` as the guest's buffer
   // holds (header.length is set to that). Returns the payload bytes placed,
@@ -115,6 +121,7 @@ class VhostUserVsockBackend {
   VhostUserDevice core_;
   PacketHandler handler_;
   Statistics statistics_;
+  std::vector<iovec> pieces_;  // fillToGuest's payload pieces, kept to spare an allocation a packet
 };
 
 }  // namespace halcyte

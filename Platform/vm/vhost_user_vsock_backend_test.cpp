@@ -395,8 +395,9 @@ TEST(VhostUserVsockBackend, FillsGuestBuffersInPlaceWhateverTheirLayout) {
   }
 }
 
-// With the event index the device asks for a kick only once it has found a
-// ring empty, and signals only past the used index the guest asked for.
+// With the event index the device asks for a tx kick only when its loop is
+// about to wait, for rx only once it has found the ring empty, and signals
+// only past the used index the guest asked for.
 TEST(VhostUserVsockBackend, WithTheEventIndexNotifiesOnlyWhereAsked) {
   constexpr auto tx = VhostUserVsockBackend::transmitQueue;
   constexpr auto rx = VhostUserVsockBackend::receiveQueue;
@@ -406,23 +407,26 @@ TEST(VhostUserVsockBackend, WithTheEventIndexNotifiesOnlyWhereAsked) {
   f.backend.setPacketHandler([](const vv::Header&, std::span<const std::uint8_t>) {});
   const auto bytes = packet(guestHeader(vv::Operation::request));
 
-  // Busy: a batch that stops short of the guest's chains asks for no kick.
+  // Busy: neither a batch that stops short of the guest's chains nor one
+  // that drains them asks for a kick.
   std::uint16_t idle = f.availEvent(tx);
   f.transmit(bytes, 0);
   f.transmit(bytes, 1);
   ASSERT_TRUE(f.backend.processTransmit(1));
   EXPECT_EQ(f.availEvent(tx), idle);
   EXPECT_TRUE(f.signalled(tx)) << "the first use after start is always signalled";
-  // Drained: a kick is wanted for the next chain. The guest, busy, asked to
-  // hear only once the chain at used index 3 is back.
+  EXPECT_TRUE(f.backend.armTransmitKick()) << "a chain is still there: no waiting";
+  // The guest, busy, asked to hear only once the chain at used index 3 is back.
   f.setUsedEvent(tx, 3);
   ASSERT_TRUE(f.backend.processTransmit());
-  EXPECT_EQ(f.availEvent(tx), 2);
   EXPECT_FALSE(f.signalled(tx));
   EXPECT_FALSE(f.transmitAndSignalled(bytes, {2}));
+  EXPECT_EQ(f.availEvent(tx), 1) << "as last armed";
+  // About to wait: a kick is wanted for the next chain.
+  EXPECT_FALSE(f.backend.armTransmitKick());
+  EXPECT_EQ(f.availEvent(tx), 3);
   EXPECT_TRUE(f.transmitAndSignalled(bytes, {3, 4})) << "used index 3 passed in this batch";
   EXPECT_EQ(f.usedIndex(tx), 5);
-  EXPECT_EQ(f.availEvent(tx), 5);
 
   // rx: no buffer asks for a kick at the next one; placing signals as asked.
   auto h = hostHeader(vv::Operation::creditUpdate);

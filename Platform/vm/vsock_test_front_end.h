@@ -198,6 +198,12 @@ class VsockTestFrontEnd {
     return p;
   }
 
+  // Hands a received packet's payload buffer back for later packets, so
+  // that a long transfer does not allocate one per packet.
+  void recycle(Packet&& p) {
+    if (spare_.size() < queueSize) spare_.push_back(std::move(p.payload));
+  }
+
   // Kicks the guest sent and signals it took, over all queues.
   std::uint64_t kicksSent() const { return kicksSent_; }
   std::uint64_t callsTaken() const { return callsTaken_; }
@@ -330,6 +336,10 @@ class VsockTestFrontEnd {
       ++usedSeen_[rx];
       const std::uint8_t* at = guest_ + receiveBuffer(static_cast<std::uint16_t>(id));
       Packet p;
+      if (!spare_.empty()) {
+        p.payload = std::move(spare_.back());
+        spare_.pop_back();
+      }
       p.header = *virtio_vsock::parseHeader(std::span(at, virtio_vsock::headerSize));
       p.payload.assign(at + virtio_vsock::headerSize, at + virtio_vsock::headerSize + p.header.length);
       received_.push_back(std::move(p));
@@ -351,6 +361,7 @@ class VsockTestFrontEnd {
   std::uint64_t kicksSent_ = 0, callsTaken_ = 0;
   std::vector<std::uint16_t> freeTransmitSlots_;
   std::deque<Packet> received_;
+  std::vector<std::vector<std::uint8_t>> spare_;  // recycled payload buffers
   VhostUserVsockBackend backend_{guestCid};
   std::optional<VsockStreamBridge> bridge_;
   std::optional<Result<void, VsockBackendError>> result_;

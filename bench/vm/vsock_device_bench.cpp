@@ -132,6 +132,7 @@ Run hostToGuest(Guest& guest, Channel& c, std::size_t bytes) {
     if (p->operation() != Op::readWrite) continue;
     received += p->payload.size();
     c.forwarded += static_cast<std::uint32_t>(p->payload.size());
+    guest.recycle(std::move(*p));
     if (c.forwarded - c.announced >= kChunk) {
       c.announced = c.forwarded;
       guest.send(Guest::header(Op::creditUpdate, c.guestPort, c.hostPort, kGuestBuffer, c.forwarded));
