@@ -12,7 +12,9 @@
 // only once it has found the ring empty or is about to wait (by publishing
 // the available index it waits for), so a guest adding buffers while the
 // device is busy does not kick, and it signals the guest only once the used index passes the one the
-// guest asked for. Without it the guest's "no interrupt" flag is honoured.
+// guest asked for. Without it the guest's "no interrupt" flag is honoured,
+// and the device's "no notify" flag stands for a published index: set while
+// the device is busy, cleared before it waits.
 
 #include <cstdint>
 #include <optional>
@@ -78,9 +80,8 @@ class SplitVirtqueue {
   // and calls armKick() only before it waits, so that a guest adding chains
   // while the device is busy does not kick.
   Result<std::optional<DescriptorChain>, VirtqueueError> pop(bool askForKick = true);
-  // Asks the guest to kick for its next chain (with the event index; without
-  // it the guest kicks anyway). True when a chain is already there: the
-  // caller takes it instead of waiting.
+  // Asks the guest to kick for its next chain. True when a chain is already
+  // there: the caller takes it instead of waiting.
   bool armKick();
   // Gives back the last chain popped, unused: the next pop() returns it again.
   void unpop() { --nextAvailable_; }
@@ -105,6 +106,7 @@ class SplitVirtqueue {
   std::uint16_t nextAvailable_ = 0;
   std::uint16_t nextUsed_ = 0;
   bool eventIndex_ = false;
+  bool kicksSuppressed_ = false;  // the used ring's "no notify" flag is set
   std::optional<std::uint16_t> signalledUsed_;  // the used index at the last signal
 };
 

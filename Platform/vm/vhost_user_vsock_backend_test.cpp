@@ -453,8 +453,9 @@ TEST(VhostUserVsockBackend, WithTheEventIndexNotifiesOnlyWhereAsked) {
   EXPECT_EQ(f.availEvent(rx), 0x5555) << "buffers were there: no kick asked for";
 }
 
-// Without it the event fields are neither read nor written, and the guest's
-// "no interrupt" flag holds signals back.
+// Without it the event fields are neither read nor written, the guest's
+// "no interrupt" flag holds signals back, and the device's "no notify" flag
+// holds tx kicks back while it is busy.
 TEST(VhostUserVsockBackend, WithoutTheEventIndexHonoursTheNoInterruptFlag) {
   constexpr auto tx = VhostUserVsockBackend::transmitQueue;
   FakeFrontEnd f;
@@ -469,6 +470,21 @@ TEST(VhostUserVsockBackend, WithoutTheEventIndexHonoursTheNoInterruptFlag) {
   EXPECT_FALSE(f.transmitAndSignalled(bytes, {1}));
   f.setAvailFlags(tx, 0);
   EXPECT_TRUE(f.transmitAndSignalled(bytes, {2}));
+  EXPECT_EQ(f.availEvent(tx), marker);
+
+  auto usedFlags = [&] {
+    std::uint16_t flags;
+    std::memcpy(&flags, f.guest + usedOffset(tx), 2);
+    return flags;
+  };
+  EXPECT_EQ(usedFlags(), 1) << "busy: no kicks";
+  f.transmit(bytes, 3);
+  EXPECT_TRUE(f.backend.armTransmitKick()) << "a chain is there: no waiting";
+  EXPECT_EQ(usedFlags(), 0);
+  ASSERT_TRUE(f.backend.processTransmit());
+  EXPECT_EQ(usedFlags(), 1);
+  EXPECT_FALSE(f.backend.armTransmitKick());
+  EXPECT_EQ(usedFlags(), 0) << "about to wait: kicks wanted";
   EXPECT_EQ(f.availEvent(tx), marker);
 }
 

@@ -7,7 +7,8 @@
 //
 // Like a real driver it negotiates the event index unless told not to: it
 // then kicks only where the device asked for it and asks for a signal only
-// when it is about to wait.
+// when it is about to wait. Without it, it honours the device's "no notify"
+// flag.
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -283,14 +284,17 @@ class VsockTestFrontEnd {
   }
 
   // With the event index, only when the chains added since the last kick
-  // pass the available index the device waits for.
+  // pass the available index the device waits for; without it, unless the
+  // device's "no notify" flag is set.
   void kick(std::size_t q) {
+    std::atomic_thread_fence(std::memory_order_seq_cst);
     if (eventIndex_) {
-      std::atomic_thread_fence(std::memory_order_seq_cst);
       std::uint16_t wanted = load16(used(q) + 4 + 8 * queueSize);
       std::uint16_t now = availableIndex_[q], old = kickedIndex_[q];
       kickedIndex_[q] = now;
       if (static_cast<std::uint16_t>(now - wanted - 1) >= static_cast<std::uint16_t>(now - old)) return;
+    } else if (load16(used(q)) & 1) {
+      return;
     }
     ++kicksSent_;
     std::uint64_t one = 1;
