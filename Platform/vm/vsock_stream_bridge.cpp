@@ -231,13 +231,10 @@ void VsockStreamBridge::readFromHost(Connection& c) {
     ssize_t n = -1;
     int failure = 0;
     bool direct = false;
-    std::size_t asked = want;  // what the read could have taken
     if (controlQueue_.empty() && !receiveError_) {
       auto filled = backend_.fillToGuest(
           headerFor(c, Op::readWrite), want,
           [&](std::span<const iovec> pieces) {
-            asked = 0;
-            for (const auto& piece : pieces) asked += piece.iov_len;
             ssize_t read = ::readv(c.socket.get(), pieces.data(), static_cast<int>(pieces.size()));
             failure = errno;
             return read;
@@ -267,14 +264,10 @@ void VsockStreamBridge::readFromHost(Connection& c) {
       maybeFinish(c);
       break;
     }
-    // A stream socket returns less than asked only once it holds no more:
-    // the next read would fail with EAGAIN, so poll() is asked instead.
-    bool drained = static_cast<std::size_t>(n) < asked;
     if (direct) {
       placedAny = true;
       c.advertisedForward = c.forwardCount;
       c.sentCount += static_cast<std::uint32_t>(n);
-      if (drained) break;
       continue;
     }
     c.toGuestLength = static_cast<std::size_t>(n);
@@ -285,7 +278,7 @@ void VsockStreamBridge::readFromHost(Connection& c) {
       receiveError_ = placed.error();
       break;
     }
-    if (c.pendingToGuest() > 0 || c.closed || drained) break;
+    if (c.pendingToGuest() > 0 || c.closed) break;
   }
   if (placedAny) backend_.notifyReceive();
 }
