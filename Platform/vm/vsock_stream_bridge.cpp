@@ -302,11 +302,12 @@ void VsockStreamBridge::writeToHost(Connection& c) {
 }
 
 void VsockStreamBridge::afterHostWrite(Connection& c) {
-  // Tell the guest of freed room before it runs dry: at a quarter of the
-  // buffer, or when all is written, so that a guest waiting for credit always
-  // hears of it.
+  // Tell the guest of freed room before it runs dry: at half the buffer, or
+  // once it has less than a quarter of it left, so that a guest waiting for
+  // credit always hears of any room freed.
   std::uint32_t unannounced = c.forwardCount - c.advertisedForward;
-  if (unannounced > 0 && (unannounced >= limits_.bufferSize / 4 || c.pendingToHost() == 0)) {
+  std::uint32_t guestCredit = limits_.bufferSize - std::min(c.receivedCount - c.advertisedForward, limits_.bufferSize);
+  if (unannounced > 0 && (unannounced >= limits_.bufferSize / 2 || guestCredit < limits_.bufferSize / 4)) {
     c.advertisedForward = c.forwardCount;
     queueControl(c, Op::creditUpdate);
   }
