@@ -100,15 +100,18 @@ bool SplitVirtqueue::armKick() {
   return hasAvailable();
 }
 
+void SplitVirtqueue::suppressKicks() {
+  if (eventIndex_ || kicksSuppressed_) return;
+  storeIndex(used_, noNotifyFlag);
+  kicksSuppressed_ = true;
+}
+
 Result<std::optional<DescriptorChain>, VirtqueueError> SplitVirtqueue::pop(bool askForKick) {
-  if (!askForKick && !eventIndex_ && !kicksSuppressed_) {
-    // Busy: the guest need not kick until armKick().
-    storeIndex(used_, noNotifyFlag);
-    kicksSuppressed_ = true;
-  }
+  // Busy: the guest need not kick until armKick().
+  if (!askForKick) suppressKicks();
   std::uint16_t availableIndex = loadIndex(available_ + 2);
   std::uint16_t pending = static_cast<std::uint16_t>(availableIndex - nextAvailable_);
-  if (pending == 0 && eventIndex_ && askForKick && armKick()) {
+  if (pending == 0 && askForKick && armKick()) {
     availableIndex = loadIndex(available_ + 2);
     pending = static_cast<std::uint16_t>(availableIndex - nextAvailable_);
   }

@@ -73,9 +73,8 @@ class SplitVirtqueue {
                                                        Layout layout, std::uint16_t nextAvailable,
                                                        bool eventIndex = false);
 
-  // The next chain the guest offers, or nullopt when there is none (with the
-  // event index and `askForKick`, the guest is then asked to kick for the
-  // next one). An error means the ring is broken and the device must stop.
+  // The next chain the guest offers, or nullopt when there is none (with
+  // `askForKick`, the guest is then asked to kick for the next one). An error means the ring is broken and the device must stop.
   // A device that looks at the ring on every turn of its loop passes false
   // and calls armKick() only before it waits, so that a guest adding chains
   // while the device is busy does not kick.
@@ -83,6 +82,9 @@ class SplitVirtqueue {
   // Asks the guest to kick for its next chain. True when a chain is already
   // there: the caller takes it instead of waiting.
   bool armKick();
+  // Tells the guest it need not kick until armKick() or a pop() that finds
+  // the ring empty (with the event index the published index already says so).
+  void suppressKicks();
   // Gives back the last chain popped, unused: the next pop() returns it again.
   void unpop() { --nextAvailable_; }
   // True when the guest has offered a chain not yet popped.

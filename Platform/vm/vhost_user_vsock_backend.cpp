@@ -178,6 +178,8 @@ Result<std::optional<DescriptorChain>, VsockBackendError> VhostUserVsockBackend:
     return error(Kind::brokenRing, detail);
   }
   if (!chain.value()) return std::optional<DescriptorChain>{};
+  // The device needs an rx kick only once it finds the ring empty.
+  q->suppressKicks();
   if (chain.value()->readableLength() != 0 || chain.value()->writableLength() < virtio_vsock::headerSize) {
     // Not a receive buffer: returned unused, and the ring is not to be trusted.
     q->pushUsed(chain.value()->head, 0);

@@ -472,20 +472,31 @@ TEST(VhostUserVsockBackend, WithoutTheEventIndexHonoursTheNoInterruptFlag) {
   EXPECT_TRUE(f.transmitAndSignalled(bytes, {2}));
   EXPECT_EQ(f.availEvent(tx), marker);
 
-  auto usedFlags = [&] {
+  auto usedFlags = [&](std::size_t q) {
     std::uint16_t flags;
-    std::memcpy(&flags, f.guest + usedOffset(tx), 2);
+    std::memcpy(&flags, f.guest + usedOffset(q), 2);
     return flags;
   };
-  EXPECT_EQ(usedFlags(), 1) << "busy: no kicks";
+  EXPECT_EQ(usedFlags(tx), 1) << "busy: no kicks";
   f.transmit(bytes, 3);
   EXPECT_TRUE(f.backend.armTransmitKick()) << "a chain is there: no waiting";
-  EXPECT_EQ(usedFlags(), 0);
+  EXPECT_EQ(usedFlags(tx), 0);
   ASSERT_TRUE(f.backend.processTransmit());
-  EXPECT_EQ(usedFlags(), 1);
+  EXPECT_EQ(usedFlags(tx), 1);
   EXPECT_FALSE(f.backend.armTransmitKick());
-  EXPECT_EQ(usedFlags(), 0) << "about to wait: kicks wanted";
+  EXPECT_EQ(usedFlags(tx), 0) << "about to wait: kicks wanted";
   EXPECT_EQ(f.availEvent(tx), marker);
+
+  // rx: no kicks while the guest's buffers last, one wanted once none is left.
+  constexpr auto rx = VhostUserVsockBackend::receiveQueue;
+  f.offerReceive(vv::headerSize, 0);
+  auto placed = f.backend.sendToGuest(hostHeader(vv::Operation::creditUpdate), {});
+  ASSERT_TRUE(placed && placed.value());
+  EXPECT_EQ(usedFlags(rx), 1);
+  auto none = f.backend.sendToGuest(hostHeader(vv::Operation::creditUpdate), {});
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none.value());
+  EXPECT_EQ(usedFlags(rx), 0);
 }
 
 TEST(VhostUserVsockBackend, DropsOrResetsHostilePackets) {
