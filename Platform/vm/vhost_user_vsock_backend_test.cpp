@@ -253,12 +253,22 @@ TEST(VhostUserVsockBackend, HandsGuestPacketsOnAndReturnsTheirBuffers) {
   FakeFrontEnd f;
   f.start();
   std::vector<std::pair<vv::Header, std::string>> seen;
+  std::span<const std::uint8_t> held;
   f.backend.setPacketHandler([&](const vv::Header& h, std::span<const std::uint8_t> payload) {
     seen.emplace_back(h, std::string(payload.begin(), payload.end()));
+    held = payload;
+  });
+  // The batch ends before its chains go back: payloads may be held until then.
+  int batches = 0;
+  f.backend.setBatchEndHandler([&] {
+    ++batches;
+    EXPECT_EQ(f.usedIndex(VhostUserVsockBackend::transmitQueue), 0);
+    EXPECT_EQ(std::string(held.begin(), held.end()), "hello");
   });
   f.transmit(packet(guestHeader(vv::Operation::request)), 0);
   f.transmit(packet(guestHeader(vv::Operation::readWrite, 5), "hello"), 1);
   ASSERT_TRUE(f.backend.processTransmit());
+  EXPECT_EQ(batches, 1);
 
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0].first.operation, static_cast<std::uint16_t>(vv::Operation::request));
@@ -287,24 +297,38 @@ TEST(VhostUserVsockBackend, HandsOnPacketsWhateverTheirBufferLayout) {
     FakeFrontEnd f;
     f.start();
     std::vector<std::string> seen;
+    // Payloads not yet used, with what they held when handed on.
+    std::vector<std::pair<std::span<const std::uint8_t>, std::string>> held;
     f.backend.setPacketHandler([&](const vv::Header& h, std::span<const std::uint8_t> payload) {
       EXPECT_EQ(h.length, 11u);
       seen.emplace_back(payload.begin(), payload.end());
+      held.emplace_back(payload, seen.back());
+    });
+    // Every payload held in a batch is intact at its end, however it was laid out.
+    f.backend.setBatchEndHandler([&] {
+      for (const auto& [payload, was] : held) EXPECT_EQ(std::string(payload.begin(), payload.end()), was);
+      held.clear();
     });
     constexpr auto tx = VhostUserVsockBackend::transmitQueue;
-    std::size_t offset = 0;
-    for (std::uint16_t i = 0; i < layout.size(); ++i) {
-      auto at = f.allocate(layout[i]);
-      std::memcpy(f.guest + at, bytes.data() + offset, layout[i]);
-      offset += layout[i];
-      bool last = i + 1u == layout.size();
-      f.writeDescriptor(tx, i, guestBase + at, static_cast<std::uint32_t>(layout[i]), last ? 0 : 1,
-                        static_cast<std::uint16_t>(i + 1));
+    const auto second = packet(guestHeader(vv::Operation::readWrite, 11), "HELLO WORLD");
+    for (std::uint16_t copy = 0; copy < 2; ++copy) {
+      const auto& source = copy == 0 ? bytes : second;
+      auto base = static_cast<std::uint16_t>(copy * layout.size());
+      std::size_t offset = 0;
+      for (std::uint16_t i = 0; i < layout.size(); ++i) {
+        auto at = f.allocate(layout[i]);
+        std::memcpy(f.guest + at, source.data() + offset, layout[i]);
+        offset += layout[i];
+        bool last = i + 1u == layout.size();
+        f.writeDescriptor(tx, base + i, guestBase + at, static_cast<std::uint32_t>(layout[i]), last ? 0 : 1,
+                          static_cast<std::uint16_t>(base + i + 1));
+      }
+      f.offerHead(tx, base);
     }
-    f.offerHead(tx, 0);
     ASSERT_TRUE(f.backend.processTransmit());
-    EXPECT_EQ(seen, std::vector<std::string>{"hello world"});
-    EXPECT_EQ(f.usedIndex(tx), 1);
+    ASSERT_TRUE(f.backend.processTransmit());
+    EXPECT_EQ(seen, (std::vector<std::string>{"hello world", "HELLO WORLD"}));
+    EXPECT_EQ(f.usedIndex(tx), 2);
   }
 }
 

@@ -238,13 +238,10 @@ TEST(VsockStreamBridge, GuestToHostCreditIsAnnouncedInBatches) {
   ASSERT_TRUE(guest.send(Guest::header(Op::readWrite, 40000, 6000), std::span(data).first(3 * 1024)));
   ASSERT_TRUE(guest.send(Guest::header(Op::creditRequest, 40000, 6000)));
   ASSERT_TRUE(guest.send(Guest::header(Op::readWrite, 40000, 6000), data));
-  // A packet for no connection: its RST ends what the device sends here.
-  ASSERT_TRUE(guest.send(Guest::header(Op::creditRequest, 40000, 6001)));
   std::vector<std::uint32_t> announced;
-  for (;;) {
+  while (announced.empty() || announced.back() < 11 * 1024) {
     auto p = guest.receive();
     ASSERT_TRUE(p);
-    if (p->operation() == Op::reset) break;
     ASSERT_EQ(p->operation(), Op::creditUpdate);
     announced.push_back(p->header.forwardCount);
   }
