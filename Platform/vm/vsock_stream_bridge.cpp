@@ -415,7 +415,12 @@ void VsockStreamBridge::handlePacket(const vv::Header& h, std::span<const std::u
   auto op = static_cast<Op>(h.operation);
   auto found = byPorts_.find({h.destinationPort, h.sourcePort});
   // Anything but more data for a connection comes after the data it holds.
-  if (found != byPorts_.end() && found->second->heldBytes > 0 && op != Op::readWrite) writeHeld(*found->second);
+  if (found != byPorts_.end() && found->second->heldBytes > 0 && op != Op::readWrite) {
+    auto& holder = *found->second;
+    writeHeld(holder);
+    // A host side gone meanwhile has been reset: the packet has no connection left.
+    if (holder.closed) return reapClosed();
+  }
   if (op == Op::request) {
     if (found != byPorts_.end()) {
       ++statistics_.protocolErrors;
@@ -473,7 +478,7 @@ void VsockStreamBridge::handlePacket(const vv::Header& h, std::span<const std::u
       if (c.state != Connection::State::connected || c.guestSendEnded) {
         ++statistics_.protocolErrors;
         writeHeld(c);
-        reset(c);
+        if (!c.closed) reset(c);
         break;
       }
       // Measured against the credit the guest was told of, not the room we
@@ -483,7 +488,7 @@ void VsockStreamBridge::handlePacket(const vv::Header& h, std::span<const std::u
         ++statistics_.creditViolations;
         logLine(tag, "connection reset: the guest sent past its credit");
         writeHeld(c);
-        reset(c);
+        if (!c.closed) reset(c);
         break;
       }
       c.receivedCount += static_cast<std::uint32_t>(payload.size());
