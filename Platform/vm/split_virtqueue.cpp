@@ -106,12 +106,12 @@ void SplitVirtqueue::suppressKicks() {
   kicksSuppressed_ = true;
 }
 
-Result<std::optional<DescriptorChain>, VirtqueueError> SplitVirtqueue::pop(bool askForKick) {
+Result<std::optional<DescriptorChain>, VirtqueueError> SplitVirtqueue::pop(KickRequest kicks) {
   // Busy: the guest need not kick until armKick().
-  if (!askForKick) suppressKicks();
+  if (kicks == KickRequest::byArmKick) suppressKicks();
   std::uint16_t availableIndex = loadIndex(available_ + 2);
   std::uint16_t pending = static_cast<std::uint16_t>(availableIndex - nextAvailable_);
-  if (pending == 0 && askForKick && armKick()) {
+  if (pending == 0 && kicks == KickRequest::whenEmpty && armKick()) {
     availableIndex = loadIndex(available_ + 2);
     pending = static_cast<std::uint16_t>(availableIndex - nextAvailable_);
   }

@@ -73,12 +73,15 @@ class SplitVirtqueue {
                                                        Layout layout, std::uint16_t nextAvailable,
                                                        bool eventIndex = false);
 
-  // The next chain the guest offers, or nullopt when there is none (with
-  // `askForKick`, the guest is then asked to kick for the next one). An error means the ring is broken and the device must stop.
-  // A device that looks at the ring on every turn of its loop passes false
-  // and calls armKick() only before it waits, so that a guest adding chains
-  // while the device is busy does not kick.
-  Result<std::optional<DescriptorChain>, VirtqueueError> pop(bool askForKick = true);
+  // When the guest is asked to kick: once pop() finds the ring empty, or
+  // only through armKick(), for a device that looks at the ring on every turn
+  // of its loop and arms the kick just before it waits (a guest adding
+  // chains while the device is busy then does not kick).
+  enum class KickRequest { whenEmpty, byArmKick };
+
+  // The next chain the guest offers, or nullopt when there is none. An error
+  // means the ring is broken and the device must stop.
+  Result<std::optional<DescriptorChain>, VirtqueueError> pop(KickRequest kicks = KickRequest::whenEmpty);
   // Asks the guest to kick for its next chain. True when a chain is already
   // there: the caller takes it instead of waiting.
   bool armKick();

@@ -78,7 +78,7 @@ Result<void, VsockBackendError> VhostUserVsockBackend::processTransmit(std::size
   };
   heldChains_.clear();
   for (std::size_t taken = 0; taken < maximumChains; ++taken) {
-    auto chain = q->pop(false);
+    auto chain = q->pop(SplitVirtqueue::KickRequest::byArmKick);
     if (!chain) {
       auto detail = std::string(describe(chain.error()));
       returnBatch();
