@@ -26,6 +26,7 @@ constexpr std::uint16_t nextFlag = 1;
 constexpr std::uint16_t writeFlag = 2;
 constexpr std::uint16_t indirectFlag = 4;
 constexpr std::uint16_t noInterruptFlag = 1;  // the available ring's flags
+constexpr std::uint16_t noNotifyFlag = 1;     // the used ring's flags
 constexpr std::size_t descriptorSize = 16;
 
 template <class T>
@@ -79,19 +80,38 @@ Result<SplitVirtqueue, VirtqueueError> SplitVirtqueue::create(const GuestMemory&
   queue.nextAvailable_ = nextAvailable;
   queue.nextUsed_ = loadIndex(queue.used_ + 2);
   queue.eventIndex_ = eventIndex;
-  // A ring that starts (or restarts) at any index asks for the next kick.
+  // A ring that starts (or restarts) at any index asks for the next kick,
+  // whatever a previous run of the device left in the used ring.
+  storeIndex(queue.used_, 0);
   if (eventIndex) storeIndex(queue.used_ + 4 + 8 * std::size_t{size}, nextAvailable);
   return queue;
 }
 
-Result<std::optional<DescriptorChain>, VirtqueueError> SplitVirtqueue::pop() {
+bool SplitVirtqueue::armKick() {
+  // The guest kicks once it adds the next chain. Its index is read again
+  // after the store, so a chain added in between is not missed.
+  if (eventIndex_) {
+    storeIndex(used_ + 4 + 8 * std::size_t{size_}, nextAvailable_);
+  } else if (kicksSuppressed_) {
+    storeIndex(used_, 0);
+    kicksSuppressed_ = false;
+  }
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  return hasAvailable();
+}
+
+void SplitVirtqueue::suppressKicks() {
+  if (eventIndex_ || kicksSuppressed_) return;
+  storeIndex(used_, noNotifyFlag);
+  kicksSuppressed_ = true;
+}
+
+Result<std::optional<DescriptorChain>, VirtqueueError> SplitVirtqueue::pop(KickRequest kicks) {
+  // Busy: the guest need not kick until armKick().
+  if (kicks == KickRequest::byArmKick) suppressKicks();
   std::uint16_t availableIndex = loadIndex(available_ + 2);
   std::uint16_t pending = static_cast<std::uint16_t>(availableIndex - nextAvailable_);
-  if (pending == 0 && eventIndex_) {
-    // Empty: the guest kicks once it adds the next chain. Its index is read
-    // again after that store, so a chain added in between is not missed.
-    storeIndex(used_ + 4 + 8 * std::size_t{size_}, nextAvailable_);
-    std::atomic_thread_fence(std::memory_order_seq_cst);
+  if (pending == 0 && kicks == KickRequest::whenEmpty && armKick()) {
     availableIndex = loadIndex(available_ + 2);
     pending = static_cast<std::uint16_t>(availableIndex - nextAvailable_);
   }

@@ -9,10 +9,12 @@
 // region. Indirect descriptors are not offered and are refused.
 //
 // Notifications: with the event index negotiated the device asks for a kick
-// only once it has found the ring empty (by publishing the available index it
-// waits for), so a guest adding buffers while the device is busy does not
-// kick, and it signals the guest only once the used index passes the one the
-// guest asked for. Without it the guest's "no interrupt" flag is honoured.
+// only once it has found the ring empty or is about to wait (by publishing
+// the available index it waits for), so a guest adding buffers while the
+// device is busy does not kick, and it signals the guest only once the used index passes the one the
+// guest asked for. Without it the guest's "no interrupt" flag is honoured,
+// and the device's "no notify" flag stands for a published index: set while
+// the device is busy, cleared before it waits.
 
 #include <cstdint>
 #include <optional>
@@ -71,10 +73,21 @@ class SplitVirtqueue {
                                                        Layout layout, std::uint16_t nextAvailable,
                                                        bool eventIndex = false);
 
-  // The next chain the guest offers, or nullopt when there is none (with the
-  // event index, the guest is then asked to kick for the next one). An error
+  // When the guest is asked to kick: once pop() finds the ring empty, or
+  // only through armKick(), for a device that looks at the ring on every turn
+  // of its loop and arms the kick just before it waits (a guest adding
+  // chains while the device is busy then does not kick).
+  enum class KickRequest { whenEmpty, byArmKick };
+
+  // The next chain the guest offers, or nullopt when there is none. An error
   // means the ring is broken and the device must stop.
-  Result<std::optional<DescriptorChain>, VirtqueueError> pop();
+  Result<std::optional<DescriptorChain>, VirtqueueError> pop(KickRequest kicks = KickRequest::whenEmpty);
+  // Asks the guest to kick for its next chain. True when a chain is already
+  // there: the caller takes it instead of waiting.
+  bool armKick();
+  // Tells the guest it need not kick until armKick() or a pop() that finds
+  // the ring empty (with the event index the published index already says so).
+  void suppressKicks();
   // Gives back the last chain popped, unused: the next pop() returns it again.
   void unpop() { --nextAvailable_; }
   // True when the guest has offered a chain not yet popped.
@@ -98,6 +111,7 @@ class SplitVirtqueue {
   std::uint16_t nextAvailable_ = 0;
   std::uint16_t nextUsed_ = 0;
   bool eventIndex_ = false;
+  bool kicksSuppressed_ = false;  // the used ring's "no notify" flag is set
   std::optional<std::uint16_t> signalledUsed_;  // the used index at the last signal
 };
 

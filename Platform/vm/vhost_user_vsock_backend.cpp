@@ -59,16 +59,29 @@ bool VhostUserVsockBackend::transmitPending() {
   return q && q->hasAvailable();
 }
 
+bool VhostUserVsockBackend::armTransmitKick() {
+  auto* q = core_.queue(transmitQueue);
+  return q && q->armKick();
+}
+
 Result<void, VsockBackendError> VhostUserVsockBackend::processTransmit(std::size_t maximumChains) {
   auto* q = core_.queue(transmitQueue);
   if (!q) return {};
-  std::vector<std::uint8_t> gathered;
-  bool returned = false;
+  // The chains of a batch go back to the guest together, after the batch-end
+  // handler has used what was handed on from them.
+  auto returnBatch = [&] {
+    if (heldChains_.empty()) return;
+    if (batchEnd_) batchEnd_();
+    for (auto head : heldChains_) q->pushUsed(head, 0);
+    heldChains_.clear();
+    notify(transmitQueue);
+  };
+  heldChains_.clear();
   for (std::size_t taken = 0; taken < maximumChains; ++taken) {
-    auto chain = q->pop();
+    auto chain = q->pop(SplitVirtqueue::KickRequest::byArmKick);
     if (!chain) {
       auto detail = std::string(describe(chain.error()));
-      if (returned) notify(transmitQueue);
+      returnBatch();
       core_.stopQueue(transmitQueue);
       logLine(tag, "transmit queue stopped: " + detail);
       return error(Kind::brokenRing, detail);
@@ -77,14 +90,16 @@ Result<void, VsockBackendError> VhostUserVsockBackend::processTransmit(std::size
     // The header is parsed once into local memory, so the guest rewriting its
     // buffers meanwhile changes nothing that was checked. The payload is only
     // data: where it lies in one buffer (header and payload together, or the
-    // payload after a buffer of just the header) it is handed on in place, and
-    // the chain goes back to the guest once it has been used.
+    // payload after a buffer of just the header) it is handed on in place;
+    // otherwise it is gathered here, and the batch ends with that packet, so
+    // that the gathered copy is not reused while it is held.
     constexpr std::size_t headerSize = virtio_vsock::headerSize;
     constexpr std::size_t maximumPayload = virtio_vsock::maximumPayloadSize;
     const auto& buffers = chain.value()->buffers;
     std::size_t readable = 0;
     while (readable < buffers.size() && !buffers[readable].writable) ++readable;
     std::span<const std::uint8_t> header, payload;
+    bool inPlace = true;
     if (readable == 1 && buffers[0].length >= headerSize) {
       header = {buffers[0].data, headerSize};
       payload = {buffers[0].data + headerSize, std::min<std::size_t>(buffers[0].length - headerSize, maximumPayload)};
@@ -92,19 +107,20 @@ Result<void, VsockBackendError> VhostUserVsockBackend::processTransmit(std::size
       header = {buffers[0].data, headerSize};
       payload = {buffers[1].data, std::min<std::size_t>(buffers[1].length, maximumPayload)};
     } else {
-      gathered.clear();
-      for (std::size_t i = 0; i < readable && gathered.size() < headerSize + maximumPayload; ++i) {
-        std::size_t take = std::min<std::size_t>(buffers[i].length, headerSize + maximumPayload - gathered.size());
-        gathered.insert(gathered.end(), buffers[i].data, buffers[i].data + take);
+      inPlace = false;
+      gathered_.clear();
+      for (std::size_t i = 0; i < readable && gathered_.size() < headerSize + maximumPayload; ++i) {
+        std::size_t take = std::min<std::size_t>(buffers[i].length, headerSize + maximumPayload - gathered_.size());
+        gathered_.insert(gathered_.end(), buffers[i].data, buffers[i].data + take);
       }
-      header = std::span<const std::uint8_t>(gathered).first(std::min(gathered.size(), headerSize));
-      payload = std::span<const std::uint8_t>(gathered).subspan(header.size());
+      header = std::span<const std::uint8_t>(gathered_).first(std::min(gathered_.size(), headerSize));
+      payload = std::span<const std::uint8_t>(gathered_).subspan(header.size());
     }
     handlePacket(header, payload);
-    q->pushUsed(chain.value()->head, 0);
-    returned = true;
+    heldChains_.push_back(chain.value()->head);
+    if (!inPlace) break;
   }
-  if (returned) notify(transmitQueue);
+  returnBatch();
   return {};
 }
 
@@ -173,6 +189,8 @@ Result<std::optional<DescriptorChain>, VsockBackendError> VhostUserVsockBackend:
     return error(Kind::brokenRing, detail);
   }
   if (!chain.value()) return std::optional<DescriptorChain>{};
+  // The device needs an rx kick only once it finds the ring empty.
+  q->suppressKicks();
   if (chain.value()->readableLength() != 0 || chain.value()->writableLength() < virtio_vsock::headerSize) {
     // Not a receive buffer: returned unused, and the ring is not to be trusted.
     q->pushUsed(chain.value()->head, 0);
@@ -212,7 +230,8 @@ Result<std::optional<ssize_t>, VsockBackendError> VhostUserVsockBackend::fillToG
   // The pieces of the writable buffers past the header's bytes.
   std::size_t left = std::min<std::size_t>(maximum, virtio_vsock::maximumPayloadSize);
   std::size_t skip = virtio_vsock::headerSize;
-  std::vector<iovec> pieces;
+  auto& pieces = pieces_;
+  pieces.clear();
   for (const auto& buffer : chain.value()->buffers) {
     if (left == 0) break;
     if (skip >= buffer.length) {

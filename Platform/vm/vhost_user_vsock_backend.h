@@ -20,6 +20,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "Platform/core/result.h"
 #include "Platform/core/unique_fd.h"
@@ -58,12 +59,18 @@ class VhostUserVsockBackend {
     std::uint64_t requestsRefused = 0;  // vhost-user requests we do not serve
   };
 
-  // A valid packet from the guest; `payload` holds exactly header.length bytes.
+  // A valid packet from the guest; `payload` holds exactly header.length
+  // bytes and stays valid until the batch-end handler of its processTransmit()
+  // call has returned.
   using PacketHandler = std::function<void(const virtio_vsock::Header&, std::span<const std::uint8_t> payload)>;
+  // Runs once a batch of tx packets has been handed on, before their chains
+  // go back to the guest: payloads held until then must be used or copied.
+  using BatchEndHandler = std::function<void()>;
 
   explicit VhostUserVsockBackend(std::uint64_t guestCid);
 
   void setPacketHandler(PacketHandler handler) { handler_ = std::move(handler); }
+  void setBatchEndHandler(BatchEndHandler handler) { batchEnd_ = std::move(handler); }
 
   // Handles one front-end message, writing its reply (if any) to `fd`. An
   // error means the connection must end.
@@ -75,8 +82,13 @@ class VhostUserVsockBackend {
   // Takes the packets the guest has queued on tx, at most `maximumChains`, so
   // that a guest adding chains as fast as they are taken cannot hold the
   // device's loop; transmitPending() then says more wait without a kick.
+  // The guest is not asked to kick while the device is busy: the loop looks
+  // at tx every turn and calls armTransmitKick() before it waits.
   Result<void, VsockBackendError> processTransmit(std::size_t maximumChains = transmitBatch);
   bool transmitPending();
+  // Before the loop waits: asks the guest to kick for its next tx packet.
+  // True when packets are already waiting (the loop must not wait then).
+  bool armTransmitKick();
 
   // Places one packet on rx with as much of `payload` as the guest's buffer
   // holds (header.length is set to that). Returns the payload bytes placed,
@@ -114,7 +126,11 @@ class VhostUserVsockBackend {
   std::uint64_t guestCid_;
   VhostUserDevice core_;
   PacketHandler handler_;
+  BatchEndHandler batchEnd_;
   Statistics statistics_;
+  std::vector<std::uint16_t> heldChains_;  // the tx chains of the batch being handled
+  std::vector<std::uint8_t> gathered_;     // a tx packet spread over several buffers
+  std::vector<iovec> pieces_;  // fillToGuest's payload pieces, kept to spare an allocation a packet
 };
 
 }  // namespace halcyte

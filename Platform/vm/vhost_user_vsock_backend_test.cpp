@@ -253,12 +253,22 @@ TEST(VhostUserVsockBackend, HandsGuestPacketsOnAndReturnsTheirBuffers) {
   FakeFrontEnd f;
   f.start();
   std::vector<std::pair<vv::Header, std::string>> seen;
+  std::span<const std::uint8_t> held;
   f.backend.setPacketHandler([&](const vv::Header& h, std::span<const std::uint8_t> payload) {
     seen.emplace_back(h, std::string(payload.begin(), payload.end()));
+    held = payload;
+  });
+  // The batch ends before its chains go back: payloads may be held until then.
+  int batches = 0;
+  f.backend.setBatchEndHandler([&] {
+    ++batches;
+    EXPECT_EQ(f.usedIndex(VhostUserVsockBackend::transmitQueue), 0);
+    EXPECT_EQ(std::string(held.begin(), held.end()), "hello");
   });
   f.transmit(packet(guestHeader(vv::Operation::request)), 0);
   f.transmit(packet(guestHeader(vv::Operation::readWrite, 5), "hello"), 1);
   ASSERT_TRUE(f.backend.processTransmit());
+  EXPECT_EQ(batches, 1);
 
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0].first.operation, static_cast<std::uint16_t>(vv::Operation::request));
@@ -287,24 +297,38 @@ TEST(VhostUserVsockBackend, HandsOnPacketsWhateverTheirBufferLayout) {
     FakeFrontEnd f;
     f.start();
     std::vector<std::string> seen;
+    // Payloads not yet used, with what they held when handed on.
+    std::vector<std::pair<std::span<const std::uint8_t>, std::string>> held;
     f.backend.setPacketHandler([&](const vv::Header& h, std::span<const std::uint8_t> payload) {
       EXPECT_EQ(h.length, 11u);
       seen.emplace_back(payload.begin(), payload.end());
+      held.emplace_back(payload, seen.back());
+    });
+    // Every payload held in a batch is intact at its end, however it was laid out.
+    f.backend.setBatchEndHandler([&] {
+      for (const auto& [payload, was] : held) EXPECT_EQ(std::string(payload.begin(), payload.end()), was);
+      held.clear();
     });
     constexpr auto tx = VhostUserVsockBackend::transmitQueue;
-    std::size_t offset = 0;
-    for (std::uint16_t i = 0; i < layout.size(); ++i) {
-      auto at = f.allocate(layout[i]);
-      std::memcpy(f.guest + at, bytes.data() + offset, layout[i]);
-      offset += layout[i];
-      bool last = i + 1u == layout.size();
-      f.writeDescriptor(tx, i, guestBase + at, static_cast<std::uint32_t>(layout[i]), last ? 0 : 1,
-                        static_cast<std::uint16_t>(i + 1));
+    const auto second = packet(guestHeader(vv::Operation::readWrite, 11), "HELLO WORLD");
+    for (std::uint16_t copy = 0; copy < 2; ++copy) {
+      const auto& source = copy == 0 ? bytes : second;
+      auto base = static_cast<std::uint16_t>(copy * layout.size());
+      std::size_t offset = 0;
+      for (std::uint16_t i = 0; i < layout.size(); ++i) {
+        auto at = f.allocate(layout[i]);
+        std::memcpy(f.guest + at, source.data() + offset, layout[i]);
+        offset += layout[i];
+        bool last = i + 1u == layout.size();
+        f.writeDescriptor(tx, base + i, guestBase + at, static_cast<std::uint32_t>(layout[i]), last ? 0 : 1,
+                          static_cast<std::uint16_t>(base + i + 1));
+      }
+      f.offerHead(tx, base);
     }
-    f.offerHead(tx, 0);
     ASSERT_TRUE(f.backend.processTransmit());
-    EXPECT_EQ(seen, std::vector<std::string>{"hello world"});
-    EXPECT_EQ(f.usedIndex(tx), 1);
+    ASSERT_TRUE(f.backend.processTransmit());
+    EXPECT_EQ(seen, (std::vector<std::string>{"hello world", "HELLO WORLD"}));
+    EXPECT_EQ(f.usedIndex(tx), 2);
   }
 }
 
@@ -395,8 +419,9 @@ TEST(VhostUserVsockBackend, FillsGuestBuffersInPlaceWhateverTheirLayout) {
   }
 }
 
-// With the event index the device asks for a kick only once it has found a
-// ring empty, and signals only past the used index the guest asked for.
+// With the event index the device asks for a tx kick only when its loop is
+// about to wait, for rx only once it has found the ring empty, and signals
+// only past the used index the guest asked for.
 TEST(VhostUserVsockBackend, WithTheEventIndexNotifiesOnlyWhereAsked) {
   constexpr auto tx = VhostUserVsockBackend::transmitQueue;
   constexpr auto rx = VhostUserVsockBackend::receiveQueue;
@@ -406,23 +431,26 @@ TEST(VhostUserVsockBackend, WithTheEventIndexNotifiesOnlyWhereAsked) {
   f.backend.setPacketHandler([](const vv::Header&, std::span<const std::uint8_t>) {});
   const auto bytes = packet(guestHeader(vv::Operation::request));
 
-  // Busy: a batch that stops short of the guest's chains asks for no kick.
+  // Busy: neither a batch that stops short of the guest's chains nor one
+  // that drains them asks for a kick.
   std::uint16_t idle = f.availEvent(tx);
   f.transmit(bytes, 0);
   f.transmit(bytes, 1);
   ASSERT_TRUE(f.backend.processTransmit(1));
   EXPECT_EQ(f.availEvent(tx), idle);
   EXPECT_TRUE(f.signalled(tx)) << "the first use after start is always signalled";
-  // Drained: a kick is wanted for the next chain. The guest, busy, asked to
-  // hear only once the chain at used index 3 is back.
+  EXPECT_TRUE(f.backend.armTransmitKick()) << "a chain is still there: no waiting";
+  // The guest, busy, asked to hear only once the chain at used index 3 is back.
   f.setUsedEvent(tx, 3);
   ASSERT_TRUE(f.backend.processTransmit());
-  EXPECT_EQ(f.availEvent(tx), 2);
   EXPECT_FALSE(f.signalled(tx));
   EXPECT_FALSE(f.transmitAndSignalled(bytes, {2}));
+  EXPECT_EQ(f.availEvent(tx), 1) << "as last armed";
+  // About to wait: a kick is wanted for the next chain.
+  EXPECT_FALSE(f.backend.armTransmitKick());
+  EXPECT_EQ(f.availEvent(tx), 3);
   EXPECT_TRUE(f.transmitAndSignalled(bytes, {3, 4})) << "used index 3 passed in this batch";
   EXPECT_EQ(f.usedIndex(tx), 5);
-  EXPECT_EQ(f.availEvent(tx), 5);
 
   // rx: no buffer asks for a kick at the next one; placing signals as asked.
   auto h = hostHeader(vv::Operation::creditUpdate);
@@ -449,8 +477,9 @@ TEST(VhostUserVsockBackend, WithTheEventIndexNotifiesOnlyWhereAsked) {
   EXPECT_EQ(f.availEvent(rx), 0x5555) << "buffers were there: no kick asked for";
 }
 
-// Without it the event fields are neither read nor written, and the guest's
-// "no interrupt" flag holds signals back.
+// Without it the event fields are neither read nor written, the guest's
+// "no interrupt" flag holds signals back, and the device's "no notify" flag
+// holds tx kicks back while it is busy.
 TEST(VhostUserVsockBackend, WithoutTheEventIndexHonoursTheNoInterruptFlag) {
   constexpr auto tx = VhostUserVsockBackend::transmitQueue;
   FakeFrontEnd f;
@@ -466,6 +495,32 @@ TEST(VhostUserVsockBackend, WithoutTheEventIndexHonoursTheNoInterruptFlag) {
   f.setAvailFlags(tx, 0);
   EXPECT_TRUE(f.transmitAndSignalled(bytes, {2}));
   EXPECT_EQ(f.availEvent(tx), marker);
+
+  auto usedFlags = [&](std::size_t q) {
+    std::uint16_t flags;
+    std::memcpy(&flags, f.guest + usedOffset(q), 2);
+    return flags;
+  };
+  EXPECT_EQ(usedFlags(tx), 1) << "busy: no kicks";
+  f.transmit(bytes, 3);
+  EXPECT_TRUE(f.backend.armTransmitKick()) << "a chain is there: no waiting";
+  EXPECT_EQ(usedFlags(tx), 0);
+  ASSERT_TRUE(f.backend.processTransmit());
+  EXPECT_EQ(usedFlags(tx), 1);
+  EXPECT_FALSE(f.backend.armTransmitKick());
+  EXPECT_EQ(usedFlags(tx), 0) << "about to wait: kicks wanted";
+  EXPECT_EQ(f.availEvent(tx), marker);
+
+  // rx: no kicks while the guest's buffers last, one wanted once none is left.
+  constexpr auto rx = VhostUserVsockBackend::receiveQueue;
+  f.offerReceive(vv::headerSize, 0);
+  auto placed = f.backend.sendToGuest(hostHeader(vv::Operation::creditUpdate), {});
+  ASSERT_TRUE(placed && placed.value());
+  EXPECT_EQ(usedFlags(rx), 1);
+  auto none = f.backend.sendToGuest(hostHeader(vv::Operation::creditUpdate), {});
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none.value());
+  EXPECT_EQ(usedFlags(rx), 0);
 }
 
 TEST(VhostUserVsockBackend, DropsOrResetsHostilePackets) {

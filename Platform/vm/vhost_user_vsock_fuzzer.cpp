@@ -142,6 +142,8 @@ void fuzzGuestMemory(const std::uint8_t* data, std::size_t size) {
   }
   if (ok) {
     (void)backend.processTransmit();
+    // What the loop does before it waits: the ring's notification fields are written.
+    if (backend.armTransmitKick()) (void)backend.processTransmit();
     (void)bridge.flush();
     std::uint8_t payload[300] = {};
     virtio_vsock::Header h;

@@ -33,13 +33,15 @@ Result<void, VsockBackendError> runVhostUserVsock(VhostUserVsockBackend& backend
                           ? backend.kickFd(VhostUserVsockBackend::receiveQueue)
                           : -1;
     pollfd fds[4] = {{controlFd, POLLIN, 0}, {stopFd, POLLIN, 0}, {transmitKick, POLLIN, 0}, {receiveKick, POLLIN, 0}};
-    if (::poll(fds, 4, transmitLeft ? 0 : -1) < 0) {
+    // The guest kicks tx only once asked to, just before the loop would wait.
+    bool transmitWaiting = transmitLeft || (transmitKick >= 0 && backend.armTransmitKick());
+    if (::poll(fds, 4, transmitWaiting ? 0 : -1) < 0) {
       if (errno == EINTR) continue;
       return fail(VsockBackendError{Kind::connection, "poll failed"});
     }
     if (fds[1].revents) return {};
     if (fds[2].revents & POLLIN) drainEventFd(transmitKick);
-    if ((fds[2].revents & POLLIN) || transmitLeft) {
+    if ((fds[2].revents & POLLIN) || transmitWaiting) {
       if (auto processed = backend.processTransmit(); !processed) return processed;
     }
     transmitLeft = backend.transmitPending();

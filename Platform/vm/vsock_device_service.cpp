@@ -46,14 +46,16 @@ Result<void, VsockBackendError> serveVsockDevice(VhostUserVsockBackend& backend,
     int receiveKick = backend.queueRunning(rx) ? backend.kickFd(rx) : -1;
     fds.assign({{controlFd, POLLIN, 0}, {stopFd, POLLIN, 0}, {transmitKick, POLLIN, 0}, {receiveKick, POLLIN, 0}});
     bridge.addPollDescriptors(fds);
-    if (::poll(fds.data(), fds.size(), transmitLeft ? 0 : -1) < 0) {
+    // The guest kicks tx only once asked to, just before the loop would wait.
+    bool transmitWaiting = transmitLeft || (transmitKick >= 0 && backend.armTransmitKick());
+    if (::poll(fds.data(), fds.size(), transmitWaiting ? 0 : -1) < 0) {
       if (errno == EINTR) continue;
       return fail(VsockBackendError{Kind::connection, "poll failed"});
     }
     if (fds[1].revents) return {};
     if (fds[3].revents & POLLIN) drainEventFd(receiveKick);
     if (fds[2].revents & POLLIN) drainEventFd(transmitKick);
-    if ((fds[2].revents & POLLIN) || transmitLeft) {
+    if ((fds[2].revents & POLLIN) || transmitWaiting) {
       if (auto processed = backend.processTransmit(); !processed) return processed;
     }
     transmitLeft = backend.transmitPending();

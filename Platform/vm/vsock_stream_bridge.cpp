@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 #include "Platform/core/log.h"
@@ -42,6 +43,9 @@ struct VsockStreamBridge::Connection {
   // Guest to host: bytes taken from the guest, not yet written to the socket.
   std::vector<std::uint8_t> toHost;
   std::size_t toHostOffset = 0;
+  // Guest data of the current tx batch, still in the guest's buffers.
+  std::vector<iovec> held;
+  std::size_t heldBytes = 0;
   std::uint32_t receivedCount = 0;    // bytes taken from the guest (wraps)
   std::uint32_t forwardCount = 0;     // of those, written to the host socket (wraps)
   std::uint32_t advertisedForward = 0;  // forwardCount as last told the guest
@@ -71,9 +75,10 @@ VsockStreamBridge::VsockStreamBridge(VhostUserVsockBackend& backend, std::filesy
     : backend_(backend), directory_(std::move(directory)), listener_(std::move(connectListener)), limits_(limits) {
   // Accepted until EAGAIN: the listener must not block.
   descriptor::setNonBlocking(listener_.get());
+  backend_.setBatchEndHandler([this] { writeAllHeld(); });
 }
 
-VsockStreamBridge::~VsockStreamBridge() = default;
+VsockStreamBridge::~VsockStreamBridge() { backend_.setBatchEndHandler({}); }
 
 std::size_t VsockStreamBridge::bufferedBytes() const {
   std::size_t total = 0;
@@ -301,12 +306,60 @@ void VsockStreamBridge::writeToHost(Connection& c) {
   afterHostWrite(c);
 }
 
+void VsockStreamBridge::writeHeld(Connection& c) {
+  if (c.heldBytes == 0) return;
+  // Written straight from the guest's buffers; only what the socket does not
+  // take now is copied and kept.
+  std::size_t first = 0;
+  while (first < c.held.size()) {
+    msghdr message{};
+    message.msg_iov = c.held.data() + first;
+    message.msg_iovlen = std::min<std::size_t>(c.held.size() - first, IOV_MAX);
+    ssize_t n = ::sendmsg(c.socket.get(), &message, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EINTR) break;
+      // The host side is gone: the guest learns it with RST.
+      return reset(c);
+    }
+    c.forwardCount += static_cast<std::uint32_t>(n);
+    for (auto left = static_cast<std::size_t>(n); left > 0;) {
+      auto& piece = c.held[first];
+      std::size_t taken = std::min(left, piece.iov_len);
+      piece.iov_base = static_cast<std::uint8_t*>(piece.iov_base) + taken;
+      piece.iov_len -= taken;
+      left -= taken;
+      if (piece.iov_len == 0) ++first;
+    }
+  }
+  if (first < c.held.size() && c.pendingToHost() == 0) {
+    c.toHost.clear();
+    c.toHostOffset = 0;
+  }
+  for (std::size_t i = first; i < c.held.size(); ++i) {
+    auto* at = static_cast<const std::uint8_t*>(c.held[i].iov_base);
+    c.toHost.insert(c.toHost.end(), at, at + c.held[i].iov_len);
+  }
+  c.held.clear();
+  c.heldBytes = 0;
+  afterHostWrite(c);
+}
+
+void VsockStreamBridge::writeAllHeld() {
+  for (auto id : holding_) {
+    auto found = connections_.find(id);
+    if (found != connections_.end() && !found->second->closed) writeHeld(*found->second);
+  }
+  holding_.clear();
+  reapClosed();
+}
+
 void VsockStreamBridge::afterHostWrite(Connection& c) {
-  // Tell the guest of freed room before it runs dry: at a quarter of the
-  // buffer, or when all is written, so that a guest waiting for credit always
-  // hears of it.
+  // Tell the guest of freed room before it runs dry: at half the buffer, or
+  // once it has less than a quarter of it left, so that a guest waiting for
+  // credit always hears of any room freed.
   std::uint32_t unannounced = c.forwardCount - c.advertisedForward;
-  if (unannounced > 0 && (unannounced >= limits_.bufferSize / 4 || c.pendingToHost() == 0)) {
+  std::uint32_t guestCredit = limits_.bufferSize - std::min(c.receivedCount - c.advertisedForward, limits_.bufferSize);
+  if (unannounced > 0 && (unannounced >= limits_.bufferSize / 2 || guestCredit < limits_.bufferSize / 4)) {
     c.advertisedForward = c.forwardCount;
     queueControl(c, Op::creditUpdate);
   }
@@ -338,6 +391,8 @@ void VsockStreamBridge::reset(Connection& c) {
 void VsockStreamBridge::close(Connection& c) {
   if (c.closed) return;
   c.closed = true;
+  c.held.clear();
+  c.heldBytes = 0;
   c.socket.reset();
   if (c.state != Connection::State::awaitingLine) byPorts_.erase({c.hostPort, c.guestPort});
 }
@@ -351,6 +406,7 @@ void VsockStreamBridge::closeAll() {
   connections_.clear();
   byPorts_.clear();
   controlQueue_.clear();
+  holding_.clear();
 }
 
 // ---- guest side ----
@@ -358,6 +414,13 @@ void VsockStreamBridge::closeAll() {
 void VsockStreamBridge::handlePacket(const vv::Header& h, std::span<const std::uint8_t> payload) {
   auto op = static_cast<Op>(h.operation);
   auto found = byPorts_.find({h.destinationPort, h.sourcePort});
+  // Anything but more data for a connection comes after the data it holds.
+  if (found != byPorts_.end() && found->second->heldBytes > 0 && op != Op::readWrite) {
+    auto& holder = *found->second;
+    writeHeld(holder);
+    // A host side gone meanwhile has been reset: the packet has no connection left.
+    if (holder.closed) return reapClosed();
+  }
   if (op == Op::request) {
     if (found != byPorts_.end()) {
       ++statistics_.protocolErrors;
@@ -414,7 +477,8 @@ void VsockStreamBridge::handlePacket(const vv::Header& h, std::span<const std::u
     case Op::readWrite: {
       if (c.state != Connection::State::connected || c.guestSendEnded) {
         ++statistics_.protocolErrors;
-        reset(c);
+        writeHeld(c);
+        if (!c.closed) reset(c);
         break;
       }
       // Measured against the credit the guest was told of, not the room we
@@ -423,11 +487,20 @@ void VsockStreamBridge::handlePacket(const vv::Header& h, std::span<const std::u
       if (payload.size() > limits_.bufferSize - std::min(used, limits_.bufferSize)) {
         ++statistics_.creditViolations;
         logLine(tag, "connection reset: the guest sent past its credit");
-        reset(c);
+        writeHeld(c);
+        if (!c.closed) reset(c);
         break;
       }
       c.receivedCount += static_cast<std::uint32_t>(payload.size());
-      statistics_.largestBuffer = std::max(statistics_.largestBuffer, c.pendingToHost() + payload.size());
+      statistics_.largestBuffer =
+          std::max(statistics_.largestBuffer, c.pendingToHost() + c.heldBytes + payload.size());
+      if (c.pendingToHost() == 0 && !payload.empty()) {
+        // Held in the guest's buffer, written at the end of the batch.
+        if (c.heldBytes == 0) holding_.push_back(c.id);
+        c.held.push_back({const_cast<std::uint8_t*>(payload.data()), payload.size()});
+        c.heldBytes += payload.size();
+        break;
+      }
       if (c.pendingToHost() > 0) {
         if (c.toHostOffset > 0) {
           c.toHost.erase(c.toHost.begin(), c.toHost.begin() + static_cast<std::ptrdiff_t>(c.toHostOffset));
@@ -437,23 +510,8 @@ void VsockStreamBridge::handlePacket(const vv::Header& h, std::span<const std::u
         writeToHost(c);
         break;
       }
-      // Nothing waits before it: written straight from the guest's buffer,
-      // and only what the socket does not take now is kept.
-      std::size_t written = 0;
-      while (written < payload.size()) {
-        ssize_t n = ::send(c.socket.get(), payload.data() + written, payload.size() - written, MSG_NOSIGNAL);
-        if (n < 0) {
-          if (errno == EAGAIN || errno == EINTR) break;
-          reset(c);
-          break;
-        }
-        written += static_cast<std::size_t>(n);
-        c.forwardCount += static_cast<std::uint32_t>(n);
-      }
-      if (c.closed) break;
-      c.toHost.assign(payload.begin() + static_cast<std::ptrdiff_t>(written), payload.end());
-      c.toHostOffset = 0;
-      afterHostWrite(c);
+      // An empty packet with nothing held before it.
+      if (c.heldBytes == 0) afterHostWrite(c);
       break;
     }
     case Op::creditUpdate:

@@ -63,7 +63,10 @@ class VsockStreamBridge {
   VsockStreamBridge(const VsockStreamBridge&) = delete;
   VsockStreamBridge& operator=(const VsockStreamBridge&) = delete;
 
-  // A valid packet from the guest (the backend's packet handler).
+  // A valid packet from the guest (the backend's packet handler). Stream data
+  // for the host is held in the guest's buffers until the end of the tx
+  // batch (the bridge is the backend's batch-end handler), then written with
+  // one sendmsg(2) per connection.
   void handlePacket(const virtio_vsock::Header& header, std::span<const std::uint8_t> payload);
 
   // Appends the host-side descriptors to poll; `handleEvents` takes the same
@@ -92,6 +95,8 @@ class VsockStreamBridge {
   void guestRequest(const virtio_vsock::Header& header);
   void readFromHost(Connection& c);
   void writeToHost(Connection& c);
+  void writeHeld(Connection& c);
+  void writeAllHeld();
   void afterHostWrite(Connection& c);
   void maybeFinish(Connection& c);
   void reset(Connection& c);
@@ -115,6 +120,7 @@ class VsockStreamBridge {
   std::map<Ports, Connection*> byPorts_;
   std::deque<virtio_vsock::Header> controlQueue_;
   std::vector<std::uint64_t> pollOrder_;  // connection ids of the descriptors added after the listener
+  std::vector<std::uint64_t> holding_;    // ids of the connections holding guest data this batch
   std::uint64_t nextId_ = 1;
   std::uint32_t nextHostPort_ = 49152;
   std::optional<VsockBackendError> receiveError_;  // a broken rx ring met while reading, for flush()

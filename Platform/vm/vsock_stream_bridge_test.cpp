@@ -216,6 +216,39 @@ TEST(VsockStreamBridge, GuestToHostCreditBoundsWhatTheDeviceHolds) {
   EXPECT_EQ(guest.bridge().connectionCount(), 0u);
 }
 
+// Freed room is announced once half the buffer has been forwarded (or the
+// guest runs low), not after every packet; a credit request is always answered.
+TEST(VsockStreamBridge, GuestToHostCreditIsAnnouncedInBatches) {
+  testing::TempDir directory;
+  VsockStreamBridge::Limits limits;
+  limits.bufferSize = 16 * 1024;
+  Guest guest(directory.path(), limits);
+  HybridVsockDevice host(directory.path());
+  std::promise<UniqueFd> got;
+  ASSERT_TRUE(host.setListener(6000, [&](UniqueFd c) { got.set_value(std::move(c)); }));
+  guest.start();
+  ASSERT_TRUE(guest.send(Guest::header(Op::request, 40000, 6000)));
+  auto response = nextPacket(guest);
+  ASSERT_TRUE(response);
+  ASSERT_EQ(response->operation(), Op::response);
+  auto hostEnd = got.get_future().get();
+
+  // The host socket takes all of it at once, unread.
+  std::vector<std::uint8_t> data(8 * 1024, 'x');
+  ASSERT_TRUE(guest.send(Guest::header(Op::readWrite, 40000, 6000), std::span(data).first(3 * 1024)));
+  ASSERT_TRUE(guest.send(Guest::header(Op::creditRequest, 40000, 6000)));
+  ASSERT_TRUE(guest.send(Guest::header(Op::readWrite, 40000, 6000), data));
+  std::vector<std::uint32_t> announced;
+  while (announced.empty() || announced.back() < 11 * 1024) {
+    auto p = guest.receive();
+    ASSERT_TRUE(p);
+    ASSERT_EQ(p->operation(), Op::creditUpdate);
+    announced.push_back(p->header.forwardCount);
+  }
+  EXPECT_EQ(announced, (std::vector<std::uint32_t>{3 * 1024, 11 * 1024}));
+  EXPECT_EQ(readAll(hostEnd.get(), 11 * 1024), std::string(11 * 1024, 'x'));
+}
+
 // The host writes faster than the guest takes: the device sends no more than
 // the guest's advertised buffer until the guest forwards it.
 TEST_P(VsockStreamBridgeTest, HostToGuestDataWaitsForTheGuestsCredit) {

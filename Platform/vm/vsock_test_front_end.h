@@ -7,7 +7,8 @@
 //
 // Like a real driver it negotiates the event index unless told not to: it
 // then kicks only where the device asked for it and asks for a signal only
-// when it is about to wait.
+// when it is about to wait. Without it, it honours the device's "no notify"
+// flag.
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -198,6 +199,12 @@ class VsockTestFrontEnd {
     return p;
   }
 
+  // Hands a received packet's payload buffer back for later packets, so
+  // that a long transfer does not allocate one per packet.
+  void recycle(Packet&& p) {
+    if (spare_.size() < queueSize) spare_.push_back(std::move(p.payload));
+  }
+
   // Kicks the guest sent and signals it took, over all queues.
   std::uint64_t kicksSent() const { return kicksSent_; }
   std::uint64_t callsTaken() const { return callsTaken_; }
@@ -277,14 +284,17 @@ class VsockTestFrontEnd {
   }
 
   // With the event index, only when the chains added since the last kick
-  // pass the available index the device waits for.
+  // pass the available index the device waits for; without it, unless the
+  // device's "no notify" flag is set.
   void kick(std::size_t q) {
+    std::atomic_thread_fence(std::memory_order_seq_cst);
     if (eventIndex_) {
-      std::atomic_thread_fence(std::memory_order_seq_cst);
       std::uint16_t wanted = load16(used(q) + 4 + 8 * queueSize);
       std::uint16_t now = availableIndex_[q], old = kickedIndex_[q];
       kickedIndex_[q] = now;
       if (static_cast<std::uint16_t>(now - wanted - 1) >= static_cast<std::uint16_t>(now - old)) return;
+    } else if (load16(used(q)) & 1) {
+      return;
     }
     ++kicksSent_;
     std::uint64_t one = 1;
@@ -330,6 +340,10 @@ class VsockTestFrontEnd {
       ++usedSeen_[rx];
       const std::uint8_t* at = guest_ + receiveBuffer(static_cast<std::uint16_t>(id));
       Packet p;
+      if (!spare_.empty()) {
+        p.payload = std::move(spare_.back());
+        spare_.pop_back();
+      }
       p.header = *virtio_vsock::parseHeader(std::span(at, virtio_vsock::headerSize));
       p.payload.assign(at + virtio_vsock::headerSize, at + virtio_vsock::headerSize + p.header.length);
       received_.push_back(std::move(p));
@@ -351,6 +365,7 @@ class VsockTestFrontEnd {
   std::uint64_t kicksSent_ = 0, callsTaken_ = 0;
   std::vector<std::uint16_t> freeTransmitSlots_;
   std::deque<Packet> received_;
+  std::vector<std::vector<std::uint8_t>> spare_;  // recycled payload buffers
   VhostUserVsockBackend backend_{guestCid};
   std::optional<VsockStreamBridge> bridge_;
   std::optional<Result<void, VsockBackendError>> result_;

@@ -114,8 +114,9 @@ Channel openChannel(Guest& guest, HybridVsockDevice& device, std::uint32_t port)
 }
 
 // Host to guest: the host writes, the guest driver takes packets off rx and
-// returns credit every 64 KiB.
-Run hostToGuest(Guest& guest, Channel& c, std::size_t bytes) {
+// returns credit every 64 KiB. Credit updates for `other` (the device's
+// forward count on the guest-to-host channel) are taken on the way.
+Run hostToGuest(Guest& guest, Channel& c, Channel& other, std::size_t bytes) {
   std::string chunk(kChunk, '\x42');
   Stopwatch watch;
   std::thread writer([&] {
@@ -129,9 +130,12 @@ Run hostToGuest(Guest& guest, Channel& c, std::size_t bytes) {
   while (received < bytes) {
     auto p = guest.receive();
     if (!p) die("guest receive timed out");
+    if (p->operation() == Op::creditUpdate && p->header.destinationPort == other.guestPort)
+      other.forwarded = p->header.forwardCount;
     if (p->operation() != Op::readWrite) continue;
     received += p->payload.size();
     c.forwarded += static_cast<std::uint32_t>(p->payload.size());
+    guest.recycle(std::move(*p));
     if (c.forwarded - c.announced >= kChunk) {
       c.announced = c.forwarded;
       guest.send(Guest::header(Op::creditUpdate, c.guestPort, c.hostPort, kGuestBuffer, c.forwarded));
@@ -171,14 +175,8 @@ Run guestToHost(Guest& guest, Channel& c, std::size_t bytes) {
     sentTotal += static_cast<std::uint32_t>(n);
   }
   reader.join();
-  Run run = watch.finish(bytes);
-  // The last credit update comes once the device has written everything out.
-  while (forwarded != sentTotal) {
-    auto p = guest.receive();
-    if (!p) die("no final credit update");
-    if (p->operation() == Op::creditUpdate) forwarded = p->header.forwardCount;
-  }
-  return run;
+  // Credit not yet announced comes back in the next round.
+  return watch.finish(bytes);
 }
 
 }  // namespace
@@ -197,12 +195,12 @@ int main(int argc, char** argv) {
     Channel toGuest = openChannel(guest, device, 5000);
     Channel toHost = openChannel(guest, device, 5001);
 
-    hostToGuest(guest, toGuest, bytes);
+    hostToGuest(guest, toGuest, toHost, bytes);
     guestToHost(guest, toHost, bytes);
     std::vector<double> raw, down, up, downRatio, upRatio, rawCpu, downCpu, upCpu;
     auto kicks = guest.kicksSent(), calls = guest.callsTaken();
     for (int round = 0; round < rounds; ++round) {
-      Run r = rawThroughput(bytes), d = hostToGuest(guest, toGuest, bytes), u = guestToHost(guest, toHost, bytes);
+      Run r = rawThroughput(bytes), d = hostToGuest(guest, toGuest, toHost, bytes), u = guestToHost(guest, toHost, bytes);
       raw.push_back(r.rate);
       down.push_back(d.rate);
       up.push_back(u.rate);
