@@ -44,28 +44,22 @@ enum class Acknowledgement { pending, accepted };
 
 // Reads what has arrived of the guest's acknowledgement on `fd` into
 // `received`, without consuming any byte after its newline: the guest may
-// start talking on the channel at once.
+// start talking on the channel at once. Reading no further than the expected
+// "OK <port>\n" keeps to that without a peek: a line that is not that one has
+// failed anyway, whatever follows it.
 Result<Acknowledgement, SocketDeviceFailure> readAcknowledgement(int fd, VsockPort port, std::string& received) {
+  const std::string expected = hybrid_vsock::okLine(port);
   char buffer[hybrid_vsock::maximumLineLength];
-  std::size_t room = sizeof buffer - received.size();
-  ssize_t peeked = ::recv(fd, buffer, room, MSG_PEEK | MSG_DONTWAIT);
-  if (peeked < 0 && (errno == EAGAIN || errno == EINTR)) return Acknowledgement::pending;
-  if (peeked <= 0) {
+  ssize_t n = ::recv(fd, buffer, expected.size() - received.size(), MSG_DONTWAIT);
+  if (n < 0 && (errno == EAGAIN || errno == EINTR)) return Acknowledgement::pending;
+  if (n <= 0) {
     // Closing without an answer is how a guest refuses a port.
     return failure(SocketDeviceError::connectionRefused, "the guest closed the connection to port " + std::to_string(port));
   }
-  std::string_view view(buffer, static_cast<std::size_t>(peeked));
-  std::size_t newline = view.find('\n');
-  std::size_t take = newline == std::string_view::npos ? view.size() : newline + 1;
-  ssize_t consumed = ::recv(fd, buffer, take, MSG_DONTWAIT);
-  if (consumed != static_cast<ssize_t>(take)) return failure(SocketDeviceError::ioFailed, "short read of the acknowledgement");
-  received.append(buffer, take);
-  if (newline == std::string_view::npos) {
-    if (received.size() >= hybrid_vsock::maximumLineLength)
-      return failure(SocketDeviceError::handshakeFailed, "acknowledgement too long");
-    return Acknowledgement::pending;
-  }
-  auto acknowledged = hybrid_vsock::parseOkLine(received);
+  received.append(buffer, static_cast<std::size_t>(n));
+  std::size_t newline = received.find('\n');
+  if (newline == std::string::npos && received.size() < expected.size()) return Acknowledgement::pending;
+  auto acknowledged = newline == std::string::npos ? std::nullopt : hybrid_vsock::parseOkLine(received);
   if (!acknowledged || *acknowledged != port) {
     return failure(SocketDeviceError::handshakeFailed, "unexpected acknowledgement for port " + std::to_string(port));
   }

@@ -47,7 +47,6 @@ struct PendingConnection {
     decided = true;
     return true;
   }
-
 };
 
 // Whether the reply's "id" is a number (not a Boolean) equal to `id` as a
