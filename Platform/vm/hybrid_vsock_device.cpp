@@ -1,12 +1,18 @@
 #include "Platform/vm/hybrid_vsock_device.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <asio/bind_executor.hpp>
 #include <asio/local/stream_protocol.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
+#include <cerrno>
+#include <climits>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <set>
@@ -31,6 +37,34 @@ Failure<SocketDeviceFailure> failure(SocketDeviceError error, std::string detail
 // The success outcome of a connect attempt: its own socket becomes the
 // connection handed to the caller.
 Result<UniqueFd, SocketDeviceFailure> connected() { return UniqueFd(); }
+
+std::string systemError(const char* call) { return std::string(call) + ": " + std::strerror(errno); }
+
+enum class Acknowledgement { pending, accepted };
+
+// Reads what has arrived of the guest's acknowledgement on `fd` into
+// `received`, without consuming any byte after its newline: the guest may
+// start talking on the channel at once. Reading no further than the expected
+// "OK <port>\n" keeps to that without a peek: a line that is not that one has
+// failed anyway, whatever follows it.
+Result<Acknowledgement, SocketDeviceFailure> readAcknowledgement(int fd, VsockPort port, std::string& received) {
+  const std::string expected = hybrid_vsock::okLine(port);
+  char buffer[hybrid_vsock::maximumLineLength];
+  ssize_t n = ::recv(fd, buffer, expected.size() - received.size(), MSG_DONTWAIT);
+  if (n < 0 && (errno == EAGAIN || errno == EINTR)) return Acknowledgement::pending;
+  if (n <= 0) {
+    // Closing without an answer is how a guest refuses a port.
+    return failure(SocketDeviceError::connectionRefused, "the guest closed the connection to port " + std::to_string(port));
+  }
+  received.append(buffer, static_cast<std::size_t>(n));
+  std::size_t newline = received.find('\n');
+  if (newline == std::string::npos && received.size() < expected.size()) return Acknowledgement::pending;
+  auto acknowledged = newline == std::string::npos ? std::nullopt : hybrid_vsock::parseOkLine(received);
+  if (!acknowledged || *acknowledged != port) {
+    return failure(SocketDeviceError::handshakeFailed, "unexpected acknowledgement for port " + std::to_string(port));
+  }
+  return Acknowledgement::accepted;
+}
 
 }  // namespace
 
@@ -62,11 +96,17 @@ struct HybridVsockDevice::Core : std::enable_shared_from_this<Core> {
   };
 
   Core(fs::path dir, WorkerPool& pool, std::chrono::milliseconds limit)
-      : directory(std::move(dir)), queue(pool, "io.halcyte.vsock"), connectTimeLimit(limit) {}
+      : directory(std::move(dir)),
+        connectPath((directory / hybrid_vsock::hostConnectSocketName).string()),
+        queue(pool, "io.halcyte.vsock"),
+        connectTimeLimit(limit),
+        stopEvent(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
   fs::path directory;
+  std::string connectPath;  // where the guest accepts host connections
   SerialQueue queue;
   std::chrono::milliseconds connectTimeLimit;
+  UniqueFd stopEvent;  // readable once shut down: ends blocking connects
 
   std::mutex mutex;
   bool stopped = false;                                    // under mutex
@@ -160,33 +200,9 @@ struct HybridVsockDevice::Core : std::enable_shared_from_this<Core> {
         auto error = ec == asio::error::operation_aborted ? SocketDeviceError::deviceStopped : SocketDeviceError::ioFailed;
         return self->finish(connect, failure(error, ec.message()));
       }
-      char buffer[hybrid_vsock::maximumLineLength];
-      std::size_t room = sizeof buffer - connect->received.size();
-      int fd = connect->socket.native_handle();
-      ssize_t peeked = ::recv(fd, buffer, room, MSG_PEEK | MSG_DONTWAIT);
-      if (peeked < 0 && (errno == EAGAIN || errno == EINTR)) return self->awaitReply(connect);
-      if (peeked <= 0) {
-        // Closing without an answer is how a guest refuses a port.
-        return self->finish(connect, failure(SocketDeviceError::connectionRefused,
-                                             "the guest closed the connection to port " + std::to_string(connect->port)));
-      }
-      std::string_view view(buffer, static_cast<std::size_t>(peeked));
-      std::size_t newline = view.find('\n');
-      std::size_t take = newline == std::string_view::npos ? view.size() : newline + 1;
-      ssize_t consumed = ::recv(fd, buffer, take, MSG_DONTWAIT);
-      if (consumed != static_cast<ssize_t>(take))
-        return self->finish(connect, failure(SocketDeviceError::ioFailed, "short read of the acknowledgement"));
-      connect->received.append(buffer, take);
-      if (newline == std::string_view::npos) {
-        if (connect->received.size() >= hybrid_vsock::maximumLineLength)
-          return self->finish(connect, failure(SocketDeviceError::handshakeFailed, "acknowledgement too long"));
-        return self->awaitReply(connect);
-      }
-      auto acknowledged = hybrid_vsock::parseOkLine(connect->received);
-      if (!acknowledged || *acknowledged != connect->port) {
-        return self->finish(connect, failure(SocketDeviceError::handshakeFailed,
-                                             "unexpected acknowledgement for port " + std::to_string(connect->port)));
-      }
+      auto step = readAcknowledgement(connect->socket.native_handle(), connect->port, connect->received);
+      if (!step) return self->finish(connect, fail(step.error()));
+      if (*step == Acknowledgement::pending) return self->awaitReply(connect);
       self->finish(connect, connected());
     });
   }
@@ -258,6 +274,67 @@ void HybridVsockDevice::connect(VsockPort port, ConnectHandler done) {
              [core = core_, port, done = std::move(done)]() mutable { core->startConnect(port, std::move(done)); });
 }
 
+bool HybridVsockDevice::canConnectOnCaller() const { return true; }
+
+// The same handshake as connect(), with non-blocking calls on the caller's
+// thread in place of the device's queue.
+SocketDevice::ConnectAttempt HybridVsockDevice::beginConnect(VsockPort port) {
+  ConnectAttempt attempt;
+  attempt.port = port;
+  attempt.expires = std::chrono::steady_clock::now() + core_->connectTimeLimit;
+  auto failed = [&](SocketDeviceError error, std::string detail) {
+    attempt.socket.reset();
+    attempt.failure = SocketDeviceFailure{error, std::move(detail)};
+    return std::move(attempt);
+  };
+  if (core_->isStopped()) return failed(SocketDeviceError::deviceStopped, "device stopped");
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (core_->connectPath.size() >= sizeof address.sun_path)
+    return failed(SocketDeviceError::ioFailed, "socket path too long: " + core_->connectPath);
+  std::memcpy(address.sun_path, core_->connectPath.c_str(), core_->connectPath.size() + 1);
+
+  // Non-blocking, so that a guest with a full backlog refuses at once instead of stalling the caller.
+  attempt.socket = UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!attempt.socket) return failed(SocketDeviceError::ioFailed, systemError("socket"));
+  if (::connect(attempt.socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    // No guest listening (not booted, or gone), or its backlog is full.
+    return failed(SocketDeviceError::connectionRefused, systemError("connect"));
+  }
+  std::string line = hybrid_vsock::connectLine(port);
+  ssize_t sent = ::send(attempt.socket.get(), line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  if (sent != static_cast<ssize_t>(line.size()))
+    return failed(SocketDeviceError::connectionRefused, "the guest closed before the request");
+  return attempt;
+}
+
+Result<UniqueFd, SocketDeviceFailure> HybridVsockDevice::finishConnect(ConnectAttempt attempt,
+                                                                       std::chrono::steady_clock::time_point deadline,
+                                                                       int cancelFd) {
+  if (attempt.failure) return fail(std::move(*attempt.failure));
+  if (!attempt.socket) return failure(SocketDeviceError::ioFailed, "no connect attempt");
+  deadline = std::min(deadline, attempt.expires);
+  const int fd = attempt.socket.get();
+  std::string received;
+  for (;;) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0)
+      return failure(SocketDeviceError::timedOut, "no acknowledgement for port " + std::to_string(attempt.port));
+    pollfd fds[3] = {{fd, POLLIN, 0}, {core_->stopEvent.get(), POLLIN, 0}, {cancelFd, POLLIN, 0}};
+    int ready = ::poll(fds, 3, static_cast<int>(std::min<std::int64_t>(left.count(), INT_MAX)));
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return failure(SocketDeviceError::ioFailed, systemError("poll"));
+    }
+    if (ready == 0) continue;
+    if (fds[1].revents != 0 || fds[2].revents != 0) return failure(SocketDeviceError::deviceStopped, "connect cancelled");
+    // Readable, hung up or failed: the read tells which.
+    auto step = readAcknowledgement(fd, attempt.port, received);
+    if (!step) return fail(step.error());
+    if (*step == Acknowledgement::accepted) return std::move(attempt.socket);
+  }
+}
+
 void HybridVsockDevice::shutdown() {
   std::map<VsockPort, std::shared_ptr<Core::Listener>> listeners;
   {
@@ -265,6 +342,10 @@ void HybridVsockDevice::shutdown() {
     if (core_->stopped) return;
     core_->stopped = true;
     listeners.swap(core_->listeners);
+  }
+  if (core_->stopEvent) {
+    std::uint64_t one = 1;
+    [[maybe_unused]] auto written = ::write(core_->stopEvent.get(), &one, sizeof one);
   }
   for (auto& [port, listener] : listeners) {
     {

@@ -5,7 +5,7 @@
 // created by the machine), so no other VM's guest can reach its sockets.
 //
 // Thread-safe; listener handlers and connect completions run on the device's
-// queue ("io.halcyte.vsock").
+// queue ("io.halcyte.vsock"); beginConnect() and finishConnect() run on their callers' threads.
 
 #include <chrono>
 #include <filesystem>
@@ -30,9 +30,14 @@ class HybridVsockDevice final : public SocketDevice {
   Result<void, SocketDeviceFailure> setListener(VsockPort port, ConnectionHandler handler) override;
   void removeListener(VsockPort port) override;
   void connect(VsockPort port, ConnectHandler done) override;
+  bool canConnectOnCaller() const override;
+  ConnectAttempt beginConnect(VsockPort port) override;
+  Result<UniqueFd, SocketDeviceFailure> finishConnect(ConnectAttempt attempt,
+                                                      std::chrono::steady_clock::time_point deadline,
+                                                      int cancelFd) override;
 
-  // Closes every listener and removes its socket; connects in progress and
-  // later ones fail with deviceStopped. Idempotent. After it returns no
+  // Closes every listener and removes its socket; connects in progress
+  // (finishConnect() ones too) and later ones fail with deviceStopped. Idempotent. After it returns no
   // listener handler runs again.
   void shutdown();
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <asio/posix/stream_descriptor.hpp>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <future>
 #include <thread>
 
+#include "Platform/vm/descriptor_util.h"
 #include "Platform/vm/hybrid_vsock_protocol.h"
 #include "testing/test_support.h"
 
@@ -74,18 +76,43 @@ int openDescriptorCount() {
   return count;
 }
 
-Result<UniqueFd, SocketDeviceFailure> connectAndWait(HybridVsockDevice& device, VsockPort port) {
-  std::promise<Result<UniqueFd, SocketDeviceFailure>> promise;
-  device.connect(port, [&](Result<UniqueFd, SocketDeviceFailure> result) { promise.set_value(std::move(result)); });
-  auto future = promise.get_future();
+using Connection = Result<UniqueFd, SocketDeviceFailure>;
+
+// The two ways of connecting: through the device's queue, and in halves on
+// the callers' threads (begun on this one, finished on another).
+enum class ConnectForm { queued, onCaller };
+
+std::future<Connection> startConnect(HybridVsockDevice& device, VsockPort port, ConnectForm form, int cancelFd = -1) {
+  if (form == ConnectForm::onCaller) {
+    auto attempt = std::make_shared<SocketDevice::ConnectAttempt>(device.beginConnect(port));
+    return std::async(std::launch::async, [&device, attempt, cancelFd] {
+      return device.finishConnect(std::move(*attempt), std::chrono::steady_clock::now() + 60s, cancelFd);
+    });
+  }
+  auto promise = std::make_shared<std::promise<Connection>>();
+  device.connect(port, [promise](Connection result) { promise->set_value(std::move(result)); });
+  return promise->get_future();
+}
+
+Connection outcomeOf(std::future<Connection> future) {
   if (future.wait_for(10s) != std::future_status::ready)
     return fail(SocketDeviceFailure{SocketDeviceError::ioFailed, "test: no completion"});
   return future.get();
 }
 
+class HybridVsockConnect : public ::testing::TestWithParam<ConnectForm> {
+ protected:
+  Connection connectAndWait(HybridVsockDevice& device, VsockPort port) {
+    return outcomeOf(startConnect(device, port, GetParam()));
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Forms, HybridVsockConnect, ::testing::Values(ConnectForm::queued, ConnectForm::onCaller),
+                         [](const auto& info) { return info.param == ConnectForm::queued ? "Queued" : "OnCaller"; });
+
 // The host's connect must hand over exactly the bytes after the guest's
 // acknowledgement, even when the guest starts talking in the same write.
-TEST(HybridVsockDevice, HostConnectPerformsTheHandshakeAndKeepsTheFollowingBytes) {
+TEST_P(HybridVsockConnect, HostConnectPerformsTheHandshakeAndKeepsTheFollowingBytes) {
   TempDir dir;
   UniqueFd guestListener = listenAt(dir / "vsock");
   std::thread guest([&] {
@@ -98,6 +125,10 @@ TEST(HybridVsockDevice, HostConnectPerformsTheHandshakeAndKeepsTheFollowingBytes
   HybridVsockDevice device(dir.path());
   auto connection = connectAndWait(device, 5008);
   ASSERT_TRUE(connection) << connection.error().detail;
+  if (GetParam() == ConnectForm::onCaller) {
+    EXPECT_NE(::fcntl(connection->get(), F_GETFL) & O_NONBLOCK, 0);  // left for the caller's polls
+    descriptor::setBlocking(connection->get());
+  }
   EXPECT_EQ(readExactly(connection->get(), 11), "first bytes");
   ASSERT_EQ(::write(connection->get(), "ping", 4), 4);
   guest.join();
@@ -105,7 +136,7 @@ TEST(HybridVsockDevice, HostConnectPerformsTheHandshakeAndKeepsTheFollowingBytes
 
 // A guest that answers garbage, the wrong port, too much, nothing, or closes at
 // once gives a clear error, and no descriptor is left behind.
-TEST(HybridVsockDevice, BadAcknowledgementsAreClearErrorsAndLeakNothing) {
+TEST_P(HybridVsockConnect, BadAcknowledgementsAreClearErrorsAndLeakNothing) {
   struct Case {
     const char* name;
     std::string reply;  // written before the guest closes; "<silent>" waits instead
@@ -150,7 +181,7 @@ TEST(HybridVsockDevice, BadAcknowledgementsAreClearErrorsAndLeakNothing) {
   EXPECT_EQ(openDescriptorCount(), before);
 }
 
-TEST(HybridVsockDevice, ConnectWithoutAGuestIsRefused) {
+TEST_P(HybridVsockConnect, ConnectWithoutAGuestIsRefused) {
   TempDir dir;
   HybridVsockDevice device(dir.path());
   auto connection = connectAndWait(device, 5000);
@@ -195,21 +226,19 @@ TEST(HybridVsockDevice, SettingAListenerAgainReplacesTheHandler) {
   EXPECT_EQ(first.load(), 0);
 }
 
-TEST(HybridVsockDevice, ShutdownFailsPendingAndLaterCallsAndRemovesSockets) {
+TEST_P(HybridVsockConnect, ShutdownFailsPendingAndLaterCallsAndRemovesSockets) {
   TempDir dir;
   UniqueFd guestListener = listenAt(dir / "vsock");  // accepts, never answers
   HybridVsockDevice device(dir.path(), WorkerPool::shared(), 10s);
   ASSERT_TRUE(device.setListener(5100, [](UniqueFd) {}));
 
-  std::promise<SocketDeviceError> pending;
-  device.connect(5000, [&](Result<UniqueFd, SocketDeviceFailure> result) {
-    pending.set_value(result ? SocketDeviceError::ioFailed : result.error().error);
-  });
+  auto pending = startConnect(device, 5000, GetParam());
   UniqueFd guestSide(::accept(guestListener.get(), nullptr, nullptr));
+  EXPECT_EQ(readLine(guestSide.get()), "CONNECT 5000\n");
   device.shutdown();
-  auto future = pending.get_future();
-  ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
-  EXPECT_EQ(future.get(), SocketDeviceError::deviceStopped);
+  auto stopped = outcomeOf(std::move(pending));
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().error, SocketDeviceError::deviceStopped);
 
   EXPECT_FALSE(std::filesystem::exists(dir / "vsock_5100"));
   auto again = device.setListener(5200, [](UniqueFd) {});
@@ -218,6 +247,31 @@ TEST(HybridVsockDevice, ShutdownFailsPendingAndLaterCallsAndRemovesSockets) {
   auto later = connectAndWait(device, 5000);
   ASSERT_FALSE(later);
   EXPECT_EQ(later.error().error, SocketDeviceError::deviceStopped);
+}
+
+// The caller's cancel descriptor and deadline end a wait for the
+// acknowledgement; the guest sees its connection closed.
+TEST(HybridVsockDevice, FinishingOnTheCallerStopsAtItsCancelAndDeadline) {
+  TempDir dir;
+  UniqueFd guestListener = listenAt(dir / "vsock");  // accepts, never answers
+  HybridVsockDevice device(dir.path(), WorkerPool::shared(), 60s);
+  UniqueFd cancel(::eventfd(0, EFD_CLOEXEC));
+  auto cancelled = startConnect(device, 5000, ConnectForm::onCaller, cancel.get());
+  UniqueFd guestSide(::accept(guestListener.get(), nullptr, nullptr));
+  EXPECT_EQ(readLine(guestSide.get()), "CONNECT 5000\n");
+  std::uint64_t one = 1;
+  ASSERT_EQ(::write(cancel.get(), &one, sizeof one), 8);
+  auto outcome = outcomeOf(std::move(cancelled));
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().error, SocketDeviceError::deviceStopped);
+  char byte;
+  EXPECT_EQ(::read(guestSide.get(), &byte, 1), 0);
+
+  auto attempt = device.beginConnect(5000);
+  UniqueFd secondGuest(::accept(guestListener.get(), nullptr, nullptr));
+  auto late = device.finishConnect(std::move(attempt), std::chrono::steady_clock::now() + 50ms, -1);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().error, SocketDeviceError::timedOut);
 }
 
 TEST(HybridVsockProtocol, ParsesOnlyWellFormedLines) {

@@ -13,4 +13,17 @@ std::string SocketDeviceFailure::description() const {
   return "Unknown socket device error.";
 }
 
+SocketDevice::ConnectAttempt SocketDevice::beginConnect(VsockPort port) {
+  ConnectAttempt attempt;
+  attempt.port = port;
+  attempt.failure = SocketDeviceFailure{SocketDeviceError::ioFailed, "this device has no connect on its caller's thread"};
+  return attempt;
+}
+
+Result<UniqueFd, SocketDeviceFailure> SocketDevice::finishConnect(ConnectAttempt attempt,
+                                                                  std::chrono::steady_clock::time_point, int) {
+  if (attempt.failure) return fail(std::move(*attempt.failure));
+  return fail(SocketDeviceFailure{SocketDeviceError::ioFailed, "this device has no connect on its caller's thread"});
+}
+
 }  // namespace halcyte

@@ -10,8 +10,10 @@
 // session). Backends: AF_VSOCK with vhost-vsock (connections demultiplexed by
 // the peer's CID) and hybrid vsock over Unix sockets for LoopbackMachine.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "Platform/core/result.h"
@@ -54,6 +56,28 @@ class SocketDevice {
 
   // Opens a connection to a port the guest listens on.
   virtual void connect(VsockPort port, ConnectHandler done) = 0;
+
+  // A connect in two halves, for a caller with an I/O thread of its own: the
+  // connection is ready on that thread without a hand-over from the device's
+  // queue. beginConnect() starts the attempt without blocking, on any thread,
+  // so that the guest can answer while the caller hands the attempt to its
+  // thread. finishConnect() then blocks until the connection is made or
+  // fails, at most until `deadline` and within the device's own time limit;
+  // `cancelFd` (-1 for none) becoming readable ends the wait with
+  // deviceStopped. The connection is the same as connect() gives except that
+  // it is left non-blocking, as such a caller polls it anyway. Only where
+  // canConnectOnCaller() is true; elsewhere finishConnect() fails with ioFailed.
+  struct ConnectAttempt {
+    VsockPort port = 0;
+    UniqueFd socket;
+    std::chrono::steady_clock::time_point expires{};  // the device's own time limit
+    std::optional<SocketDeviceFailure> failure;       // the attempt failed at once
+  };
+  virtual bool canConnectOnCaller() const { return false; }
+  virtual ConnectAttempt beginConnect(VsockPort port);
+  virtual Result<UniqueFd, SocketDeviceFailure> finishConnect(ConnectAttempt attempt,
+                                                              std::chrono::steady_clock::time_point deadline,
+                                                              int cancelFd);
 };
 
 }  // namespace halcyte

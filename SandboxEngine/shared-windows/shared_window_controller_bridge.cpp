@@ -66,7 +66,8 @@ bool matchesID(const json& value, std::int64_t id) {
 json runExchange(int fd, const std::string& line, std::int64_t id, int wakeFd, std::chrono::milliseconds deadline,
                  std::chrono::milliseconds slice) {
   int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) throw channel(SharedWindowControllerBridge::cannotConfigure);
+  if (flags < 0 || ((flags & O_NONBLOCK) == 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0))
+    throw channel(SharedWindowControllerBridge::cannotConfigure);
   // Broken pipes are kept from raising SIGPIPE by MSG_NOSIGNAL on every send.
   const auto end = std::chrono::steady_clock::now() + deadline;
 
@@ -88,12 +89,17 @@ json runExchange(int fd, const std::string& line, std::int64_t id, int wakeFd, s
     }
   };
 
+  // A fresh connection can almost always take the line at once: the wait
+  // comes only when a write would block.
   std::size_t written = 0;
   while (written < line.size()) {
-    ready(POLLOUT);
     ssize_t n = ::send(fd, line.data() + written, line.size() - written, MSG_NOSIGNAL);
     if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        ready(POLLOUT);
+        continue;
+      }
+      if (errno == EINTR) continue;
       throw channel(SharedWindowControllerBridge::writeFailed);
     }
     if (n == 0) throw channel(SharedWindowControllerBridge::writeFailed);
@@ -220,9 +226,11 @@ Task<nlohmann::json> SharedWindowControllerBridge::request(std::string command, 
   co_return reply;
 }
 
-// The connection goes from the socket device's completion straight to the
-// bridge's thread, and only the exchange's outcome comes back to the main
-// sequence: one hop less per request than resuming in between.
+// The connection reaches the bridge's thread without resuming the main
+// sequence in between, and only the exchange's outcome comes back to it. A
+// device that can connect on its caller's threads starts the attempt here and
+// finishes it on the bridge's thread, which saves the hand-over from the
+// device's queue as well.
 Task<nlohmann::json> SharedWindowControllerBridge::connectAndExchange(std::string line, std::int64_t id) {
   auto pending = std::make_shared<PendingConnection>();
   MainExecutor::TimerId timer = 0;
@@ -232,35 +240,51 @@ Task<nlohmann::json> SharedWindowControllerBridge::connectAndExchange(std::strin
   auto slice = timing_.pollSlice;
   auto request = std::make_shared<std::string>(std::move(line));
   std::weak_ptr<Worker> worker = worker_;
-  auto running = awaitCallback<ExchangeOutcome>(
-      executor_, [this, pending, limit, wake, deadline, slice, request, id, worker,
-                  &timer](std::function<void(ExchangeOutcome)> resume) {
-        auto finish = std::make_shared<std::function<void(ExchangeOutcome)>>(std::move(resume));
-        timer = executor_.startTimer(limit, [pending, finish] {
-          if (pending->take()) (*finish)({json(), std::make_exception_ptr(channel(connectTimedOut))});
-        });
-        device_.connect(vsockPort, [pending, finish, wake, deadline, slice, request, id,
-                                    worker](Result<UniqueFd, SocketDeviceFailure> connection) {
-          if (!pending->take()) return;  // too late: the connection closes here
-          auto exchanging = worker.lock();
-          if (!exchanging) return;  // the bridge has gone
-          if (!connection.ok()) {
-            (*finish)({json(), std::make_exception_ptr(connection.error())});
-            return;
-          }
-          auto socket = std::make_shared<UniqueFd>(std::move(connection).value());
-          exchanging->queue.post([socket, wake, deadline, slice, request, id, finish] {
-            ExchangeOutcome outcome;
-            try {
-              outcome.reply = runExchange(socket->get(), *request, id, *wake, deadline, slice);
-            } catch (...) {
-              outcome.error = std::current_exception();
-            }
-            socket->reset();
-            (*finish)(std::move(outcome));
-          });
-        });
+  auto running = awaitCallback<ExchangeOutcome>(executor_, [this, pending, limit, wake, deadline, slice, request, id,
+                                                            worker, &timer](std::function<void(ExchangeOutcome)> resume) {
+    auto finish = std::make_shared<std::function<void(ExchangeOutcome)>>(std::move(resume));
+    timer = executor_.startTimer(limit, [pending, finish] {
+      if (pending->take()) (*finish)({json(), std::make_exception_ptr(channel(connectTimedOut))});
+    });
+    // On the bridge's thread, once the connection has been taken over.
+    auto exchange = [finish, wake, deadline, slice, request, id](UniqueFd socket) {
+      ExchangeOutcome outcome;
+      try {
+        outcome.reply = runExchange(socket.get(), *request, id, *wake, deadline, slice);
+      } catch (...) {
+        outcome.error = std::current_exception();
+      }
+      socket.reset();
+      (*finish)(std::move(outcome));
+    };
+    auto failed = [finish](const SocketDeviceFailure& failure) {
+      (*finish)({json(), std::make_exception_ptr(failure)});
+    };
+    if (device_.canConnectOnCaller()) {
+      // The guest answers while the attempt goes over to the bridge's thread.
+      auto attempt = std::make_shared<SocketDevice::ConnectAttempt>(device_.beginConnect(vsockPort));
+      // The time limit above decides; this bound only keeps the thread from
+      // waiting past it for a device with a longer limit of its own.
+      auto bound = std::chrono::steady_clock::now() + limit + std::chrono::seconds(1);
+      SocketDevice& device = device_;  // outlives the bridge, whose thread is joined first
+      worker_->queue.post([&device, attempt, pending, exchange = std::move(exchange), failed, bound, wake] {
+        auto connection = device.finishConnect(std::move(*attempt), bound, *wake);
+        if (!pending->take()) return;  // too late: the connection closes here
+        if (!connection.ok()) return failed(connection.error());
+        exchange(std::move(connection).value());
       });
+      return;
+    }
+    device_.connect(vsockPort, [pending, worker, exchange = std::move(exchange),
+                                failed](Result<UniqueFd, SocketDeviceFailure> connection) {
+      if (!pending->take()) return;  // too late: the connection closes here
+      auto exchanging = worker.lock();
+      if (!exchanging) return;  // the bridge has gone
+      if (!connection.ok()) return failed(connection.error());
+      auto socket = std::make_shared<UniqueFd>(std::move(connection).value());
+      exchanging->queue.post([exchange, socket] { exchange(std::move(*socket)); });
+    });
+  });
   ExchangeOutcome outcome = co_await running;
   executor_.cancelTimer(timer);
   if (outcome.error) std::rethrow_exception(outcome.error);

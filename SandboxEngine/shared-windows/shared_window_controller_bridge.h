@@ -10,7 +10,9 @@
 //
 // request() and every field live on the main sequence. The exchange (blocking
 // poll, write and read) runs on the bridge's own thread
-// "io.halcyte.shared-windows", never on the main thread.
+// "io.halcyte.shared-windows", never on the main thread; so does the wait for
+// the connection on a device that can connect on its caller's threads (the
+// attempt itself starts, without blocking, on the main sequence).
 
 #include <chrono>
 #include <cstdint>

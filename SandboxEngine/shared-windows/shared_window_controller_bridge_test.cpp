@@ -5,9 +5,11 @@
 
 #include <thread>
 
+#include "Platform/vm/hybrid_vsock_device.h"
 #include "testing/fake_main_executor.h"
 #include "testing/fake_session_machine.h"
 #include "testing/scripted_shared_window_controller.h"
+#include "testing/test_support.h"
 
 namespace halcyte {
 namespace {
@@ -65,14 +67,25 @@ class DeferredDevice final : public SocketDevice {
   std::vector<ConnectHandler> pending;
 };
 
+// How the bridge reaches the controller: through the fake socket device, or
+// over hybrid vsock, whose connect runs on the bridge's own threads.
+enum class Transport { fake, hybrid };
+
 class SharedWindowControllerBridgeTest : public ::testing::Test {
  protected:
+  virtual Transport transport() const { return Transport::fake; }
   void SetUp() override {
     machine = std::make_shared<FakeSessionMachine>();
-    controller.attach(machine->sockets);
+    if (transport() == Transport::hybrid) {
+      hybrid = std::make_unique<HybridVsockDevice>(directory.path());
+      controller.listenHybrid(directory.path());
+    } else {
+      controller.attach(machine->sockets);
+    }
   }
+  SocketDevice& device() { return hybrid ? static_cast<SocketDevice&>(*hybrid) : machine->sockets; }
   void makeBridge(SharedWindowControllerBridge::Timing timing = {}) {
-    bridge = std::make_unique<SharedWindowControllerBridge>(executor, machine->sockets, machine, timing);
+    bridge = std::make_unique<SharedWindowControllerBridge>(executor, device(), machine, timing);
   }
 
   std::shared_ptr<Outcome> start(const std::string& command, json fields = json::object()) {
@@ -109,11 +122,28 @@ class SharedWindowControllerBridgeTest : public ::testing::Test {
 
   FakeMainExecutor executor;
   std::shared_ptr<FakeSessionMachine> machine;
+  testing::TempDir directory;
   Controller controller;
+  std::unique_ptr<HybridVsockDevice> hybrid;
   std::unique_ptr<SharedWindowControllerBridge> bridge;
 };
 
-TEST_F(SharedWindowControllerBridgeTest, RequestLineIsCanonicalByteForByte) {
+class SharedWindowControllerBridgeTransportTest : public SharedWindowControllerBridgeTest,
+                                                  public ::testing::WithParamInterface<Transport> {
+ protected:
+  Transport transport() const override { return GetParam(); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Transports, SharedWindowControllerBridgeTransportTest,
+                         ::testing::Values(Transport::fake, Transport::hybrid),
+                         [](const auto& info) { return info.param == Transport::fake ? "Fake" : "Hybrid"; });
+
+class SharedWindowControllerBridgeHybridTest : public SharedWindowControllerBridgeTest {
+ protected:
+  Transport transport() const override { return Transport::hybrid; }
+};
+
+TEST_P(SharedWindowControllerBridgeTransportTest, RequestLineIsCanonicalByteForByte) {
   makeBridge();
   json topology = json::array({{{"scanout", 0}, {"output", "Virtual-1"}, {"x", 0}, {"y", 0}, {"width", 1280},
                                 {"height", 890}, {"enabled", true}, {"windowId", 7}}});
@@ -127,7 +157,7 @@ TEST_F(SharedWindowControllerBridgeTest, RequestLineIsCanonicalByteForByte) {
             R"({"k\/ey":{"a":1,"b":"\/"}})");
 }
 
-TEST_F(SharedWindowControllerBridgeTest, RefusedRequestsSendNothingAndKeepTheirId) {
+TEST_P(SharedWindowControllerBridgeTransportTest, RefusedRequestsSendNothingAndKeepTheirId) {
   makeBridge();
   for (auto [command, fields] : std::vector<std::pair<std::string, json>>{
            {"move", json::object()}, {"list", {{"id", 3}}}, {"focus", {{"cmd", "list"}}}, {"list", json::array()}}) {
@@ -139,7 +169,7 @@ TEST_F(SharedWindowControllerBridgeTest, RefusedRequestsSendNothingAndKeepTheirI
   EXPECT_EQ(controller.connectionCount(), 0u);
 }
 
-TEST_F(SharedWindowControllerBridgeTest, OverlappingRequestFailsAndTheFirstCarriesOn) {
+TEST_P(SharedWindowControllerBridgeTransportTest, OverlappingRequestFailsAndTheFirstCarriesOn) {
   makeBridge();
   Reply stalled{R"({"id":1,"ok":true,"epoch":"e"})", false, true};  // no line feed yet
   replyOnce(stalled);
@@ -156,7 +186,7 @@ TEST_F(SharedWindowControllerBridgeTest, OverlappingRequestFailsAndTheFirstCarri
   EXPECT_FALSE(bridge->busy());
 }
 
-TEST_F(SharedWindowControllerBridgeTest, RequestSizeLimitAtAndOnePast) {
+TEST_P(SharedWindowControllerBridgeTransportTest, RequestSizeLimitAtAndOnePast) {
   makeBridge();
   const auto frame = SharedWindowControllerBridge::canonicalLine({{"cmd", "list"}, {"id", 1}, {"pad", ""}}).size();
   auto padded = [frame](std::size_t total) { return json{{"pad", std::string(total - frame, 'x')}}; };
@@ -170,7 +200,7 @@ TEST_F(SharedWindowControllerBridgeTest, RequestSizeLimitAtAndOnePast) {
   EXPECT_EQ(bridge->nextID(), 3);  // the refused request consumed id 2
 }
 
-TEST_F(SharedWindowControllerBridgeTest, ReplyFramingAndChecks) {
+TEST_P(SharedWindowControllerBridgeTransportTest, ReplyFramingAndChecks) {
   struct Case {
     const char* name;
     std::string bytes;
@@ -208,7 +238,7 @@ TEST_F(SharedWindowControllerBridgeTest, ReplyFramingAndChecks) {
   }
 }
 
-TEST_F(SharedWindowControllerBridgeTest, EpochIsFixedByTheFirstReplyAndARestartSticks) {
+TEST_P(SharedWindowControllerBridgeTransportTest, EpochIsFixedByTheFirstReplyAndARestartSticks) {
   makeBridge();
   EXPECT_FALSE(run("list")->error);
   EXPECT_EQ(bridge->epoch(), "epoch-1");
@@ -226,7 +256,7 @@ TEST_F(SharedWindowControllerBridgeTest, EpochIsFixedByTheFirstReplyAndARestartS
   EXPECT_EQ(ids, (std::vector<std::int64_t>{1, 2, 3, 4}));
 }
 
-TEST_F(SharedWindowControllerBridgeTest, IdsAreConsumedByFailedExchanges) {
+TEST_P(SharedWindowControllerBridgeTransportTest, IdsAreConsumedByFailedExchanges) {
   makeBridge();
   replyOnce({"", false, false, true});  // closes without a reply
   EXPECT_EQ(run("list")->failure(), SharedWindowControllerBridge::replyTruncated);
@@ -236,7 +266,7 @@ TEST_F(SharedWindowControllerBridgeTest, IdsAreConsumedByFailedExchanges) {
   EXPECT_EQ(requests[1]["id"], 2);
 }
 
-TEST_F(SharedWindowControllerBridgeTest, StallMidReplyHitsTheDeadline) {
+TEST_P(SharedWindowControllerBridgeTransportTest, StallMidReplyHitsTheDeadline) {
   SharedWindowControllerBridge::Timing timing;
   timing.exchangeDeadline = 150ms;
   timing.pollSlice = 20ms;
@@ -247,7 +277,7 @@ TEST_F(SharedWindowControllerBridgeTest, StallMidReplyHitsTheDeadline) {
   controller.releaseStalls();
 }
 
-TEST_F(SharedWindowControllerBridgeTest, PausedVMIsWaitedForAndAStoppedOneIsRefused) {
+TEST_P(SharedWindowControllerBridgeTransportTest, PausedVMIsWaitedForAndAStoppedOneIsRefused) {
   makeBridge();
   machine->current = VirtualMachineState::paused;
   auto waiting = start("list");
@@ -270,7 +300,7 @@ TEST_F(SharedWindowControllerBridgeTest, PausedVMIsWaitedForAndAStoppedOneIsRefu
   EXPECT_EQ(bridge->nextID(), 2);  // neither failure took an id
 
   machine->current = VirtualMachineState::error;
-  bridge = std::make_unique<SharedWindowControllerBridge>(executor, machine->sockets, std::weak_ptr<VirtualMachine>());
+  bridge = std::make_unique<SharedWindowControllerBridge>(executor, device(), std::weak_ptr<VirtualMachine>());
   EXPECT_FALSE(run("list")->error);  // without a VM reference nothing is checked
 }
 
@@ -305,6 +335,25 @@ TEST_F(SharedWindowControllerBridgeTest, ConnectTimesOutOnceAndALateConnectionIs
   answer.join();
   EXPECT_FALSE(slow->error) << slow->failure();
   executor.advance(10s);  // the cancelled time limit does nothing
+  EXPECT_EQ(executor.activeTimerCount(), 0u);
+}
+
+// The platform's connect failure reaches the caller unchanged and the
+// request still ends: nothing listens for the controller.
+TEST_F(SharedWindowControllerBridgeHybridTest, RefusedConnectPassesThrough) {
+  makeBridge();
+  controller.stopServing();
+  auto outcome = run("list");
+  ASSERT_TRUE(outcome->error);
+  try {
+    std::rethrow_exception(outcome->error);
+  } catch (const SocketDeviceFailure& failure) {
+    EXPECT_EQ(failure.error, SocketDeviceError::connectionRefused);
+  } catch (...) {
+    ADD_FAILURE() << "not the socket device's failure";
+  }
+  EXPECT_EQ(bridge->nextID(), 2);
+  EXPECT_FALSE(bridge->busy());
   EXPECT_EQ(executor.activeTimerCount(), 0u);
 }
 
