@@ -1,9 +1,11 @@
 // gpu-browser's monitoring loop on the Qt executor with four test windows
 // (stress mode resizes them all): how far apart its resize steps land
 // against the 50 ms they should be, against a bare repeating 50 ms timer of
-// the same executor in the same run. Prints the mean and largest deviation
-// of each and their ratios (loop / timer); the goal is every step within
-// 5 ms of 50 ms. Runs offscreen (QT_QPA_PLATFORM=offscreen).
+// the same executor in the same run. Prints the mean, 95th percentile and
+// largest deviation of each and their ratios (loop / timer); the goal is
+// every step within 5 ms of 50 ms. On a loaded machine the largest is the
+// scheduler's, as the bare timer's shows; the percentile is the steadier
+// comparison. Runs offscreen (QT_QPA_PLATFORM=offscreen).
 //
 //   loop_cadence_bench [cycles, default 8]
 
@@ -30,6 +32,14 @@ using Clock = MainExecutor::Clock;
 struct Deviation {
   double mean = 0, largest = 0;
   std::size_t count = 0;
+  std::vector<double> offsets;
+
+  double percentile95() const {
+    if (offsets.empty()) return 0;
+    std::vector<double> sorted = offsets;
+    std::sort(sorted.begin(), sorted.end());
+    return sorted[std::min(sorted.size() - 1, std::size_t(std::ceil(0.95 * double(sorted.size()))) - 1)];
+  }
 };
 
 // |interval - 50 ms| over consecutive instants, in milliseconds.
@@ -39,6 +49,7 @@ void add(Deviation& d, const std::vector<Clock::time_point>& at) {
     double off = std::abs(std::chrono::duration<double, std::milli>(at[i] - at[i - 1]).count() - 50.0);
     sum += off;
     d.largest = std::max(d.largest, off);
+    d.offsets.push_back(off);
     ++d.count;
   }
   d.mean = d.count ? sum / double(d.count) : 0;
@@ -106,12 +117,13 @@ int main(int argc, char** argv) {
     add(timer, ticks);
   }
 
-  std::printf("resize steps: %zu intervals, mean |dt-50ms| %.3f ms, largest %.3f ms\n", loop.count, loop.mean,
-              loop.largest);
-  std::printf("bare timer:   %zu intervals, mean |dt-50ms| %.3f ms, largest %.3f ms\n", timer.count, timer.mean,
-              timer.largest);
-  std::printf("ratio loop/timer: mean %.2f, largest %.2f; goal: largest within 5 ms (%s)\n",
-              timer.mean > 0 ? loop.mean / timer.mean : 0.0, timer.largest > 0 ? loop.largest / timer.largest : 0.0,
-              loop.largest <= 5.0 ? "met" : "missed");
+  auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
+  std::printf("resize steps: %zu intervals, mean |dt-50ms| %.3f ms, p95 %.3f ms, largest %.3f ms\n", loop.count,
+              loop.mean, loop.percentile95(), loop.largest);
+  std::printf("bare timer:   %zu intervals, mean |dt-50ms| %.3f ms, p95 %.3f ms, largest %.3f ms\n", timer.count,
+              timer.mean, timer.percentile95(), timer.largest);
+  std::printf("ratio loop/timer: mean %.2f, p95 %.2f, largest %.2f; goal: largest within 5 ms (%s)\n",
+              ratio(loop.mean, timer.mean), ratio(loop.percentile95(), timer.percentile95()),
+              ratio(loop.largest, timer.largest), loop.largest <= 5.0 ? "met" : "missed");
   return 0;
 }

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "halcyte/gpu-tests/gpu_test_environment.h"
+#include "halcyte/session/session_gpu_view.h"
 
 namespace halcyte {
 
@@ -98,42 +99,21 @@ void MultiGPUWindowOwner::openWindows() {
     layout->addWidget(view);
     window->view = view;
 
-    auto created = HostGPUFrameView::create(env_.executor, view, env_.defaults);
-    if (!created) throw GPUTestFailure(created.error().description());
-    HostGPUFrameView* frameView = created->release();  // owned by the VM view
-    frameView->setGuestDisplayScale(2);
-    std::weak_ptr<HostGraphicsSession> weakSession = session;
-    frameView->setDisplaySizeChanged([weakSession](int width, int height) {
-      if (auto target = weakSession.lock()) target->resizeDisplay(width, height);
-    });
-    view->gpuView = frameView;
-    frameView->setGeometry(view->rect());
-
-    MainExecutor* executor = &env_.executor;
-    std::shared_ptr<MultiGPUWindowOwner*> alive = alive_;
-    QPointer<HostGPUFrameView> weakView = frameView;
-    session->observeFrames([executor, alive, weakView, display](std::shared_ptr<const GPUFrame> frame) {
-      executor->post([alive, weakView, display, frame] {
-        if (MultiGPUWindowOwner* owner = *alive) {
-          if (frame) {
-            owner->surfaces_[display] = frame;
-          } else {
-            owner->surfaces_.erase(display);
-          }
-        }
-        if (!weakView) return;
-        if (frame) {
-          (void)weakView->present(frame);  // a rejected frame keeps the one before
-        } else {
-          weakView->discardFrame();
-        }
-      });
-    });
-    session->observeCursor([executor, weakView](std::optional<HostGPUCursor> cursor) {
-      executor->post([weakView, cursor] {
-        if (weakView) weakView->presentCursor(cursor);
-      });
-    });
+    // The latest frame of each device is kept for the checks.
+    session_gpu_view::FrameViewOptions options;
+    options.guestDisplayScale = 2;
+    options.frameSeen = [alive = alive_, display](const std::shared_ptr<const GPUFrame>& frame) {
+      MultiGPUWindowOwner* owner = *alive;
+      if (!owner) return;
+      if (frame) {
+        owner->surfaces_[display] = frame;
+      } else {
+        owner->surfaces_.erase(display);
+      }
+    };
+    auto attached = session_gpu_view::attach(*view, session, env_.executor, env_.defaults, std::move(options));
+    if (!attached) throw GPUTestFailure(attached.error().description());
+    view->gpuView = *attached;
 
     window->setGeometry(60 + 100 * display, 100 + 60 * display, 960, 540);
     window->setContentSize(960, 540);

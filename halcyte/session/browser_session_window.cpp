@@ -28,6 +28,7 @@
 #include "halcyte/session/precision_scroll_vm_view.h"
 #include "halcyte/session/qt_key_window_source.h"
 #include "halcyte/session/session_delegate_helper.h"
+#include "halcyte/session/session_gpu_view.h"
 #include "halcyte/session/session_header_row.h"
 #include "halcyte/session/session_toolbar.h"
 #include "halcyte/session/session_view_logic.h"
@@ -127,6 +128,11 @@ void BrowserSessionWindow::construct() {
   precisionView_->reconfiguresDisplayAutomatically = !(warmVM() && warmVM()->graphicsSession);
   precisionView_->guestScale = scale;
   if (vm) precisionView_->setDisplay(vm->display());
+
+  // The paravirtual GPU's frames over it: the window's own output of a
+  // shared VM, else the VM's graphics session.
+  if (auto graphics = graphicsOverride_ ? graphicsOverride_ : warmVM() ? warmVM()->graphicsSession : nullptr)
+    session_gpu_view::attachToSession(*precisionView_, graphics, env_.executor, env_.defaults, scale, int(inset));
 
   // The drop target spans the guest's whole framebuffer, the clipped rows too.
   dropTarget_ = new VMDropTargetView(precisionView_, width, height + inset);

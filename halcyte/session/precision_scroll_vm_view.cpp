@@ -6,6 +6,9 @@
 #include <QWheelEvent>
 #include <QWindow>
 #include <memory>
+#include <tuple>
+
+#include "halcyte/session/session_gpu_view.h"
 
 namespace halcyte {
 
@@ -95,6 +98,8 @@ bool PrecisionScrollVMView::sendPointer(QMouseEvent* event, session_view::Pointe
   if (!decision.consumed) return false;
   if (!decision.send) return true;
   auto send = *decision.send;
+  // The frame view knows where the guest's picture lies (letterboxed, hidden rows).
+  if (auto guest = session_gpu_view::normalizedGuestPoint(this, event->position())) std::tie(send.x, send.y) = *guest;
   Action deliver = [view = QPointer<PrecisionScrollVMView>(this), send] {
     if (!view || !view->pointerBridgeSend) return;
     auto [x, y] = view->pointerCoordinateTransform ? view->pointerCoordinateTransform(send.x, send.y)

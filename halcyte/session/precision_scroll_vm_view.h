@@ -4,7 +4,8 @@
 // scrolling (a non-null pixel delta) goes to the precise-scroll bridge,
 // pointer motion and buttons to the guest pointer bridge when one is set;
 // everything else goes to VirtualMachineView's own forwarding to the guest
-// display. All input but scrolling waits while `inputReady` is off (the
+// display. With a GPU frame view over it, pointer positions are mapped
+// through that view onto the guest's picture. All input but scrolling waits while `inputReady` is off (the
 // native chrome waiting for the guest browser), and key combinations with the
 // host shortcut modifier (Ctrl) are offered to the application's shortcuts,
 // except the guest editing keys.
@@ -37,7 +38,7 @@ class PrecisionScrollVMView final : public VirtualMachineView {
   std::function<void(bool needsFocus, Action deliver)> inputForwarder;
   std::int64_t viewportInsetPixels = 0;
   // The paravirtual GPU's frame view over this view, when the session shows
-  // one (session_gpu_view.h reaches it).
+  // one (session_gpu_view.h attaches and reaches it).
   QPointer<HostGPUFrameView> gpuFrameView;
 
   bool inputReady() const { return inputReady_; }
