@@ -140,8 +140,11 @@ json runExchange(int fd, const std::string& line, std::int64_t id, int wakeFd, s
 }
 
 struct BusyScope {
+  std::shared_ptr<bool> alive;
   bool& busy;
-  ~BusyScope() { busy = false; }
+  ~BusyScope() {
+    if (*alive) busy = false;
+  }
 };
 
 }  // namespace
@@ -158,6 +161,7 @@ SharedWindowControllerBridge::SharedWindowControllerBridge(MainExecutor& executo
       }) {}
 
 SharedWindowControllerBridge::~SharedWindowControllerBridge() {
+  *alive_ = false;
   if (*wake_ >= 0) {
     std::uint64_t one = 1;
     [[maybe_unused]] auto written = ::write(*wake_, &one, sizeof one);
@@ -185,7 +189,8 @@ Task<nlohmann::json> SharedWindowControllerBridge::request(std::string command, 
     throw channel(invalidRequest);
   }
   busy_ = true;
-  BusyScope scope{busy_};
+  const auto alive = alive_;
+  BusyScope scope{alive, busy_};
 
   const auto start = executor_.now();
   for (;;) {
@@ -198,6 +203,7 @@ Task<nlohmann::json> SharedWindowControllerBridge::request(std::string command, 
       vm.reset();
       auto pause = sleepFor(executor_, timing_.stateStep);
       co_await pause;
+      if (!*alive) throw channel(connectionClosed);
       continue;
     }
     if (state != VirtualMachineState::running) throw channel(notRunning);
@@ -214,6 +220,7 @@ Task<nlohmann::json> SharedWindowControllerBridge::request(std::string command, 
 
   auto exchanging = connectAndExchange(std::move(line), id);
   json reply = co_await exchanging;
+  if (!*alive) throw channel(connectionClosed);
 
   auto epoch = reply.find("epoch");
   if (epoch == reply.end() || !epoch->is_string()) throw channel(missingEpoch);
@@ -285,8 +292,11 @@ Task<nlohmann::json> SharedWindowControllerBridge::connectAndExchange(std::strin
       exchanging->queue.post([exchange, socket] { exchange(std::move(*socket)); });
     });
   });
+  MainExecutor& executor = executor_;
+  const auto alive = alive_;
   ExchangeOutcome outcome = co_await running;
-  executor_.cancelTimer(timer);
+  executor.cancelTimer(timer);
+  if (!*alive) throw channel(connectionClosed);
   if (outcome.error) std::rethrow_exception(outcome.error);
   co_return std::move(outcome.reply);
 }

@@ -105,6 +105,9 @@ class SharedWindowControllerBridge {
   bool busy_ = false;
   std::optional<std::string> epoch_;
   std::shared_ptr<int> wake_;  // eventfd that ends a blocked exchange at destruction
+  // False once the bridge is gone: a request resumed after that touches none
+  // of its members and fails with "Controller connection closed".
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   // The exchange thread; a connect completing after the bridge has gone finds it gone too.
   struct Worker {
     WorkerPool thread{1};

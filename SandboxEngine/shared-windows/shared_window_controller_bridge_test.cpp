@@ -277,6 +277,32 @@ TEST_P(SharedWindowControllerBridgeTransportTest, StallMidReplyHitsTheDeadline) 
   controller.releaseStalls();
 }
 
+// A bridge destroyed under a request, mid-reply or while the VM is paused:
+// the request ends with the channel's failure and touches nothing of it.
+TEST_P(SharedWindowControllerBridgeTransportTest, ABridgeDestroyedUnderARequestFailsIt) {
+  for (bool paused : {false, true}) {
+    SCOPED_TRACE(paused ? "paused" : "mid-reply");
+    makeBridge();
+    machine->current = paused ? VirtualMachineState::paused : VirtualMachineState::running;
+    if (!paused) replyOnce({R"({"id":1,"ok":)", false, true});
+    auto outcome = start("list");
+    if (paused) {
+      executor.advance(40ms);
+    } else {
+      for (int i = 0; i < 500 && controller.connectionCount() == 0; ++i) {
+        executor.runPending();
+        std::this_thread::sleep_for(1ms);
+      }
+    }
+    EXPECT_FALSE(outcome->done);
+    bridge.reset();
+    executor.advance(40ms);
+    ASSERT_TRUE(pump(outcome));
+    EXPECT_EQ(outcome->failure(), SharedWindowControllerBridge::connectionClosed);
+    controller.releaseStalls();
+  }
+}
+
 TEST_P(SharedWindowControllerBridgeTransportTest, PausedVMIsWaitedForAndAStoppedOneIsRefused) {
   makeBridge();
   machine->current = VirtualMachineState::paused;
