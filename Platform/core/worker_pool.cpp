@@ -1,6 +1,10 @@
 #include "Platform/core/worker_pool.h"
 
+#include <asio/error.hpp>
 #include <asio/post.hpp>
+
+#include <chrono>
+#include <cstdlib>
 
 namespace halcyte {
 
@@ -20,9 +24,35 @@ void WorkerPool::stop() {
   threads_.clear();
 }
 
+void WorkerPool::abandonAtExit() {
+  // One parking job per thread, behind the work already queued: once every
+  // thread holds one, nothing else is dispatched. The threads stay inside
+  // the pool until the process ends.
+  std::unique_lock lock(mutex_);
+  const std::size_t count = threads_.size();
+  for (std::size_t i = 0; i < count; ++i)
+    asio::post(context_, [this] {
+      std::unique_lock parking(mutex_);
+      ++parked_;
+      parkedChanged_.notify_all();
+      parkedChanged_.wait(parking, [] { return false; });
+    });
+  parkedChanged_.wait_for(lock, std::chrono::seconds(1), [this, count] { return parked_ == count; });
+}
+
 WorkerPool& WorkerPool::shared() {
-  // Intentionally leaked: workers may still be running during static destruction.
-  static WorkerPool* pool = new WorkerPool(std::max(2u, std::thread::hardware_concurrency()));
+  static WorkerPool* pool = [] {
+    // Completion handlers compare against asio's error categories, which are
+    // statics: made before the exit hook is registered, they are destroyed
+    // only after it has stopped the pool's dispatching.
+    (void)asio::system_category();
+    (void)asio::error::get_misc_category();
+    (void)asio::error::get_netdb_category();
+    (void)asio::error::get_addrinfo_category();
+    auto* made = new WorkerPool(std::max(2u, std::thread::hardware_concurrency()));
+    std::atexit([] { pool->abandonAtExit(); });
+    return made;
+  }();
   return *pool;
 }
 

@@ -7,7 +7,9 @@
 
 #include <asio/io_context.hpp>
 #include <asio/strand.hpp>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,13 +29,21 @@ class WorkerPool {
 
   asio::io_context& context() { return context_; }
 
-  // The process's shared pool, started on first use.
+  // The process's shared pool, started on first use. It is never destroyed
+  // (a job may still run at exit); at exit it stops dispatching first.
   static WorkerPool& shared();
 
  private:
+  // At exit: the work already queued is given a moment to run, then no
+  // further handler is dispatched.
+  void abandonAtExit();
+
   asio::io_context context_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::vector<std::thread> threads_;
+  std::mutex mutex_;
+  std::condition_variable parkedChanged_;
+  std::size_t parked_ = 0;  // threads held at exit
 };
 
 class SerialQueue {
