@@ -3,6 +3,8 @@
 #include <asio/error.hpp>
 #include <asio/post.hpp>
 
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdlib>
 
@@ -50,7 +52,11 @@ WorkerPool& WorkerPool::shared() {
     (void)asio::error::get_netdb_category();
     (void)asio::error::get_addrinfo_category();
     auto* made = new WorkerPool(std::max(2u, std::thread::hardware_concurrency()));
-    std::atexit([] { pool->abandonAtExit(); });
+    static const pid_t owner = ::getpid();
+    // A forked child has the pool without its threads: nothing to stop there.
+    std::atexit([] {
+      if (::getpid() == owner) pool->abandonAtExit();
+    });
     return made;
   }();
   return *pool;
