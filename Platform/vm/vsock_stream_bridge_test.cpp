@@ -155,6 +155,19 @@ TEST_P(VsockStreamBridgeTest, GuestConnectsToHostListenersAndAMissingOneIsReset)
   EXPECT_EQ(reset->header.destinationPort, 41000u);
 }
 
+// Opens guest port 40000 to the host's listener on 6000; returns the host's
+// end and leaves the guest's response in `response`.
+void openToHost(Guest& guest, HybridVsockDevice& host, UniqueFd& hostEnd, std::optional<Guest::Packet>& response) {
+  std::promise<UniqueFd> got;
+  ASSERT_TRUE(host.setListener(6000, [&](UniqueFd c) { got.set_value(std::move(c)); }));
+  guest.start();
+  ASSERT_TRUE(guest.send(Guest::header(Op::request, 40000, 6000)));
+  response = nextPacket(guest);
+  ASSERT_TRUE(response);
+  ASSERT_EQ(response->operation(), Op::response);
+  hostEnd = got.get_future().get();
+}
+
 // A slow host reader: the guest sends only within the credit it was given,
 // the device holds no more than that, and sending past it is a reset.
 TEST(VsockStreamBridge, GuestToHostCreditBoundsWhatTheDeviceHolds) {
@@ -163,15 +176,10 @@ TEST(VsockStreamBridge, GuestToHostCreditBoundsWhatTheDeviceHolds) {
   limits.bufferSize = 16 * 1024;
   Guest guest(directory.path(), limits);
   HybridVsockDevice host(directory.path());
-  std::promise<UniqueFd> got;
-  ASSERT_TRUE(host.setListener(6000, [&](UniqueFd c) { got.set_value(std::move(c)); }));
-  guest.start();
-  ASSERT_TRUE(guest.send(Guest::header(Op::request, 40000, 6000)));
-  auto response = nextPacket(guest);
-  ASSERT_TRUE(response);
-  ASSERT_EQ(response->operation(), Op::response);
+  UniqueFd hostEnd;
+  std::optional<Guest::Packet> response;
+  ASSERT_NO_FATAL_FAILURE(openToHost(guest, host, hostEnd, response));
   ASSERT_EQ(response->header.bufferAllocation, limits.bufferSize);
-  auto hostEnd = got.get_future().get();
 
   constexpr std::size_t total = 1 << 20;
   std::vector<std::uint8_t> data(total);
@@ -224,14 +232,9 @@ TEST(VsockStreamBridge, GuestToHostCreditIsAnnouncedInBatches) {
   limits.bufferSize = 16 * 1024;
   Guest guest(directory.path(), limits);
   HybridVsockDevice host(directory.path());
-  std::promise<UniqueFd> got;
-  ASSERT_TRUE(host.setListener(6000, [&](UniqueFd c) { got.set_value(std::move(c)); }));
-  guest.start();
-  ASSERT_TRUE(guest.send(Guest::header(Op::request, 40000, 6000)));
-  auto response = nextPacket(guest);
-  ASSERT_TRUE(response);
-  ASSERT_EQ(response->operation(), Op::response);
-  auto hostEnd = got.get_future().get();
+  UniqueFd hostEnd;
+  std::optional<Guest::Packet> response;
+  ASSERT_NO_FATAL_FAILURE(openToHost(guest, host, hostEnd, response));
 
   // The host socket takes all of it at once, unread.
   std::vector<std::uint8_t> data(8 * 1024, 'x');

@@ -30,6 +30,7 @@
 #include "halcyte/gpu-tests/gpu_test_environment.h"
 #include "testing/captured_stream.h"
 #include "testing/sim_pool_machines.h"
+#include "testing/memfd_frame.h"
 
 namespace halcyte::testing {
 
@@ -38,13 +39,7 @@ inline std::shared_ptr<const GPUFrame> solidFrame(std::uint32_t width, std::uint
                                                   std::array<std::uint8_t, 4> bgra) {
   std::vector<std::uint8_t> pixels(std::size_t(width) * height * 4);
   for (std::size_t i = 0; i < pixels.size(); i += 4) std::copy(bgra.begin(), bgra.end(), pixels.begin() + i);
-  int fd = ::memfd_create("frame", MFD_CLOEXEC | MFD_ALLOW_SEALING);
-  if (fd < 0 || ::write(fd, pixels.data(), pixels.size()) != static_cast<ssize_t>(pixels.size())) return nullptr;
-  ::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE);
-  renderer_protocol::FrameInfo info{width, height, width * 4, GPUFrame::pixelFormatBGRA, pixels.size(), 0,
-                                    renderer_protocol::FrameHandle::memfd};
-  auto frame = GPUFrame::adopt(UniqueFd(fd), info);
-  return frame ? *frame : nullptr;
+  return memfdFrame(width, height, pixels);
 }
 
 // Turns `executor` and Qt's events until done, or throws after `limit` of real time.

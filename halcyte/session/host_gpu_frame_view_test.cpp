@@ -18,6 +18,7 @@
 #include <filesystem>
 
 #include "testing/fake_main_executor.h"
+#include "testing/memfd_frame.h"
 
 namespace halcyte {
 namespace {
@@ -35,13 +36,7 @@ std::shared_ptr<const GPUFrame> twoColourFrame(std::uint32_t width, std::uint32_
       p[2] = x < 4 ? 255 : top ? 255 : 0;    // R
       p[3] = 255;
     }
-  int fd = ::memfd_create("frame", MFD_CLOEXEC | MFD_ALLOW_SEALING);
-  if (fd < 0 || ::write(fd, pixels.data(), pixels.size()) != static_cast<ssize_t>(pixels.size())) return nullptr;
-  ::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE);
-  renderer_protocol::FrameInfo info{width, height, width * 4, GPUFrame::pixelFormatBGRA, pixels.size(), 0,
-                                    renderer_protocol::FrameHandle::memfd};
-  auto frame = GPUFrame::adopt(UniqueFd(fd), info);
-  return frame ? *frame : nullptr;
+  return testing::memfdFrame(width, height, pixels);
 }
 
 void settle(int milliseconds = 200) {

@@ -26,6 +26,7 @@
 #include "testing/fake_key_window_source.h"
 #include "testing/fake_main_executor.h"
 #include "testing/test_support.h"
+#include "testing/memfd_frame.h"
 
 namespace halcyte {
 namespace {
@@ -62,13 +63,7 @@ struct LowPowerOff final : LowPowerMode {
 
 std::shared_ptr<const GPUFrame> greyFrame(std::uint32_t width, std::uint32_t height) {
   std::vector<std::uint8_t> pixels(std::size_t(width) * height * 4, 0x80);
-  int fd = ::memfd_create("frame", MFD_CLOEXEC | MFD_ALLOW_SEALING);
-  if (fd < 0 || ::write(fd, pixels.data(), pixels.size()) != static_cast<ssize_t>(pixels.size())) return nullptr;
-  ::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE);
-  renderer_protocol::FrameInfo info{width, height, width * 4, GPUFrame::pixelFormatBGRA, pixels.size(), 0,
-                                    renderer_protocol::FrameHandle::memfd};
-  auto frame = GPUFrame::adopt(UniqueFd(fd), info);
-  return frame ? *frame : nullptr;
+  return testing::memfdFrame(width, height, pixels);
 }
 
 HostGPUCursor arrow() {
