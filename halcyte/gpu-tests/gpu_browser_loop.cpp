@@ -1,33 +1,13 @@
 #include "halcyte/gpu-tests/gpu_browser_loop.h"
 
-#include <QCoreApplication>
-#include <QLayout>
 #include <QMainWindow>
-#include <QMouseEvent>
 #include <cmath>
 
 #include "Platform/core/cancellable_sleep.h"
 #include "halcyte/app/verification_environment.h"
+#include "halcyte/gpu-tests/synthetic_click.h"
 
 namespace halcyte {
-
-namespace {
-
-// The host's uptime in milliseconds, as an event's time stamp.
-ulong uptimeMilliseconds(MainExecutor& executor) {
-  return static_cast<ulong>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(executor.now().time_since_epoch()).count());
-}
-
-void send(QWidget& target, QEvent::Type type, QPointF at, Qt::MouseButton button, Qt::MouseButtons held,
-          ulong timestamp) {
-  QMouseEvent event(type, at, target.mapTo(target.window(), at), target.mapToGlobal(at), button, held,
-                    Qt::NoModifier);
-  event.setTimestamp(timestamp);
-  QCoreApplication::sendEvent(&target, &event);
-}
-
-}  // namespace
 
 GPUBrowserLoop::GPUBrowserLoop(MainExecutor& executor, std::FILE* out, Settings settings, Targets targets,
                                std::function<double()> wallSeconds)
@@ -112,19 +92,12 @@ bool GPUBrowserLoop::hostClick() {
 void GPUBrowserLoop::clickWindow(QMainWindow& window) {
   window.activateWindow();
   window.raise();
-  QWidget* content = window.centralWidget();
-  if (content->layout()) content->layout()->activate();
-  QWidget* target = content->childAt(content->rect().center());
-  if (!target) target = content;
-  QRectF visible = target->visibleRegion().boundingRect();
-  if (visible.isEmpty()) visible = target->rect();
+  auto [target, visible] = clickTarget(*window.centralWidget());
   const bool offset = settings_.stressCheck && offsetClickPoint_;
   const QPointF at(visible.x() + visible.width() * (offset ? 0.25 : 0.5),
                    visible.y() + visible.height() * (offset ? 0.65 : 0.5));
   const ulong timestamp = uptimeMilliseconds(executor_);
-  send(*target, QEvent::MouseMove, at, Qt::NoButton, Qt::NoButton, timestamp);
-  send(*target, QEvent::MouseButtonPress, at, Qt::LeftButton, Qt::LeftButton, timestamp);
-  send(*target, QEvent::MouseButtonRelease, at, Qt::LeftButton, Qt::NoButton, timestamp);
+  sendClick(target, at, timestamp);
 }
 
 void GPUBrowserLoop::resizeStep(Clock::time_point now) {

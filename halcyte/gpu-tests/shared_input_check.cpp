@@ -3,15 +3,14 @@
 #include <QApplication>
 #include <QInputMethodEvent>
 #include <QKeyEvent>
-#include <QLayout>
 #include <QMainWindow>
-#include <QMouseEvent>
 #include <QWheelEvent>
 #include <atomic>
 #include <cxxabi.h>
 #include <typeinfo>
 
 #include "halcyte/app/verification_environment.h"
+#include "halcyte/gpu-tests/synthetic_click.h"
 #include "halcyte/tabs-input/cjk_input_view.h"
 
 namespace halcyte {
@@ -28,11 +27,6 @@ std::string typeName(const QObject& object) {
   std::free(demangled);
   if (auto colon = name.rfind("::"); colon != std::string::npos) name.erase(0, colon + 2);
   return name;
-}
-
-ulong uptimeMilliseconds(MainExecutor& executor) {
-  return static_cast<ulong>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(executor.now().time_since_epoch()).count());
 }
 
 // Suspends until the console's tail holds `marker`, `timeout` passes or the run ends: true when seen.
@@ -66,14 +60,6 @@ struct WindowInput {
 };
 constexpr WindowInput kInputs[] = {{"a", Qt::Key_A, "日本"}, {"b", Qt::Key_B, "中文"}};
 
-void sendMouse(QWidget& target, QEvent::Type type, QPointF at, Qt::MouseButton button, Qt::MouseButtons held,
-               ulong timestamp) {
-  QMouseEvent event(type, at, target.mapTo(target.window(), at), target.mapToGlobal(at), button, held,
-                    Qt::NoModifier);
-  event.setTimestamp(timestamp);
-  QApplication::sendEvent(&target, &event);
-}
-
 void sendKey(QWidget& receiver, QEvent::Type type, const WindowInput& input, ulong timestamp) {
   const QString text = QString::fromLatin1(input.key);
   QKeyEvent event(type, input.code, Qt::NoModifier, 0, quint32(input.key[0]), 0, text, false, 1);
@@ -91,18 +77,12 @@ Task<void> driveWindow(const SharedWindowCheckContext& context, BrowserSession& 
   }
   QPointer<QWidget> content = window ? window->centralWidget() : nullptr;
   if (!content) throw GPUTestFailure("Missing native window content");
-  if (content->layout()) content->layout()->activate();
-  QPointer<QWidget> target = content->childAt(content->rect().center());
-  if (!target) target = content;
-  QRectF visible = target->visibleRegion().boundingRect();
-  if (visible.isEmpty()) visible = target->rect();
+  auto [target, visible] = clickTarget(*content);
   // Widget coordinates grow downwards, so the point is below the top edge.
   const QPointF point(visible.left() + SharedInputCheck::clickRight, visible.top() + SharedInputCheck::clickDown);
 
   const ulong clicked = uptimeMilliseconds(context.executor);
-  sendMouse(*target, QEvent::MouseMove, point, Qt::NoButton, Qt::NoButton, clicked);
-  if (target) sendMouse(*target, QEvent::MouseButtonPress, point, Qt::LeftButton, Qt::LeftButton, clicked);
-  if (target) sendMouse(*target, QEvent::MouseButtonRelease, point, Qt::LeftButton, Qt::NoButton, clicked);
+  sendClick(target, point, clicked);
   auto afterClick = checkPause(context, SharedInputCheck::stepPause, kCancelled);
   co_await afterClick;
   if (!target || !content) throw GPUTestFailure("Missing native window content");
