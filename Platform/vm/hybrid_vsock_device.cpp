@@ -66,6 +66,28 @@ Result<Acknowledgement, SocketDeviceFailure> readAcknowledgement(int fd, VsockPo
   return Acknowledgement::accepted;
 }
 
+// The handshake's first half, without blocking: a non-blocking socket
+// connected to the guest's `connectPath` with "CONNECT <port>" sent on it.
+Result<UniqueFd, SocketDeviceFailure> sendConnectRequest(const std::string& connectPath, VsockPort port) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (connectPath.size() >= sizeof address.sun_path)
+    return failure(SocketDeviceError::ioFailed, "socket path too long: " + connectPath);
+  std::memcpy(address.sun_path, connectPath.c_str(), connectPath.size() + 1);
+  // Non-blocking, so that a guest with a full backlog refuses at once instead of stalling the caller.
+  UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!socket) return failure(SocketDeviceError::ioFailed, systemError("socket"));
+  if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    // No guest listening (not booted, or gone), or its backlog is full.
+    return failure(SocketDeviceError::connectionRefused, systemError("connect"));
+  }
+  std::string line = hybrid_vsock::connectLine(port);
+  ssize_t sent = ::send(socket.get(), line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  if (sent != static_cast<ssize_t>(line.size()))
+    return failure(SocketDeviceError::connectionRefused, "the guest closed before the request");
+  return socket;
+}
+
 }  // namespace
 
 struct HybridVsockDevice::Core : std::enable_shared_from_this<Core> {
@@ -167,20 +189,11 @@ struct HybridVsockDevice::Core : std::enable_shared_from_this<Core> {
     auto connect = std::make_shared<PendingConnect>(queue.executor(), port, std::move(done));
     pending.insert(connect);
 
+    auto requested = sendConnectRequest(connectPath, port);
+    if (!requested) return finish(connect, fail(requested.error()));
     std::error_code ec;
-    connect->socket.open(stream_protocol(), ec);
-    if (!ec) connect->socket.non_blocking(true, ec);
+    connect->socket.assign(stream_protocol(), requested.value().release(), ec);
     if (ec) return finish(connect, failure(SocketDeviceError::ioFailed, "socket: " + ec.message()));
-    connect->socket.connect(stream_protocol::endpoint((directory / hybrid_vsock::hostConnectSocketName).string()), ec);
-    if (ec) {
-      // No guest listening (not booted, or gone), or its backlog is full.
-      return finish(connect, failure(SocketDeviceError::connectionRefused, "connect: " + ec.message()));
-    }
-    std::string line = hybrid_vsock::connectLine(port);
-    ssize_t sent = ::send(connect->socket.native_handle(), line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (sent != static_cast<ssize_t>(line.size())) {
-      return finish(connect, failure(SocketDeviceError::connectionRefused, "the guest closed before the request"));
-    }
     connect->timer.expires_after(connectTimeLimit);
     connect->timer.async_wait([self = shared_from_this(), connect](std::error_code waitError) {
       if (waitError) return;
@@ -282,29 +295,16 @@ SocketDevice::ConnectAttempt HybridVsockDevice::beginConnect(VsockPort port) {
   ConnectAttempt attempt;
   attempt.port = port;
   attempt.expires = std::chrono::steady_clock::now() + core_->connectTimeLimit;
-  auto failed = [&](SocketDeviceError error, std::string detail) {
-    attempt.socket.reset();
-    attempt.failure = SocketDeviceFailure{error, std::move(detail)};
-    return std::move(attempt);
-  };
-  if (core_->isStopped()) return failed(SocketDeviceError::deviceStopped, "device stopped");
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (core_->connectPath.size() >= sizeof address.sun_path)
-    return failed(SocketDeviceError::ioFailed, "socket path too long: " + core_->connectPath);
-  std::memcpy(address.sun_path, core_->connectPath.c_str(), core_->connectPath.size() + 1);
-
-  // Non-blocking, so that a guest with a full backlog refuses at once instead of stalling the caller.
-  attempt.socket = UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!attempt.socket) return failed(SocketDeviceError::ioFailed, systemError("socket"));
-  if (::connect(attempt.socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    // No guest listening (not booted, or gone), or its backlog is full.
-    return failed(SocketDeviceError::connectionRefused, systemError("connect"));
+  if (core_->isStopped()) {
+    attempt.failure = SocketDeviceFailure{SocketDeviceError::deviceStopped, "device stopped"};
+    return attempt;
   }
-  std::string line = hybrid_vsock::connectLine(port);
-  ssize_t sent = ::send(attempt.socket.get(), line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-  if (sent != static_cast<ssize_t>(line.size()))
-    return failed(SocketDeviceError::connectionRefused, "the guest closed before the request");
+  auto requested = sendConnectRequest(core_->connectPath, port);
+  if (requested) {
+    attempt.socket = std::move(requested).value();
+  } else {
+    attempt.failure = requested.error();
+  }
   return attempt;
 }
 

@@ -13,17 +13,22 @@ std::string SocketDeviceFailure::description() const {
   return "Unknown socket device error.";
 }
 
+namespace {
+SocketDeviceFailure noConnectOnCaller() {
+  return {SocketDeviceError::ioFailed, "this device has no connect on its caller's thread"};
+}
+}  // namespace
+
 SocketDevice::ConnectAttempt SocketDevice::beginConnect(VsockPort port) {
   ConnectAttempt attempt;
   attempt.port = port;
-  attempt.failure = SocketDeviceFailure{SocketDeviceError::ioFailed, "this device has no connect on its caller's thread"};
+  attempt.failure = noConnectOnCaller();
   return attempt;
 }
 
 Result<UniqueFd, SocketDeviceFailure> SocketDevice::finishConnect(ConnectAttempt attempt,
                                                                   std::chrono::steady_clock::time_point, int) {
-  if (attempt.failure) return fail(std::move(*attempt.failure));
-  return fail(SocketDeviceFailure{SocketDeviceError::ioFailed, "this device has no connect on its caller's thread"});
+  return fail(attempt.failure ? std::move(*attempt.failure) : noConnectOnCaller());
 }
 
 }  // namespace halcyte
