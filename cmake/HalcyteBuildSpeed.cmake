@@ -3,7 +3,7 @@
 # folder's own path is left out of the hash, so a fresh clone of the same commit
 # compiles nothing again.
 find_program(CCACHE_PROGRAM ccache)
-if(CCACHE_PROGRAM AND NOT "$ENV{CCACHE_DISABLE}")
+if(CCACHE_PROGRAM)
   if(DEFINED ENV{XDG_CACHE_HOME} AND NOT "$ENV{XDG_CACHE_HOME}" STREQUAL "")
     set(halcyte_cache_home "$ENV{XDG_CACHE_HOME}")
   else()
