@@ -1,7 +1,7 @@
 # Compiler cache and linker. Every clone shares one cache under the user's cache
 # folder: paths below the clone's root are hashed relative to it, and the build
 # folder's own path is left out of the hash, so a fresh clone of the same commit
-# compiles nothing again.
+# takes its objects from the cache. scripts/ccache-stats reads the same folder.
 find_program(CCACHE_PROGRAM ccache)
 if(CCACHE_PROGRAM)
   if(DEFINED ENV{XDG_CACHE_HOME} AND NOT "$ENV{XDG_CACHE_HOME}" STREQUAL "")
@@ -23,7 +23,7 @@ if(CCACHE_PROGRAM)
   set(CMAKE_CXX_COMPILER_LAUNCHER ${halcyte_launcher})
 endif()
 
-# mold links the fifty-odd test and tool executables several times faster than ld.bfd.
+# mold links the fifty-odd test and tool executables faster than ld.bfd.
 find_program(HALCYTE_MOLD mold)
 if(HALCYTE_MOLD)
   add_link_options(-fuse-ld=mold)

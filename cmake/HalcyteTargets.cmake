@@ -3,11 +3,6 @@
 
 add_library(halcyte_options INTERFACE)
 target_compile_options(halcyte_options INTERFACE -Wall -Wextra -Wno-missing-field-initializers)
-if(CMAKE_UNITY_BUILD AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-  # In a unity batch every file is an included one, so g++ takes a coroutine
-  # frame holding a file-local type for a header's type with internal linkage.
-  target_compile_options(halcyte_options INTERFACE -Wno-subobject-linkage)
-endif()
 if(HALCYTE_WERROR)
   target_compile_options(halcyte_options INTERFACE -Werror)
 endif()
