@@ -19,10 +19,25 @@ if(HALCYTE_FUZZ)
 endif()
 target_include_directories(halcyte_options INTERFACE ${PROJECT_SOURCE_DIR})
 
-# Heavy headers compiled once per target.
+# Heavy headers compiled once per target: parsing the standard library, Asio
+# and nlohmann/json (and Qt's widget headers, with QT) is most of a
+# translation unit's compile time. A file whose own includes clash with Qt's
+# keyword macros (GLib's headers) is compiled without it
+# (SKIP_PRECOMPILE_HEADERS).
+set(HALCYTE_PCH_HEADERS
+  <nlohmann/json.hpp> <string> <string_view> <vector> <optional> <functional> <memory> <map>
+  <chrono> <mutex> <atomic> <thread> <variant> <filesystem>
+  <asio/io_context.hpp> <asio/strand.hpp> <asio/post.hpp> <asio/steady_timer.hpp>)
+set(HALCYTE_PCH_QT_HEADERS
+  <QApplication> <QWidget> <QPainter> <QLabel> <QVBoxLayout> <QHBoxLayout> <QPushButton>
+  <QLineEdit> <QImage> <QString> <QTimer> <QPointer> <QKeyEvent> <QMouseEvent>)
 function(halcyte_precompile target)
-  target_precompile_headers(${target} PRIVATE
-    <nlohmann/json.hpp> <string> <vector> <optional> <functional> <memory> <map>)
+  cmake_parse_arguments(ARG "QT" "" "" ${ARGN})
+  set(headers ${HALCYTE_PCH_HEADERS})
+  if(ARG_QT)
+    list(APPEND headers ${HALCYTE_PCH_QT_HEADERS})
+  endif()
+  target_precompile_headers(${target} PRIVATE ${headers})
 endfunction()
 
 # halcyte_add_tests(<name> SOURCES <files...> LIBS <targets...>)
@@ -48,7 +63,11 @@ function(halcyte_add_tests name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} halcyte_testing GTest::gmock halcyte_test_main halcyte_options)
-  halcyte_precompile(${name})
+  if("halcyte_app" IN_LIST ARG_LIBS OR "Qt6::Widgets" IN_LIST ARG_LIBS)
+    halcyte_precompile(${name} QT)
+  else()
+    halcyte_precompile(${name})
+  endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
     PROPERTIES ENVIRONMENT "HALCYTE_SOURCE_DIR=${PROJECT_SOURCE_DIR};HALCYTE_BINARY_DIR=${PROJECT_BINARY_DIR}")
 endfunction()
