@@ -20,10 +20,9 @@ endif()
 target_include_directories(halcyte_options INTERFACE ${PROJECT_SOURCE_DIR})
 
 # Heavy headers compiled once per target: parsing the standard library, Asio
-# and nlohmann/json (and Qt's widget headers, with QT) is most of a
-# translation unit's compile time. A file whose own includes clash with Qt's
-# keyword macros (GLib's headers) is compiled without it
-# (SKIP_PRECOMPILE_HEADERS).
+# and nlohmann/json (Qt's widget headers with QT, GoogleTest's with TESTS) is
+# most of a translation unit's compile time. A file whose own includes clash
+# with Qt's keyword macros (GLib's headers) #undefs them itself.
 set(HALCYTE_PCH_HEADERS
   <nlohmann/json.hpp> <string> <string_view> <vector> <optional> <functional> <memory> <map>
   <chrono> <mutex> <atomic> <thread> <variant> <filesystem>
@@ -32,10 +31,13 @@ set(HALCYTE_PCH_QT_HEADERS
   <QApplication> <QWidget> <QPainter> <QLabel> <QVBoxLayout> <QHBoxLayout> <QPushButton>
   <QLineEdit> <QImage> <QString> <QTimer> <QPointer> <QKeyEvent> <QMouseEvent>)
 function(halcyte_precompile target)
-  cmake_parse_arguments(ARG "QT" "" "" ${ARGN})
+  cmake_parse_arguments(ARG "QT;TESTS" "" "" ${ARGN})
   set(headers ${HALCYTE_PCH_HEADERS})
   if(ARG_QT)
     list(APPEND headers ${HALCYTE_PCH_QT_HEADERS})
+  endif()
+  if(ARG_TESTS)
+    list(APPEND headers <gtest/gtest.h> <gmock/gmock.h>)
   endif()
   target_precompile_headers(${target} PRIVATE ${headers})
 endfunction()
@@ -64,9 +66,9 @@ function(halcyte_add_tests name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} halcyte_testing GTest::gmock halcyte_test_main halcyte_options)
   if("halcyte_app" IN_LIST ARG_LIBS OR "Qt6::Widgets" IN_LIST ARG_LIBS)
-    halcyte_precompile(${name} QT)
+    halcyte_precompile(${name} QT TESTS)
   else()
-    halcyte_precompile(${name})
+    halcyte_precompile(${name} TESTS)
   endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
     PROPERTIES ENVIRONMENT "HALCYTE_SOURCE_DIR=${PROJECT_SOURCE_DIR};HALCYTE_BINARY_DIR=${PROJECT_BINARY_DIR}")
