@@ -520,11 +520,9 @@ Task<void> VMPool::retirementTask(WarmVM vm) {
     co_await sleepFor(executor, env_.pollInterval);
   }
   // The VM has stopped: nothing it used can still be in use.
-  if (vm.macAddress) {
-    MACAddressPool& macPool = env_.macPool;
-    auto releasing = awaitBlocking<void>(executor, [&macPool, mac = *vm.macAddress] { macPool.release(mac); });
-    co_await releasing;
-  }
+  // Here the pool may be all that is left of its owner: the address goes back
+  // at once, without waiting on a worker for a main sequence that may be gone.
+  if (vm.macAddress) env_.macPool.release(*vm.macAddress);
   if (vm.networkFilter) vm.networkFilter->stop();
   for (auto& session : vm.graphicsSessions()) session->stop();
   if (vm.console) vm.console->close();

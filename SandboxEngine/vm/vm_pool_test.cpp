@@ -338,11 +338,7 @@ TEST(VMPool, RetirementOutlivesATimedOutReleaseAndThePool) {
   f.pool.reset();
   machine->letStop();
   f.executor.advance(100ms);
-  // The address goes back on a worker, then the rest.
-  EXPECT_TRUE(testing::waitUntil([&] {
-    f.executor.runPending();
-    return vm.resourcesReleased();
-  }));
+  EXPECT_TRUE(vm.resourcesReleased());
   EXPECT_TRUE(filter->stopped);
   EXPECT_EQ(f.macPool.claim(), vm.macAddress);  // free again
 }
