@@ -12,6 +12,7 @@ namespace halcyte::testing {
 class FakeHostSettings final : public HostSettings {
  public:
   std::optional<std::string> keyboardLayout() override { return layout; }
+  std::optional<HostInputSource> inputSource() override { return source; }
   std::optional<bool> naturalScrolling() override { return scrolling; }
   std::optional<bool> darkAppearance() override { return dark; }
   std::vector<std::string> preferredLanguages() override { return languages; }
@@ -41,6 +42,7 @@ class FakeHostSettings final : public HostSettings {
   }
 
   std::optional<std::string> layout;
+  std::optional<HostInputSource> source;
   std::optional<bool> scrolling;
   std::optional<bool> dark;
   std::vector<std::string> languages;

@@ -42,6 +42,14 @@ class HostSettings {
   // polls keyboardLayout() once a second and reports each change of value.
   virtual std::unique_ptr<HostSettingsWatch> watchKeyboardLayout(std::function<void()> onChange);
 
+  // Calls `onChange`, on a thread of its own, whenever the selected input
+  // source may have changed; none when the desktop offers no change signal
+  // (the caller then has no change to hear). This default offers none.
+  virtual std::unique_ptr<HostSettingsWatch> watchInputSource(std::function<void()> onChange) {
+    (void)onChange;
+    return nullptr;
+  }
+
   // XKB layout of the active input source: "de" or "de:nodeadkeys".
   virtual std::optional<std::string> keyboardLayout() = 0;
   // The selected input source, when the desktop reports one (an input
@@ -61,11 +69,16 @@ class HostSettings {
   static void install(std::shared_ptr<HostSettings> settings);
 };
 
-// Linux desktop settings: GSettings (GNOME keys) where present, then
-// setxkbmap and the locale environment. The screen scale comes from the GUI
+// Linux desktop settings: GSettings (GNOME keys, read in this process and
+// kept current by their change signal) where present, then setxkbmap and the
+// locale environment. The screen scale comes from the GUI
 // (setMainScreenScale), since this layer has no display connection.
 class LinuxHostSettings final : public HostSettings {
  public:
+  // GNOME's input sources' change signal; the polling default where the
+  // layout comes from elsewhere.
+  std::unique_ptr<HostSettingsWatch> watchKeyboardLayout(std::function<void()> onChange) override;
+  std::unique_ptr<HostSettingsWatch> watchInputSource(std::function<void()> onChange) override;
   std::optional<std::string> keyboardLayout() override;
   // GNOME's most recently selected source (the first of "mru-sources",
   // else of "sources").

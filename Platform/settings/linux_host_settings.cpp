@@ -3,6 +3,7 @@
 #include <sstream>
 
 #include "Platform/core/subprocess.h"
+#include "Platform/settings/gsettings_monitor.h"
 #include "Platform/settings/host_settings.h"
 
 namespace halcyte {
@@ -14,14 +15,29 @@ std::shared_ptr<HostSettings>& installed() {
   return settings;
 }
 
-// The value GSettings prints for `schema key`, trimmed; absent when the tool,
-// the schema or the key is missing.
+constexpr const char* kInputSources = "org.gnome.desktop.input-sources";
+constexpr const char* kTouchpad = "org.gnome.desktop.peripherals.touchpad";
+constexpr const char* kInterface = "org.gnome.desktop.interface";
+constexpr const char* kKeyboard = "org.gnome.desktop.peripherals.keyboard";
+
+// The desktop keys this host's settings read, watched for the process's life
+// (never destroyed: a read may come from any thread until the end).
+GSettingsMonitor& desktopSettings() {
+  static GSettingsMonitor* monitor = new GSettingsMonitor({{kInputSources, "sources"},
+                                                           {kInputSources, "mru-sources"},
+                                                           {kTouchpad, "natural-scroll"},
+                                                           {kInterface, "color-scheme"},
+                                                           {kKeyboard, "repeat"},
+                                                           {kKeyboard, "delay"},
+                                                           {kKeyboard, "repeat-interval"}});
+  return *monitor;
+}
+
+// The value GSettings holds for `schema key`, printed as the gsettings tool
+// prints it; absent when the schema or the key is missing.
 std::optional<std::string> gsettingsValue(const char* schema, const char* key) {
-  auto run = runSubprocess({"gsettings", "get", schema, key}, {}, std::chrono::milliseconds(2000));
-  if (!run || !run->status.success()) return std::nullopt;
-  std::string value = run->standardOutput;
-  while (!value.empty() && (value.back() == '\n' || value.back() == ' ')) value.pop_back();
-  if (value.empty()) return std::nullopt;
+  auto value = desktopSettings().value(schema, key);
+  if (!value || value->empty()) return std::nullopt;
   return value;
 }
 
@@ -90,11 +106,27 @@ std::optional<HostInputSource> LinuxHostSettings::firstSourceFromGSettings(const
 
 std::optional<HostInputSource> LinuxHostSettings::inputSource() {
   for (const char* key : {"mru-sources", "sources"}) {
-    if (auto list = gsettingsValue("org.gnome.desktop.input-sources", key)) {
+    if (auto list = gsettingsValue(kInputSources, key)) {
       if (auto source = firstSourceFromGSettings(*list)) return source;
     }
   }
   return std::nullopt;
+}
+
+std::unique_ptr<HostSettingsWatch> LinuxHostSettings::watchInputSource(std::function<void()> onChange) {
+  if (!gsettingsValue(kInputSources, "sources")) return nullptr;  // no GNOME input sources: nothing to hear
+  return desktopSettings().watch({{kInputSources, "sources"}, {kInputSources, "mru-sources"}},
+                                 [onChange = std::move(onChange)](const GSettingsKey&) { onChange(); });
+}
+
+std::unique_ptr<HostSettingsWatch> LinuxHostSettings::watchKeyboardLayout(std::function<void()> onChange) {
+  // GNOME's sources name the layout: their change signal says when it may have changed.
+  auto sources = gsettingsValue(kInputSources, "sources");
+  if (sources && layoutFromGSettingsSources(*sources)) {
+    return desktopSettings().watch({{kInputSources, "sources"}},
+                                   [onChange = std::move(onChange)](const GSettingsKey&) { onChange(); });
+  }
+  return HostSettings::watchKeyboardLayout(std::move(onChange));
 }
 
 std::optional<std::string> LinuxHostSettings::layoutFromSetxkbmap(const std::string& text) {
@@ -144,7 +176,7 @@ std::vector<std::string> LinuxHostSettings::languagesFromEnvironment(const char*
 }
 
 std::optional<std::string> LinuxHostSettings::keyboardLayout() {
-  if (auto sources = gsettingsValue("org.gnome.desktop.input-sources", "sources")) {
+  if (auto sources = gsettingsValue(kInputSources, "sources")) {
     if (auto layout = layoutFromGSettingsSources(*sources)) return layout;
   }
   if (std::getenv("DISPLAY")) {
@@ -161,11 +193,11 @@ std::optional<std::string> LinuxHostSettings::keyboardLayout() {
 }
 
 std::optional<bool> LinuxHostSettings::naturalScrolling() {
-  return gsettingsBool("org.gnome.desktop.peripherals.touchpad", "natural-scroll");
+  return gsettingsBool(kTouchpad, "natural-scroll");
 }
 
 std::optional<bool> LinuxHostSettings::darkAppearance() {
-  auto scheme = gsettingsValue("org.gnome.desktop.interface", "color-scheme");
+  auto scheme = gsettingsValue(kInterface, "color-scheme");
   if (!scheme) return std::nullopt;
   return *scheme == "'prefer-dark'";
 }
@@ -196,7 +228,7 @@ void LinuxHostSettings::setScreenRefreshRates(std::vector<double> rates) {
 }
 
 std::optional<HostKeyRepeat> LinuxHostSettings::keyRepeat() {
-  const char* schema = "org.gnome.desktop.peripherals.keyboard";
+  const char* schema = kKeyboard;
   auto repeat = gsettingsBool(schema, "repeat");
   auto delayMs = gsettingsUInt(schema, "delay");
   auto intervalMs = gsettingsUInt(schema, "repeat-interval");

@@ -7,6 +7,7 @@
 
 #include "Platform/core/descriptor_io.h"
 #include "Platform/core/log.h"
+#include "SandboxEngine/vm/blocking_work.h"
 #include "SandboxEngine/vm/sandbox_error.h"
 #include "SandboxEngine/vm/vpn_endpoint_ports.h"
 #include "SandboxEngine/vmconfig/app_settings_keys.h"
@@ -93,21 +94,38 @@ Task<WarmVM> VMPool::bootVM(std::optional<std::string> bridgedInterface, std::op
   warm.bootedMemorySize = config.memorySize;
   warm.ephemeralDisk = std::make_shared<EphemeralDisk>(imageManager_.linuxDiskURL(), UUID::random().string(),
                                                        std::nullopt, env_.cloneDisk, env_.freeBytes);
-  warm.ephemeralDisk->create();  // diskFull, cloneFailed
-
-  warm.macAddress = env_.macPool.claim();
+  // The clone (qemu-img may take its whole time limit) and the address
+  // (fsync'ed writes under the pool's file lock) are made on a worker; the
+  // main sequence goes on meanwhile.
+  MACAddressPool& macPool = env_.macPool;
+  auto provisioning = awaitBlocking<std::optional<std::string>>(
+      executor, [disk = warm.ephemeralDisk, &macPool]() -> std::optional<std::string> {
+        disk->create();  // diskFull, cloneFailed
+        return macPool.claim();
+      });
+  warm.macAddress = co_await provisioning;
   if (!warm.macAddress) throw SandboxError::macPoolExhausted();  // the clone goes with `warm`
 
-  // Whatever fails from here on gives the address back; the clone and the
-  // filter are released with their owners.
-  struct MACGuard {
-    MACAddressPool& pool;
-    std::optional<std::string> mac;
-    ~MACGuard() {
-      if (mac) pool.release(*mac);
-    }
-  } macGuard{env_.macPool, warm.macAddress};
+  // Whatever fails from here on gives the address back, on a worker as well;
+  // the clone and the filter are released with their owners.
+  std::exception_ptr failure;
+  try {
+    auto starting = startMachine(warm, std::move(bridgedInterface), config, std::move(sharedDirectory));
+    warm = co_await starting;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    auto releasing = awaitBlocking<void>(executor, [&macPool, mac = *warm.macAddress] { macPool.release(mac); });
+    co_await releasing;
+    std::rethrow_exception(failure);
+  }
+  co_return warm;
+}
 
+Task<WarmVM> VMPool::startMachine(WarmVM warm, std::optional<std::string> bridgedInterface, VMConfig config,
+                                  std::optional<std::filesystem::path> sharedDirectory) {
+  auto& executor = env_.executor;
   for (int attempt = 1; attempt <= 3 && !warm.networkFilter; ++attempt) {
     bool hostUp = env_.network->hostNetworkAvailable();
     if (bridgedInterface) {
@@ -230,7 +248,6 @@ Task<WarmVM> VMPool::bootVM(std::optional<std::string> bridgedInterface, std::op
       [](const VirtualMachineFailure& failure) { log("WARNING: pre-warmed VM crashed: " + failure.description()); });
 
   warm.bootedNetworkMode = bridgedInterface.value_or("nat");
-  macGuard.mac.reset();
   filterGuard.armed = false;
   co_return warm;
 }
@@ -503,6 +520,8 @@ Task<void> VMPool::retirementTask(WarmVM vm) {
     co_await sleepFor(executor, env_.pollInterval);
   }
   // The VM has stopped: nothing it used can still be in use.
+  // Here the pool may be all that is left of its owner: the address goes back
+  // at once, without waiting on a worker for a main sequence that may be gone.
   if (vm.macAddress) env_.macPool.release(*vm.macAddress);
   if (vm.networkFilter) vm.networkFilter->stop();
   for (auto& session : vm.graphicsSessions()) session->stop();

@@ -129,6 +129,10 @@ class VMPool : public std::enable_shared_from_this<VMPool> {
  private:
   VMPool(VMConfig config, VMPoolSettings settings, VMPoolEnvironment environment);
 
+  // The rest of a boot once the clone and the address exist: network filter,
+  // hardware, console, start and boot detection.
+  Task<WarmVM> startMachine(WarmVM warm, std::optional<std::string> bridgedInterface, VMConfig config,
+                            std::optional<std::filesystem::path> sharedDirectory);
   std::optional<std::string> defaultBridgedInterface() const;
   bool sessionWantsRenderer(const VMConfig& config) const;
   bool warmVMSuits(const WarmVM& warm, const std::string& requestedMode, const VMConfig& config) const;

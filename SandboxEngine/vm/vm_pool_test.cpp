@@ -16,6 +16,7 @@
 #include "testing/fake_vm_network.h"
 #include "testing/loopback_vm_fixture.h"
 #include "testing/pool_test_support.h"
+#include "testing/stand_in_tools.h"
 #include "testing/test_support.h"
 
 namespace halcyte {
@@ -41,7 +42,8 @@ struct PoolFixture {
   std::vector<std::shared_ptr<VirtualMachine>> machines;
   std::shared_ptr<VMPool> pool;
 
-  explicit PoolFixture(VMPoolSettings settings = {}) {
+  // `adjust` changes the environment before the pool is made.
+  explicit PoolFixture(VMPoolSettings settings = {}, std::function<void(VMPoolEnvironment&)> adjust = {}) {
     // Session clones go to this test's own temporary directory (tests run side by side).
     ::setenv("TMPDIR", dir.path().c_str(), 1);
     auto storage = testing::writeBootableImage(dir.path());
@@ -67,11 +69,9 @@ struct PoolFixture {
     env.push.rejectWindow = 300ms;
     env.networkProbeTimeout = 5s;
     env.releaseLimit = 5s;
-    configure(env);
+    if (adjust) adjust(env);
     pool = VMPool::create(VMConfig({2, "us", true, "en_US"}), settings, std::move(env));
   }
-  virtual ~PoolFixture() = default;
-  virtual void configure(VMPoolEnvironment&) {}
 
   template <class T>
   std::optional<T> run(Task<T> task, std::chrono::seconds limit = 20s) {
@@ -188,6 +188,35 @@ TEST(VMPool, BootFailuresTakeNothingOrGiveItBack) {
   }
 }
 
+// The session clone is made on a worker: while qemu-img hangs (no reflink on
+// the test's file system, so the platform's cloner falls back to an overlay),
+// the main sequence keeps running, and the claim completes once the overlay
+// exists.
+TEST(VMPool, AHangingQemuImgLeavesTheMainSequenceRunning) {
+  PoolFixture f({}, [](VMPoolEnvironment& env) { env.cloneDisk = platformDiskCloner(); });
+  testing::StandInTools tools({{"STANDIN_HANG_SECONDS", "3"}, {"STANDIN_STARTED", (f.dir / "started").string()}});
+  std::optional<std::optional<WarmVM>> claimed;
+  spawn(f.pool->claim(ClaimRequest{VMConfig({2, "us", true, "en_US"})}),
+        [&](std::optional<std::optional<WarmVM>> vm, std::exception_ptr) { claimed = std::move(vm); });
+
+  auto last = std::chrono::steady_clock::now();
+  auto longest = std::chrono::steady_clock::duration::zero();
+  auto beat = f.executor.startRepeatingTimer(10ms, [&] {
+    auto now = std::chrono::steady_clock::now();
+    longest = std::max(longest, now - last);
+    last = now;
+  });
+  ASSERT_TRUE(f.executor.runUntil([&] { return std::filesystem::exists(f.dir / "started"); }, 10s));
+  ASSERT_TRUE(f.executor.runUntil([&] { return claimed.has_value(); }, 20s));
+  f.executor.cancelTimer(beat);
+  EXPECT_LT(longest, 500ms) << "the main sequence waited on qemu-img";
+  ASSERT_TRUE(*claimed) << f.pool->lastClaimErrorDescription().value_or("");
+  WarmVM vm = **claimed;
+  EXPECT_EQ(vm.ephemeralDisk->format(), VirtualMachineConfiguration::DiskFormat::qcow2);
+  EXPECT_EQ(f.run(f.pool->releaseResources(vm)), true);
+  EXPECT_EQ(f.macPool.claim(), vm.macAddress);
+}
+
 // Three failed network attempts, 1 s and 2 s apart, end in networkFilterFailed
 // with the address and the clone given back (virtual time).
 TEST(VMPool, ThreeFailedNetworkAttemptsGiveNetworkFilterFailed) {
@@ -209,10 +238,19 @@ TEST(VMPool, ThreeFailedNetworkAttemptsGiveNetworkFilterFailed) {
   std::optional<std::optional<WarmVM>> result;
   spawn(pool->claim(ClaimRequest{VMConfig({2, "us", true, "en_US"})}),
         [&](std::optional<std::optional<WarmVM>> value, std::exception_ptr) { result = value; });
+  // The clone and the address are made on a worker before the first attempt.
+  ASSERT_TRUE(testing::waitUntil([&] {
+    executor.runPending();
+    return network->switchAttempts == 1;
+  }));
   executor.advance(2900ms);
   EXPECT_FALSE(result);
   executor.advance(200ms);
-  ASSERT_TRUE(result);
+  // The address goes back on a worker too.
+  ASSERT_TRUE(testing::waitUntil([&] {
+    executor.runPending();
+    return result.has_value();
+  }));
   EXPECT_FALSE(*result);
   EXPECT_TRUE(log.contains("[VMPool] NetworkFilter creation failed (attempt 1/3), retrying in 1s..."));
   EXPECT_TRUE(log.contains("[VMPool] NetworkFilter creation failed (attempt 2/3), retrying in 2s..."));
@@ -356,8 +394,11 @@ TEST(VMPool, ABootThatFailsLateStopsItsGraphicsSessions) {
     error = e;
     done = true;
   });
-  f.executor.runPending();
-  ASSERT_TRUE(done);
+  // The clone and the address are made, and given back, on a worker.
+  ASSERT_TRUE(testing::waitUntil([&] {
+    f.executor.runPending();
+    return done;
+  }));
   EXPECT_TRUE(error);
   EXPECT_EQ(graphics->created, 2);
   EXPECT_EQ(gpuDevices, 2u);  // each session's device went into the VM's configuration

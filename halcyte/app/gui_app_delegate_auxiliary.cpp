@@ -20,6 +20,7 @@
 #include "halcyte/app/stand_in_views.h"
 #include "halcyte/profiles-ui/phishing_consent_view.h"
 #include "halcyte/profiles-ui/phishing_consent_window.h"
+#include "halcyte/settings/settings_host.h"
 #include "halcyte/settings/settings_window.h"
 #include "halcyte/settings/vsock_diagnostic_view.h"
 #include "halcyte/settings/warp_eula_view.h"
@@ -161,15 +162,34 @@ void GUIAppDelegate::showSettings() {
   if (bringForward(settingsWindow_)) return;
   if (env_.makeSettingsView) {
     settingsWindow_ = hostingWindow(env_.makeSettingsView(state_), qtr("Settings"), Qt::WindowCloseButtonHint);
-  } else {
+    centreAndShow(*settingsWindow_);
+    return;
+  }
+  // This host as it is now: nothing here waits on QEMU or the renderer.
+  auto makeWindow = [this] {
     SettingsWindow::Environment settings{env_.executor, env_.defaults, env_.alerts, Clipboard::system(),
                                          SettingsHost::current()};
     settings.state = SettingsAppState::over(state_);
     if (env_.managedServerURL) settings.host.managedDefaultServerURL = env_.managedServerURL;
     if (env_.automationTokenPath) settings.host.automationTokenPath = *env_.automationTokenPath;
-    settingsWindow_ = std::make_unique<SettingsWindow>(std::move(settings), std::nullopt);
-  }
+    return std::make_unique<SettingsWindow>(std::move(settings), std::nullopt);
+  };
+  settingsWindow_ = makeWindow();
   centreAndShow(*settingsWindow_);
+  if (RendererCapability::known()) return;
+  // The renderer's probe is still running: a window it would offer the
+  // renderer in is made again, in place, once it answers so.
+  std::weak_ptr<GUIAppDelegate> weak = weak_from_this();
+  QPointer<QWidget> opened(settingsWindow_.get());
+  RendererCapability::whenKnown([weak, opened, makeWindow](bool available) {
+    auto self = weak.lock();
+    if (!self || !available || !opened || self->settingsWindow_.get() != opened.data() || !opened->isVisible()) return;
+    auto replacement = makeWindow();
+    replacement->setGeometry(opened->geometry());
+    replacement->show();
+    self->settingsWindow_->hide();
+    self->settingsWindow_ = std::move(replacement);
+  });
 }
 
 void GUIAppDelegate::showEnrollmentAction() {

@@ -11,6 +11,7 @@
 #include <QPushButton>
 #include <QUrl>
 #include <fstream>
+#include <future>
 
 #include "SandboxEngine/trace/trace_bridge.h"
 #include "SandboxEngine/vmconfig/app_settings_keys.h"
@@ -20,6 +21,8 @@
 #include "halcyte/app/saved_recording.h"
 #include "halcyte/app/stand_in_views.h"
 #include "halcyte/profiles-ui/launch_picker_view.h"
+#include "halcyte/settings/settings_host.h"
+#include "halcyte/settings/settings_window.h"
 #include "testing/fake_menu_session.h"
 #include "testing/fake_socket_device.h"
 
@@ -297,6 +300,36 @@ TEST_F(DelegateMenu, AuxiliaryWindowsAreReusedWhileVisible) {
   delegate->showEnrollmentAction();
   EXPECT_EQ(delegate->enrollmentWindow()->windowTitle(), "Enroll in Enterprise Management");
   for (QWidget* w : {delegate->settingsWindow(), delegate->diagnosticWindow(), delegate->enrollmentWindow()}) w->hide();
+}
+
+// Settings opens while the renderer's capability probe is still running (it
+// never runs on the loop), and a window opened meanwhile is made again with
+// the renderer on offer once the probe finds it.
+TEST_F(DelegateMenu, SettingsOpenWhileTheRendererProbeRunsAndTakeItsAnswer) {
+  RendererCapability::resetForTest();
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  RendererCapability::probeInBackground(executor, [released] {
+    released.wait_for(std::chrono::seconds(20));
+    return true;
+  });
+  startReady();
+  delegate->showSettings();
+  EXPECT_FALSE(RendererCapability::known()) << "Settings waited for the probe";
+  auto* first = dynamic_cast<SettingsWindow*>(delegate->settingsWindow());
+  ASSERT_TRUE(first && first->isVisible());
+  EXPECT_FALSE(first->model().metalRendererEditable());
+  QPointer<QWidget> opened(first);
+
+  release.set_value();
+  ASSERT_TRUE(pumpUntil([&] {
+    auto* shown = dynamic_cast<SettingsWindow*>(delegate->settingsWindow());
+    return shown && shown->model().metalRendererEditable();
+  }));
+  EXPECT_TRUE(delegate->settingsWindow()->isVisible());
+  EXPECT_FALSE(opened) << "the first window stayed";
+  delegate->settingsWindow()->hide();
+  RendererCapability::resetForTest();
 }
 
 TEST_F(DelegateMenu, OpenTraceReadsSavedRecordings) {

@@ -337,15 +337,18 @@ TEST_F(DelegateWindows, AudioDefaultsComeBackWhenTheWindowCloses) {
   auto profile = state->profileManager().createProfile("Calls", "", std::nullopt, settings);
   delegate->openNewBrowser(profile);
   ASSERT_TRUE(waitForSessions(1));
-  EXPECT_EQ(media->defaults[Direction::input], "headset-mic");
-  EXPECT_EQ(media->defaults[Direction::output], "headset");
+  // The sound server is asked off the main sequence.
+  EXPECT_TRUE(testing::waitUntil([&] {
+    return media->defaultFor(Direction::input) == "headset-mic" && media->defaultFor(Direction::output) == "headset";
+  }));
 
   auto session = sessionFactory.made[0];
   session->onClosed(*session);
   EXPECT_TRUE(delegate->sessions().empty());
   EXPECT_EQ(delegate->retiredSessions().size(), 1u);
-  EXPECT_EQ(media->defaults[Direction::input], "builtin-mic");
-  EXPECT_EQ(media->defaults[Direction::output], "speakers");
+  EXPECT_TRUE(testing::waitUntil([&] {
+    return media->defaultFor(Direction::input) == "builtin-mic" && media->defaultFor(Direction::output) == "speakers";
+  }));
 }
 
 // Only finite remembered sizes of at least 800 x 600 are restored, within

@@ -36,6 +36,7 @@
 #include "halcyte/settings/delegate_scripting_host.h"
 #include "halcyte/settings/detached_alert_presenter.h"
 #include "halcyte/settings/scripting_service.h"
+#include "halcyte/settings/settings_host.h"
 #include "halcyte/setup/setup_model.h"
 
 namespace halcyte {
@@ -131,6 +132,8 @@ void Launch::run(const Options& options) {
   delegateEnvironment.healer =
       std::make_shared<NetworkHealer>(executor, std::make_shared<SwitchRepairRunner>(VMNetSwitch::shared()));
   delegateEnvironment.mediaDevices = MediaDevices::soundServer();
+  // Seconds of QEMU and renderer start-up, once, off the loop; Settings reads the answer.
+  RendererCapability::probeInBackground(executor);
   delegateEnvironment.launchPicker = std::make_shared<QtLaunchPicker>();
   delegateEnvironment.makeProfileEditor = [&, state](GUIAppDelegate& delegate) {
     return std::make_unique<QtProfileEditorController>(QtProfileEditorController::Environment{

@@ -3,11 +3,23 @@
 // The host's default audio devices (the sound server's default source and
 // sink). A session whose profile names its microphone or speaker makes that
 // device the default while it runs; AudioDefaultsChange puts the previous
-// default back when the session ends. Calls block briefly; main sequence.
+// default back when the session ends.
+//
+// The sound server may hang, so nothing here runs on the main sequence: every
+// look-up and change runs on the devices' own serial queue
+// ("io.halcyte.audio"), one after another in the order they were asked for.
+// Before a default is changed, the change is recorded in a journal file; a
+// run that ends without putting the defaults back (a crash, SIGKILL) leaves
+// its record there, and the next start restores from it.
 
+#include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+
+#include "Platform/core/worker_pool.h"
 
 namespace halcyte {
 
@@ -15,24 +27,49 @@ class MediaDevices {
  public:
   enum class Direction { input, output };
 
+  // `journal`: where changes are recorded before they are made; none keeps
+  // no record.
+  explicit MediaDevices(std::optional<std::filesystem::path> journal = std::nullopt);
   virtual ~MediaDevices() = default;
+  MediaDevices(const MediaDevices&) = delete;
+  MediaDevices& operator=(const MediaDevices&) = delete;
 
+  // Called on the devices' queue only; they may block.
   // The name of the current default device; none when unknown.
   virtual std::optional<std::string> defaultDevice(Direction direction) = 0;
   // Makes the device with that name the default; does nothing when no
   // device matches (or the name is not a device name at all).
   virtual void setDefaultDevice(Direction direction, const std::string& deviceID) = 0;
 
-  // The sound server through `pactl` (PulseAudio, or PipeWire's pulse server).
+  // Runs `task` on the devices' queue after everything asked for before it.
+  // Callable from any thread.
+  void post(std::function<void()> task);
+
+  // Puts back, on the queue, every default that the journal says a previous
+  // run changed and did not restore, then empties the journal. A default
+  // the user has chosen since is left alone.
+  static void restoreRecordedDefaults(const std::shared_ptr<MediaDevices>& devices);
+
+  const std::optional<std::filesystem::path>& journalPath() const { return journal_; }
+
+  // The sound server through `pactl` (PulseAudio, or PipeWire's pulse
+  // server), with its journal in the storage root. Made once at start-up:
+  // it first restores what a previous run recorded.
   static std::shared_ptr<MediaDevices> soundServer();
+  static std::shared_ptr<MediaDevices> soundServer(std::filesystem::path journal);
   // True for a name that can be handed to the sound server: printable, at
   // most 256 bytes, and not beginning with '-' (which would read as an option).
   static bool isDeviceName(const std::string& deviceID);
+
+ private:
+  std::optional<std::filesystem::path> journal_;
+  SerialQueue queue_;
 };
 
-// One session's change of the defaults: made at construction, undone by
+// One session's change of the defaults: asked for at construction, undone by
 // restore() (or the destructor), which puts each replaced default back unless
-// something else has changed it since.
+// something else has changed it since. Both run on the devices' queue; the
+// object itself lives on the main sequence and never waits.
 class AudioDefaultsChange {
  public:
   AudioDefaultsChange(std::shared_ptr<MediaDevices> devices, std::optional<std::string> input,
@@ -42,18 +79,12 @@ class AudioDefaultsChange {
   AudioDefaultsChange& operator=(const AudioDefaultsChange&) = delete;
 
   void restore();
-  bool changedAnything() const { return input_.has_value() || output_.has_value(); }
 
  private:
-  struct Change {
-    std::string previous;
-    std::string chosen;
-  };
-  void apply(MediaDevices::Direction direction, const std::optional<std::string>& device,
-             std::optional<Change>& change);
-
+  struct State;
   std::shared_ptr<MediaDevices> devices_;
-  std::optional<Change> input_, output_;
+  std::shared_ptr<State> state_;  // touched on the devices' queue only
+  bool restoreAsked_ = false;
 };
 
 }  // namespace halcyte

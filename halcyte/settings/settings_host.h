@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "Platform/core/main_executor.h"
 #include "SandboxEngine/vmconfig/vm_config.h"
 
 namespace halcyte {
@@ -27,7 +28,8 @@ struct SettingsHost {
   std::function<std::vector<VMConfig::BridgedInterface>()> bridgedInterfaces = [] {
     return std::vector<VMConfig::BridgedInterface>();
   };
-  // The GPU renderer's capability probe passed on this host.
+  // The GPU renderer's capability probe passed on this host (false while
+  // its answer is not known yet).
   bool rendererAvailable = false;
   // The control plane an enrolment goes to when none is typed.
   std::function<std::string()> managedDefaultServerURL;
@@ -40,7 +42,26 @@ struct SettingsHost {
   // True on arm64 hosts, whose guests need the SME work-around.
   bool arm64 = false;
 
+  // This host as it is now; never waits (the renderer's answer is the one
+  // RendererCapability holds).
   static SettingsHost current();
+};
+
+// The GPU renderer's capability probe (QEMU's device list, up to 10 s, and a
+// handshake with the renderer) run once, in the background, and its answer
+// kept for the process's life. Main sequence.
+class RendererCapability {
+ public:
+  // Starts the probe on a worker unless it has started already; `probe`
+  // stands in for the real one in tests.
+  static void probeInBackground(MainExecutor& executor, std::function<bool()> probe = {});
+  // The answer; none until the probe has finished.
+  static std::optional<bool> known();
+  // Calls `done` with the answer on the main sequence: at once when it is
+  // known, else when the probe finishes (never, when it was not started).
+  static void whenKnown(std::function<void(bool)> done);
+  // Forgets the answer and any waiting callbacks, for tests.
+  static void resetForTest();
 };
 
 }  // namespace halcyte

@@ -2,87 +2,144 @@
 
 #include <QDBusConnection>
 #include <QDBusMessage>
-#include <QDBusReply>
+#include <QDBusPendingCallWatcher>
+#include <QDBusPendingReply>
+#include <QDBusServiceWatcher>
 #include <QGuiApplication>
 #include <QInputMethod>
+#include <QTimer>
 
-#include <condition_variable>
-#include <mutex>
-#include <thread>
+#include <map>
 
 namespace halcyte {
 namespace {
 
-constexpr auto kPollInterval = std::chrono::seconds(1);
-constexpr int kBusTimeoutMs = 200;
+const char* const kFcitx5Service = "org.fcitx.Fcitx5";
+// Fcitx5's controller has no change signal: it is asked again this often while it is on the bus.
+constexpr int kFcitx5IntervalMs = 1000;
+// A controller that has not answered by then is asked again at the next turn.
+constexpr int kBusTimeoutMs = 1000;
 
-// Polls the desktop's sources on a thread of its own (each look-up may run
-// a tool or a bus call), and follows Qt's input-method locale on the main
-// thread.
-class PollingWatch final : public InputSourceMonitor::Watch {
- public:
-  PollingWatch(std::function<std::optional<InputSource>()> desktopSource, std::function<void()> onChange)
-      : desktopSource_(std::move(desktopSource)), onChange_(std::move(onChange)) {
-    if (auto* method = QGuiApplication::inputMethod()) {
-      connection_ = QObject::connect(method, &QInputMethod::localeChanged, [this] { onChange_(); });
-    }
-    thread_ = std::thread([this] { poll(); });
+}  // namespace
+
+// Fcitx5's last answer and the watches to tell of a new one; main thread only.
+struct HostInputSourceMonitor::Fcitx5 {
+  std::optional<InputSource> current;
+  bool onBus = false;
+  bool asking = false;
+  std::map<std::uint64_t, std::function<void()>> subscribers;
+  std::uint64_t nextSubscriber = 1;
+  QTimer timer;
+  // Owns the pending calls and the bus watcher: none of their callbacks outlives this.
+  QObject context;
+  QDBusServiceWatcher* serviceWatcher = nullptr;
+
+  Fcitx5() {
+    QObject::connect(&timer, &QTimer::timeout, &context, [this] { ask(); });
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (!bus.isConnected()) return;
+    serviceWatcher = new QDBusServiceWatcher(
+        kFcitx5Service, bus, QDBusServiceWatcher::WatchForRegistration | QDBusServiceWatcher::WatchForUnregistration,
+        &context);
+    QObject::connect(serviceWatcher, &QDBusServiceWatcher::serviceRegistered, &context, [this] {
+      onBus = true;
+      updateTimer();
+      ask();
+    });
+    QObject::connect(serviceWatcher, &QDBusServiceWatcher::serviceUnregistered, &context, [this] {
+      onBus = false;
+      updateTimer();
+      settle(std::nullopt);
+    });
+    ask();  // Fcitx5 may be running already
   }
-  ~PollingWatch() override {
-    QObject::disconnect(connection_);
-    {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
+
+  void ask() {
+    if (asking) return;
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (!bus.isConnected()) return;
+    asking = true;
+    // A plain call, without the introspection a QDBusInterface would make.
+    auto call = QDBusMessage::createMethodCall(kFcitx5Service, "/controller", "org.fcitx.Fcitx.Controller1",
+                                               "CurrentInputMethod");
+    auto* pending = new QDBusPendingCallWatcher(bus.asyncCall(call, kBusTimeoutMs), &context);
+    QObject::connect(pending, &QDBusPendingCallWatcher::finished, &context, [this, pending] {
+      pending->deleteLater();
+      asking = false;
+      QDBusPendingReply<QString> reply = *pending;
+      if (reply.isError()) {
+        auto type = reply.error().type();
+        if (type == QDBusError::NoReply || type == QDBusError::Timeout || type == QDBusError::TimedOut) {
+          // There but slow: the last answer stands, and it is asked again at the next turn.
+          if (!onBus) {
+            onBus = true;
+            updateTimer();
+          }
+          return;
+        }
+        // Not on the bus, or no controller there: no input method from it until it registers again.
+        onBus = false;
+        updateTimer();
+        settle(std::nullopt);
+        return;
+      }
+      if (!onBus) {
+        onBus = true;
+        updateTimer();
+      }
+      QString name = reply.value();
+      settle(name.isEmpty() ? std::nullopt : std::optional<InputSource>(InputSource{"fcitx5", name.toStdString()}));
+    });
+  }
+
+  void settle(std::optional<InputSource> source) {
+    if (source == current) return;
+    current = std::move(source);
+    auto subscribers = this->subscribers;  // a subscriber may end its watch
+    for (auto& [id, onChange] : subscribers) onChange();
+  }
+
+  void updateTimer() {
+    if (onBus && !subscribers.empty()) {
+      if (!timer.isActive()) timer.start(kFcitx5IntervalMs);
+    } else {
+      timer.stop();
     }
-    wake_.notify_all();
-    thread_.join();
+  }
+};
+
+namespace {
+
+class MonitorWatch final : public InputSourceMonitor::Watch {
+ public:
+  MonitorWatch(std::function<void()> onChange, std::unique_ptr<HostSettingsWatch> host,
+               std::function<void()> release)
+      : host_(std::move(host)), release_(std::move(release)) {
+    if (auto* method = QGuiApplication::inputMethod()) {
+      locale_ = QObject::connect(method, &QInputMethod::localeChanged, std::move(onChange));
+    }
+  }
+  ~MonitorWatch() override {
+    QObject::disconnect(locale_);
+    host_.reset();  // after this the host's thread calls nothing more
+    release_();
   }
 
  private:
-  void poll() {
-    auto last = desktopSource_();
-    std::unique_lock lock(mutex_);
-    while (!wake_.wait_for(lock, kPollInterval, [this] { return stopping_; })) {
-      lock.unlock();
-      auto now = desktopSource_();
-      if (now != last) {
-        last = now;
-        onChange_();
-      }
-      lock.lock();
-    }
-  }
-
-  std::function<std::optional<InputSource>()> desktopSource_;
-  std::function<void()> onChange_;
-  QMetaObject::Connection connection_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  bool stopping_ = false;
-  std::thread thread_;
+  std::unique_ptr<HostSettingsWatch> host_;
+  std::function<void()> release_;
+  QMetaObject::Connection locale_;
 };
 
 }  // namespace
 
-std::optional<InputSource> HostInputSourceMonitor::fcitx5InputMethod() {
-  QDBusConnection bus = QDBusConnection::sessionBus();
-  if (!bus.isConnected()) return std::nullopt;
-  // A plain call, without the introspection a QDBusInterface would make;
-  // a desktop without Fcitx5 answers at once that the name is unknown.
-  auto call = QDBusMessage::createMethodCall("org.fcitx.Fcitx5", "/controller", "org.fcitx.Fcitx.Controller1",
-                                             "CurrentInputMethod");
-  QDBusReply<QString> reply = bus.call(call, QDBus::Block, kBusTimeoutMs);
-  if (!reply.isValid() || reply.value().isEmpty()) return std::nullopt;
-  return InputSource{"fcitx5", reply.value().toStdString()};
-}
+HostInputSourceMonitor::HostInputSourceMonitor(HostSettings& host) : host_(host), fcitx5_(std::make_shared<Fcitx5>()) {}
 
-std::optional<InputSource> HostInputSourceMonitor::desktopSource(HostSettings& host) {
-  if (auto source = host.inputSource()) return InputSource{source->type, source->name};
-  return fcitx5InputMethod();
-}
+HostInputSourceMonitor::~HostInputSourceMonitor() = default;
 
 std::optional<InputSource> HostInputSourceMonitor::currentInputSource() {
-  if (auto source = desktopSource(host_)) return source;
+  if (auto source = host_.inputSource()) return InputSource{source->type, source->name};
+  if (fcitx5_->current) return fcitx5_->current;
   if (auto* method = QGuiApplication::inputMethod()) {
     QString name = method->locale().name();
     if (!name.isEmpty() && name != "C") return InputSource{"locale", name.toStdString()};
@@ -91,8 +148,16 @@ std::optional<InputSource> HostInputSourceMonitor::currentInputSource() {
 }
 
 std::unique_ptr<InputSourceMonitor::Watch> HostInputSourceMonitor::watch(std::function<void()> onChange) {
-  HostSettings* host = &host_;
-  return std::make_unique<PollingWatch>([host] { return desktopSource(*host); }, std::move(onChange));
+  std::uint64_t id = fcitx5_->nextSubscriber++;
+  fcitx5_->subscribers[id] = onChange;
+  fcitx5_->updateTimer();
+  std::weak_ptr<Fcitx5> weak = fcitx5_;
+  return std::make_unique<MonitorWatch>(onChange, host_.watchInputSource(onChange), [weak, id] {
+    if (auto fcitx5 = weak.lock()) {
+      fcitx5->subscribers.erase(id);
+      fcitx5->updateTimer();
+    }
+  });
 }
 
 }  // namespace halcyte
