@@ -5,6 +5,7 @@
 #include "BrowserBridges/tabs-input/guest_json_line.h"
 #include "Platform/core/encoding.h"
 #include "Platform/core/log.h"
+#include "Platform/keychain/keychain_worker.h"
 #include "SandboxEngine/bridges/line_reader.h"
 #include "SandboxEngine/matching/unicode_text.h"
 
@@ -210,20 +211,25 @@ void CredentialBridge::handlePasswordGet(const nlohmann::json& message, const Re
 
 void CredentialBridge::answerLoginNames(const std::string& domain, const Request& request) {
   auto reply = [this, domain, request](std::vector<ICloudCredentialEntry> fromManager) {
-    nlohmann::json list = nlohmann::json::array();
-    for (const auto& entry : fromManager) list.push_back({{"username", entry.username}, {"source", "icloud"}});
-    for (const auto& [account, password] : store_.search(domain)) {
-      list.push_back({{"username", account}, {"source", "local"}});
-    }
-    debug("password_get for " + domain + ": " +
-          (list.empty() ? std::string("no credentials") : std::to_string(list.size()) + " credential(s)"));
-    if (list.empty()) sendError(request, "password_get_response", "no_credentials");
-    else
-      sendResponse(request, {{"type", "password_get_response"},
-                             {"requestId", request.id},
-                             {"success", true},
-                             {"credentials", std::move(list)}});
-    requestInFlight_ = false;
+    withStore<SavedLogins>(
+        [domain](SavedPasswordStore& store) { return store.search(domain); },
+        [domain, request, fromManager = std::move(fromManager)](CredentialBridge& bridge,
+                                                                 std::optional<SavedLogins> saved) {
+          nlohmann::json list = nlohmann::json::array();
+          for (const auto& entry : fromManager) list.push_back({{"username", entry.username}, {"source", "icloud"}});
+          for (const auto& [account, password] : saved.value_or(SavedLogins{})) {
+            list.push_back({{"username", account}, {"source", "local"}});
+          }
+          debug("password_get for " + domain + ": " +
+                (list.empty() ? std::string("no credentials") : std::to_string(list.size()) + " credential(s)"));
+          if (list.empty()) bridge.sendError(request, "password_get_response", "no_credentials");
+          else
+            bridge.sendResponse(request, {{"type", "password_get_response"},
+                                          {"requestId", request.id},
+                                          {"success", true},
+                                          {"credentials", std::move(list)}});
+          bridge.requestInFlight_ = false;
+        });
   };
   auto manager = passwordManager();
   if (!manager) return reply({});
@@ -279,20 +285,42 @@ void CredentialBridge::fillApprovedPassword(const std::string& domain, const std
 
 void CredentialBridge::fillFromKeychain(const std::string& domain, const std::string& username,
                                         const Request& request) {
-  auto saved = store_.search(domain);
-  auto match = std::find_if(saved.begin(), saved.end(), [&](const auto& pair) { return pair.first == username; });
-  if (match == saved.end()) {
-    sendError(request, "password_fill_response", "no_credentials");
-  } else {
-    succeeded();
-    debug("password_fill for " + domain + "/" + username + ": ok");
-    sendResponse(request, {{"type", "password_fill_response"},
-                           {"requestId", request.id},
-                           {"success", true},
-                           {"username", match->first},
-                           {"password", match->second}});
-  }
-  requestInFlight_ = false;
+  withStore<SavedLogins>(
+      [domain](SavedPasswordStore& store) { return store.search(domain); },
+      [domain, username, request](CredentialBridge& bridge, std::optional<SavedLogins> found) {
+        auto saved = found.value_or(SavedLogins{});
+        auto match =
+            std::find_if(saved.begin(), saved.end(), [&](const auto& pair) { return pair.first == username; });
+        if (match == saved.end()) {
+          bridge.sendError(request, "password_fill_response", "no_credentials");
+        } else {
+          bridge.succeeded();
+          debug("password_fill for " + domain + "/" + username + ": ok");
+          bridge.sendResponse(request, {{"type", "password_fill_response"},
+                                        {"requestId", request.id},
+                                        {"success", true},
+                                        {"username", match->first},
+                                        {"password", match->second}});
+        }
+        bridge.requestInFlight_ = false;
+      });
+}
+
+template <class T>
+void CredentialBridge::withStore(std::function<T(SavedPasswordStore&)> job,
+                                 std::function<void(CredentialBridge&, std::optional<T>)> done) {
+  // Stopped: no reply can go anywhere, so the keyring is not asked.
+  if (!listener_.isListening()) return done(*this, std::nullopt);
+  std::weak_ptr<CredentialBridge*> weak = self_;
+  KeychainWorker::shared().run<T>(
+      mainExecutor_,
+      [store = store_, job = std::move(job)]() mutable -> Result<T, KeychainFailure> { return job(store); },
+      [weak, done = std::move(done)](Result<T, KeychainFailure> result) {
+        auto self = weak.lock();
+        if (!self) return;  // stopped: the reply would go nowhere
+        if (!result) logLine("CredentialBridge", "keychain: " + result.error().detail);
+        done(**self, result ? std::optional<T>(std::move(result.value())) : std::nullopt);
+      });
 }
 
 void CredentialBridge::handlePasswordSave(const nlohmann::json& message, const Request& request) {
@@ -319,9 +347,15 @@ void CredentialBridge::handlePasswordSave(const nlohmann::json& message, const R
           return bridge.sendError(request, replyType, "user_cancelled");
         }
         bridge.succeeded();
-        bool saved = bridge.store_.save(domain, username, password);
-        debug("password_save for " + domain + "/" + username + ": " + (saved ? "true" : "false"));
-        bridge.sendResponse(request, {{"type", replyType}, {"requestId", request.id}, {"success", saved}});
+        // The keychain worker runs calls in order: a request after this one
+        // finds the password saved.
+        bridge.withStore<bool>(
+            [domain, username, password](SavedPasswordStore& store) { return store.save(domain, username, password); },
+            [domain, username, request, replyType](CredentialBridge& bridge, std::optional<bool> stored) {
+              bool saved = stored.value_or(false);
+              debug("password_save for " + domain + "/" + username + ": " + (saved ? "true" : "false"));
+              bridge.sendResponse(request, {{"type", replyType}, {"requestId", request.id}, {"success", saved}});
+            });
       });
 }
 

@@ -118,6 +118,12 @@ class CredentialBridge {
   void handlePasswordFill(const nlohmann::json& message, const Request& request);
   void fillApprovedPassword(const std::string& domain, const std::string& username, const Request& request);
   void fillFromKeychain(const std::string& domain, const std::string& username, const Request& request);
+  // Runs `job` on a copy of the saved-password store on the keychain worker;
+  // `done` gets its answer (none: the keyring did not answer in time) on the
+  // main sequence, unless the bridge is gone by then.
+  using SavedLogins = std::vector<std::pair<std::string, std::string>>;
+  template <class T>
+  void withStore(std::function<T(SavedPasswordStore&)> job, std::function<void(CredentialBridge&, std::optional<T>)> done);
   void handlePasswordSave(const nlohmann::json& message, const Request& request);
   void handlePasskeyCreate(const nlohmann::json& message, const Request& request);
   void handlePasskeyGet(const nlohmann::json& message, const Request& request);

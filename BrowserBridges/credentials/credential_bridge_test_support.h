@@ -6,6 +6,7 @@
 // passkey provider and system password manager, and the guest's side of the
 // connection.
 
+#include <atomic>
 #include <cstdlib>
 #include <deque>
 #include <nlohmann/json.hpp>
@@ -49,7 +50,7 @@ class CountingKeychain final : public Keychain {
     return inner.accounts(s);
   }
   MemoryKeychain inner;
-  int calls = 0;
+  std::atomic<int> calls{0};  // the keychain worker calls from its own thread
 };
 
 // Answers each operation with the next scripted outcome, at once or when the

@@ -3,8 +3,9 @@
 // Generic-password secrets keyed by service and account (the system's keychain
 // items). The Secret Service implementation stores them in the user's login
 // keyring; tests use testing/MemoryKeychain. Secrets are bytes (std::string).
-// Implementations are thread-safe; calls may block briefly (D-Bus), so keep
-// them off the main sequence where a caller loops over many items.
+// Implementations are thread-safe; a call may block for as long as the store
+// takes to answer (D-Bus, an unlock prompt), so the main sequence hands its
+// calls to KeychainWorker.
 
 #include <optional>
 #include <string>
@@ -18,6 +19,7 @@ enum class KeychainError {
   unavailable,  // no Secret Service (no D-Bus session, no keyring daemon)
   locked,       // the keyring is locked and could not be unlocked
   failed,       // any other failure of the store
+  timedOut,     // the store did not answer within the caller's time limit
 };
 
 struct KeychainFailure {

@@ -56,6 +56,8 @@ std::string KeychainFailure::description() const {
       return "The keyring is locked. Unlock it and try again.";
     case KeychainError::failed:
       return "The keyring could not store or read a secret.";
+    case KeychainError::timedOut:
+      return "The keyring did not answer in time. Unlock it or check that it is running, then try again.";
   }
   return "The keyring could not store or read a secret.";
 }

@@ -28,6 +28,7 @@
 #include "Platform/core/task.h"
 #include "Platform/core/uuid.h"
 #include "Platform/keychain/keychain.h"
+#include "Platform/keychain/keychain_snapshot.h"
 #include "Platform/settings/host_settings.h"
 #include "Platform/settings/user_defaults.h"
 #include "SandboxEngine/network/network_healer.h"
@@ -43,6 +44,7 @@
 #include "halcyte/app/media_devices.h"
 #include "halcyte/app/other_browsers.h"
 #include "halcyte/app/profile_editor_controller.h"
+#include "halcyte/app/profile_window_secrets.h"
 #include "halcyte/chrome/profile_menu_entry.h"
 #include "halcyte/automation/automation_callbacks.h"
 #include "SandboxEngine/gpu/host_graphics_session.h"
@@ -341,9 +343,16 @@ class GUIAppDelegate : public std::enable_shared_from_this<GUIAppDelegate> {
                          bool logged);
   void openTraceFile(const std::filesystem::path& path);
 
+  VMConfig configurationFor(const Profile& profile, const std::optional<std::string>& initialURL,
+                            const std::optional<std::string>& networkOverride, Keychain& keychain);
+  static Task<void> profileOpen(std::weak_ptr<GUIAppDelegate> weak, Profile profile,
+                                std::optional<std::string> initialURL, std::optional<std::string> networkOverride,
+                                std::shared_ptr<KeychainSnapshot> wanted,
+                                std::optional<ProfileWindowSecrets::DiskRequest> disk);
   std::optional<ProfileWindowRequest> prepareProfileWindow(const Profile& profile,
                                                            const std::optional<std::string>& initialURL,
-                                                           const std::optional<std::string>& networkOverride);
+                                                           const std::optional<std::string>& networkOverride,
+                                                           const ProfileWindowSecrets& secrets);
   static Task<void> profileClaim(std::weak_ptr<GUIAppDelegate> weak, std::shared_ptr<ProfileWindowRequest> request);
   static Task<void> plainClaim(std::weak_ptr<GUIAppDelegate> weak, VMConfig config,
                                std::optional<std::string> initialURL);

@@ -18,6 +18,7 @@
 
 #include "Platform/core/log.h"
 #include "Platform/http/url.h"
+#include "Platform/keychain/keychain_worker.h"
 #include "SandboxEngine/profiles/profile_disk.h"
 #include "SandboxEngine/profiles/vm_config_inputs.h"
 #include "halcyte/app/gui_app_delegate_automation.h"
@@ -111,8 +112,43 @@ Task<std::optional<AutomationSessionInfo>> GUIAppDelegate::AutomationHost::creat
 
   profiles.markUsed(profile->id());
   const auto& env = self->env_;
-  VPNKeychain secrets(env.keychain);
-  VMConfigInputs inputs{secrets, env.defaults, env.host, HostFacts::current(), environmentSwitch("HALCYTE_TEST_SUITE")};
+  const bool testSuite = environmentSwitch("HALCYTE_TEST_SUITE");
+  // A first pass of the configuration notes the secrets it reads; they and
+  // the persistent disk are read on the keychain worker, never on the main
+  // sequence.
+  auto wanted = std::make_shared<KeychainSnapshot>();
+  {
+    VPNKeychain noting(*wanted);
+    VMConfigInputs inputs{noting, env.defaults, env.host, HostFacts::current(), testSuite};
+    (void)profile->settings.toVMConfig(profile->id(), inputs);
+  }
+  std::optional<ProfileWindowSecrets::DiskRequest> diskRequest;
+  if (profile->settings.persistent) {
+    diskRequest = ProfileWindowSecrets::DiskRequest{profiles.profileDiskURL(profile->id()), kProfileDiskSizeGB,
+                                                    profile->settings.encryptOnDisk};
+  }
+  auto secrets = std::make_shared<ProfileWindowSecrets>();
+  secrets->vpn = wanted;
+  if (!ProfileWindowSecrets::nothingToGather(*wanted, diskRequest)) {
+    auto& executor = env.executor;
+    Keychain& keychain = env.keychain;
+    auto gathering = KeychainWorker::shared().perform<std::shared_ptr<ProfileWindowSecrets>>(
+        executor, [&keychain, id = profile->id(), wanted, diskRequest] {
+          return ProfileWindowSecrets::gather(keychain, id, wanted, diskRequest);
+        });
+    self.reset();  // the delegate is not kept alive by the keyring
+    auto gathered = co_await gathering;
+    self = weak.lock();
+    if (!self) co_return std::nullopt;
+    if (!gathered) {
+      automationLog("Failed to read the secrets of profile '" + profile->name + "': " + gathered.error().description());
+      co_return std::nullopt;
+    }
+    secrets = gathered.value();
+  }
+
+  VPNKeychain secretsRead(*secrets->vpn);
+  VMConfigInputs inputs{secretsRead, env.defaults, env.host, HostFacts::current(), testSuite};
   VMConfig config = profile->settings.toVMConfig(profile->id(), inputs);
   config = state.sharedWindowConfig(state.applyingSessionOverrides(std::move(config)));
   config.enableAutomation = true;
@@ -124,28 +160,23 @@ Task<std::optional<AutomationSessionInfo>> GUIAppDelegate::AutomationHost::creat
   std::optional<std::filesystem::path> profileImageDir;
   std::optional<std::string> profileDiskKey;
   if (profile->settings.persistent) {
-    ProfileDisk disk(env.keychain);
     auto image = profiles.profileDiskURL(profile->id());
-    if (!ProfileDisk::diskExists(image)) {
-      try {
-        disk.createDisk(profile->id(), image, kProfileDiskSizeGB);
-      } catch (const std::exception& error) {
-        automationLog("Failed to create persistent disk: " + AppState::localizedMessage(error));
-        co_return std::nullopt;
-      }
+    if (!secrets->diskExisted && secrets->diskCreationError) {
+      automationLog("Failed to create persistent disk: " + AppState::localizedMessage(secrets->diskCreationError));
+      co_return std::nullopt;
     }
-    if (!ProfileDisk::diskExists(image)) {
+    if (!secrets->diskExists) {
       automationLog("Failed to create persistent disk: " + image.string() + " is missing");
       co_return std::nullopt;
     }
     profileImageDir = profiles.profileImageDir(profile->id());
     if (profile->settings.encryptOnDisk) {
-      try {
-        profileDiskKey = disk.keyForProfile(profile->id());
-      } catch (const std::exception& error) {
-        automationLog("Failed to get the disk key of profile '" + profile->name + "': " + AppState::localizedMessage(error));
+      if (!secrets->diskKey) {
+        automationLog("Failed to get the disk key of profile '" + profile->name +
+                      "': " + AppState::localizedMessage(secrets->diskKeyError));
         co_return std::nullopt;
       }
+      profileDiskKey = secrets->diskKey;
     }
   }
 

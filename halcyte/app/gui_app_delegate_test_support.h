@@ -118,12 +118,14 @@ struct DelegateFixture : AppStateFixture {
   std::shared_ptr<GUIAppDelegate> delegate;
   // Changes the delegate's environment before it is built.
   std::function<void(GUIAppDelegate::Environment&)> customizeDelegate;
+  // The delegate's keychain in place of the state's in-memory one.
+  Keychain* delegateKeychain = nullptr;
 
   GUIAppDelegate::Environment delegateEnvironment() {
     auto source = std::make_unique<ManualPathSource>(startLog);
     pathSource = source.get();
     watcher = std::make_unique<HostNetworkWatcher>(executor, std::move(source));
-    GUIAppDelegate::Environment env{executor, defaults, host, keychain, alerts};
+    GUIAppDelegate::Environment env{executor, defaults, host, delegateKeychain ? *delegateKeychain : keychain, alerts};
     env.makeSession = sessionFactory.factory();
     env.networkWatcher = watcher.get();
     env.healer = healer;

@@ -7,7 +7,10 @@
 #include <QScreen>
 #include <QVBoxLayout>
 
+#include <stdexcept>
+
 #include "Platform/core/log.h"
+#include "Platform/keychain/keychain_worker.h"
 #include "SandboxEngine/profiles/profile_disk.h"
 #include "SandboxEngine/profiles/profile_prefs.h"
 #include "SandboxEngine/profiles/vm_config_inputs.h"
@@ -187,52 +190,112 @@ void GUIAppDelegate::openNewBrowser(const Profile& requested, std::optional<std:
 
   state_->setIsLaunching(true);
   state_->profileManager().markUsed(profile.id());
-  auto request = prepareProfileWindow(profile, initialURL, networkOverride);
-  if (!request) return;
-  spawn(profileClaim(weak_from_this(), std::make_shared<ProfileWindowRequest>(std::move(*request))));
+
+  // A first pass of the configuration notes the secrets it reads; they and
+  // the persistent disk are read on the keychain worker before the window
+  // goes on. A profile that needs neither goes on at once.
+  auto wanted = std::make_shared<KeychainSnapshot>();
+  (void)configurationFor(profile, initialURL, networkOverride, *wanted);
+  std::optional<ProfileWindowSecrets::DiskRequest> disk;
+  if (profile.settings.persistent) {
+    disk = ProfileWindowSecrets::DiskRequest{state_->profileManager().profileDiskURL(profile.id()), kProfileDiskSizeGB,
+                                             profile.settings.encryptOnDisk};
+  }
+  if (ProfileWindowSecrets::nothingToGather(*wanted, disk)) {
+    ProfileWindowSecrets secrets;
+    secrets.vpn = wanted;
+    auto request = prepareProfileWindow(profile, initialURL, networkOverride, secrets);
+    if (!request) return;
+    spawn(profileClaim(weak_from_this(), std::make_shared<ProfileWindowRequest>(std::move(*request))));
+    return;
+  }
+  spawn(profileOpen(weak_from_this(), profile, initialURL, networkOverride, std::move(wanted), std::move(disk)));
 }
 
-std::optional<GUIAppDelegate::ProfileWindowRequest> GUIAppDelegate::prepareProfileWindow(
-    const Profile& profile, const std::optional<std::string>& initialURL,
-    const std::optional<std::string>& networkOverride) {
-  VPNKeychain secrets(env_.keychain);
+VMConfig GUIAppDelegate::configurationFor(const Profile& profile, const std::optional<std::string>& initialURL,
+                                          const std::optional<std::string>& networkOverride, Keychain& keychain) {
+  VPNKeychain secrets(keychain);
   VMConfigInputs inputs{secrets, env_.defaults, env_.host, HostFacts::current(), environmentSwitch("HALCYTE_TEST_SUITE")};
   VMConfig config = profile.settings.toVMConfig(profile.id(), inputs);
   config = state_->sharedWindowConfig(state_->applyingSessionOverrides(std::move(config)));
   if (networkOverride) config.networkInterface = *networkOverride;
   if (initialURL) config.homePage = *initialURL;
+  return config;
+}
+
+Task<void> GUIAppDelegate::profileOpen(std::weak_ptr<GUIAppDelegate> weak, Profile profile,
+                                       std::optional<std::string> initialURL,
+                                       std::optional<std::string> networkOverride,
+                                       std::shared_ptr<KeychainSnapshot> wanted,
+                                       std::optional<ProfileWindowSecrets::DiskRequest> disk) {
+  auto self = weak.lock();
+  if (!self) co_return;
+  auto& executor = self->env_.executor;
+  Keychain& keychain = self->env_.keychain;
+  self.reset();  // the delegate is not kept alive by the keyring
+  auto gathering = KeychainWorker::shared().perform<std::shared_ptr<ProfileWindowSecrets>>(
+      executor, [&keychain, id = profile.id(), wanted, disk] {
+        return ProfileWindowSecrets::gather(keychain, id, wanted, disk);
+      });
+  auto gathered = co_await gathering;
+  self = weak.lock();
+  if (!self) co_return;
+
+  std::function<void()> retry = [weak, profile, initialURL, networkOverride] {
+    if (auto self = weak.lock()) self->openNewBrowser(profile, initialURL, networkOverride);
+  };
+  if (!gathered) {
+    // Without its secrets the window would boot with its VPN or disk missing:
+    // it does not open, and the user is told why.
+    logLine("Profile", "Could not read the secrets of '" + profile.name + "': " + gathered.error().detail);
+    self->state_->setIsLaunching(false);
+    self->showSessionError(std::make_exception_ptr(std::runtime_error(gathered.error().description())), retry);
+    co_return;
+  }
+  if (!self->state_->profileManager().profile(profile.id())) {
+    logLine("Profile", "'" + profile.name + "' was deleted before its window opened");
+    self->state_->setIsLaunching(false);
+    co_return;
+  }
+  auto request = self->prepareProfileWindow(profile, initialURL, networkOverride, *gathered.value());
+  if (!request) co_return;
+  auto claiming = profileClaim(weak, std::make_shared<ProfileWindowRequest>(std::move(*request)));
+  co_await claiming;
+}
+
+std::optional<GUIAppDelegate::ProfileWindowRequest> GUIAppDelegate::prepareProfileWindow(
+    const Profile& profile, const std::optional<std::string>& initialURL,
+    const std::optional<std::string>& networkOverride, const ProfileWindowSecrets& secrets) {
+  VMConfig config = configurationFor(profile, initialURL, networkOverride, *secrets.vpn);
 
   ProfileWindowRequest request{profile, initialURL, networkOverride, std::move(config)};
   if (profile.settings.virusTotalEnabled) request.virusTotalAPIKey = profile.settings.virusTotalAPIKey;
 
   if (profile.settings.persistent) {
     auto& profiles = state_->profileManager();
-    ProfileDisk disk(env_.keychain);
     auto image = profiles.profileDiskURL(profile.id());
-    bool existed = ProfileDisk::diskExists(image);
+    bool existed = secrets.diskExisted;
     if (!existed) {
-      try {
-        disk.createDisk(profile.id(), image, kProfileDiskSizeGB);
+      if (secrets.diskCreationError) {
+        logLine("Profile", "Failed to create persistent disk: " + AppState::localizedMessage(secrets.diskCreationError));
+      } else if (secrets.diskExists) {
         logLine("Profile", "Created persistent disk for '" + profile.name + "' at " + image.string());
-      } catch (const std::exception& error) {
-        logLine("Profile", "Failed to create persistent disk: " + AppState::localizedMessage(error));
       }
     }
-    if (ProfileDisk::diskExists(image)) {
+    if (secrets.diskExists) {
       request.profileImageDir = profiles.profileImageDir(profile.id());
       if (profile.settings.encryptOnDisk) {
-        try {
-          request.profileDiskKey = disk.keyForProfile(profile.id());
-        } catch (...) {
+        if (!secrets.diskKey) {
           // Without its key the encrypted disk would be unusable or used in
           // the clear: the window does not open, and the user is told why.
           state_->setIsLaunching(false);
           std::weak_ptr<GUIAppDelegate> weak = weak_from_this();
-          showSessionError(std::current_exception(), [weak, profile, initialURL, networkOverride] {
+          showSessionError(secrets.diskKeyError, [weak, profile, initialURL, networkOverride] {
             if (auto self = weak.lock()) self->openNewBrowser(profile, initialURL, networkOverride);
           });
           return std::nullopt;
         }
+        request.profileDiskKey = secrets.diskKey;
       }
     }
     if (existed && request.profileImageDir) {

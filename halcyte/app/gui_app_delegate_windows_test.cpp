@@ -274,6 +274,8 @@ TEST_P(DelegateEncryptedDisk, NeedsItsKey) {
     EXPECT_EQ((*key)->size(), 64u);
     return;
   }
+  // The key is asked for on the keychain worker: the answer comes on a later turn of the loop.
+  ASSERT_TRUE(pumpUntil([&] { return !alerts.shown().empty(); }));
   EXPECT_FALSE(state->isLaunching());
   EXPECT_EQ(claimsStarted(), 0u);
   ASSERT_EQ(alerts.shown().size(), 1u);

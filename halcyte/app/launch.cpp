@@ -138,7 +138,7 @@ void Launch::run(const Options& options) {
   delegateEnvironment.makeProfileEditor = [&, state](GUIAppDelegate& delegate) {
     return std::make_unique<QtProfileEditorController>(QtProfileEditorController::Environment{
         state, std::make_shared<DelegateProfileEditorHost>(delegate.weak_from_this()), alerts, keychain,
-        ProfileSettingsView::applicationFactory(executor, UserDefaults::standard(), alerts)});
+        ProfileSettingsView::applicationFactory(executor, UserDefaults::standard(), alerts), &executor});
   };
   delegateEnvironment.automationTokenPath = automationTokenPath();
   delegateEnvironment.terminate = [] { QApplication::exit(0); };

@@ -118,7 +118,11 @@ ChainTrust evaluateServerChain(const std::vector<CertificateRef>& chain, const s
   if (chain.empty()) return {false, "no certificate"};
   StorePtr store(X509_STORE_new(), X509_STORE_free);
   if (!store) return {false, "the certificate store is unavailable"};
-  if (anchors.systemStore) X509_STORE_set_default_paths(store.get());
+  if (anchors.systemStore && anchors.systemRoots) {
+    for (const auto& root : *anchors.systemRoots) X509_STORE_add_cert(store.get(), root.get());
+  } else if (anchors.systemStore) {
+    X509_STORE_set_default_paths(store.get());
+  }
   for (const auto& pem : anchors.customRootPEMs) {
     std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
     while (X509* root = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {

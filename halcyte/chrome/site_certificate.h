@@ -48,11 +48,16 @@ struct ChainTrust {
 struct TrustAnchors {
   bool systemStore = true;                 // the host's default certificate store
   std::vector<std::string> customRootPEMs;  // the profile's extra roots
+  // The system store's roots read beforehand (SystemTrustStore). When
+  // systemStore is set without them, the store is read from disk during the
+  // evaluation.
+  std::shared_ptr<const std::vector<CertificateRef>> systemRoots;
 };
 
 // Verifies `chain` (leaf first, the rest as intermediates) for a TLS server
 // named `host` at `when` (now when none): the chain must lead to a trusted
-// root and the leaf must match the host (name or IP address).
+// root and the leaf must match the host (name or IP address). Touches no
+// disk when the anchors carry their system roots.
 ChainTrust evaluateServerChain(const std::vector<CertificateRef>& chain, const std::string& host,
                                const TrustAnchors& anchors, std::optional<std::time_t> when = std::nullopt);
 

@@ -112,6 +112,7 @@ TEST_F(ProfileEditorController, NewProfileWindowCreatesAndOpensTheSettings) {
   form->createButton()->click();
   EXPECT_EQ(controller->newProfileWindow(), nullptr);
   EXPECT_EQ(names(), (std::vector<std::string>{"Home", "Travel"}));
+  waitForSettings();
   ASSERT_EQ(settingsViews.size(), 1u);
   EXPECT_EQ(settingsViews[0].draft.name, "Travel");
   EXPECT_EQ(settingsViews[0].draft.color, Color::red);

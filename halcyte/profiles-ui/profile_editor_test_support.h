@@ -75,6 +75,8 @@ struct ProfileEditorFixture : AppStateFixture {
   InMemoryManagedProfileSource managed;
   std::vector<ProfileSettingsInputs> settingsViews;  // every editor built, in order
   std::unique_ptr<QtProfileEditorController> controller;
+  // The controller's keychain in place of the state's in-memory one.
+  Keychain* controllerKeychain = nullptr;
 
   void SetUp() override {
     AppStateFixture::SetUp();
@@ -82,6 +84,7 @@ struct ProfileEditorFixture : AppStateFixture {
     customize = [this](AppState::Environment& env) { env.managedSource = &managed; };
   }
   void TearDown() override {
+    if (controller) waitForSettings();  // the keychain worker's answer comes before the fixture goes
     controller.reset();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     AppStateFixture::TearDown();
@@ -96,10 +99,23 @@ struct ProfileEditorFixture : AppStateFixture {
   void makeController() {
     makeEmptyStore();
     controller = std::make_unique<QtProfileEditorController>(QtProfileEditorController::Environment{
-        state, hostOwner, alerts, keychain, [this](ProfileSettingsInputs inputs) {
+        state, hostOwner, alerts, controllerKeychain ? *controllerKeychain : keychain, [this](ProfileSettingsInputs inputs) {
           settingsViews.push_back(inputs);
           return std::make_unique<QWidget>();
-        }});
+        }, &executor});
+  }
+
+  // Asks for a profile's settings and runs the main sequence until the panel
+  // has its secrets from the keychain worker.
+  void presentSettings(const Profile& profile, const std::optional<std::string>& category) {
+    controller->presentSettings(profile, category);
+    waitForSettings();
+  }
+  void waitForSettings() {
+    ASSERT_TRUE(waitUntil([&] {
+      executor.runPending();
+      return !controller->settingsPending();
+    }));
   }
 
   Profile addProfile(const std::string& name, std::optional<ProfileColor> color = std::nullopt,

@@ -92,9 +92,11 @@ void ProfileSettingsModel::save() {
     notify({Field::showVirusTotalKeyError});
     return;
   }
+  if (savingVPNSecrets_) return;
   // The secrets reach the keyring first: a refusal hands nothing over.
-  if (!saveVPNSecrets()) return;
-  if (inputs_.onSave) inputs_.onSave(draft_);
+  saveVPNSecrets([this] {
+    if (inputs_.onSave) inputs_.onSave(draft_);
+  });
 }
 
 void ProfileSettingsModel::cancel() {

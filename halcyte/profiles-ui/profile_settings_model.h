@@ -320,6 +320,8 @@ class ProfileSettingsModel {
   void importClientCertificate(FileChooser& chooser);
   // Why Save could not write the secrets; the panel stays open.
   const std::optional<KeychainFailure>& vpnSecretsSaveFailure() const { return vpnSecretsSaveFailure_; }
+  // Save is writing the VPN secrets; a further Save waits for it.
+  bool savingVPNSecrets() const { return savingVPNSecrets_; }
   void acknowledgeVPNSecretsSaveFailure();
 
   // ---- Enterprise (enterprise_settings_rules.cpp)
@@ -390,13 +392,15 @@ class ProfileSettingsModel {
   std::optional<DiskDeletionFailure> diskDeletionFailure_;
 
   void finishKeyCheck(const Result<void, std::string>& outcome);
-  // Writes the changed VPN secrets; false (with the failure recorded) when the keyring refused.
-  bool saveVPNSecrets();
+  // Writes the changed VPN secrets on the keychain worker, then runs `then`;
+  // a refusing or silent keyring records the failure instead.
+  void saveVPNSecrets(std::function<void()> then);
   void extensionsStateChanged();
   void proxyHostCheckChanged();
 
   VPNSecrets vpnSecrets_;
   std::optional<KeychainFailure> vpnSecretsSaveFailure_;
+  bool savingVPNSecrets_ = false;
   std::unique_ptr<ExtensionsPageState> extensions_;
   std::unique_ptr<ProxyHostCheck> proxyHostCheck_;
   void defaultsChanged(const std::string& key);

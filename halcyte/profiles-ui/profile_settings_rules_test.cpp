@@ -3,10 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include "Platform/keychain/keychain_worker.h"
 #include "SandboxEngine/bridges/vpn_keychain.h"
 #include "halcyte/profiles-ui/profile_settings_model.h"
 #include "testing/fake_main_executor.h"
+#include "testing/hanging_keychain.h"
 #include "testing/memory_keychain.h"
+#include "testing/test_support.h"
 
 namespace halcyte {
 namespace {
@@ -52,6 +55,14 @@ class ProfileSettingsRulesTest : public ::testing::Test {
     auto done = std::move(requests.front());
     requests.erase(requests.begin());
     done();
+  }
+
+  // Save writes the secrets on the keychain worker: runs the loop until it is done.
+  void finishSave(ProfileSettingsModel& model) {
+    ASSERT_TRUE(testing::waitUntil([&] {
+      main.runPending();
+      return !model.savingVPNSecrets();
+    }));
   }
 
   testing::FakeMainExecutor main;
@@ -276,6 +287,7 @@ TEST_F(ProfileSettingsRulesTest, SecretsReachTheKeyringOnlyOnSave) {
 
   keychain.failWrites = true;
   model->save();
+  finishSave(*model);
   EXPECT_TRUE(saved.empty()) << "a refusing keyring keeps the panel open";
   ASSERT_TRUE(model->vpnSecretsSaveFailure());
   EXPECT_EQ(store.retrieve(id, VPNKeychain::openVPNPassword), "old");
@@ -284,6 +296,8 @@ TEST_F(ProfileSettingsRulesTest, SecretsReachTheKeyringOnlyOnSave) {
   keychain.failWrites = false;
   model->setVPNSecret(Secret::openVPNPassword, "");
   model->save();
+  EXPECT_TRUE(saved.empty()) << "the panel stays until the keyring has answered";
+  finishSave(*model);
   ASSERT_EQ(saved.size(), 1u);
   EXPECT_EQ(store.retrieve(id, VPNKeychain::openVPNPassword), std::nullopt) << "emptied: removed";
   EXPECT_EQ(store.retrieve(id, VPNKeychain::ikev2PSK), "psk");
@@ -293,7 +307,31 @@ TEST_F(ProfileSettingsRulesTest, SecretsReachTheKeyringOnlyOnSave) {
   refused->editSettings([](ProfileSettings& s) { s.virusTotalEnabled = true; });
   refused->setVPNSecret(Secret::ikev2Password, "p");
   refused->save();
+  EXPECT_FALSE(refused->savingVPNSecrets());
   EXPECT_EQ(store.retrieve(refused->draft().id(), VPNKeychain::ikev2Password), std::nullopt);
+}
+
+// A keyring that does not answer never holds up Save's caller: the panel
+// stays open, a second Save waits for the first, and the time-out shows as
+// the save's failure with the edits kept.
+TEST_F(ProfileSettingsRulesTest, SaveAgainstASilentKeyringEndsInATimeOut) {
+  testing::HangingKeychain silent;
+  auto in = inputs();
+  in.keychain = &silent;
+  auto model = make(in, SettingsCategory::vpnAds);
+  model->setVPNSecret(Secret::ikev2PSK, "psk");
+  silent.hang();
+  model->save();
+  model->save();
+  EXPECT_TRUE(model->savingVPNSecrets());
+  EXPECT_TRUE(testing::waitUntil([&] { return silent.calls() == 1; }));
+  main.advance(KeychainWorker::shared().timeLimit());
+  EXPECT_FALSE(model->savingVPNSecrets());
+  ASSERT_TRUE(model->vpnSecretsSaveFailure());
+  EXPECT_EQ(model->vpnSecretsSaveFailure()->error, KeychainError::timedOut);
+  EXPECT_TRUE(saved.empty());
+  EXPECT_EQ(model->vpnSecrets().value(Secret::ikev2PSK), "psk") << "the edits stay";
+  silent.release();
 }
 
 }  // namespace

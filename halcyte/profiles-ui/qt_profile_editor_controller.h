@@ -27,6 +27,7 @@
 #include "halcyte/app/alert_presenter.h"
 #include "halcyte/app/app_state.h"
 #include "halcyte/app/profile_editor_controller.h"
+#include "Platform/core/main_executor.h"
 #include "halcyte/profiles-ui/profile_editor_host.h"
 #include "halcyte/profiles-ui/profile_settings_inputs.h"
 
@@ -56,6 +57,8 @@ class QtProfileEditorController final : public ProfileEditorController {
     Keychain& keychain;
     // The settings editor's content; the stand-in editor by default.
     ProfileSettingsViewFactory makeSettingsView;
+    // The main sequence, on which the keyring's answers arrive.
+    MainExecutor* executor = nullptr;
   };
 
   explicit QtProfileEditorController(Environment environment);
@@ -83,6 +86,8 @@ class QtProfileEditorController final : public ProfileEditorController {
   QWidget* pickerWindow() const { return pickerWindow_.get(); }
   QWidget* newProfileWindow() const { return newProfileWindow_.get(); }
   QWidget* settingsPanel() const { return settingsPanel_.get(); }
+  // A panel waits for its secrets from the keyring.
+  bool settingsPending() const { return settingsPending_; }
 
  private:
   // Confirms and deletes several profiles at once (the Profiles window's Delete Selected).
@@ -91,7 +96,9 @@ class QtProfileEditorController final : public ProfileEditorController {
   void deleteProfiles(const std::vector<Profile>& profiles, const std::set<UUID>& requested);
   void afterDeletion(const std::set<UUID>& deleted);
   void closeNewProfileWindow();
-  void buildSettingsPanel(const Profile& profile, const std::optional<std::string>& category);
+  void readSecretsThenBuild(const Profile& profile, const std::optional<std::string>& category);
+  void buildSettingsPanel(const Profile& profile, const std::optional<std::string>& category,
+                          ProfileSettingsInputs::Secrets secrets);
   void saveSettings(const Profile& original, const Profile& edited);
   void closeSettingsPanel();
   void offerSessionRestart(const Profile& profile);
@@ -104,6 +111,8 @@ class QtProfileEditorController final : public ProfileEditorController {
   // The profile of the open panel and whether its draft was changed.
   std::optional<UUID> settingsProfileID_;
   bool settingsEdited_ = false;
+  std::uint64_t settingsRequest_ = 0;  // the latest request to show a panel
+  bool settingsPending_ = false;
   // Expires with the controller; the windows' callbacks check it first.
   std::shared_ptr<int> lifetime_ = std::make_shared<int>(0);
 };

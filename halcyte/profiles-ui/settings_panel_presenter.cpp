@@ -3,9 +3,12 @@
 // Cancel and the close button, and what a second request does to an open panel.
 
 #include <QCoreApplication>
+#include <cstdint>
 #include <filesystem>
 
 #include "Platform/core/log.h"
+#include "Platform/keychain/keychain_snapshot.h"
+#include "Platform/keychain/keychain_worker.h"
 #include "SandboxEngine/bridges/vpn_keychain.h"
 #include "SandboxEngine/profiles/profile_disk.h"
 #include "halcyte/profiles-ui/profile_editor_alerts.h"
@@ -13,6 +16,7 @@
 #include "halcyte/profiles-ui/profile_windows.h"
 #include "halcyte/profiles-ui/qt_profile_editor_controller.h"
 #include "halcyte/profiles-ui/settings_window_delegate.h"
+#include "halcyte/profiles-ui/vpn_secrets.h"
 
 namespace halcyte {
 namespace {
@@ -60,10 +64,38 @@ void QtProfileEditorController::presentSettings(const Profile& profile, const st
       }
     }
   }
-  buildSettingsPanel(profile, category);
+  readSecretsThenBuild(profile, category);
 }
 
-void QtProfileEditorController::buildSettingsPanel(const Profile& profile, const std::optional<std::string>& category) {
+void QtProfileEditorController::readSecretsThenBuild(const Profile& profile,
+                                                     const std::optional<std::string>& category) {
+  // The panel opens once its secrets are read on the keychain worker; a
+  // later request supersedes this one.
+  std::uint64_t request = ++settingsRequest_;
+  settingsPending_ = true;
+  auto snapshot = std::make_shared<KeychainSnapshot>();
+  (void)loadSecrets(*snapshot, profile.id());
+  std::weak_ptr<int> alive = lifetime_;
+  Keychain& keychain = env_.keychain;
+  KeychainWorker::shared().run<void>(
+      *env_.executor, [snapshot, &keychain] { return snapshot->fill(keychain); },
+      [this, alive, request, snapshot, profile, category](Result<void, KeychainFailure> read) {
+        if (alive.expired() || request != settingsRequest_) return;
+        settingsPending_ = false;
+        if (!read && read.error().error != KeychainError::unavailable) {
+          // The panel still opens, without the secrets: Save writes only the ones typed anew.
+          logLine("ProfileEditor", "could not read the VPN secrets: " + read.error().detail);
+          env_.alerts.runModal(VPNSecrets::readFailedAlert(read.error()));
+          if (alive.expired() || request != settingsRequest_) return;
+        }
+        if (!env_.state->profileManager().profile(profile.id())) return;  // deleted meanwhile
+        buildSettingsPanel(profile, category,
+                           read ? loadSecrets(*snapshot, profile.id()) : ProfileSettingsInputs::Secrets{});
+      });
+}
+
+void QtProfileEditorController::buildSettingsPanel(const Profile& profile, const std::optional<std::string>& category,
+                                                   ProfileSettingsInputs::Secrets secrets) {
   closeSettingsPanel();  // without Cancel: nothing is saved
   ProfileManager& store = env_.state->profileManager();
   const UUID id = profile.id();
@@ -99,7 +131,7 @@ void QtProfileEditorController::buildSettingsPanel(const Profile& profile, const
     if (!alive.expired() && settingsProfileID_ == id) settingsEdited_ = true;
   };
   inputs.initialCategory = settingsCategory(category);
-  inputs.secrets = loadSecrets(env_.keychain, id);
+  inputs.secrets = std::move(secrets);
   inputs.keychain = &env_.keychain;
   bool readOnly = inputs.isReadOnly;
 

@@ -29,7 +29,7 @@ TEST_F(SettingsPanel, OpensOnTheCategoryNamedExactly) {
   };
   for (const auto& c : cases) EXPECT_EQ(settingsCategory(c.name), c.expected) << c.name.value_or("(none)");
   makeController();
-  controller->presentSettings(addProfile("Work"), "network");
+  presentSettings(addProfile("Work"), "network");
   ASSERT_EQ(settingsViews.size(), 1u);
   EXPECT_EQ(settingsViews[0].initialCategory, SettingsCategory::network);
 }
@@ -49,7 +49,7 @@ TEST_F(SettingsPanel, BuildsTheEditorFromTheStoreSessionsAndKeychain) {
   std::ofstream(disk) << "x";
   host->addSession(work.id());
 
-  controller->presentSettings(work, std::nullopt);
+  presentSettings(work, std::nullopt);
   ASSERT_EQ(settingsViews.size(), 1u);
   const auto& inputs = settingsViews[0];
   EXPECT_EQ(inputs.draft, work);
@@ -63,7 +63,7 @@ TEST_F(SettingsPanel, BuildsTheEditorFromTheStoreSessionsAndKeychain) {
   EXPECT_EQ(panel->windowTitle(), "Profile Settings \u2014 Work");
   EXPECT_EQ(panel->size(), QSize(680, 560));
 
-  controller->presentSettings(*state->profileManager().profile(corp), std::nullopt);
+  presentSettings(*state->profileManager().profile(corp), std::nullopt);
   ASSERT_EQ(settingsViews.size(), 2u);
   EXPECT_TRUE(settingsViews[1].isReadOnly);
   EXPECT_FALSE(settingsViews[1].hasActiveSession);
@@ -92,7 +92,7 @@ TEST_F(SettingsPanel, SaveStoresAndOffersToRestartTheAffectedSessions) {
     host->open.clear();
     host->addSession(UUID::random());  // another profile's session is never offered
     for (int i = 0; i < c.sessions; ++i) host->addSession(profile.id());
-    controller->presentSettings(profile, std::nullopt);
+    presentSettings(profile, std::nullopt);
     Profile edited = settingsViews.back().draft;
     edited.name = "Renamed";
     if (c.changeSettings) edited.settings.homePage = "https://example.org/";
@@ -121,7 +121,7 @@ TEST_F(SettingsPanel, RestartGoesThroughTheSessionsInOrder) {
   auto first = host->addSession(profile.id());
   host->addSession(UUID::random());
   auto second = host->addSession(profile.id());
-  controller->presentSettings(profile, std::nullopt);
+  presentSettings(profile, std::nullopt);
   Profile edited = settingsViews.back().draft;
   edited.settings.enableAudio = !edited.settings.enableAudio;
   alerts.answer(0);
@@ -141,7 +141,7 @@ TEST_F(SettingsPanel, CloseButtonCancelsAndDeletingTheDiskKeepsThePanel) {
   auto disk = state->profileManager().profileDiskURL(profile.id());
   std::filesystem::create_directories(disk.parent_path());
   std::ofstream(disk) << "x";
-  controller->presentSettings(profile, std::nullopt);
+  presentSettings(profile, std::nullopt);
   QWidget* panel = controller->settingsPanel();
   auto version = state->profileVersion();
   EXPECT_TRUE(settingsViews.back().onDeleteProfileDisk());
@@ -171,13 +171,13 @@ TEST_F(SettingsPanel, AnotherRequestKeepsUnsavedEditsUnlessDiscarded) {
   makeController();
   auto a = addProfile("Alpha");
   auto b = addProfile("Beta");
-  controller->presentSettings(a, std::nullopt);
+  presentSettings(a, std::nullopt);
   QWidget* panel = controller->settingsPanel();
-  controller->presentSettings(a, "privacy");
+  presentSettings(a, "privacy");
   EXPECT_EQ(controller->settingsPanel(), panel);
   EXPECT_EQ(settingsViews.size(), 1u);
 
-  controller->presentSettings(b, std::nullopt);
+  presentSettings(b, std::nullopt);
   EXPECT_TRUE(alerts.shown().empty()) << "nothing to lose";
   ASSERT_EQ(settingsViews.size(), 2u);
   EXPECT_EQ(settingsViews[1].draft.id(), b.id());
@@ -186,7 +186,7 @@ TEST_F(SettingsPanel, AnotherRequestKeepsUnsavedEditsUnlessDiscarded) {
   settingsViews[1].onEdited();
   panel = controller->settingsPanel();
   alerts.answer(1);  // Keep Editing
-  controller->presentSettings(a, std::nullopt);
+  presentSettings(a, std::nullopt);
   ASSERT_EQ(alerts.shown().size(), 1u);
   EXPECT_EQ(alerts.shown()[0].alert.messageText, "Discard your changes to \u201CBeta\u201D?");
   EXPECT_EQ(alerts.shown()[0].alert.buttons[0], "Discard");
@@ -194,7 +194,7 @@ TEST_F(SettingsPanel, AnotherRequestKeepsUnsavedEditsUnlessDiscarded) {
   EXPECT_EQ(settingsViews.size(), 2u);
 
   alerts.answer(0);  // Discard
-  controller->presentSettings(a, std::nullopt);
+  presentSettings(a, std::nullopt);
   EXPECT_EQ(settingsViews.size(), 3u);
   EXPECT_EQ(settingsViews[2].draft.id(), a.id());
   settle();

@@ -67,4 +67,17 @@ Alert VPNSecrets::saveFailedAlert(const KeychainFailure& failure) {
   return alert;
 }
 
+Alert VPNSecrets::readFailedAlert(const KeychainFailure& failure) {
+  Alert alert;
+  alert.style = Alert::Style::warning;
+  alert.messageText =
+      QCoreApplication::translate("ProfileSettings", "The VPN passwords could not be read from your keyring").toStdString();
+  alert.informativeText =
+      QCoreApplication::translate("ProfileSettings", "%1 The settings open without them; a password you enter replaces the stored one.")
+          .arg(QString::fromStdString(failure.description()))
+          .toStdString();
+  alert.buttons = {QCoreApplication::translate("ProfileSettings", "OK").toStdString()};
+  return alert;
+}
+
 }  // namespace halcyte

@@ -45,6 +45,8 @@ class VPNSecrets {
 
   // The alert of a failed save: it names the keyring and its failure.
   static Alert saveFailedAlert(const KeychainFailure& failure);
+  // The alert of secrets that could not be read when the settings opened.
+  static Alert readFailedAlert(const KeychainFailure& failure);
 
  private:
   static std::size_t index(Secret secret) { return std::size_t(secret); }

@@ -2,6 +2,7 @@
 // memory check), the configuration and certificate imports, and the VPN
 // secrets, which stay in the panel until Save writes them to the keyring.
 
+#include "Platform/keychain/keychain_worker.h"
 #include "halcyte/profiles-ui/profile_settings_model.h"
 #include "halcyte/profiles-ui/settings_page_rules.h"
 
@@ -63,15 +64,32 @@ void ProfileSettingsModel::importClientCertificate(FileChooser& chooser) {
   notify({Field::secrets});
 }
 
-bool ProfileSettingsModel::saveVPNSecrets() {
-  if (!vpnSecrets_.hasChanges()) return true;
-  auto saved = inputs_.keychain
-                   ? vpnSecrets_.save(*inputs_.keychain, draft_.id())
-                   : Result<void, KeychainFailure>(fail(KeychainFailure{KeychainError::unavailable, "no keyring"}));
-  if (saved) return true;
-  vpnSecretsSaveFailure_ = saved.error();
-  notify({Field::vpnSecretsSaveFailure});
-  return false;
+void ProfileSettingsModel::saveVPNSecrets(std::function<void()> then) {
+  if (!vpnSecrets_.hasChanges()) return then();
+  if (!inputs_.keychain) {
+    vpnSecretsSaveFailure_ = KeychainFailure{KeychainError::unavailable, "no keyring"};
+    notify({Field::vpnSecretsSaveFailure});
+    return;
+  }
+  // The keyring may take its time (an unlock prompt): the writes run on the
+  // keychain worker, on a copy whose saved state comes back on success.
+  savingVPNSecrets_ = true;
+  auto writing = std::make_shared<VPNSecrets>(vpnSecrets_);
+  Keychain& keychain = *inputs_.keychain;
+  std::weak_ptr<int> alive = lifetime();
+  KeychainWorker::shared().run<void>(
+      env_.executor, [writing, &keychain, id = draft_.id()] { return writing->save(keychain, id); },
+      [this, alive, writing, then = std::move(then)](Result<void, KeychainFailure> saved) {
+        if (alive.expired()) return;  // the panel is gone
+        savingVPNSecrets_ = false;
+        if (!saved) {
+          vpnSecretsSaveFailure_ = saved.error();
+          notify({Field::vpnSecretsSaveFailure});
+          return;
+        }
+        vpnSecrets_ = *writing;
+        then();
+      });
 }
 
 void ProfileSettingsModel::acknowledgeVPNSecretsSaveFailure() {

@@ -225,6 +225,7 @@ void SiteInfoPopover::load() {
   certChain_.clear();
   certError_.reset();
   trust_.reset();
+  trustWait_.reset();
   loadingCert_ = false;
   if (address_.connection != SiteAddress::Connection::https || !address_.origin) {
     refresh();
@@ -263,9 +264,40 @@ void SiteInfoPopover::applyChain(const std::vector<std::string>& blobs) {
     certError_ = "Couldn’t parse the certificate.";
   } else {
     certInfo_ = CertificateSummary::from(*certChain_.front());
-    trust_ = evaluateServerChain(certChain_, address_.host, context_.environment.trustAnchors);
+    evaluateTrust();
   }
   refresh();
+}
+
+void SiteInfoPopover::evaluateTrust() {
+  TrustAnchors anchors = context_.environment.trustAnchors;
+  if (anchors.systemStore && !anchors.systemRoots) anchors.systemRoots = SystemTrustStore::loaded();
+  if (!anchors.systemStore || anchors.systemRoots) {
+    trust_ = evaluateServerChain(certChain_, address_.host, anchors);
+    loadingCert_ = false;
+    if (chainVerdict_) chainVerdict_->setText(verdictText());
+    return;
+  }
+  // The system roots are still being read off the main sequence: the
+  // checking row stays until they are.
+  loadingCert_ = true;
+  std::weak_ptr<SiteInfoPopover*> alive = alive_;
+  std::uint64_t load = load_;
+  trustWait_ = SystemTrustStore::whenLoaded(context_.executor(), [alive, load](auto) {
+    auto popover = alive.lock();
+    if (!popover) return;
+    SiteInfoPopover& self = **popover;
+    if (self.load_ != load) return;  // superseded
+    self.evaluateTrust();
+    self.refresh();
+  });
+}
+
+QString SiteInfoPopover::verdictText() const {
+  if (!trust_) return tr("Checking the certificate…");
+  return trust_->trusted ? tr("This certificate is valid for %1.").arg(shown(address_.host))
+                         : tr("This certificate isn’t trusted for %1: %2.")
+                               .arg(shown(address_.host), QString::fromStdString(trust_->reason));
 }
 
 SiteInfoPopover::Security SiteInfoPopover::security() const {
@@ -372,11 +404,9 @@ QWidget* SiteInfoPopover::openCertificatePanel() {
   auto dialog = std::make_unique<QDialog>();
   dialog->setWindowTitle(tr("Certificate"));
   auto* column = new QVBoxLayout(dialog.get());
-  auto trust = evaluateServerChain(certChain_, address_.host, context_.environment.trustAnchors);
-  auto* verdict = new QLabel(trust.trusted ? tr("This certificate is valid for %1.").arg(shown(address_.host))
-                                           : tr("This certificate isn’t trusted for %1: %2.")
-                                                 .arg(shown(address_.host), QString::fromStdString(trust.reason)),
-                             dialog.get());
+  // The verdict of the popover's own check, against the roots read once.
+  auto* verdict = new QLabel(verdictText(), dialog.get());
+  chainVerdict_ = verdict;
   verdict->setWordWrap(true);
   column->addWidget(verdict);
   auto* list = new QListWidget(dialog.get());

@@ -13,6 +13,7 @@
 
 #include <QCoreApplication>
 #include <QFrame>
+#include <QPointer>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,6 +21,7 @@
 
 #include "halcyte/chrome/site_address.h"
 #include "halcyte/chrome/site_certificate.h"
+#include "halcyte/chrome/system_trust_store.h"
 #include "halcyte/chrome/views/chrome_context.h"
 
 class QLabel;
@@ -67,6 +69,9 @@ class SiteInfoPopover final : public QFrame {
  private:
   void load();
   void applyChain(const std::vector<std::string>& blobs);
+  // Checks certChain_ against the anchors once the system roots are read.
+  void evaluateTrust();
+  QString verdictText() const;
   void refresh();
   QWidget* heading(const QString& text);
 
@@ -81,6 +86,7 @@ class SiteInfoPopover final : public QFrame {
   bool loadingCert_ = false;
   std::uint64_t load_ = 0;  // the current load; replies of earlier ones are dropped
   std::shared_ptr<SiteInfoPopover*> alive_;
+  SystemTrustStore::Wait trustWait_;
 
   SymbolView* icon_;
   QLabel* title_label_;
@@ -98,6 +104,7 @@ class SiteInfoPopover final : public QFrame {
   QLabel* pageTitle_;
   QLabel* fullURL_;
   std::unique_ptr<QWidget> chainDialog_;
+  QPointer<QLabel> chainVerdict_;
 };
 
 // A chrome symbol drawn at its widget's size in one colour.

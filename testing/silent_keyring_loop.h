@@ -1,0 +1,85 @@
+#pragma once
+
+// What the tests against a silent keyring share: the private session with
+// the Secret Service that never answers, started once per test process
+// before anything talks to D-Bus, and the Qt event loop run with its
+// heartbeat while the manual-clock main sequence follows real time.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <thread>
+
+#include "Platform/keychain/keychain_worker.h"
+#include "testing/event_loop_heartbeat.h"
+#include "testing/fake_main_executor.h"
+#include "testing/silent_secret_service.h"
+#include "testing/test_support.h"
+
+namespace halcyte::testing {
+
+// How long the keyring stays silent before the caller's time limit: twenty
+// times the longest gap the loop may show.
+inline constexpr std::chrono::seconds kSilence{10};
+inline constexpr std::chrono::milliseconds kLongestAllowedGap{500};
+
+inline SilentSecretService& silentSecretService() {
+  static auto* service = [] {
+    auto* made = new SilentSecretService;
+    auto problem = made->start(HALCYTE_SILENT_SECRET_SERVICE_PATH);
+    EXPECT_EQ(problem, "");
+    std::atexit([] { silentSecretService().stop(); });
+    return made;
+  }();
+  return *service;
+}
+
+// Runs the Qt loop with `heartbeat` beating until `done` holds (or `limit`
+// passes), moving `executor`'s clock along with real time so that its
+// timers, the keyring's time limit among them, fall due as they would.
+inline bool runBeating(EventLoopHeartbeat& heartbeat, FakeMainExecutor& executor, const std::function<bool()>& done,
+                       std::chrono::milliseconds limit = kSilence + std::chrono::seconds(20)) {
+  auto last = std::chrono::steady_clock::now();
+  heartbeat.start();
+  bool held = EventLoopHeartbeat::runUntil(
+      [&] {
+        auto now = std::chrono::steady_clock::now();
+        executor.advance(now - last);
+        last = now;
+        return done();
+      },
+      limit);
+  heartbeat.stop();
+  return held;
+}
+
+// A test against the silent keyring: the session is up and the keyring's
+// time limit is the silence.
+struct SilentKeyringTest {
+  SilentKeyringTest() {
+    silentSecretService();
+    KeychainWorker::shared().setTimeLimit(kSilence);
+  }
+  ~SilentKeyringTest() { KeychainWorker::shared().setTimeLimit(KeychainWorker::kDefaultTimeLimit); }
+
+  // Before the test's main sequence goes: the calls still blocked on the
+  // stand-in fail, and the worker has answered everything handed to it.
+  static void drainKeychainWorker(FakeMainExecutor& executor) {
+    silentSecretService().stopStandIn();
+    bool drained = false;
+    KeychainWorker::shared().run<void>(
+        executor, [] { return Result<void, KeychainFailure>(); },
+        [&drained](Result<void, KeychainFailure>) { drained = true; });
+    EXPECT_TRUE(waitUntil(
+        [&] {
+          executor.runPending();
+          return drained;
+        },
+        std::chrono::seconds(60)));
+    EXPECT_EQ(silentSecretService().startStandIn(HALCYTE_SILENT_SECRET_SERVICE_PATH), "");
+  }
+};
+
+}  // namespace halcyte::testing
