@@ -12,6 +12,7 @@ class FakeFaceSwapModelDownloader final : public FaceSwapModelDownloader {
  public:
   bool modelsExist() override { return present; }
   bool isDownloading() override { return static_cast<bool>(done_); }
+  bool hasDownloadLocations() override { return located; }
   bool start(Progress progress, Completion done) override {
     ++starts;
     if (done_) return false;
@@ -33,6 +34,7 @@ class FakeFaceSwapModelDownloader final : public FaceSwapModelDownloader {
   }
 
   bool present = false;
+  bool located = true;  // the build set the models' download locations
   int starts = 0;
 
  private:

@@ -63,13 +63,13 @@ class FakeManagedSyncService final : public ManagedSyncService {
     auto done = std::move(syncs.front());
     syncs.pop_front();
     std::vector<ManagedProfile> profiles(profileCount);
-    done(nullptr, std::move(profiles));
+    done(nullptr, std::move(profiles), {});
   }
   void failSync(const std::string& message) {
     ASSERT_FALSE(syncs.empty()) << "no sync is running";
     auto done = std::move(syncs.front());
     syncs.pop_front();
-    done(std::make_exception_ptr(std::runtime_error(message)), {});
+    done(std::make_exception_ptr(std::runtime_error(message)), {}, {});
   }
   // Ends the oldest running sync with `profileCount` profiles from some
   // enrolments while another failed with `message`.
@@ -77,7 +77,21 @@ class FakeManagedSyncService final : public ManagedSyncService {
     ASSERT_FALSE(syncs.empty()) << "no sync is running";
     auto done = std::move(syncs.front());
     syncs.pop_front();
-    done(std::make_exception_ptr(std::runtime_error(message)), std::vector<ManagedProfile>(profileCount));
+    done(std::make_exception_ptr(std::runtime_error(message)), std::vector<ManagedProfile>(profileCount), {});
+  }
+  // Ends the oldest running sync as the engine's does: `profileCount`
+  // profiles and one outcome per enrolment. A revoked enrolment's record is
+  // removed, as the engine removes it.
+  void finishSyncWith(std::size_t profileCount, std::vector<InstallOutcome> installs) {
+    ASSERT_FALSE(syncs.empty()) << "no sync is running";
+    auto done = std::move(syncs.front());
+    syncs.pop_front();
+    std::exception_ptr first;
+    for (const auto& install : installs) {
+      if (install.revoked) store_.remove(install.installId);
+      if (install.error && !first) first = install.error;
+    }
+    done(first, std::vector<ManagedProfile>(profileCount), std::move(installs));
   }
   // Ends the oldest enrolment: stores its record (as `installId`) on success.
   void finishEnrolment(const std::string& installId) {

@@ -66,6 +66,22 @@ TEST(SavedPasswordStore, KeepsOneLabelledItemPerLoginOnTheKeyring) {
   secret_password_clear_sync(otherSchema(), nullptr, nullptr, "service", service.c_str(), nullptr);
 }
 
+// Host names are case-insensitive: a save under any spelling is found under
+// every other, and an item kept under an older spelling is still offered,
+// once per login.
+TEST(SavedPasswordStore, OneSiteWhateverItsLetterCase) {
+  testing::MemoryKeychain keychain;
+  SavedPasswordStore store(keychain);
+  ASSERT_TRUE(store.save("Shop.Example.COM", "alice", "pw"));
+  EXPECT_EQ(SavedPasswordStore::service("Shop.Example.COM"), "io.halcyte.saved-password.shop.example.com");
+  ASSERT_TRUE(keychain.read("io.halcyte.saved-password.shop.example.com", "alice").value());
+  ASSERT_TRUE(keychain.write("io.halcyte.saved-password.SHOP.example.com", "bob", "old"));
+  ASSERT_TRUE(keychain.write("io.halcyte.saved-password.SHOP.example.com", "alice", "older"));
+  using Found = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(store.search("shop.example.com"), (Found{{"alice", "pw"}}));
+  EXPECT_EQ(store.search("SHOP.example.com"), (Found{{"alice", "pw"}, {"bob", "old"}}));
+}
+
 TEST(SavedPasswordStore, FailuresAreEmptyOrFalse) {
   testing::MemoryKeychain keychain;
   SavedPasswordStore store(keychain);

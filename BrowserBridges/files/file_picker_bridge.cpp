@@ -60,6 +60,12 @@ FilePickerBridge::FilePickerBridge(SocketDevice& socketDevice, OpenPanel& panel,
   log("init: setting up vsock listener on port " + std::to_string(kPort));
 }
 
+FilePickerBridge::FilePickerBridge(SocketDevice& socketDevice, std::unique_ptr<OpenPanel> panel,
+                                   MainExecutor& mainExecutor, WorkerPool& workers)
+    : FilePickerBridge(socketDevice, *panel, mainExecutor, workers) {
+  ownPanel_ = std::move(panel);
+}
+
 FilePickerBridge::~FilePickerBridge() { stop(); }
 
 void FilePickerBridge::stop() {

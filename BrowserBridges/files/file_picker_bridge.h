@@ -64,6 +64,9 @@ class FilePickerBridge {
   // `panel` must outlive the bridge.
   FilePickerBridge(SocketDevice& socketDevice, OpenPanel& panel, MainExecutor& mainExecutor,
                    WorkerPool& workers = WorkerPool::shared());
+  // The same with a panel of the bridge's own, which goes with it.
+  FilePickerBridge(SocketDevice& socketDevice, std::unique_ptr<OpenPanel> panel, MainExecutor& mainExecutor,
+                   WorkerPool& workers = WorkerPool::shared());
   ~FilePickerBridge();  // stop()
   FilePickerBridge(const FilePickerBridge&) = delete;
   FilePickerBridge& operator=(const FilePickerBridge&) = delete;
@@ -107,6 +110,7 @@ class FilePickerBridge {
   void sendCancelResponse(const std::string& requestId);
   bool sendJSON(const nlohmann::json& message);
 
+  std::unique_ptr<OpenPanel> ownPanel_;  // none: the panel belongs to the creator
   OpenPanel& panel_;
   bool panelOpen_ = false;    // a panel is on screen
   bool pickActive_ = false;   // a pick is being served: its panel, or its file being sent

@@ -151,6 +151,11 @@ bool modelsExist(const fs::path& directory) {
   return fs::exists(directory / kArcfaceFileName, error) && fs::exists(directory / kInswapperFileName, error);
 }
 
+bool hasDownloadLocations(const ModelSource& source) {
+  auto located = [](const ModelFile& model) { return !model.url.empty() && model.size > 0 && model.sha256.size() == 64; };
+  return located(source.arcface) && located(source.inswapper);
+}
+
 void downloadModels(const std::function<void(double)>& progress, HTTPClient& client, const ModelSource& source,
                     const fs::path& directory) {
   fs::create_directories(directory);

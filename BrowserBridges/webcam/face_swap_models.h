@@ -41,6 +41,10 @@ std::filesystem::path modelsDirectory();
 // Both files exist in `directory` (only existence is checked). Any thread.
 bool modelsExist(const std::filesystem::path& directory = modelsDirectory());
 
+// Both files of `source` have a location, a size and a checksum: a
+// download can start. Any thread.
+bool hasDownloadLocations(const ModelSource& source);
+
 // Fetches both files, one after the other, replacing existing ones. Blocks:
 // run it on a worker thread. `progress` (any thread) runs from 0 to 0.5
 // during the first file, to 1.0 during the second, never backwards, and

@@ -37,7 +37,8 @@ class FileTransferBridge {
   static constexpr int kSendBufferBytes = 4 * 1024 * 1024;
 
   // Listens on `socketDevice` (which must outlive stop()); received files are
-  // spooled in `spoolDirectory`, which must exist and should be private.
+  // spooled in `spoolDirectory`, which must exist and should be private; an
+  // empty (or relative) one refuses every file.
   FileTransferBridge(SocketDevice& socketDevice, std::filesystem::path spoolDirectory, MainExecutor& mainExecutor,
                      WorkerPool& workers = WorkerPool::shared());
   ~FileTransferBridge();  // stop()

@@ -82,6 +82,11 @@ void FileTransferReceiver::handleMeta(std::string_view payload) {
     debug("FILE_META: rejected " + *name + " \u2014 size " + std::to_string(meta->size) + " exceeds limit");
     return;
   }
+  // Without a folder of its own a file would land in the working directory.
+  if (!spoolDirectory_.is_absolute()) {
+    logLine(kTag, "dropping transfer " + *name + ": there is no spool folder to keep it in");
+    return;
+  }
   // The spool file's name is ours; the guest's name is only reported.
   std::string pattern = (spoolDirectory_ / "halcyte-ft-XXXXXX").string();
   int fd = ::mkostemp(pattern.data(), O_CLOEXEC);  // mode 0600

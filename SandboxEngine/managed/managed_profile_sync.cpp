@@ -131,7 +131,7 @@ ManagedProfileSync::SyncReport ManagedProfileSync::syncAll() {
   for (const auto& install : installs) {
     InstallOutcome outcome{install.installId};
     try {
-      auto profiles = syncInstall(install.installId, false);
+      auto profiles = syncInstall(install.installId, false, &outcome.revoked);
       outcome.profileCount = profiles.size();
       for (auto& profile : profiles) report.profiles.push_back(std::move(profile));
     } catch (const std::exception& error) {
@@ -188,7 +188,8 @@ void ManagedProfileSync::forgetProfile(const UUID& id) {
   env_.store.remove(id);
 }
 
-std::vector<ManagedProfile> ManagedProfileSync::syncInstall(const std::string& installId, bool fireCallback) {
+std::vector<ManagedProfile> ManagedProfileSync::syncInstall(const std::string& installId, bool fireCallback,
+                                                            bool* revoked) {
   auto record = env_.installs.load(installId);
   auto token = env_.installs.loadInstallToken(installId);
   if (!record || !token) throw ManagedProfileClientError::notEnrolled();
@@ -196,10 +197,13 @@ std::vector<ManagedProfile> ManagedProfileSync::syncInstall(const std::string& i
   auto [response, manifests] = clientFor(record->serverURL).fetchProfiles(record->installId, *token);
 
   if (response.revoked) {
-    logLine(logTag, "install " + installId + " is revoked; removing its profiles");
+    // The token no longer counts: the enrolment goes with its profiles.
+    logLine(logTag, "install " + installId + " is revoked; removing its profiles and its enrolment");
     for (const auto& stored : env_.store.loadAll()) {
       if (stored.installId == installId) forgetProfile(stored.id);
     }
+    env_.installs.remove(installId);
+    if (revoked) *revoked = true;
     if (fireCallback) fireSyncComplete();
     return {};
   }

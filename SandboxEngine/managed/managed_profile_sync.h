@@ -93,7 +93,7 @@ class ManagedProfileSync {
     std::string installId;
     std::exception_ptr error;  // none: the pass ran to its end
     std::size_t profileCount = 0;
-    bool revoked = false;
+    bool revoked = false;  // its profiles, leaf keys, record and token were removed
   };
   struct SyncReport {
     std::vector<ManagedProfile> profiles;  // install by install, each in its response's order
@@ -182,7 +182,9 @@ class ManagedProfileSync {
   static bool isSafeAssetFilename(std::string_view name);
 
  private:
-  std::vector<ManagedProfile> syncInstall(const std::string& installId, bool fireCallback);
+  // `revoked` (when given) says whether the control plane revoked the
+  // install, whose profiles, leaf keys, record and token are then gone.
+  std::vector<ManagedProfile> syncInstall(const std::string& installId, bool fireCallback, bool* revoked = nullptr);
   // Drops the profile's trace identity, leaf key and folder.
   void forgetProfile(const UUID& id);
   ManagedProfileClient clientFor(const std::string& serverURL) const;

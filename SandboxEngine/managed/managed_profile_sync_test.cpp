@@ -221,11 +221,17 @@ TEST_F(ManagedProfileSyncTest, RemovesVanishedProfilesAndEverythingOfARevokedIns
 
   LogCapture log;
   plane.revoked = true;
-  EXPECT_TRUE(sync.syncProfiles().empty());
+  auto report = sync.syncAll();
+  EXPECT_TRUE(report.profiles.empty());
+  ASSERT_EQ(report.installs.size(), 1u);
+  EXPECT_TRUE(report.installs[0].revoked);
+  EXPECT_FALSE(report.installs[0].error);
   EXPECT_TRUE(store.loadAll().empty());
   EXPECT_FALSE(hasLeafKey(stays));
   EXPECT_TRUE(log.contains("is revoked"));
-  EXPECT_TRUE(installs.load(installOf(plane)));  // the enrolment itself stays listed
+  // The token no longer counts: the enrolment goes too.
+  EXPECT_FALSE(installs.load(installOf(plane)));
+  EXPECT_FALSE(installs.loadInstallToken(installOf(plane)));
 }
 
 TEST_F(ManagedProfileSyncTest, AnUnreachableInstallKeepsItsProfilesWhileTheOthersSync) {

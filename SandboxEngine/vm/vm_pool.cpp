@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <asio/post.hpp>
 #include <cerrno>
 
 #include "Platform/core/descriptor_io.h"
 #include "Platform/core/log.h"
+#include "Platform/core/worker_pool.h"
 #include "SandboxEngine/vm/blocking_work.h"
 #include "SandboxEngine/vm/sandbox_error.h"
 #include "SandboxEngine/vm/vpn_endpoint_ports.h"
@@ -458,7 +460,27 @@ Task<bool> VMPool::applyConfig(const VMConfig& config, const WarmVM& vm, const C
     inputs.managedSettings = env_.managedProfiles->settings(*request.profileID);
     inputs.traceEndpoint = env_.managedProfiles->traceEndpoint();
   }
-  inputs.webcamResolutionProbe = webcamResolutionProbe();
+  // The camera query blocks while it opens the camera: it runs on a worker,
+  // and the document gets its answer.
+  if (config.enableWebcam && webcamResolutionProbe()) {
+    using Size = std::pair<std::int64_t, std::int64_t>;
+    auto probe = webcamResolutionProbe();
+    auto asked = awaitCallback<Size>(
+        env_.executor, [probe, device = config.webcamDeviceID, quality = config.webcamQuality](
+                           std::function<void(Size)> resume) {
+          asio::post(WorkerPool::shared().context(), [probe, device, quality, resume] {
+            Size size{1280, 720};
+            try {
+              size = probe(device, quality);
+            } catch (const std::exception& error) {
+              logLine("VMPool", std::string("webcam probe failed: ") + error.what());
+            }
+            resume(size);
+          });
+        });
+    Size size = co_await asked;
+    inputs.webcamResolutionProbe = [size](const std::optional<std::string>&, WebcamQuality) { return size; };
+  }
   inputs.appVersion = HALCYTE_VERSION;
   inputs.currentTime = std::chrono::duration_cast<std::chrono::seconds>(
                            std::chrono::system_clock::now().time_since_epoch())

@@ -345,6 +345,7 @@ void AppState::startPool() {
   settings.automaticallyReplenishes = false;
   auto environment = env_.poolEnvironment();
   environment.graphics = env_.graphics;
+  if (!environment.managedProfiles) environment.managedProfiles = env_.managedProfiles;
   setPool(VMPool::create(std::move(config), std::move(settings), std::move(environment)));
   markReadyIfProfilesLoaded();
 }

@@ -145,6 +145,9 @@ class AppState : public std::enable_shared_from_this<AppState> {
     // The GPU subsystem's renderer; its availability gates shared windows.
     std::shared_ptr<HostGraphicsSessionFactory> graphics = HostGraphicsSessionFactory::unavailable();
     ManagedProfileSource* managedSource = nullptr;
+    // What each pool's configuration push reads of managed profiles; none:
+    // no managed settings reach the guests.
+    std::shared_ptr<ManagedProfileLookup> managedProfiles;
     // The profile store's cloud lookup; empty: none (Linux has no cloud documents).
     ProfileManager::CloudContainerLookup cloudContainer;
     // The storage root; none: VMConfig::defaultStorageDirectory().

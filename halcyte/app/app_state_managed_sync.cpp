@@ -33,6 +33,7 @@ std::string trimmed(std::string_view text) {
 struct SyncOutcome {
   std::exception_ptr error;
   std::vector<ManagedProfile> profiles;
+  std::vector<ManagedSyncService::InstallOutcome> installs;
 };
 
 }  // namespace
@@ -92,20 +93,36 @@ Task<void> AppState::managedSync(std::string trigger) {
   auto service = env_.managedSync;
   auto synced = awaitCallback<SyncOutcome>(env_.executor, [service](std::function<void(SyncOutcome)> resume) {
     try {
-      service->syncProfiles([resume](std::exception_ptr error, std::vector<ManagedProfile> profiles) {
-        resume({error, std::move(profiles)});
+      service->syncProfiles([resume](std::exception_ptr error, std::vector<ManagedProfile> profiles,
+                                     std::vector<ManagedSyncService::InstallOutcome> installs) {
+        resume({error, std::move(profiles), std::move(installs)});
       });
     } catch (...) {
-      resume({std::current_exception(), {}});
+      resume({std::current_exception(), {}, {}});
     }
   });
   SyncOutcome outcome = co_await synced;
 
-  // Some enrolments failed while others gave profiles: a success that says so.
-  const bool partial = outcome.error && !outcome.profiles.empty();
-  if (!outcome.error || partial) {
+  // How the enrolments fared. A service that reports no outcome counts as
+  // one enrolment that synced when profiles came or nothing failed.
+  std::size_t revoked = 0, failed = 0, fine = 0;
+  for (const auto& install : outcome.installs) {
+    if (install.revoked) ++revoked;
+    else if (install.error) ++failed;
+    else ++fine;
+  }
+  if (outcome.installs.empty()) {
+    failed = outcome.error ? 1 : 0;
+    fine = !outcome.error || !outcome.profiles.empty() ? 1 : 0;
+  }
+  if (revoked > 0) self->reloadManagedEnrollments();  // their records are gone
+
+  // Some enrolments failed while others synced: a success that says so.
+  const bool partial = failed > 0;
+  if (fine > 0 || revoked > 0) {
     auto count = static_cast<long long>(outcome.profiles.size());
     self->setManagedLastSyncedAt(self->env_.wallClock());
+    std::string status;
     if (partial) {
       auto message = localizedMessage(outcome.error);
       // "Managed profile sync status when some enrollments failed (count, error)"
@@ -113,19 +130,27 @@ Task<void> AppState::managedSync(std::string trigger) {
       char text[256];
       auto at = format.find("%@");
       std::snprintf(text, sizeof text, format.substr(0, at).c_str(), count);
-      self->setManagedSyncStatus(at == std::string::npos ? std::string(text)
-                                                         : std::string(text) + message + format.substr(at + 2));
+      status = at == std::string::npos ? std::string(text) : std::string(text) + message + format.substr(at + 2);
       logLine(kTag, "sync (" + trigger + ") partly failed: " + message);
     } else if (count >= 1) {
       // "Managed profile sync status (count)"
       auto format = tr("Synced %lld profile(s).");
       char text[256];
       std::snprintf(text, sizeof text, format.c_str(), count);
-      self->setManagedSyncStatus(text);
-    } else {
+      status = text;
+    } else if (fine > 0) {
       // "Managed profile sync status when no profiles assigned"
-      self->setManagedSyncStatus(tr("Enrolled — no profiles assigned."));
+      status = tr("Enrolled — no profiles assigned.");
+    } else {
+      // "Managed profile sync status when the organization revoked the enrollment"
+      status = tr("Enrollment revoked by the organization; its profiles were removed.");
     }
+    if (revoked > 0 && (fine > 0 || failed > 0)) {
+      // "Managed profile sync status suffix when an enrollment was revoked"
+      status += " " + tr("A revoked enrollment and its profiles were removed.");
+    }
+    if (revoked > 0) logLine(kTag, "sync (" + trigger + "): " + std::to_string(revoked) + " enrollment(s) revoked");
+    self->setManagedSyncStatus(status);
     self->profileManager_->reloadManaged();
     self->incrementProfileVersion();
     logLine(kTag, "sync (" + trigger + ") ok: " + std::to_string(count) + " profile(s)");

@@ -8,6 +8,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "BrowserBridges/webcam/webcam_bridge.h"
 #include "Platform/core/log.h"
 #include "Platform/keychain/secret_service_keychain.h"
 #include "Platform/settings/host_settings.h"
@@ -27,8 +28,10 @@
 #include "halcyte/app/qt_launch_picker.h"
 #include "halcyte/app/qt_main_executor.h"
 #include "halcyte/app/quit_signals.h"
+#include "halcyte/app/screen_settings_feed.h"
 #include "halcyte/app/single_instance.h"
 #include "halcyte/automation/automation_token.h"
+#include "halcyte/media/host_camera_source.h"
 #include "halcyte/profiles-ui/delegate_profile_editor_host.h"
 #include "halcyte/profiles-ui/profile_settings_view.h"
 #include "halcyte/profiles-ui/qt_profile_editor_controller.h"
@@ -76,12 +79,20 @@ static QWidget* sheetWindow() {
   return nullptr;
 }
 
-void Launch::run(const Options& options) {
+void Launch::installWebcamProbe(std::shared_ptr<CameraSource> cameras) {
+  VMPool::webcamResolutionProbe() = [cameras = std::move(cameras)](const std::optional<std::string>& cameraID,
+                                                                    WebcamQuality quality) {
+    auto [width, height] = WebcamBridge::queryCameraResolution(*cameras, cameraID, quality);
+    return std::pair<std::int64_t, std::int64_t>(width, height);
+  };
+}
+
+Launch::Ending Launch::run(const Options& options) {
   // A running instance takes the links (or the reopen) and this process is done.
   auto socketPath = SingleInstance::defaultSocketPath();
   if (socketPath && SingleInstance::forward(*socketPath, options.urls)) {
     logLine("Launch", "handed over to the running instance");
-    return;
+    return Ending::handedOver;
   }
 
   requireDisplay();
@@ -99,6 +110,14 @@ void Launch::run(const Options& options) {
   QApplication::setQuitOnLastWindowClosed(false);
 
   QtMainExecutor executor;
+  installWebcamProbe(makeHostCameraSource());
+  // The guests' display scale and refresh rate come from the screens, which
+  // only the GUI sees.
+  std::unique_ptr<ScreenSettingsFeed> screens;
+  if (auto* desktop = dynamic_cast<LinuxHostSettings*>(&HostSettings::current())) {
+    screens = std::make_unique<ScreenSettingsFeed>(*desktop);
+    screens->start();
+  }
   SecretServiceKeychain keychain;
   QtAlertPresenter alerts;
   auto environment =
@@ -114,6 +133,7 @@ void Launch::run(const Options& options) {
   auto managed = std::make_shared<ManagedProfileServices>(
       options.storageDir.value_or(VMConfig::defaultStorageDirectory()), keychain, UserDefaults::standard());
   environment.managedSource = &managed->store;
+  environment.managedProfiles = std::shared_ptr<ManagedProfileLookup>(managed, &managed->store);
   environment.managedSync = ManagedSyncService::over(std::shared_ptr<ManagedProfileSync>(managed, &managed->sync));
   auto state = AppState::create(std::move(environment));
   state->addObserver([weak = std::weak_ptr<AppState>(state)](AppState::Property property) {
@@ -186,6 +206,7 @@ void Launch::run(const Options& options) {
   if (!options.urls.empty()) delegate->applicationOpen(options.urls);
   application.exec();
   logLine("Launch", "quit");
+  return Ending::quit;
 }
 
 }  // namespace halcyte

@@ -17,6 +17,8 @@
 
 namespace halcyte {
 
+class CameraSource;
+
 class Launch {
  public:
   struct Options {
@@ -28,11 +30,22 @@ class Launch {
     std::vector<std::string> urls;
   };
 
-  // Returns when the application has quit; throws when it cannot start.
-  static void run(const Options& options = {});
+  enum class Ending {
+    quit,        // this process ran the application until it quit
+    handedOver,  // a running instance took the links; nothing else of `options` reached it
+  };
+
+  // Returns when the application has quit, or at once when a running
+  // instance took over; throws when it cannot start.
+  static Ending run(const Options& options = {});
 
   // Throws when no display is configured, before Qt would abort the process.
   static void requireDisplay();
+
+  // Makes every pool ask `cameras` for the size a session's camera delivers
+  // at its quality (VMPool::webcamResolutionProbe). Called once, before any
+  // pool exists; the pools call the probe on a worker thread.
+  static void installWebcamProbe(std::shared_ptr<CameraSource> cameras);
 };
 
 }  // namespace halcyte

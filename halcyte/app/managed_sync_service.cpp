@@ -15,7 +15,7 @@ class UnavailableManagedSyncService final : public ManagedSyncService {
     const char* url = std::getenv("HALCYTE_MANAGED_URL");
     return url ? url : "";
   }
-  void syncProfiles(Synced done) override { done(unavailableError(), {}); }
+  void syncProfiles(Synced done) override { done(unavailableError(), {}, {}); }
   void enroll(std::string, std::string, std::string, Enrolled done) override { done(unavailableError()); }
   void unenroll(const std::string&) override {}
   void setOnSyncComplete(std::function<void()>) override {}
@@ -34,8 +34,10 @@ class EngineManagedSyncService final : public ManagedSyncService {
   std::string defaultServerURL() const override { return sync_->defaultServerURL(); }
   void syncProfiles(Synced done) override {
     sync_->syncInBackground([done = std::move(done)](std::exception_ptr error, ManagedProfileSync::SyncReport report) {
-      if (error) return done(error, {});
-      done(report.firstError, std::move(report.profiles));
+      if (error) return done(error, {}, {});
+      std::vector<InstallOutcome> installs;
+      for (auto& install : report.installs) installs.push_back({install.installId, install.error, install.revoked});
+      done(report.firstError, std::move(report.profiles), std::move(installs));
     });
   }
   void enroll(std::string code, std::string serverURL, std::string deviceName, Enrolled done) override {

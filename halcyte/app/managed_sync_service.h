@@ -24,7 +24,14 @@ class ManagedProfileSync;
 
 class ManagedSyncService {
  public:
-  using Synced = std::function<void(std::exception_ptr error, std::vector<ManagedProfile> profiles)>;
+  // How one enrolment fared in a sync of every enrolment.
+  struct InstallOutcome {
+    std::string installId;
+    std::exception_ptr error;  // none: its sync ran to its end
+    bool revoked = false;      // its organisation revoked it: its profiles and record are gone
+  };
+  using Synced = std::function<void(std::exception_ptr error, std::vector<ManagedProfile> profiles,
+                                    std::vector<InstallOutcome> installs)>;
   using Enrolled = std::function<void(std::exception_ptr error)>;
 
   virtual ~ManagedSyncService() = default;
@@ -32,10 +39,10 @@ class ManagedSyncService {
   // The control plane used when an enrolment names none.
   virtual std::string defaultServerURL() const = 0;
 
-  // Syncs every stored enrolment; answers every managed profile received.
-  // Fails when there is no enrolment, and with the first sync error when no
-  // profile at all was received. When some enrolments failed and others gave
-  // profiles, answers both the first error and those profiles.
+  // Syncs every stored enrolment; answers every managed profile received
+  // and how each enrolment fared (oldest first). Fails when there is no
+  // enrolment (no outcomes then), and with the first sync error when some
+  // enrolment failed; the profiles of the others come with it.
   virtual void syncProfiles(Synced done) = 0;
 
   // Redeems `code` at `serverURL` under `deviceName`, stores the enrolment

@@ -85,7 +85,19 @@ void RunCommand::run(const Options& options, std::FILE* out) {
   Launch::Options launch;
   launch.storageDir = dir;
   launch.sessionOverrides = overrides;
-  Launch::run(launch);
+  if (Launch::run(launch) == Launch::Ending::handedOver && !options.given.empty()) {
+    // The running instance keeps its own storage and VM settings.
+    std::string names;
+    for (std::size_t i = 0; i < options.given.size(); ++i) {
+      if (i > 0) names += i + 1 == options.given.size() ? " and " : ", ";
+      names += options.given[i];
+    }
+    print(out, "Halcyte is already running: it was asked to show its windows, but " + names +
+                   (options.given.size() == 1 ? " was" : " were") +
+                   " not applied. Quit Halcyte and run the command again to use " +
+                   (options.given.size() == 1 ? "it." : "them."));
+    throw CommandFailure();
+  }
 }
 
 HalcyteCommand::Run RunCommand::define(CLI::App& command) {
@@ -97,7 +109,11 @@ HalcyteCommand::Run RunCommand::define(CLI::App& command) {
   command.add_option("--height", options->height, "Display height in pixels.")->default_str("1080");
   command.add_flag("--no-audio", options->noAudio, "Disable audio.");
   command.add_option("--storage-dir", options->storageDir, "Custom storage directory.");
-  return [options] { run(*options); };
+  return [options, &command] {
+    for (const char* name : {"--cpus", "--memory", "--width", "--height", "--no-audio", "--storage-dir"})
+      if (command.count(name) > 0) options->given.push_back(name);
+    run(*options);
+  };
 }
 
 }  // namespace halcyte

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "halcyte/app/app_state.h"
 #include "halcyte/app/halcyte_command.h"
@@ -26,11 +27,14 @@ class RunCommand {
     std::int64_t height = 1080;
     bool noAudio = false;
     std::optional<std::string> storageDir;
+    // The VM options given on the command line, as spelled ("--memory").
+    std::vector<std::string> given;
   };
 
   static HalcyteCommand::Run define(CLI::App& command);
   // Returns when the application has quit; fails (status 1) for a macOS
-  // guest, an unknown guest OS or a missing base image.
+  // guest, an unknown guest OS, a missing base image, and when a running
+  // instance took over while VM options were given (they reach no VM).
   static void run(const Options& options, std::FILE* out = stdout);
 
   // The session settings of the options; throws CommandValidationError for a

@@ -17,6 +17,7 @@
 
 #include "Platform/core/log.h"
 #include "Platform/core/subprocess.h"
+#include "testing/pool_test_support.h"
 #include "testing/test_support.h"
 
 namespace halcyte {
@@ -92,6 +93,57 @@ TEST_F(SingleInstanceFixture, SecondProcessForwardsAndExits) {
   ASSERT_EQ(received.size(), 2u);
   EXPECT_EQ(received[0], (Message{Message::Kind::open, {"https://example.org/link"}}));
   EXPECT_EQ(received[1], (Message{Message::Kind::reopen, {}}));
+}
+
+// `halcyte run` beside a running instance hands over like a second start, but
+// the VM options it was given reach no VM: it says so and fails; without
+// options it ends with status 0.
+TEST_F(SingleInstanceFixture, RunBesideARunningInstanceSaysWhichOptionsWereNotApplied) {
+  std::vector<Message> received;
+  SingleInstance instance(socket(), [&](Message m) { received.push_back(std::move(m)); });
+  ASSERT_TRUE(instance.listen());
+  auto storage = testing::writeBootableImage(dir.path());
+  // The default storage root holds an image too, for the run without options.
+  std::filesystem::create_directories(dir / "data");
+  std::filesystem::copy(storage, dir / "data" / "halcyte", std::filesystem::copy_options::recursive);
+  struct Case {
+    std::vector<std::string> arguments;
+    int status;
+    std::string sentence;
+  };
+  const std::vector<Case> cases = {
+      {{"--memory", "8", "--storage-dir", storage.string()}, 1,
+       "Halcyte is already running: it was asked to show its windows, but --memory and --storage-dir were not "
+       "applied. Quit Halcyte and run the command again to use them."},
+      {{"--no-audio", "--cpus", "2", "--width", "800", "--storage-dir", storage.string()}, 1,
+       "but --cpus, --width, --no-audio and --storage-dir were not applied."},
+      {{"--storage-dir", storage.string()}, 1, "but --storage-dir was not applied."},
+      {{}, 0, "[Launch] handed over to the running instance"},
+  };
+  for (const auto& c : cases) {
+    SubprocessOptions options;
+    options.argv = {HALCYTE_EXECUTABLE, "run"};
+    options.argv.insert(options.argv.end(), c.arguments.begin(), c.arguments.end());
+    options.environment = {{"XDG_RUNTIME_DIR", dir.path().string()},
+                           {"QT_QPA_PLATFORM", ""},
+                           {"DISPLAY", ""},
+                           {"WAYLAND_DISPLAY", ""},
+                           {"XDG_CONFIG_HOME", (dir / "config").string()},
+                           {"XDG_DATA_HOME", (dir / "data").string()}};
+    options.pipeStdout = true;
+    options.stderrToStdout = true;
+    auto child = Subprocess::spawn(options);
+    ASSERT_TRUE(child.ok());
+    auto before = received.size();
+    ASSERT_TRUE(spinUntil([&] { return received.size() > before; }));
+    auto status = child->wait();
+    std::string output;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(child->stdoutFd(), buffer, sizeof buffer)) > 0;) output.append(buffer, std::size_t(n));
+    EXPECT_EQ(status.exitCode, c.status) << output;
+    EXPECT_NE(output.find(c.sentence), std::string::npos) << output;
+    EXPECT_EQ(received.back(), (Message{Message::Kind::reopen, {}}));
+  }
 }
 
 // A socket nobody answers on (its instance was killed) is taken over; a live

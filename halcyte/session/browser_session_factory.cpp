@@ -30,7 +30,6 @@ bool isVisibleTopLevelWindow(WindowHandle window) {
 // The process's bridge services, made on the first window.
 struct SharedBridgeServices {
   AlertCredentialSheets sheets;
-  QtOpenPanel openPanel;
   std::unique_ptr<CameraSource> cameras = makeHostCameraSource();
   HostInputSourceMonitor inputSources;
   explicit SharedBridgeServices(AlertPresenter& alerts) : sheets(alerts, isVisibleTopLevelWindow) {}
@@ -48,7 +47,9 @@ GUIAppDelegate::SessionFactory browserSessionFactory(MainExecutor& executor, Use
     SessionBridgeFactory::Services s{executor, defaults, HostSettings::current()};
     s.credentialSheets = &own.sheets;
     s.keychain = services.keychain;
-    s.openPanel = &own.openPanel;
+    // Each window's picker has a panel of its own: a pick in one window
+    // leaves another window's open panel, and its answer, alone.
+    s.makeOpenPanel = [] { return std::make_unique<QtOpenPanel>(); };
     s.cameras = own.cameras.get();
     s.inputSources = &own.inputSources;
     s.networkWatcher = services.networkWatcher;

@@ -12,6 +12,7 @@
 #include "halcyte/session/native_chrome_test_support.h"
 #include "halcyte/session/shared_browser_vm_owner.h"
 #include "testing/fake_output_session.h"
+#include "testing/recording_session_bridge_factory.h"
 #include "testing/scripted_shared_window_controller.h"
 
 namespace halcyte {
@@ -105,6 +106,64 @@ TEST(SessionSharedWindows, TheGuestsFurtherWindowBecomesAChildAndShutdownEndsEve
   EXPECT_TRUE(display->outputs[0]->stopped);
   EXPECT_TRUE(root->vmCleanupStarted());
   EXPECT_FALSE(root->warmVM());  // released
+}
+
+// A file from the guest opens the drawer of the shared VM's key window,
+// whichever window was shown last, and never that of a closing window.
+TEST(SessionSharedWindows, AFileFromTheGuestOpensTheKeyWindowsDrawer) {
+  testing::ChromeSessionFixture f;
+  f.graphics = std::make_shared<testing::FakeOutputSession>(2);
+  f.bridgeFactory = std::make_shared<testing::RecordingSessionBridgeFactory>(f.executor, f.defaults);
+  f.fileTransfer = true;
+  testing::ScriptedSharedWindowController controller;
+  controller.withModel([](auto& model) {
+    model.windows = {{1, 0, {}}};
+    model.outputs = {{0, "out-0"}, {1, "out-1"}};
+  });
+  auto root = f.make();
+  controller.attach(f.machines.back()->sockets);
+  testing::ChromeSessionFixture::showActive(*root);
+  std::vector<std::shared_ptr<BrowserSession>> created;
+  root->startSharedWindows(false, [&](std::shared_ptr<BrowserSession> window) { created.push_back(window); });
+  ASSERT_TRUE(pump(f, [&] { return root->sharedOwner() && root->sharedOwner()->prepared(); }));
+  controller.withModel([](auto& model) { model.windows.push_back({7, 1, {}}); });
+  ASSERT_TRUE(pump(f, [&] { return !created.empty(); }));
+  auto child = std::dynamic_pointer_cast<BrowserSessionWindow>(created[0]);
+  ASSERT_NE(child, nullptr);
+  ASSERT_NE(root->drawerModel(), nullptr);
+  ASSERT_EQ(child->drawerModel(), root->drawerModel());
+  ASSERT_NE(child->drawerHost(), nullptr);
+
+  auto fileArrives = [&] {
+    root->drawerModel()->onFileFromGuest();
+    f.executor.runPending();
+  };
+  // The child was shown last, but the root is the key window.
+  testing::ChromeSessionFixture::showActive(*root);
+  ASSERT_TRUE(root->isKeyWindow());
+  fileArrives();
+  EXPECT_FALSE(root->drawerHost()->isHidden());
+  EXPECT_TRUE(child->drawerHost()->isHidden());
+
+  // The child becomes key while it closes: the root's drawer (open) stays
+  // the only one open.
+  root->toggleDrawer();
+  ASSERT_TRUE(root->drawerHost()->isHidden());
+  testing::ChromeSessionFixture::showActive(*child);
+  ASSERT_TRUE(child->isKeyWindow());
+  fileArrives();
+  EXPECT_FALSE(child->drawerHost()->isHidden());
+  EXPECT_TRUE(root->drawerHost()->isHidden());
+  child->toggleDrawer();
+  child->setClosingFlag(true);
+  fileArrives();
+  EXPECT_TRUE(child->drawerHost()->isHidden());
+  EXPECT_FALSE(root->drawerHost()->isHidden());
+  child->setClosingFlag(false);
+
+  bool done = false;
+  spawn(root->teardown(), [&](std::exception_ptr) { done = true; });
+  ASSERT_TRUE(pump(f, [&] { return done; }));
 }
 
 }  // namespace

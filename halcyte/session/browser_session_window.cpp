@@ -261,12 +261,18 @@ void BrowserSessionWindow::show() {
   w->activateWindow();
   if (precisionView_ && precisionView_->acceptsFirstResponder()) precisionView_->setFocus(Qt::ActiveWindowFocusReason);
 
-  // A file from the guest opens the drawer of the window shown last.
+  // A file from the guest opens the drawer of the window the user looks at:
+  // for a shared VM its key window (else its first open one), never one
+  // that is closing; otherwise this window.
   if (drawerModel_) {
     std::weak_ptr<BrowserSessionWindow> weak = std::static_pointer_cast<BrowserSessionWindow>(shared_from_this());
-    drawerModel_->onFileFromGuest = [weak, &executor = env_.executor] {
-      executor.post([weak] {
+    std::weak_ptr<SharedBrowserVMOwner> weakOwner = sharedOwner_;
+    drawerModel_->onFileFromGuest = [weak, weakOwner, &executor = env_.executor] {
+      executor.post([weak, weakOwner] {
         auto session = weak.lock();
+        auto owner = weakOwner.lock();
+        if (!owner && session) owner = session->sharedOwner_;
+        if (owner) session = std::dynamic_pointer_cast<BrowserSessionWindow>(owner->presentationSession());
         if (!session || session->closing()) return;
         if (session->drawerHost_ && session->drawerHost_->isHidden()) session->toggleDrawer();
       });
@@ -290,6 +296,7 @@ void BrowserSessionWindow::wireNativeChrome() {
     };
   }
   inputs.host = env_.chromeHost;
+  inputs.customRootCertificates = sessionConfig_.rootCAs;
   nativeChrome_ = std::make_unique<NativeChromeWiring>(std::move(inputs));
 }
 

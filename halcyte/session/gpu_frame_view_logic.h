@@ -148,6 +148,7 @@ class GPUFrameViewLogic {
   void setLimitsStartupScale(bool limits) { limitsStartupScale_ = limits; }
   void setDisplayHeightAlignment(int alignment) { displayHeightAlignment_ = alignment; }
   void setHiddenTopRows(int rows) { hiddenTopRows_ = rows; }
+  int hiddenTopRows() const { return hiddenTopRows_; }
   void setDisplaySizeChanged(std::function<void(int width, int height)> callback);
 
   bool isHoldingResizeFrame() const { return clearedResizeSurface_.has_value(); }

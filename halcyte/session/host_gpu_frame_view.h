@@ -66,6 +66,7 @@ class HostGPUFrameView final : public QOpenGLWidget, protected QOpenGLFunctions 
   bool isHoldingResizeFrame() const { return logic_.isHoldingResizeFrame(); }
   std::optional<std::pair<int, int>> currentFrameSize() const { return logic_.currentFrameSize(); }
   std::optional<std::pair<int, int>> activeScanoutSize() const { return logic_.activeScanoutSize(); }
+  int hiddenTopRows() const { return logic_.hiddenTopRows(); }
   std::int64_t presentedFrameCount() const { return logic_.presentedFrameCount(); }
   std::int64_t nativeCursorImageCount() const { return logic_.nativeCursorImageCount(); }
   const QCursor& guestCursor() const { return cursor_; }

@@ -81,6 +81,12 @@ struct ChromeSessionFixture {
   std::shared_ptr<HostGraphicsSession> graphics;
   // The marker lines the sessions wrote.
   std::vector<std::string> lines;
+  // The root certificates of the sessions' configuration.
+  std::vector<std::string> rootCAs;
+  // The per-window bridges of the sessions made from now on (none: no
+  // bridges), and whether their configuration allows file transfer.
+  std::shared_ptr<SessionBridgeFactory> bridgeFactory;
+  bool fileTransfer = false;
 
   ~ChromeSessionFixture() {
     for (int fd : consoles) ::close(fd);
@@ -103,6 +109,7 @@ struct ChromeSessionFixture {
       };
     }
     env.chromeHost = host;
+    env.bridgeFactory = bridgeFactory;
     env.printPresenter = printer;
     env.printLine = [this](const std::string& line) { lines.push_back(line); };
     WarmVM warm;
@@ -124,6 +131,8 @@ struct ChromeSessionFixture {
     config.displayHeight = 1200;
     config.nativeChrome = true;
     config.nativeChromeInset = inset;
+    config.rootCAs = rootCAs;
+    config.enableFileTransfer = fileTransfer;
     BrowserSessionWindow::Request request{warm, config, std::move(profile)};
     request.serviceRoot = std::move(root);
     request.sharedWindowID = windowID;

@@ -133,6 +133,7 @@ NativeChromeWiring::NativeChromeWiring(Inputs inputs)
   wireProfileChip();
 
   chrome_ = std::make_unique<NativeTabBarChrome>(model_, ChromeEnvironment{in_.executor, in_.defaults, {}});
+  chrome_->setCustomRootCertificates(in_.customRootCertificates);
   if (in_.header) in_.header->setChromeToolbar(&chrome_->toolbar());
   if (in_.cropper) {
     in_.cropper->onExit = [weak = std::weak_ptr<ChromeTabBridge>(tabBridge_)] {

@@ -25,6 +25,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "Platform/core/main_executor.h"
 #include "Platform/settings/user_defaults.h"
@@ -75,6 +76,9 @@ class NativeChromeWiring {
     SocketDevice* socketDevice = nullptr;
     TabBridgeMaker makeTabBridge;
     std::shared_ptr<NativeChromeHost> host;  // none: the chip's actions do nothing
+    // The profile's root certificates (PEM), trusted beside the system's by
+    // the site information popover.
+    std::vector<std::string> customRootCertificates;
   };
 
   // Runs the wiring; needs a socket device, or a root bridge and a window id.

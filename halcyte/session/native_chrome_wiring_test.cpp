@@ -9,11 +9,15 @@
 #include <QLineEdit>
 #include <QToolBar>
 
+#include "halcyte/chrome/views/active_tab_pill.h"
+#include "halcyte/chrome/views/native_compact_bar_view.h"
 #include "halcyte/chrome/views/native_tab_bar_chrome.h"
+#include "halcyte/chrome/views/site_info_popover.h"
 #include "halcyte/session/native_chrome_cropper.h"
 #include "halcyte/session/native_chrome_test_support.h"
 #include "halcyte/session/navigation_text.h"
 #include "halcyte/session/session_header_row.h"
+#include "testing/test_certificates.h"
 
 namespace halcyte {
 namespace {
@@ -194,6 +198,32 @@ TEST_F(NativeChromeWiringTest, TheChromesToolbarSitsInTheHeaderRowAndLeavesWithT
   QApplication::processEvents();  // the old view is deleted later
   QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   EXPECT_EQ(chrome->chrome().toolbar().parentWidget(), nullptr);  // the chrome keeps it
+}
+
+// The site information of a page the guest trusts through the profile's
+// own root says the connection is secure; a window without that root does not.
+TEST_F(NativeChromeWiringTest, ThePopoverTrustsTheProfilesRootCertificates) {
+  auto root = testing::makeTestCertificate({{{"CN", "Profile Root"}}, "", true}, nullptr);
+  auto leaf = testing::makeTestCertificate({{{"CN", "a.test"}}, "DNS:a.test", false}, &root);
+  for (bool withRoot : {true, false}) {
+    fixture.rootCAs = withRoot ? std::vector<std::string>{root.certificatePEM} : std::vector<std::string>{};
+    auto session = fixture.make();
+    auto* bridge = fixture.bridges.back();
+    bridge->certificates = {testing::certificateDER(leaf.certificatePEM)};
+    bridge->reportTabs({tab("t", true, "https://a.test/page")});
+    fixture.executor.runPending();
+    auto* pill = dynamic_cast<ActiveTabPill*>(session->nativeChrome()->chrome().compactBar().pill("t"));
+    ASSERT_NE(pill, nullptr);
+    pill->toggleSiteInfo();
+    ASSERT_NE(pill->siteInfo(), nullptr);
+    EXPECT_TRUE(testing::waitUntil([&] {
+      fixture.executor.runPending();
+      return !pill->siteInfo()->loadingCertificate();
+    }));
+    EXPECT_EQ(pill->siteInfo()->securityTitle(), withRoot ? "Connection is secure" : "Connection is not secure")
+        << withRoot;
+    pill->toggleSiteInfo();
+  }
 }
 
 TEST_F(NativeChromeWiringTest, AWindowWithoutSocketDeviceHasNoChrome) {

@@ -5,9 +5,12 @@
 #include <QPointer>
 #include <QWheelEvent>
 #include <QWindow>
+#include <chrono>
+#include <cstdio>
 #include <memory>
 #include <tuple>
 
+#include "Platform/core/log.h"
 #include "halcyte/session/session_gpu_view.h"
 
 namespace halcyte {
@@ -100,6 +103,7 @@ bool PrecisionScrollVMView::sendPointer(QMouseEvent* event, session_view::Pointe
   auto send = *decision.send;
   // The frame view knows where the guest's picture lies (letterboxed, hidden rows).
   if (auto guest = session_gpu_view::normalizedGuestPoint(this, event->position())) std::tie(send.x, send.y) = *guest;
+  if (kind != session_view::PointerKind::move && tracePointer && tracePointer()) tracePointerLine(point, send);
   Action deliver = [view = QPointer<PrecisionScrollVMView>(this), send] {
     if (!view || !view->pointerBridgeSend) return;
     auto [x, y] = view->pointerCoordinateTransform ? view->pointerCoordinateTransform(send.x, send.y)
@@ -109,6 +113,23 @@ bool PrecisionScrollVMView::sendPointer(QMouseEvent* event, session_view::Pointe
   if (inputForwarder) inputForwarder(send.needsFocus, std::move(deliver));
   else deliver();
   return true;
+}
+
+void PrecisionScrollVMView::tracePointerLine(ViewPoint point, const session_view::PointerSend& send) {
+  QWidget* top = window();
+  long long number = top && top->internalWinId() ? static_cast<long long>(top->internalWinId()) : -1;
+  double uptime = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  char bridge[32];
+  std::snprintf(bridge, sizeof bridge, "%p", pointerBridgeIdentity);
+  char text[512];
+  std::snprintf(text, sizeof text,
+                "window=%lld bridge=%s buttons=%lld t=%.3f point=(%.1f, %.1f) bounds=(0.0, 0.0, %d.0, %d.0) "
+                "normalized=(%.4f, %.4f) active=%s retained=%s crop=%d",
+                number, bridge, static_cast<long long>(pointer_.buttons()), uptime, point.x, point.y, width(),
+                height(), send.x, send.y, session_gpu_view::activeScanoutText(this).c_str(),
+                session_gpu_view::isHoldingResizeFrame(this) ? "true" : "false",
+                session_gpu_view::hiddenTopRows(this));
+  logLine("GPU pointer", text);
 }
 
 void PrecisionScrollVMView::mouseMoveEvent(QMouseEvent* event) {

@@ -36,6 +36,11 @@ class PrecisionScrollVMView final : public VirtualMachineView {
   std::function<void(double x, double y, std::int64_t buttons, bool immediately)> pointerBridgeSend;
   std::function<std::pair<double, double>(double x, double y)> pointerCoordinateTransform;
   std::function<void(bool needsFocus, Action deliver)> inputForwarder;
+  // While it answers true (the user default "vm.traceGPUFrames"), each press
+  // and release sent to the pointer bridge writes a "[GPU pointer]" line
+  // naming `pointerBridgeIdentity`.
+  std::function<bool()> tracePointer;
+  const void* pointerBridgeIdentity = nullptr;
   std::int64_t viewportInsetPixels = 0;
   // The paravirtual GPU's frame view over this view, when the session shows
   // one (session_gpu_view.h attaches and reaches it).
@@ -62,6 +67,7 @@ class PrecisionScrollVMView final : public VirtualMachineView {
 
  private:
   bool sendPointer(QMouseEvent* event, session_view::PointerKind kind);
+  void tracePointerLine(ViewPoint point, const session_view::PointerSend& send);
   void deliverKey(QKeyEvent* event, bool press);
   void updateFocusPolicy();
 

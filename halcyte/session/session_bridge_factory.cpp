@@ -78,6 +78,8 @@ std::unique_ptr<MTLSReloadBridge> SessionBridgeFactory::makeMTLSReloadBridge(Soc
 }
 
 std::unique_ptr<FilePickerBridge> SessionBridgeFactory::makeFilePickerBridge(SocketDevice& device) {
+  if (services_.makeOpenPanel)
+    return std::make_unique<FilePickerBridge>(device, services_.makeOpenPanel(), services_.executor);
   if (!services_.openPanel) return nullptr;
   return std::make_unique<FilePickerBridge>(device, *services_.openPanel, services_.executor);
 }

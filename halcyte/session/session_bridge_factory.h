@@ -67,10 +67,13 @@ class SessionBridgeFactory {
     // credential bridge is made.
     CredentialSheetPresenter* credentialSheets = nullptr;
     Keychain* keychain = nullptr;
-    // The guest file picker's panel and the webcam's cameras; without them
-    // the file picker and the webcam bridge are not made.
+    // The guest file picker's panel (or its maker) and the webcam's cameras;
+    // without them the file picker and the webcam bridge are not made.
     OpenPanel* openPanel = nullptr;
     CameraSource* cameras = nullptr;
+    // Makes a panel for each file picker of its own, in place of the shared
+    // `openPanel` (one window's pick then never closes another's).
+    std::function<std::unique_ptr<OpenPanel>()> makeOpenPanel;
     // The host's keyboard input sources, for CJK input; none: not made.
     InputSourceMonitor* inputSources = nullptr;
     // Where network refresh bridges are registered; none: nowhere.

@@ -13,6 +13,7 @@
 #include <cmath>
 
 #include "Platform/core/log.h"
+#include "Platform/http/url.h"
 #include "SandboxEngine/gpu/host_graphics_session.h"
 #include "halcyte/session/browser_session_window.h"
 #include "halcyte/session/precision_scroll_vm_view.h"
@@ -64,7 +65,7 @@ void BrowserSessionWindow::buildFileTransfer() {
   std::error_code made;
   if (model->sessionDir().empty() || !std::filesystem::create_directory(spool, made)) {
     logLine(kTag, "the file drawer has no folder; files from the guest cannot be kept");
-    spool = model->sessionDir();
+    spool.clear();  // the bridge refuses every file
   } else {
     std::filesystem::permissions(spool, std::filesystem::perms::owner_all, made);
   }
@@ -100,6 +101,20 @@ void BrowserSessionWindow::buildBridges() {
         }
         if (self->closing()) return std::nullopt;
         return reinterpret_cast<WindowHandle>(self->window());
+      };
+      // Logins are listed only for the site the user is looking at: the
+      // active tab of this window, or of the shared VM's key window.
+      credential->activeTabHost = [weak]() -> std::optional<std::string> {
+        auto self = weak.lock();
+        if (!self) return std::nullopt;
+        NativeTabBarModel* model = self->nativeTabBar();
+        if (self->sharedOwner_) {
+          if (auto presenting = self->sharedOwner_->presentationSession()) model = presenting->sharedTabModel();
+        }
+        auto tab = model ? model->activeTab() : std::nullopt;
+        auto parts = tab ? parseURLComponents(tab->url) : std::nullopt;
+        if (!parts || (parts->scheme != "http" && parts->scheme != "https") || parts->host.empty()) return std::nullopt;
+        return parts->host;
       };
       credential->enablePasskeys = false;
       credential->enablePasswords = config.enablePasswords;
@@ -241,6 +256,10 @@ void BrowserSessionWindow::buildBridges() {
           pointer->send(x, y, int(buttons), immediately);
       };
       precisionView_->setMouseTracking(true);
+      precisionView_->pointerBridgeIdentity = pointerBridge();
+      precisionView_->tracePointer = [&defaults = env_.defaults] {
+        return defaults.boolValue("vm.traceGPUFrames").value_or(false);
+      };
     }
   }
 

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 
 #include <QApplication>
+#include <QFileDialog>
 #include <QLabel>
 #include <QMainWindow>
 #include <QSplitter>
@@ -17,8 +18,17 @@
 #include <fstream>
 #include <thread>
 
+#include "Platform/core/descriptor_io.h"
 #include "Platform/core/log.h"
+#include "Platform/core/paths.h"
+#include "BrowserBridges/credentials/credential_bridge.h"
+#include "BrowserBridges/tabs-input/tab_bridge.h"
+#include "SandboxEngine/bridges/file_transfer_bridge.h"
+#include "SandboxEngine/bridges/file_transfer_frame.h"
 #include "SandboxEngine/gpu/host_graphics_session.h"
+#include "BrowserBridges/files/file_picker_bridge.h"
+#include "halcyte/chrome/native_tab_bar_model.h"
+#include "halcyte/session/browser_session_factory.h"
 #include "halcyte/session/browser_session_window.h"
 #include "halcyte/session/precision_scroll_vm_view.h"
 #include "halcyte/session/session_header_row.h"
@@ -425,6 +435,152 @@ TEST(SessionBridgesTest, TheFileDrawerSitsBesideTheDisplayWhereTheWindowHasAMode
   EXPECT_FALSE(orphan->hasFileTransfer());
   bare.finish(orphan);
   bare.finish(plain);
+}
+
+// The guest's "password_get" lists the logins saved for the host of the
+// window's active tab, under whichever spelling of the host they were kept.
+TEST(SessionBridgesTest, SavedLoginsAreOfferedForTheActiveTabsHost) {
+  Fixture f;
+  VMConfig config;
+  config.nativeChrome = true;
+  config.enablePasswords = true;
+  auto& keychain = f.factory->fakes().keychain;
+  ASSERT_TRUE(SavedPasswordStore(keychain).save("shop.example.com", "ana", "pw"));
+  ASSERT_TRUE(keychain.write(std::string(SavedPasswordStore::kServicePrefix) + "Shop.Example.com", "old", "pw0"));
+  auto session = f.make(config);
+  ASSERT_NE(session->nativeTabBar(), nullptr);
+  auto agent = f.vm->device.connectFromGuest(TabBridge::vsockPort);
+  ASSERT_TRUE(agent);
+  ASSERT_TRUE(sendAll(agent->get(), "{\"event\":\"upsert\",\"id\":\"a\",\"url\":\"https://Shop.Example.com/login\","
+                                    "\"active\":true}\n"));
+  ASSERT_TRUE(f.pumpUntil([&] { return session->nativeTabBar()->activeTab().has_value(); }));
+
+  auto guest = f.vm->device.connectFromGuest(CredentialBridge::vsockPort);
+  ASSERT_TRUE(guest);
+  ASSERT_TRUE(sendAll(guest->get(), "{\"type\":\"password_get\",\"requestId\":\"r1\",\"domain\":\"Shop.Example.com\"}\n"));
+  std::string reply;
+  ASSERT_TRUE(f.pumpUntil([&] {
+    char buffer[4096];
+    ssize_t n = ::recv(guest->get(), buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n > 0) reply.append(buffer, std::size_t(n));
+    return reply.find('\n') != std::string::npos;
+  }));
+  auto answer = nlohmann::json::parse(reply.substr(0, reply.find('\n')));
+  EXPECT_EQ(answer["success"], true) << reply;
+  EXPECT_EQ(answer["credentials"], nlohmann::json::parse(R"([{"username":"ana","source":"local"},
+                                                              {"username":"old","source":"local"}])"));
+  f.finish(session);
+}
+
+// With "vm.traceGPUFrames" on, each press and release sent to the guest
+// pointer bridge writes the pointer line; a move, or the flag off, writes none.
+TEST(SessionBridgesTest, PointerPressesAndReleasesAreTracedUnderTheFlag) {
+  Fixture f;
+  f.warm.graphicsSession = std::make_shared<Graphics>();
+  auto session = f.make(VMConfig{});
+  PrecisionScrollVMView* view = session->precisionView();
+  ASSERT_TRUE(view->pointerBridgeSend);
+  auto mouse = [&](QEvent::Type type, Qt::MouseButtons held) {
+    QPointF at(10, 20);
+    QMouseEvent event(type, at, view->mapToGlobal(at), type == QEvent::MouseMove ? Qt::NoButton : Qt::LeftButton,
+                      held, Qt::NoModifier);
+    QCoreApplication::sendEvent(view, &event);
+  };
+  auto click = [&] {
+    mouse(QEvent::MouseButtonPress, Qt::LeftButton);
+    mouse(QEvent::MouseMove, Qt::LeftButton);
+    mouse(QEvent::MouseButtonRelease, Qt::NoButton);
+  };
+  {
+    LogCapture log;
+    click();
+    EXPECT_FALSE(log.contains("[GPU pointer] window="));
+  }
+  f.defaults.set("vm.traceGPUFrames", true);
+  LogCapture log;
+  click();
+  auto text = log.text();
+  std::vector<std::string> lines;
+  for (std::size_t at = text.find("[GPU pointer] window="); at != std::string::npos;
+       at = text.find("[GPU pointer] window=", at + 1))
+    lines.push_back(text.substr(at, text.find('\n', at) - at));
+  ASSERT_EQ(lines.size(), 2u) << text;
+  char bridge[32];
+  std::snprintf(bridge, sizeof bridge, "%p", static_cast<const void*>(session->pointerBridge()));
+  EXPECT_NE(lines[0].find(std::string(" bridge=") + bridge + " buttons=1 t="), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find(" buttons=0 t="), std::string::npos) << lines[1];
+  for (const auto& line : lines) {
+    EXPECT_NE(line.find(" point=(10.0, "), std::string::npos) << line;
+    EXPECT_NE(line.find(" active=none retained=false crop=0"), std::string::npos) << line;
+  }
+  f.finish(session);
+}
+
+// The application's windows each pick through a panel of their own: two
+// guests asking at once both get their answer, whichever panel closes first.
+TEST(SessionBridgesTest, TwoWindowsPickingAtOnceBothGetAnswers) {
+  Fixture f;
+  auto makeSession = browserSessionFactory(f.executor, f.defaults, f.alerts);
+  VMConfig config;
+  config.enableFileTransfer = true;
+  std::vector<std::shared_ptr<DeviceVM>> vms;
+  std::vector<std::shared_ptr<BrowserSessionWindow>> sessions;
+  std::vector<UniqueFd> guests;
+  for (int i = 0; i < 2; ++i) {
+    vms.push_back(std::make_shared<DeviceVM>());
+    WarmVM warm;
+    warm.vm = vms.back();
+    sessions.push_back(std::dynamic_pointer_cast<BrowserSessionWindow>(makeSession({warm, config})));
+    ASSERT_NE(sessions.back(), nullptr);
+    auto guest = vms.back()->device.connectFromGuest(FilePickerBridge::kPort);
+    ASSERT_TRUE(guest);
+    std::string pick = "{\"type\":\"pick\",\"requestId\":\"r" + std::to_string(i) + "\",\"accept\":\"\"}\n";
+    ASSERT_TRUE(sendAll(guest->get(), pick));
+    guests.push_back(std::move(*guest));
+  }
+  std::vector<QFileDialog*> dialogs;
+  ASSERT_TRUE(f.pumpUntil([&] {
+    dialogs.clear();
+    for (QWidget* widget : QApplication::topLevelWidgets())
+      if (auto* dialog = qobject_cast<QFileDialog*>(widget); dialog && dialog->isVisible()) dialogs.push_back(dialog);
+    return dialogs.size() == 2;
+  })) << "panels open: " << dialogs.size();
+  for (auto* dialog : dialogs) dialog->reject();
+  for (int i = 0; i < 2; ++i) {
+    std::string reply;
+    EXPECT_TRUE(f.pumpUntil([&] {
+      char buffer[4096];
+      ssize_t n = ::recv(guests[i].get(), buffer, sizeof buffer, MSG_DONTWAIT);
+      if (n > 0) reply.append(buffer, std::size_t(n));
+      return reply.find('\n') != std::string::npos;
+    })) << "window " << i << " got no answer";
+    EXPECT_NE(reply.find("\"r" + std::to_string(i) + "\""), std::string::npos) << reply;
+  }
+  for (auto& session : sessions) f.finish(session);
+}
+
+// A drawer whose folder cannot be made keeps no file from the guest: the
+// transfer is refused, and nothing lands in the working directory.
+TEST(SessionBridgesTest, ADrawerWithoutAFolderRefusesFilesFromTheGuest) {
+  Fixture f;
+  ASSERT_TRUE(writeFileAtomically(f.factory->fakes().dir / "drawers", "not a folder"));
+  testing::TempDir work;
+  auto previous = std::filesystem::current_path();
+  std::filesystem::current_path(work.path());
+  VMConfig config;
+  config.enableFileTransfer = true;
+  LogCapture log;
+  auto session = f.make(config);
+  ASSERT_TRUE(session->hasFileTransfer());
+  auto guest = f.vm->device.connectFromGuest(FileTransferBridge::kPort);
+  ASSERT_TRUE(guest);
+  using Type = FileTransferFrameType;
+  ASSERT_TRUE(sendAll(guest->get(), encodeFrame(Type::fileMeta, encodeFileMeta("a.txt", 3)) +
+                                         encodeFrame(Type::fileData, "abc") + encodeFrame(Type::fileEnd)));
+  EXPECT_TRUE(f.pumpUntil([&] { return log.contains("dropping transfer a.txt: there is no spool folder"); }));
+  EXPECT_TRUE(std::filesystem::is_empty(work.path()));
+  f.finish(session);
+  std::filesystem::current_path(previous);
 }
 
 TEST(SessionBridgesTest, WebcamStreamingAndVPNStatesReachTheHeader) {

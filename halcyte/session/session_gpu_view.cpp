@@ -125,6 +125,22 @@ std::optional<std::pair<double, double>> normalizedGuestPoint(const PrecisionScr
   return view->normalizedGuestPoint(view->mapFrom(vmView, position));
 }
 
+std::string activeScanoutText(const PrecisionScrollVMView* vmView) {
+  auto* view = frameView(vmView);
+  auto size = view ? view->activeScanoutSize() : std::nullopt;
+  return size ? std::to_string(size->first) + "x" + std::to_string(size->second) : "none";
+}
+
+bool isHoldingResizeFrame(const PrecisionScrollVMView* vmView) {
+  auto* view = frameView(vmView);
+  return view && view->isHoldingResizeFrame();
+}
+
+int hiddenTopRows(const PrecisionScrollVMView* vmView) {
+  auto* view = frameView(vmView);
+  return view ? view->hiddenTopRows() : 0;
+}
+
 std::optional<BGRAImage> tabDragPreview(const PrecisionScrollVMView* vmView) {
   auto* view = frameView(vmView);
   if (!view) return std::nullopt;

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "Platform/core/result.h"
@@ -70,6 +71,12 @@ void wireSharedOutput(PrecisionScrollVMView* vmView, int alignment, std::functio
 // A position in the VM view (origin top left) as 0...1 guest coordinates from
 // the guest display's top left, through the frame view; none without one.
 std::optional<std::pair<double, double>> normalizedGuestPoint(const PrecisionScrollVMView* vmView, QPointF position);
+// What the pointer diagnostic reports of the frame view: the active
+// scanout's size ("1920x1080", "none" without one or without a frame view),
+// whether it holds a frame through a resize, and the rows it hides (0).
+std::string activeScanoutText(const PrecisionScrollVMView* vmView);
+bool isHoldingResizeFrame(const PrecisionScrollVMView* vmView);
+int hiddenTopRows(const PrecisionScrollVMView* vmView);
 // The current guest frame for a tab's drag preview.
 std::optional<BGRAImage> tabDragPreview(const PrecisionScrollVMView* vmView);
 

@@ -17,6 +17,7 @@ class WorkerModelDownloader final : public FaceSwapModelDownloader {
 
   bool modelsExist() override { return FaceSwapModels::modelsExist(); }
   bool isDownloading() override { return running_; }
+  bool hasDownloadLocations() override { return FaceSwapModels::hasDownloadLocations(ModelSource::pinned()); }
 
   bool start(Progress progress, Completion done) override {
     if (running_.exchange(true)) return false;

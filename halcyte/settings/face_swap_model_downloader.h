@@ -25,6 +25,9 @@ class FaceSwapModelDownloader {
 
   virtual bool modelsExist() = 0;
   virtual bool isDownloading() = 0;
+  // This build knows where to fetch both models (their locations, sizes and
+  // checksums were set when it was built); without them no download can start.
+  virtual bool hasDownloadLocations() = 0;
   // Starts the download; false (and nothing called) while one runs.
   virtual bool start(Progress progress, Completion done) = 0;
 

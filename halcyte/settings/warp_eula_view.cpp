@@ -61,7 +61,19 @@ WarpEULAView::WarpEULAView(std::function<void()> accept, std::function<void()> d
   column->addWidget(header);
   column->addWidget(SettingsRows::hairline());
 
-  // The terms, verbatim, scrolling inside a fixed height.
+  // The summary is ours, not the service's legal text: it says so, and
+  // links the terms that bind the user.
+  QString address = termsAddress().toHtmlEscaped();
+  summaryNote_ = centredText(
+      viewText("Below is a summary of the service’s terms, not the terms themselves. Read the full terms at %1.")
+          .arg("<a href=\"" + address + "\">" + address + "</a>"),
+      TextStyle::caption, this);
+  summaryNote_->setTextFormat(Qt::RichText);
+  summaryNote_->setOpenExternalLinks(true);
+  summaryNote_->setContentsMargins(16, 8, 16, 8);
+  column->addWidget(summaryNote_);
+
+  // The summary, verbatim, scrolling inside a fixed height.
   termsArea_ = new QScrollArea(this);
   termsArea_->setFixedHeight(kTermsHeight);
   termsArea_->setFrameShape(QFrame::NoFrame);
@@ -126,6 +138,11 @@ QString WarpEULAView::terms() {
     return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
   }();
   return text;
+}
+
+QString WarpEULAView::termsAddress() {
+  QStringList lines = terms().split('\n');
+  return lines.size() > 1 && lines[1].startsWith("https://") ? lines[1].trimmed() : QString();
 }
 
 WarpEULAWindow::WarpEULAWindow(WarpEULAView* view)

@@ -1,7 +1,8 @@
 #pragma once
 
-// The WARP terms window's content: what WARP does, the service's terms in a
-// scrolling area 200 points tall, the agreement sentence, and "Decline"
+// The WARP terms window's content: what WARP does, a summary of the service's
+// terms in a scrolling area 200 points tall (headed by a note that it is a
+// summary, with a link to the service's own terms, which are not shipped), the agreement sentence, and "Decline"
 // (Escape) beside "Accept" (Return). 500 points wide. The view only reports
 // the choice, once per press; it never closes anything itself.
 //
@@ -14,6 +15,7 @@
 #include <functional>
 #include <vector>
 
+class QLabel;
 class QPushButton;
 class QScrollArea;
 
@@ -29,17 +31,22 @@ class WarpEULAView final : public QWidget {
   std::function<void()> onAccept;
   std::function<void()> onDecline;
 
-  // The terms of service shown verbatim (from the resources).
+  // Our summary of the service's terms of service, shown verbatim (from the
+  // resources), and the address of the service's own terms (its second line).
   static QString terms();
+  static QString termsAddress();
 
   QPushButton* acceptButton() const { return accept_; }
   QPushButton* declineButton() const { return decline_; }
   QScrollArea* termsArea() const { return termsArea_; }
+  // Says that the text below is a summary and links the service's own terms.
+  QLabel* summaryNote() const { return summaryNote_; }
 
  private:
   QPushButton* accept_ = nullptr;
   QPushButton* decline_ = nullptr;
   QScrollArea* termsArea_ = nullptr;
+  QLabel* summaryNote_ = nullptr;
 };
 
 class WarpEULAWindow final : public QWidget {

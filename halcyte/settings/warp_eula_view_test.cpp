@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QLabel>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -53,6 +54,18 @@ TEST(WarpEULAView, TheTermsHaveTheirForm) {
   EXPECT_FALSE(terms.endsWith('\n'));
   for (QChar c : terms) EXPECT_LT(c.unicode(), 128) << "plain ASCII";
   EXPECT_TRUE(terms.split('\n')[1].startsWith("https://"));
+}
+
+// The text shipped is a summary: the window says so and links the service's
+// own terms, at the address the summary names.
+TEST(WarpEULAView, TheSummaryIsShownAsASummaryWithTheTermsAddress) {
+  WarpEULAView view(nullptr, nullptr);
+  QString address = WarpEULAView::termsAddress();
+  ASSERT_EQ(address, WarpEULAView::terms().split('\n')[1]);
+  ASSERT_NE(view.summaryNote(), nullptr);
+  EXPECT_TRUE(view.summaryNote()->text().startsWith("Below is a summary of the service’s terms, not the terms"));
+  EXPECT_TRUE(view.summaryNote()->text().contains("<a href=\"" + address + "\">"));
+  EXPECT_TRUE(view.summaryNote()->openExternalLinks());
 }
 
 }  // namespace

@@ -281,6 +281,12 @@ QWidget* WebcamEffectsView::buildSections(QWidget* parent) {
     layout->addWidget(downloadRow_);
     downloadErrorLabel_ = textLabel(QString(), sized(this, 10), QColor(255, 59, 48), box);
     layout->addWidget(downloadErrorLabel_);
+    modelsUnavailableLabel_ = textLabel(
+        "Face swap is not available in this build of Halcyte: it was built without the download locations of "
+        "the face swap models.",
+        sized(this, 10), overlay::secondary(this), box);
+    modelsUnavailableLabel_->setWordWrap(true);
+    layout->addWidget(modelsUnavailableLabel_);
   }
   sections->addStretch(1);
   return content;
@@ -325,6 +331,11 @@ void WebcamEffectsView::refreshControls() {
   downloadRow_->setVisible(isDownloadingModels_);
   downloadBar_->setValue(static_cast<int>(downloadProgress_ * 1000));
   downloadErrorLabel_->setVisible(downloadError_.has_value());
+  // Without the models and without their locations the switch cannot work: the editor says so.
+  const bool unavailable = environment_.downloader && !environment_.downloader->modelsExist() &&
+                           !environment_.downloader->hasDownloadLocations();
+  modelsUnavailableLabel_->setVisible(unavailable);
+  faceSwapToggle_->setEnabled(!unavailable || effects_.faceSwapEnabled);
   downloadErrorLabel_->setText(QString::fromStdString(downloadError_.value_or("")));
 
   mirroredPane_->setEffects(effects_);
@@ -404,6 +415,7 @@ void WebcamEffectsView::setFaceSwapEnabled(bool enabled) {
   // (not while one runs: its progress is already on show).
   if (enabled && environment_.downloader && !environment_.downloader->modelsExist()) {
     faceSwapToggle_->setChecked(false);
+    if (!environment_.downloader->hasDownloadLocations()) return refreshControls();  // the note says why
     if (!environment_.downloader->isDownloading()) askToDownloadModels();
     return;
   }

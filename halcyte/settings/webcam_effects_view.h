@@ -109,6 +109,7 @@ class WebcamEffectsView final : public QWidget {
   QLineEdit* cityField() const { return cityField_; }
   QWidget* downloadRow() const { return downloadRow_; }
   QLabel* downloadErrorLabel() const { return downloadErrorLabel_; }
+  QLabel* modelsUnavailableLabel() const { return modelsUnavailableLabel_; }
 
  protected:
   void showEvent(QShowEvent* event) override;
@@ -156,6 +157,7 @@ class WebcamEffectsView final : public QWidget {
   QWidget* downloadRow_ = nullptr;
   QProgressBar* downloadBar_ = nullptr;
   QLabel* downloadErrorLabel_ = nullptr;
+  QLabel* modelsUnavailableLabel_ = nullptr;
 };
 
 }  // namespace halcyte

@@ -153,6 +153,26 @@ TEST_F(WebcamEffectsViewTest, EnablingFaceSwapWithoutModelsAsksToDownloadThem) {
   EXPECT_TRUE(written[0].faceSwapEnabled);
 }
 
+// A build without the models' download locations cannot turn face swap on:
+// the editor says so in words instead of offering a download that must fail.
+TEST_F(WebcamEffectsViewTest, WithoutModelLocationsTheEditorSaysFaceSwapIsUnavailable) {
+  fakes.downloader->located = false;
+  auto editor = makeEditor();
+  EXPECT_FALSE(editor->modelsUnavailableLabel()->isHidden());
+  EXPECT_TRUE(editor->modelsUnavailableLabel()->text().startsWith("Face swap is not available in this build"));
+  EXPECT_FALSE(editor->faceSwapToggle()->isEnabled());
+  editor->faceSwapToggle()->click();
+  EXPECT_TRUE(fakes.alerts.shown().empty());
+  EXPECT_EQ(fakes.downloader->starts, 0);
+  EXPECT_FALSE(editor->effects().faceSwapEnabled);
+
+  // Models already in place need no location.
+  fakes.downloader->present = true;
+  auto installed = makeEditor();
+  EXPECT_TRUE(installed->modelsUnavailableLabel()->isHidden());
+  EXPECT_TRUE(installed->faceSwapToggle()->isEnabled());
+}
+
 TEST_F(WebcamEffectsViewTest, AFailedDownloadKeepsItsTextAndTheSwitchOff) {
   auto editor = makeEditor();
   fakes.alerts.answer(0);
