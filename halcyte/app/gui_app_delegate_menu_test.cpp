@@ -385,9 +385,10 @@ TEST_F(DelegateMenu, OpenTraceOfALargeRecordingKeepsTheLoopTurning) {
   heartbeat.start();
   QTimer::singleShot(20, [&] { delegate->openTraceFileAction(); });
   TraceViewerWindow* window = nullptr;
+  // Only what is posted runs: the pool's timers stay where they are.
   bool shown = EventLoopHeartbeat::runUntil(
       [&] {
-        executor.advance(std::chrono::milliseconds(10));
+        executor.runPending();
         for (auto* widget : QApplication::topLevelWidgets())
           if (widget->isVisible() && widget->windowTitle() == "Session Recording — big")
             window = dynamic_cast<TraceViewerWindow*>(widget);
