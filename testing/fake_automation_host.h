@@ -92,7 +92,7 @@ class FakeAutomationHost {
     callbacks.onGetTrace = [this](const std::string& id, const std::map<std::string, std::string>& query) {
       lastTraceSession = id;
       lastTraceQuery = query;
-      return known(id) ? traceEvents : std::vector<nlohmann::json>{};
+      return [events = known(id) ? traceEvents : std::vector<nlohmann::json>{}] { return events; };
     };
     callbacks.onClearTrace = [this](const std::string& id) {
       cleared.push_back(id);

@@ -104,6 +104,8 @@ class FakeAutomationSession final : public BrowserSession {
     bool cdp = true, shell = true, trace = true, scroll = true, autoSuspend = true;
     // The shell and trace bridges listen on the VM's socket device; else on a socketpair device.
     bool onVMSocketDevice = false;
+    // The trace store keeps a database file in the runtime directory; else it is in memory.
+    bool traceOnDisk = false;
   };
 
   FakeAutomationSession(MainExecutor& executor, GUIAppDelegate::SessionRequest request, Bridges bridges,
@@ -115,7 +117,7 @@ class FakeAutomationSession final : public BrowserSession {
       device = this->request.warmVM.vm->socketDevice();
     if (bridges.cdp) cdp = std::make_unique<FakeCDPPool>();
     if (bridges.shell) shell = ShellBridge::create(executor, *device);
-    if (bridges.trace) trace = std::make_unique<TraceBridge>(*device, id().string(), true, executor);
+    if (bridges.trace) trace = std::make_unique<TraceBridge>(*device, id().string(), !bridges.traceOnDisk, executor);
     if (bridges.scroll) scroll = std::make_unique<FakeScrollInjector>();
     if (bridges.autoSuspend) {
       windows.open(kWindow);

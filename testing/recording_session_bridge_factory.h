@@ -78,6 +78,8 @@ class RecordingSessionBridgeFactory final : public SessionBridgeFactory {
   std::optional<InstallIdentity> identity;
   std::set<std::string> environment;
   bool uploaderDeclines = false;
+  // The uploaders' queue threads (the shared pool when null).
+  WorkerPool* uploaderWorkers = nullptr;
   // Network refresh bridges registered with the host watcher, and unregistered.
   int registered = 0, unregistered = 0;
   std::shared_ptr<RecordingHTTPClient> uploads = std::make_shared<RecordingHTTPClient>();
@@ -158,6 +160,7 @@ class RecordingSessionBridgeFactory final : public SessionBridgeFactory {
     CloudTraceUploader::Environment environment;
     environment.identities = std::make_shared<AnalyticsMTLSIdentity>(noProfiles(), fakes_->keychain);
     environment.client = uploads;
+    environment.workers = uploaderWorkers;
     return CloudTraceUploader::create(std::move(context), std::move(policy), std::move(environment));
   }
   std::unique_ptr<KeyboardBridge> makeKeyboardBridge(SocketDevice& device) override {

@@ -155,7 +155,7 @@ void PhishingAnalysisBridge::post(const std::string& path, std::string body, std
   request.maxBodyBytes = kMaxResponseBytes;
   ++inFlight_;
   std::weak_ptr<PhishingAnalysisBridge*> weak = self_;
-  runBlockingTransfer([&http = http_, &main = mainExecutor_, request = std::move(request), weak, done = std::move(done)] {
+  runShortRequest([&http = http_, &main = mainExecutor_, request = std::move(request), weak, done = std::move(done)] {
     Exchange exchange;
     try {
       HTTPResponse response = http.perform(request);

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
 #include <nlohmann/json.hpp>
 
+#include "BrowserBridges/files/blocking_transfers.h"
 #include "Platform/core/log.h"
 #include "SandboxEngine/bridges/bridge_test_support.h"
 #include "testing/fake_socket_device.h"
@@ -187,6 +190,25 @@ TEST_F(PhishingAnalysisTest, RepliesInCompletionOrder) {
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0]["requestId"], "second");
   EXPECT_EQ(got[1]["requestId"], "first");
+}
+
+// A verdict is answered while every transfer thread is held by file work
+// and more of it waits: the relays' requests have threads of their own.
+TEST_F(PhishingAnalysisTest, AnswersWhileFileWorkHoldsEveryTransferThread) {
+  server_.serve("/api/v1/analyze", Response::text(200, R"({"verdict":"safe"})"));
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  auto running = std::make_shared<std::atomic<unsigned>>(0);
+  for (unsigned i = 0; i < 2 * kBlockingTransferThreads; ++i) {
+    runBlockingTransfer([released, running] {
+      ++*running;
+      released.wait();
+    });
+  }
+  EXPECT_TRUE(pumpUntil(main_, [&] { return *running == kBlockingTransferThreads; }));
+  json got = reply({{"type", "analyze"}, {"requestId", "v"}, {"payload", {{"domain", "a.example"}}}});
+  release.set_value();
+  EXPECT_EQ(got, (json{{"type", "analysisResult"}, {"requestId", "v"}, {"verdict", "safe"}, {"confidence", 0.0}, {"reason", ""}}));
 }
 
 // A flood is cut down: a fifth request while four are in flight, and any

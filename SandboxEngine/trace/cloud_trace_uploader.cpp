@@ -356,6 +356,11 @@ void CloudTraceUploader::close(std::chrono::duration<double> timeout) {
   (void)signal.wait_for(timeout);
 }
 
+void CloudTraceUploader::closeWithoutWaiting() {
+  if (closed_.exchange(true)) return;
+  core_->queue.post([core = core_] { core->closeLocked(); });
+}
+
 const CloudTraceUploader::SessionContext& CloudTraceUploader::ctx() const { return core_->ctx; }
 const CloudTracePolicy& CloudTraceUploader::policy() const { return core_->policy; }
 

@@ -10,9 +10,9 @@
 // batch with jittered backoff, then the batch is dropped; what is held is
 // capped by count and by bytes. Nothing is written to disk.
 //
-// Sequences: `ingest` and `close` may be called from any thread (the session
-// calls them on the main sequence); everything else runs on the serial queue
-// "io.halcyte.cloudtrace". Each attempt blocks a thread of its own inside
+// Sequences: `ingest` and both closes may be called from any thread (the
+// session calls them on the main sequence); everything else runs on the
+// serial queue "io.halcyte.cloudtrace". Each attempt blocks a thread of its own inside
 // HTTPClient::perform and posts its outcome to the queue; it holds the
 // uploader weakly, so an attempt still running at close or destruction ends
 // alone and changes nothing. After close nothing starts: no timer, no retry,
@@ -106,6 +106,10 @@ class CloudTraceUploader {
   // work ran on the queue, or after `timeout` at the latest. Never waits for
   // the network. Later calls do nothing.
   void close(std::chrono::duration<double> timeout);
+  // The same work without the wait: it is queued holding what it needs, so
+  // the owner may release the uploader at once and the last batch is still
+  // cut and started. For a window's close, which must not wait on the queue.
+  void closeWithoutWaiting();
 
   const SessionContext& ctx() const;
   const CloudTracePolicy& policy() const;

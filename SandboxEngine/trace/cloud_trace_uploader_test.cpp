@@ -7,8 +7,10 @@
 #include <cctype>
 #include <condition_variable>
 #include <deque>
+#include <future>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <asio/post.hpp>
 #include <thread>
 
 #include "Platform/core/asio_main_executor.h"
@@ -401,6 +403,34 @@ TEST_F(CloudTraceUploaderTest, CloseSendsTheBufferOnceAndThenNothing) {
   advance(10s);
   EXPECT_EQ(server_.requests().size(), 3u);
   EXPECT_EQ(snapshot().bufferedEvents, 10u);  // discarded with the uploader
+}
+
+// Closing without waiting returns while the queue's only thread is held,
+// and the uploader released at once still sends what was buffered, once.
+TEST_F(CloudTraceUploaderTest, ClosesWithoutWaitingAndStillSendsTheBuffer) {
+  WorkerPool queueThread(1);
+  {
+    auto env = environment();
+    env.workers = &queueThread;
+    uploader_ = CloudTraceUploader::create(context(), CloudTracePolicy{true, server_.url("/v1/traces"), Level::basic},
+                                           std::move(env));
+  }
+  ASSERT_TRUE(uploader_);
+  ingestRange(0, 50);
+  std::promise<void> release;
+  asio::post(queueThread.context(), [held = release.get_future().share()] { held.wait(); });
+  uploader_->closeWithoutWaiting();
+  uploader_->closeWithoutWaiting();
+  uploader_->ingest(makeEvent(99));
+  uploader_.reset();
+  release.set_value();
+  waitForRequests(1);
+  queueThread.stop();
+  ASSERT_EQ(server_.requests().size(), 1u);
+  EXPECT_EQ(idsOf(bodies()[0]), idRange(0, 50));
+  EXPECT_EQ(executor_.activeTimerCount(), 0u);
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (client_.use_count() > 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
 }
 
 // A request still running when the uploader goes ends on its own thread

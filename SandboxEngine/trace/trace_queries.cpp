@@ -198,6 +198,19 @@ std::int64_t TraceStore::eventCount(const TraceFilter& filter) {
   return *step == SQLiteStatement::Step::row ? statement->int64(0) : 0;
 }
 
+std::optional<double> TraceStore::firstTimestamp() {
+  if (!db_.valid()) return std::nullopt;
+  auto statement = prepare(trace_sql::kFirstTimestamp);
+  if (!statement) return std::nullopt;
+  auto step = statement->step();
+  if (!step) {
+    logFailure("query error", step.error());
+    return std::nullopt;
+  }
+  if (*step != SQLiteStatement::Step::row || statement->isNull(0)) return std::nullopt;
+  return statement->real(0);
+}
+
 std::vector<std::string> TraceStore::distinctHostnames() {
   if (!db_.valid()) return {};
   auto statement = prepare(trace_sql::kDistinctHostnames);

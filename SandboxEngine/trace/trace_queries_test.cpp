@@ -112,11 +112,18 @@ TEST_F(TraceQueriesTest, ListsDistinctHostNamesInByteOrder) {
             (std::vector<std::string>{"api.example.test", "cdn.sent-by-guest.test", "example.test"}));
 }
 
+// The first time stamp is the oldest event's, whatever the insertion order.
+TEST_F(TraceQueriesTest, AnswersTheOldestTimestamp) {
+  EXPECT_EQ(store_.firstTimestamp(), 10.0);
+  EXPECT_EQ(store_.firstTimestamp(), store_.queryEvents(TraceFilter::all).front().timestamp);
+}
+
 TEST(TraceQueries, EmptyStoreAnswersNothing) {
   TraceStore store("E", true);
   EXPECT_TRUE(store.queryEvents(TraceFilter::all).empty());
   EXPECT_EQ(store.eventCount(TraceFilter::all), 0);
   EXPECT_TRUE(store.distinctHostnames().empty());
+  EXPECT_EQ(store.firstTimestamp(), std::nullopt);
   EXPECT_EQ(store.exportAsJSON(), "[]");
 }
 

@@ -1,10 +1,14 @@
 #include "SandboxEngine/trace/trace_store.h"
 
+#include <fcntl.h>
+
 #include <cerrno>
+#include <cstring>
 #include <system_error>
 
 #include "Platform/core/log.h"
 #include "Platform/core/paths.h"
+#include "Platform/core/unique_fd.h"
 #include "SandboxEngine/trace/trace_channel.h"
 #include "SandboxEngine/trace/trace_store_bind.h"
 #include "SandboxEngine/trace/trace_store_sql.h"
@@ -204,6 +208,7 @@ std::string TraceStore::exportAsJSON() { return encodeTraceEvents(queryEvents(Tr
 
 void TraceStore::exportDatabase(const fs::path& destination) {
   if (inMemory_) throw TraceStoreError(TraceStoreError::Code::inMemoryStore, destination, EACCES);
+  if (borrowed_) return exportSnapshot(destination);
   if (db_.valid()) {
     if (auto checkpointed = db_.checkpointFull(); !checkpointed)
       throw TraceStoreError(TraceStoreError::Code::checkpointFailed, destination, EIO,
@@ -219,6 +224,31 @@ void TraceStore::exportDatabase(const fs::path& destination) {
       fs::remove(destination, ignored);
     }
     throw TraceStoreError(TraceStoreError::Code::copyFailed, destination, error.value(), error.message());
+  }
+}
+
+// The owner may commit while a reader exports, and a checkpoint of its
+// commits would change the file under a plain copy: a reader writes a
+// snapshot of one read transaction instead.
+void TraceStore::exportSnapshot(const fs::path& destination) {
+  auto failed = [&](int code, std::string detail) {
+    return TraceStoreError(TraceStoreError::Code::copyFailed, destination, code, std::move(detail));
+  };
+  if (!db_.valid()) throw failed(ENOENT, "the recording's database is gone");
+  // Made here, private and only when absent; SQLite fills the empty file.
+  UniqueFd made(::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!made) throw failed(errno, std::strerror(errno));
+  made.reset();
+  auto written = [&]() -> Result<void, SQLiteError> {
+    auto statement = db_.prepare(trace_sql::kSnapshotInto);
+    if (!statement) return fail(statement.error());
+    if (auto bound = statement->bindText(1, destination.string()); !bound) return bound;
+    return statement->run();
+  }();
+  if (!written) {
+    std::error_code ignored;
+    fs::remove(destination, ignored);
+    throw failed(EIO, written.error().message);
   }
 }
 

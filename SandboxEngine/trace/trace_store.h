@@ -72,7 +72,8 @@ class TraceStore {
   std::string exportAsJSON();
 
   // Copies the database file, with every committed event, to `destination`,
-  // which must not exist yet. Throws TraceStoreError.
+  // which must not exist yet. Throws TraceStoreError. A reader may export
+  // on its thread while the owner goes on writing.
   void exportDatabase(const std::filesystem::path& destination);
 
   // The matching events, oldest first, each with its headers, bodies and form
@@ -80,6 +81,8 @@ class TraceStore {
   std::vector<TraceEvent> queryEvents(const TraceFilter& filter);
   // How many events queryEvents(filter) returns.
   std::int64_t eventCount(const TraceFilter& filter);
+  // The time stamp of the oldest stored event; none when the store is empty.
+  std::optional<double> firstTimestamp();
   // Every distinct stored host name, in ascending byte order.
   std::vector<std::string> distinctHostnames();
 
@@ -95,6 +98,7 @@ class TraceStore {
   void open();
   void close();
   void deleteFiles();
+  void exportSnapshot(const std::filesystem::path& destination);
   bool insertRows(const TraceEvent& event, const std::optional<std::string>& hostname);
   std::optional<SQLiteStatement> prepare(std::string_view sql);
   std::optional<SQLiteStatement> prepareFiltered(const std::string& sql, const std::vector<SQLiteValue>& bindings);

@@ -59,6 +59,9 @@ inline constexpr const char* kLoadHeaders = "SELECT direction, name, value FROM 
 inline constexpr const char* kLoadBodies = "SELECT direction, content, truncated FROM bodies WHERE event_id = ?";
 inline constexpr const char* kLoadForms =
     "SELECT field_name, field_type, field_value FROM form_snapshots WHERE event_id = ?";
+// Writes a consistent copy of the database into an empty file.
+inline constexpr const char* kSnapshotInto = "VACUUM INTO ?";
+inline constexpr const char* kFirstTimestamp = "SELECT MIN(timestamp) FROM events";
 inline constexpr const char* kDistinctHostnames =
     "SELECT DISTINCT hostname FROM events WHERE hostname IS NOT NULL ORDER BY hostname";
 

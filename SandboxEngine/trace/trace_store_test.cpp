@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "Platform/core/log.h"
 #include "Platform/core/paths.h"
@@ -165,6 +166,23 @@ TEST_F(TraceStoreFileTest, ExportedDatabaseHoldsEveryCommittedEvent) {
     EXPECT_EQ(error.code(), TraceStoreError::Code::copyFailed);
     EXPECT_EQ(error.systemCode(), EEXIST);
   }
+  EXPECT_EQ(readFile(dir_ / "taken").value(), "mine");
+
+  // A reader's export, on its own thread while the owner goes on writing, is
+  // one consistent snapshot: whole events only, private, never over a file.
+  auto reader = TraceStore::reader(store.databaseURL());
+  std::thread writer([&store] {
+    for (int i = 50; i < 300; ++i) store.insert(loginEvent("e" + std::to_string(i)));
+  });
+  auto snapshot = dir_ / "snapshot.sqlite";
+  reader->exportDatabase(snapshot);
+  writer.join();
+  EXPECT_EQ(modeOf(snapshot), 0600u);
+  auto events = rowCount(snapshot, "events");
+  EXPECT_GE(events, 50);
+  EXPECT_LE(events, 300);
+  EXPECT_EQ(rowCount(snapshot, "headers"), 3 * events);
+  EXPECT_THROW(reader->exportDatabase(dir_ / "taken"), TraceStoreError);
   EXPECT_EQ(readFile(dir_ / "taken").value(), "mine");
 }
 

@@ -137,22 +137,31 @@ std::optional<ShellProxyConnection> GUIAppDelegate::AutomationHost::shellConnect
   return proxyRecord<ShellProxyConnection>(std::move(*stream), monitor, delegate.env_.executor);
 }
 
-std::vector<nlohmann::json> GUIAppDelegate::AutomationHost::trace(const GUIAppDelegate& delegate,
-                                                                  const std::string& sessionID,
-                                                                  const std::map<std::string, std::string>& query) {
+AutomationCallbacks::TraceQuery GUIAppDelegate::AutomationHost::trace(const GUIAppDelegate& delegate,
+                                                                      const std::string& sessionID,
+                                                                      const std::map<std::string, std::string>& query) {
   auto session = findExact(delegate, sessionID);
   TraceBridge* bridge = session ? session->traceBridge() : nullptr;
   if (!bridge) return {};
   TraceStore& store = bridge->store();
-  // "timeFrom" and "timeTo" count from the first stored event.
-  auto baseTime = [&store] {
-    auto all = store.queryEvents(TraceFilter::all);
-    return all.empty() ? 0.0 : all.front().timestamp;
+  auto select = [query](TraceStore& source) {
+    // "timeFrom" and "timeTo" count from the first stored event.
+    auto baseTime = [&source] { return source.firstTimestamp().value_or(0.0); };
+    std::vector<nlohmann::json> events;
+    for (const auto& event : source.queryEvents(automation::traceFilterFromQuery(query, baseTime)))
+      events.push_back(automation::traceEventObject(event));
+    return events;
   };
-  std::vector<nlohmann::json> events;
-  for (const auto& event : store.queryEvents(automation::traceFilterFromQuery(query, baseTime)))
-    events.push_back(automation::traceEventObject(event));
-  return events;
+  // A store kept in memory has no file for another connection: it is read
+  // here. A file is read on the route's thread through a connection of its
+  // own, which sees the events committed when it reads.
+  if (store.inMemory() || store.databaseURL().empty()) {
+    return [events = select(store)] { return events; };
+  }
+  return [select, database = store.databaseURL()] {
+    auto reader = TraceStore::reader(database);
+    return reader->isOpen() ? select(*reader) : std::vector<nlohmann::json>{};
+  };
 }
 
 bool GUIAppDelegate::AutomationHost::clearTrace(const GUIAppDelegate& delegate, const std::string& sessionID) {
@@ -291,7 +300,7 @@ void GUIAppDelegate::installAutomationCallbacks(AutomationCallbacks& callbacks) 
   };
   callbacks.onGetTrace = [weak](const std::string& id, const std::map<std::string, std::string>& query) {
     auto self = weak.lock();
-    return self ? AutomationHost::trace(*self, id, query) : std::vector<nlohmann::json>{};
+    return self ? AutomationHost::trace(*self, id, query) : AutomationCallbacks::TraceQuery{};
   };
   callbacks.onClearTrace = [weak](const std::string& id) {
     auto self = weak.lock();

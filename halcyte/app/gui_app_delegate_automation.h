@@ -42,8 +42,8 @@ struct GUIAppDelegate::AutomationHost {
   static std::vector<AutomationProfileInfo> listProfiles(const GUIAppDelegate& delegate);
   static std::optional<CDPProxyConnection> cdpConnection(GUIAppDelegate& delegate, const std::string& sessionID);
   static std::optional<ShellProxyConnection> shellConnection(GUIAppDelegate& delegate, const std::string& sessionID);
-  static std::vector<nlohmann::json> trace(const GUIAppDelegate& delegate, const std::string& sessionID,
-                                           const std::map<std::string, std::string>& query);
+  static AutomationCallbacks::TraceQuery trace(const GUIAppDelegate& delegate, const std::string& sessionID,
+                                               const std::map<std::string, std::string>& query);
   static bool clearTrace(const GUIAppDelegate& delegate, const std::string& sessionID);
   static bool windowCommand(GUIAppDelegate& delegate, const std::string& sessionID, const std::string& action,
                             std::int64_t width, std::int64_t height);

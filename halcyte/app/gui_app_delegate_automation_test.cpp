@@ -24,6 +24,11 @@ namespace halcyte {
 namespace {
 
 using namespace std::chrono_literals;
+
+// Runs the read the trace callback hands out, as the route does off the main sequence.
+std::vector<nlohmann::json> traceOf(const AutomationCallbacks::TraceQuery& read) {
+  return read ? read() : std::vector<nlohmann::json>{};
+}
 using testing::FakeAutomationSession;
 
 std::uint16_t freePort() {
@@ -447,7 +452,9 @@ struct AutomationCallbacksOnSessions : DelegateAutomation {
     work = addAutomationProfile("Work", false, false, ProfileColor::blue);
     ProfileSettings off;
     state->profileManager().createProfile("Off", "", std::nullopt, off);
+    sessions.bridges.traceOnDisk = true;
     ASSERT_TRUE(create("Work"));
+    sessions.bridges.traceOnDisk = false;
     sessions.bridges.cdp = false;
     ASSERT_TRUE(create("Work"));
     sessions.bridges.cdp = true;
@@ -508,7 +515,7 @@ TEST_F(AutomationCallbacksOnSessions, LookupRules) {
       {"trace",
        [&](const std::string& id) {
          sessionOf(id)->trace->store().insert(TraceEvent("e", 1, "GET", "https://example.org/"));
-         return !callbacks.onGetTrace(id, {}).empty();
+         return !traceOf(callbacks.onGetTrace(id, {})).empty();
        },
        false},
       {"window", [&](const std::string& id) { return callbacks.onWindowCommand(id, "zoom", 0, 0); }, true},
@@ -528,9 +535,11 @@ TEST_F(AutomationCallbacksOnSessions, LookupRules) {
   EXPECT_TRUE(destroy(closing->id().string()));
 }
 
-// The trace route over the session's real store, and its clearing.
+// The trace route over the session's real store (a file, read through a
+// connection of the route's own), and its clearing.
 TEST_F(AutomationCallbacksOnSessions, TraceAndClear) {
   auto& store = a->trace->store();
+  ASSERT_FALSE(store.databaseURL().empty());
   TraceEvent get("g", 1000, "GET", "https://example.org/page");
   get.statusCode = 200;
   get.responseBody = std::string(25000, 'b');
@@ -539,17 +548,17 @@ TEST_F(AutomationCallbacksOnSessions, TraceAndClear) {
   store.insert(get);
   store.insert(post);
   std::string id = a->id().string();
-  auto all = callbacks.onGetTrace(id, {});
+  auto all = traceOf(callbacks.onGetTrace(id, {}));
   ASSERT_EQ(all.size(), 2u);
   EXPECT_EQ(all[0]["responseBody"].get<std::string>().size(), 10000u);
   EXPECT_FALSE(all[1].contains("responseBody"));
-  EXPECT_EQ(callbacks.onGetTrace(id, {{"method", "post"}}).size(), 1u);
-  EXPECT_EQ(callbacks.onGetTrace(id, {{"status", "4xx"}, {"timeFrom", "3"}}).size(), 1u);
-  EXPECT_EQ(callbacks.onGetTrace(id, {{"status", "404"}}).size(), 2u);  // an exact code filters nothing
-  EXPECT_TRUE(callbacks.onGetTrace(noCDP->id().string(), {}).empty());   // its own, empty trace
+  EXPECT_EQ(traceOf(callbacks.onGetTrace(id, {{"method", "post"}})).size(), 1u);
+  EXPECT_EQ(traceOf(callbacks.onGetTrace(id, {{"status", "4xx"}, {"timeFrom", "3"}})).size(), 1u);
+  EXPECT_EQ(traceOf(callbacks.onGetTrace(id, {{"status", "404"}})).size(), 2u);  // an exact code filters nothing
+  EXPECT_TRUE(traceOf(callbacks.onGetTrace(noCDP->id().string(), {})).empty());   // its own, empty trace
 
   EXPECT_TRUE(callbacks.onClearTrace(id));
-  EXPECT_TRUE(callbacks.onGetTrace(id, {}).empty());
+  EXPECT_TRUE(traceOf(callbacks.onGetTrace(id, {})).empty());
 }
 
 // Window actions on the session's window; full screen comes 0.4 s after the
@@ -675,7 +684,7 @@ TEST_F(AutomationCallbacksOnSessions, DelegateGone) {
   EXPECT_EQ(installed.onGetAppState(), nlohmann::json::object());
   EXPECT_FALSE(installed.onGetCDPConnection(id));
   EXPECT_FALSE(installed.onGetShellConnection(id));
-  EXPECT_TRUE(installed.onGetTrace(id, {}).empty());
+  EXPECT_TRUE(traceOf(installed.onGetTrace(id, {})).empty());
   EXPECT_FALSE(installed.onClearTrace(id));
   EXPECT_FALSE(installed.onWindowCommand(id, "zoom", 0, 0));
   EXPECT_FALSE(installed.onScrollInject(id, 0, 1));

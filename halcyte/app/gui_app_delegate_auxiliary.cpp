@@ -250,24 +250,32 @@ void GUIAppDelegate::openTraceFileAction() {
 }
 
 void GUIAppDelegate::openTraceFile(const std::filesystem::path& path) {
-  auto recording = SavedRecording::read(path);
-  if (!recording) {
-    logLine("Trace", "cannot open " + path.string() + ": " + recording.error());
-    Alert alert;
-    alert.style = Alert::Style::warning;
-    alert.messageText = AppState::tr("Invalid Trace File");
-    alert.informativeText = AppState::tr("The file could not be read as a Halcyte session recording.");
-    env_.alerts.runModal(alert);
-    return;
-  }
-  TraceViewModel::Host host;
-  host.events = std::make_shared<const std::vector<TraceEvent>>(std::move(recording->events));
-  host.sessionName = recording->name;
-  host.availableHostnames = std::move(recording->hostnames);
-  auto window = std::make_unique<TraceViewerWindow>(std::move(host), env_.executor, env_.alerts);
-  window->setAttribute(Qt::WA_DeleteOnClose);  // independent of every session; any number may be open
-  centreAndShow(*window);
-  window.release();
+  // Read and decoded on a worker: the windows go on working, with the busy
+  // cursor until the recording is shown or refused.
+  QGuiApplication::setOverrideCursor(Qt::BusyCursor);
+  std::weak_ptr<GUIAppDelegate> weak = weak_from_this();
+  SavedRecording::load(path, env_.executor, [weak, path](Result<SavedRecording, std::string> recording) {
+    QGuiApplication::restoreOverrideCursor();
+    auto self = weak.lock();
+    if (!self) return;
+    if (!recording) {
+      logLine("Trace", "cannot open " + path.string() + ": " + recording.error());
+      Alert alert;
+      alert.style = Alert::Style::warning;
+      alert.messageText = AppState::tr("Invalid Trace File");
+      alert.informativeText = AppState::tr("The file could not be read as a Halcyte session recording.");
+      self->env_.alerts.runModal(alert);
+      return;
+    }
+    TraceViewModel::Host host;
+    host.events = std::make_shared<const std::vector<TraceEvent>>(std::move(recording->events));
+    host.sessionName = recording->name;
+    host.availableHostnames = std::move(recording->hostnames);
+    auto window = std::make_unique<TraceViewerWindow>(std::move(host), self->env_.executor, self->env_.alerts);
+    window->setAttribute(Qt::WA_DeleteOnClose);  // independent of every session; any number may be open
+    centreAndShow(*window);
+    window.release();
+  });
 }
 
 }  // namespace halcyte

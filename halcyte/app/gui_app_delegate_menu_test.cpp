@@ -9,6 +9,7 @@
 #include <QMenuBar>
 #include <QPointer>
 #include <QPushButton>
+#include <QTimer>
 #include <QUrl>
 #include <fstream>
 #include <future>
@@ -23,6 +24,8 @@
 #include "halcyte/profiles-ui/launch_picker_view.h"
 #include "halcyte/settings/settings_host.h"
 #include "halcyte/settings/settings_window.h"
+#include "halcyte/trace-viewer/trace_viewer_window.h"
+#include "testing/event_loop_heartbeat.h"
 #include "testing/fake_menu_session.h"
 #include "testing/fake_socket_device.h"
 
@@ -363,15 +366,21 @@ TEST_F(DelegateMenu, OpenTraceReadsSavedRecordings) {
     traceFile = write(row.file, row.body);
     auto before = QApplication::topLevelWidgets().size();
     if (!row.title) alerts.answer(0);
+    auto alertsBefore = alerts.shown().size();
     delegate->openTraceFileAction();
     if (!row.title) {
+      ASSERT_TRUE(pumpUntil([&] { return alerts.shown().size() > alertsBefore; })) << row.name;
       EXPECT_EQ(lastAlerts().back(), "Invalid Trace File") << row.name;
       continue;
     }
     QWidget* window = nullptr;
-    for (auto* widget : QApplication::topLevelWidgets())
-      if (widget->isVisible() && widget->windowTitle().toStdString() == *row.title) window = widget;
+    pumpUntil([&] {
+      for (auto* widget : QApplication::topLevelWidgets())
+        if (widget->isVisible() && widget->windowTitle().toStdString() == *row.title) window = widget;
+      return window != nullptr;
+    });
     ASSERT_TRUE(window) << row.name;
+    EXPECT_FALSE(QGuiApplication::overrideCursor()) << "the busy cursor goes once the recording is shown";
     EXPECT_EQ(window->size(), QSize(1200, 700));
     EXPECT_GT(QApplication::topLevelWidgets().size(), before);
     window->close();
@@ -382,6 +391,49 @@ TEST_F(DelegateMenu, OpenTraceReadsSavedRecordings) {
   EXPECT_EQ(recording->events.size(), 3u);
   traceFile.reset();
   delegate->openTraceFileAction();  // cancelled: nothing
+}
+
+// A long recording is read and decoded off the main sequence: the event
+// loop never stops for it (decoding its 32 MiB takes seconds in a debug
+// build), and the window comes once it is in.
+TEST_F(DelegateMenu, OpenTraceOfALargeRecordingKeepsTheLoopTurning) {
+  startReady();
+  TempDir dir;
+  constexpr int kEvents = 8;
+  TraceEvent big("0", 1700000000, "GET", "https://big.example/");
+  big.hostname = "big.example";
+  big.responseBody = std::string(4 << 20, 'b');
+  std::string one = encodeTraceEvents({big});
+  one = one.substr(one.find('{'), one.rfind('}') - one.find('{') + 1);  // the element without its array
+  {
+    std::ofstream out(dir.path() / "big.json", std::ios::binary);
+    out << '[';
+    for (int i = 0; i < kEvents; ++i) out << (i ? "," : "") << one;
+    out << ']';
+  }
+  ASSERT_GT(std::filesystem::file_size(dir.path() / "big.json"), 32ull << 20);
+  traceFile = dir.path() / "big.json";
+
+  EventLoopHeartbeat heartbeat;
+  heartbeat.start();
+  QTimer::singleShot(20, [&] { delegate->openTraceFileAction(); });
+  TraceViewerWindow* window = nullptr;
+  // Only what is posted runs: the pool's timers stay where they are.
+  bool shown = EventLoopHeartbeat::runUntil(
+      [&] {
+        executor.runPending();
+        for (auto* widget : QApplication::topLevelWidgets())
+          if (widget->isVisible() && widget->windowTitle() == "Session Recording — big")
+            window = dynamic_cast<TraceViewerWindow*>(widget);
+        return window != nullptr;
+      },
+      std::chrono::seconds(120));
+  heartbeat.stop();
+  ASSERT_TRUE(shown);
+  EXPECT_LT(heartbeat.longestGap(), std::chrono::milliseconds(500));
+  ASSERT_TRUE(window);
+  EXPECT_EQ(window->model().events().size(), std::size_t(kEvents));
+  window->close();
 }
 
 // The menu bar is built at start-up; New Window without any window opens

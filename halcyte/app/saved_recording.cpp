@@ -1,9 +1,10 @@
 #include "halcyte/app/saved_recording.h"
 
+#include <asio/post.hpp>
 #include <fstream>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <set>
-#include <sstream>
 
 namespace halcyte {
 
@@ -14,10 +15,19 @@ Result<SavedRecording, std::string> SavedRecording::read(const std::filesystem::
   if (size > kMaximumFileSize) return fail(std::string("the file is too large"));
   std::ifstream in(path, std::ios::binary);
   if (!in) return fail(std::string("the file cannot be opened"));
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
+  std::string bytes(size, '\0');
+  in.read(bytes.data(), std::streamsize(size));
   if (in.bad()) return fail(std::string("the file cannot be read"));
-  return decode(bytes.str(), path);
+  bytes.resize(std::size_t(in.gcount()));  // a file that shrank meanwhile
+  return decode(bytes, path);
+}
+
+void SavedRecording::load(const std::filesystem::path& path, MainExecutor& executor, Loaded done,
+                          WorkerPool& workers) {
+  asio::post(workers.context(), [path, &executor, done = std::move(done)] {
+    auto recording = std::make_shared<Result<SavedRecording, std::string>>(read(path));
+    executor.post([done, recording] { done(std::move(*recording)); });
+  });
 }
 
 Result<SavedRecording, std::string> SavedRecording::decode(const std::string& bytes,

@@ -46,9 +46,12 @@ struct AutomationCallbacks {
   std::function<bool(const std::string& sessionID, double dx, double dy)> onScrollInject;
   // Session id, command line for the serial console (unset: false).
   std::function<bool(const std::string& sessionID, const std::string& command)> onSerialExec;
-  // Session id, query; one JSON object per trace event (unset: empty).
-  std::function<std::vector<nlohmann::json>(const std::string& sessionID,
-                                            const std::map<std::string, std::string>& query)>
+  // Session id, query; on the main sequence, the work that reads one JSON
+  // object per matching trace event, which the route then runs on its own
+  // thread, so that a long trace is never read on the main sequence (unset
+  // or empty: no events).
+  using TraceQuery = std::function<std::vector<nlohmann::json>()>;
+  std::function<TraceQuery(const std::string& sessionID, const std::map<std::string, std::string>& query)>
       onGetTrace;
   // Deletes the session's stored trace; true when the session exists (unset: false).
   std::function<bool(const std::string& sessionID)> onClearTrace;

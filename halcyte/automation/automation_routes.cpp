@@ -79,11 +79,12 @@ void AutomationConnection::route(const AutomationRequest& request) {
   if (method == "GET" && sessionPath && path.find("/trace") != std::string::npos) {
     std::string id = rest.substr(0, rest.find("/trace"));
     auto query = parseTraceQuery(rest);
-    auto events = onMain<std::vector<nlohmann::json>>(
+    auto read = onMain<AutomationCallbacks::TraceQuery>(
         [&callbacks, &id, &query] {
-          return callbacks.onGetTrace ? callbacks.onGetTrace(id, query) : std::vector<nlohmann::json>{};
+          return callbacks.onGetTrace ? callbacks.onGetTrace(id, query) : AutomationCallbacks::TraceQuery{};
         },
         {});
+    auto events = read ? read() : std::vector<nlohmann::json>{};
     nlohmann::json list = nlohmann::json::array();
     for (auto& event : events) list.push_back(std::move(event));
     return sendResponse(200, {{"count", list.size()}, {"events", std::move(list)}});

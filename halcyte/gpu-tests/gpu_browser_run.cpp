@@ -576,8 +576,15 @@ class AcceptanceRun {
   Task<void> exportImage() {
     auto poweringOff = UpdatedImageExport::powerOff(ex_, *primary_, t_.powerOffLimit, t_.powerOffPoll, env_.quit);
     co_await poweringOff;
-    UpdatedImageExport::write(*primary_->ephemeralDisk, fs::path(o_.storageDir), fs::path(*o_.saveUpdatedImage),
-                              env_.qemuImg);
+    // Written on a worker: the loop goes on, with a line at every tenth.
+    auto progress = [this, next = 0](int percent) mutable {
+      if (percent < next) return;
+      printLine(out_, std::string(kTag) + "Saving the updated image: " + std::to_string(percent) + "%");
+      next = percent / 10 * 10 + 10;
+    };
+    auto writing = UpdatedImageExport::writeInBackground(ex_, *primary_->ephemeralDisk, fs::path(o_.storageDir),
+                                                         fs::path(*o_.saveUpdatedImage), env_.qemuImg, progress);
+    co_await writing;
     printLine(out_, std::string(kTag) + "Updated image saved: " + *o_.saveUpdatedImage);
   }
 

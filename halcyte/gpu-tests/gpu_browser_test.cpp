@@ -29,6 +29,7 @@
 #include "halcyte/gpu-tests/updated_image_export.h"
 #include "halcyte/session/browser_session_window.h"
 #include "halcyte/session/qt_key_window_source.h"
+#include "testing/event_loop_heartbeat.h"
 #include "testing/fake_alert_presenter.h"
 #include "testing/fake_main_executor.h"
 #include "testing/memory_keychain.h"
@@ -218,7 +219,11 @@ TEST(UpdatedImageExportTest, AQcow2OverlayIsFlattenedIntoAStandaloneImage) {
   ASSERT_EQ(disk.format(), VirtualMachineConfiguration::DiskFormat::qcow2);
 
   const fs::path output = dir / "out" / "updated";
-  UpdatedImageExport::write(disk, dir.path(), output, "qemu-img");
+  std::vector<int> reported;
+  UpdatedImageExport::write(disk, dir.path(), output, "qemu-img", [&](int percent) { reported.push_back(percent); });
+  ASSERT_FALSE(reported.empty());
+  EXPECT_TRUE(std::is_sorted(reported.begin(), reported.end()));
+  EXPECT_EQ(reported.back(), 100);
   auto info = runSubprocess({"qemu-img", "info", "--output=json", (output / "linux-base.img").string()});
   ASSERT_TRUE(info && info->status.success());
   auto described = nlohmann::json::parse(info->standardOutput);
@@ -232,6 +237,76 @@ TEST(UpdatedImageExportTest, AQcow2OverlayIsFlattenedIntoAStandaloneImage) {
   // A tool that fails leaves no disk behind.
   EXPECT_ANY_THROW(UpdatedImageExport::write(disk, dir.path(), dir / "second", "/bin/false"));
   EXPECT_FALSE(fs::exists(dir / "second" / "linux-base.img"));
+
+  // A clone is copied whole, with its progress; an existing image is not overwritten.
+  EphemeralDisk clone(base, "export-copy", std::nullopt, [](const fs::path& from, const fs::path& to) -> Result<VirtualMachineConfiguration::DiskFormat, std::string> {
+    std::error_code error;
+    fs::copy_file(from, to, error);
+    if (error) return fail(error.message());
+    return VirtualMachineConfiguration::DiskFormat::raw;
+  });
+  clone.create();
+  reported.clear();
+  UpdatedImageExport::write(clone, dir.path(), dir / "copied", "/bin/false", [&](int percent) { reported.push_back(percent); });
+  EXPECT_TRUE(readFile(dir / "copied" / "linux-base.img").valueOr("") == contents);
+  EXPECT_EQ(reported.front(), 0);
+  EXPECT_EQ(reported.back(), 100);
+  EXPECT_ANY_THROW(UpdatedImageExport::write(clone, dir.path(), dir / "copied", "/bin/false"));
+  EXPECT_TRUE(readFile(dir / "copied" / "linux-base.img").valueOr("") == contents);
+}
+
+// The disk tool runs on a worker: while a stand-in for it sleeps, the event
+// loop turns on, its progress arrives on the main sequence, and the export
+// resumes there once it is done.
+TEST(UpdatedImageExportTest, TheDiskIsWrittenOffTheMainSequenceWithItsProgress) {
+  testing::TempDir dir;
+  ASSERT_TRUE(writeFileAtomically(dir / "linux-base.img", std::string(4096, 'd')));
+  const fs::path tools = dir / "bin";
+  fs::create_directories(tools);
+  // Reports half, sleeps, then writes the raw image it was asked for (the last argument).
+  ASSERT_TRUE(writeFileAtomically(tools / "qemu-img",
+                                  "#!/bin/sh\nprintf '    (0.00/100%%)\\r    (50.00/100%%)\\r'\nsleep 10\n"
+                                  "for last; do :; done\nprintf image > \"$last\"\nprintf '    (100.00/100%%)\\r'\n"));
+  fs::permissions(tools / "qemu-img", fs::perms::owner_all);
+  const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  ::setenv("PATH", (tools.string() + ":" + path).c_str(), 1);
+  DiskCloner overlay = [](const fs::path& from, const fs::path& to) -> Result<VirtualMachineConfiguration::DiskFormat, std::string> {
+    std::error_code error;
+    fs::copy_file(from, to, error);
+    if (error) return fail(error.message());
+    return VirtualMachineConfiguration::DiskFormat::qcow2;  // as the stand-in takes it
+  };
+  EphemeralDisk disk(dir / "linux-base.img", "export-slow", std::nullopt, overlay);
+  disk.create();
+
+  testing::FakeMainExecutor executor;
+  std::vector<int> reported;
+  bool finished = false;
+  std::exception_ptr failure;
+  testing::EventLoopHeartbeat heartbeat;
+  heartbeat.start();
+  spawn(UpdatedImageExport::writeInBackground(executor, disk, dir.path(), dir / "out", "qemu-img",
+                                              [&](int percent) { reported.push_back(percent); }),
+        [&](std::exception_ptr error) {
+          failure = error;
+          finished = true;
+        });
+  bool ended = testing::EventLoopHeartbeat::runUntil(
+      [&] {
+        executor.runPending();
+        return finished;
+      },
+      60s);
+  heartbeat.stop();
+  ::setenv("PATH", path.c_str(), 1);
+  ASSERT_TRUE(ended);
+  EXPECT_FALSE(failure);
+  EXPECT_LT(heartbeat.longestGap(), 500ms);
+  // The tool's figures as they came (a read may carry more than one), rising to 100.
+  EXPECT_TRUE(std::is_sorted(reported.begin(), reported.end()));
+  EXPECT_NE(std::find(reported.begin(), reported.end(), 50), reported.end());
+  EXPECT_EQ(reported.back(), 100);
+  EXPECT_EQ(readFile(dir / "out" / "linux-base.img").valueOr(""), "image");
 }
 
 // ------------------------------------------------------------- whole runs
@@ -482,7 +557,10 @@ TEST_F(GPUBrowserRun, TheUpdatedImageExport) {
   EXPECT_EQ(run({"--seconds", "5", "--check-timeout", "5", "--save-updated-image", output.string()}), "");
   EXPECT_TRUE(fs::exists(output / "linux-base.img"));
   for (const char* name : {"vmlinuz", "initrd", "image-version"}) EXPECT_TRUE(fs::exists(output / name)) << name;
-  EXPECT_NE(out->text().find("[GPU browser] Updated image saved: " + output.string() + "\n"), std::string::npos);
+  EXPECT_NE(out->text().find("[GPU browser] Saving the updated image: 100%\n[GPU browser] Updated image saved: " +
+                             output.string() + "\n"),
+            std::string::npos)
+      << out->text();
   expectNothingLeft();
 
   guestExtra = {"--alias", "sync;=poweroff", "--poweroff", "ignore"};

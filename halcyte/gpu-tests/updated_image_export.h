@@ -4,15 +4,19 @@
 // console so that its disk is consistent, then the session's disk clone is
 // written as a standalone "linux-base.img" into a new directory (a qcow2
 // overlay flattened with `qemu-img convert`, a reflink clone copied), beside
-// the storage root's kernel, initrd and image metadata files.
+// the storage root's kernel, initrd and image metadata files. The disk is
+// gigabytes: it is written on a worker while the main sequence goes on, and
+// its progress is reported in whole percent.
 
 #include <array>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "Platform/core/cancellation_token.h"
 #include "Platform/core/main_executor.h"
 #include "Platform/core/task.h"
+#include "Platform/core/worker_pool.h"
 #include "SandboxEngine/vm/warm_vm.h"
 
 namespace halcyte {
@@ -34,8 +38,18 @@ struct UpdatedImageExport {
   // Creates `output` (with its missing parents) and writes the disk and the
   // present image files there. Throws the file system's or the disk tool's
   // error; a disk written in part is removed.
+  // `progress` (optional) is called on the writing thread with the disk's
+  // share written so far, 0 to 100, each time it grows.
+  using Progress = std::function<void(int percent)>;
   static void write(const EphemeralDisk& disk, const std::filesystem::path& storageDir,
-                    const std::filesystem::path& output, const std::string& qemuImg);
+                    const std::filesystem::path& output, const std::string& qemuImg, Progress progress = {});
+
+  // write() on `workers`, resuming on the main sequence; `progress` runs
+  // there too. The disk is not used from the main sequence meanwhile.
+  static Task<void> writeInBackground(MainExecutor& executor, const EphemeralDisk& disk,
+                                      std::filesystem::path storageDir, std::filesystem::path output,
+                                      std::string qemuImg, Progress progress = {},
+                                      WorkerPool& workers = WorkerPool::shared());
 };
 
 }  // namespace halcyte

@@ -456,7 +456,9 @@ void BrowserSessionWindow::stopWindowServices() {
   if (b.shell) b.shell->stop(), b.shell.reset(), step("shellBridge");
   if (b.trace) b.trace->stop(), step("traceBridge");
   if (b.cloudTraceUploader) {
-    b.cloudTraceUploader->close(std::chrono::seconds(5));
+    // The last batch is cut and started on the uploader's queue; the window
+    // does not wait for that queue.
+    b.cloudTraceUploader->closeWithoutWaiting();
     step("cloudTraceUploader");
   }
   b.cloudTraceUploader.reset();

@@ -13,9 +13,12 @@
 #include <QLabel>
 #include <QMainWindow>
 #include <QSplitter>
+#include <QTimer>
 #include <QToolButton>
 #include <QUrl>
+#include <asio/post.hpp>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "Platform/core/descriptor_io.h"
@@ -29,10 +32,12 @@
 #include "BrowserBridges/files/file_picker_bridge.h"
 #include "halcyte/chrome/native_tab_bar_model.h"
 #include "halcyte/session/browser_session_factory.h"
+#include "SandboxEngine/profiles/profile_prefs.h"
 #include "halcyte/session/browser_session_window.h"
 #include "halcyte/session/precision_scroll_vm_view.h"
 #include "halcyte/session/session_header_row.h"
 #include "halcyte/session/vm_drop_target_view.h"
+#include "testing/event_loop_heartbeat.h"
 #include "testing/fake_alert_presenter.h"
 #include "testing/fake_key_window_source.h"
 #include "testing/fake_main_executor.h"
@@ -626,6 +631,47 @@ TEST(SessionBridgesTest, EveryEventOfAnEnforcedRecordingReachesTheUploader) {
   ASSERT_EQ(envelope["events"].size(), 3u);
   EXPECT_EQ(envelope["events"][2]["url"], "https://example.org/2");
   EXPECT_EQ(envelope["userEmail"], "ana@acme.example");
+}
+
+// A user's close of an enforced-recording window whose uploader's queue
+// hangs keeps the event loop turning; what was recorded still goes once the
+// queue moves again.
+TEST(SessionBridgesTest, ClosingAnEnforcedRecordingWindowDoesNotWaitForTheUploader) {
+  Fixture f;
+  WorkerPool uploaderQueue(1);
+  f.factory->managed = managedProfile();
+  f.factory->identity = InstallIdentity{"install-1", "acme", "u1", "ana@acme.example"};
+  f.factory->uploaderWorkers = &uploaderQueue;
+  Profile profile = profileWith([](ProfileSettings& s) { s.traceLevel = TraceLevel::basic; });
+  ProfilePrefs(f.defaults).setSkipCloseConfirm(true, profile.id());
+  auto session = f.make({}, profile);
+  ASSERT_TRUE(session->cloudTraceEnforced());
+  session->bridges().trace->onNewEvent(TraceEvent("kept", 1700000000.0, "GET", "https://example.org/"));
+
+  std::promise<void> release;
+  auto held = release.get_future().share();
+  asio::post(uploaderQueue.context(), [held] { held.wait_for(10s); });
+  bool closed = false;
+  session->onClosed = [&](BrowserSession&) { closed = true; };
+  testing::EventLoopHeartbeat heartbeat;
+  heartbeat.start();
+  session->window()->show();
+  QTimer::singleShot(20, [&] { session->window()->close(); });
+  bool ended = testing::EventLoopHeartbeat::runUntil(
+      [&] {
+        f.executor.advance(10ms);
+        return closed;
+      },
+      20s);
+  heartbeat.stop();
+  release.set_value();
+  EXPECT_TRUE(ended);
+  EXPECT_LT(heartbeat.longestGap(), 500ms);
+  EXPECT_FALSE(session->bridges().cloudTraceUploader);
+  auto uploads = f.factory->uploads;
+  ASSERT_TRUE(f.pumpUntil([&] { return !uploads->bodies().empty(); }));
+  EXPECT_EQ(nlohmann::json::parse(uploads->bodies().front())["events"][0]["id"], "kept");
+  uploaderQueue.stop();
 }
 
 TEST(SessionBridgesTest, AnEnforcedRecordingThatCannotBeUploadedSaysSo) {

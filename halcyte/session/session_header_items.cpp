@@ -9,12 +9,16 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMainWindow>
+#include <QPointer>
 #include <QPropertyAnimation>
 #include <QScreen>
 #include <QToolButton>
+#include <asio/post.hpp>
 #include <filesystem>
+#include <memory>
 
 #include "Platform/core/log.h"
+#include "Platform/core/worker_pool.h"
 #include "SandboxEngine/gpu/host_graphics_session.h"
 #include "SandboxEngine/trace/trace_store_error.h"
 #include "halcyte/chrome/views/metal_renderer_badge.h"
@@ -52,6 +56,58 @@ QToolButton* headerButton(const QString& accessibleName, const QString& toolTip,
 QIcon tinted(const QString& symbol, toolbar::Tint tint) {
   qreal ratio = qApp ? qApp->devicePixelRatio() : 1.0;
   return QIcon(toolbar::symbol(symbol, toolbar::colour(tint), 16, ratio));
+}
+
+// A session's recorded events, and its host names when asked for.
+struct TraceSnapshot {
+  std::vector<TraceEvent> events;
+  std::vector<std::string> hostnames;
+};
+
+// Reads `store` and hands the snapshot to `then` on the main sequence. A
+// store in memory is read at once (it has no file for another connection);
+// a file is read on a worker through a connection of its own, with the busy
+// cursor over `window` meanwhile.
+void readTrace(TraceStore& store, MainExecutor& executor, QWidget* window, bool hostnames,
+               std::function<void(TraceSnapshot)> then) {
+  auto read = [hostnames](TraceStore& source) {
+    TraceSnapshot snapshot;
+    snapshot.events = source.queryEvents(TraceFilter::all);
+    if (hostnames) snapshot.hostnames = source.distinctHostnames();
+    return snapshot;
+  };
+  if (store.inMemory() || store.databaseURL().empty()) return then(read(store));
+  QPointer<QWidget> busy = window;
+  if (busy) busy->setCursor(Qt::BusyCursor);
+  asio::post(WorkerPool::shared().context(), [&executor, database = store.databaseURL(), busy, read, then] {
+    auto snapshot = std::make_shared<TraceSnapshot>(read(*TraceStore::reader(database)));
+    executor.post([busy, then, snapshot] {
+      if (busy) busy->unsetCursor();
+      then(std::move(*snapshot));
+    });
+  });
+}
+
+// Copies the database of `store` beside `destination` and renames it over
+// it, so that a chosen file is replaced only by a whole copy; the error's
+// text, or empty.
+std::string copyDatabase(TraceStore& store, const fs::path& destination) {
+  fs::path partial = destination;
+  partial += ".partial-" + UUID::random().string();
+  std::string error;
+  try {
+    store.exportDatabase(partial);
+    std::error_code renamed;
+    fs::rename(partial, destination, renamed);
+    if (renamed) error = renamed.message();
+  } catch (const TraceStoreError& failure) {
+    error = failure.description();
+  }
+  if (!error.empty()) {
+    std::error_code ignored;
+    fs::remove(partial, ignored);
+  }
+  return error;
 }
 
 QGraphicsOpacityEffect* opacityEffect(QToolButton* button) {
@@ -252,47 +308,64 @@ void BrowserSessionWindow::showTraceViewer() {
   TraceBridge* trace = bridges_.trace.get();
   if (!trace) return;
   std::weak_ptr<BrowserSessionWindow> weak = std::static_pointer_cast<BrowserSessionWindow>(shared_from_this());
-  TraceViewModel::Host host;
-  host.events = std::make_shared<const std::vector<TraceEvent>>(trace->store().queryEvents(TraceFilter::all));
-  host.sessionName = sessionName();
-  host.availableHostnames = trace->store().distinctHostnames();
-  host.onExport = [weak] {
-    if (auto self = weak.lock()) self->exportTrace();
-  };
-  host.onExportDB = [weak] {
-    if (auto self = weak.lock()) self->exportTraceDB();
-  };
-  host.onClear = [weak] {
-    auto self = weak.lock();
-    if (self && self->bridges_.trace) self->bridges_.trace->store().destroy();
-  };
-  host.onShowFlowGraph = [weak] {
+  auto open = [weak](TraceSnapshot snapshot) {
     auto self = weak.lock();
     if (!self || !self->bridges_.trace) return;
-    auto events = self->bridges_.trace->store().queryEvents(TraceFilter::all);
-    if (self->env_.showFlowGraph) return self->env_.showFlowGraph(std::move(events), self->sessionName());
-    logLine(kTag, "the flow graph window is not part of this build");
-    Alert alert;
-    alert.style = Alert::Style::informational;
-    alert.messageText = tr("Flow graph").toStdString();
-    alert.informativeText =
-        tr("The flow graph of %n request(s) is not available in this build.", nullptr, int(events.size()))
-            .toStdString();
-    self->env_.alerts.beginSheet(alert, self->traceWindow_.get(), [](AlertResponse) {});
+    // A second request that was read meanwhile finds the window shown.
+    if (self->traceWindow_ && self->traceWindow_->isVisible()) {
+      self->traceWindow_->raise();
+      self->traceWindow_->activateWindow();
+      return;
+    }
+    TraceViewModel::Host host;
+    host.events = std::make_shared<const std::vector<TraceEvent>>(std::move(snapshot.events));
+    host.sessionName = self->sessionName();
+    host.availableHostnames = std::move(snapshot.hostnames);
+    host.onExport = [weak] {
+      if (auto self = weak.lock()) self->exportTrace();
+    };
+    host.onExportDB = [weak] {
+      if (auto self = weak.lock()) self->exportTraceDB();
+    };
+    host.onClear = [weak] {
+      auto self = weak.lock();
+      if (self && self->bridges_.trace) self->bridges_.trace->store().destroy();
+    };
+    host.onShowFlowGraph = [weak] {
+      auto self = weak.lock();
+      if (!self || !self->bridges_.trace) return;
+      readTrace(self->bridges_.trace->store(), self->env_.executor, self->traceWindow_.get(), /*hostnames=*/false,
+                [weak](TraceSnapshot snapshot) {
+                  auto self = weak.lock();
+                  if (!self) return;
+                  auto& events = snapshot.events;
+                  if (self->env_.showFlowGraph) return self->env_.showFlowGraph(std::move(events), self->sessionName());
+                  logLine(kTag, "the flow graph window is not part of this build");
+                  Alert alert;
+                  alert.style = Alert::Style::informational;
+                  alert.messageText = tr("Flow graph").toStdString();
+                  alert.informativeText =
+                      tr("The flow graph of %n request(s) is not available in this build.", nullptr, int(events.size()))
+                          .toStdString();
+                  self->env_.alerts.beginSheet(alert, self->traceWindow_.get(), [](AlertResponse) {});
+                });
+    };
+    auto viewer =
+        std::make_unique<TraceViewerWindow>(std::move(host), self->env_.executor, self->env_.alerts, QSize(1200, 700));
+    viewer->setWindowTitle(QString::fromStdString("Session Recording — " + self->sessionName()));
+    viewer->setMinimumSize(800, 400);
+    viewer->resize(1200, 700);
+    if (QScreen* screen = QGuiApplication::primaryScreen()) {
+      QRect frame = viewer->frameGeometry();
+      frame.moveCenter(screen->availableGeometry().center());
+      viewer->move(frame.topLeft());
+    }
+    viewer->show();
+    viewer->raise();
+    viewer->activateWindow();
+    self->traceWindow_ = std::move(viewer);
   };
-  auto viewer = std::make_unique<TraceViewerWindow>(std::move(host), env_.executor, env_.alerts, QSize(1200, 700));
-  viewer->setWindowTitle(QString::fromStdString("Session Recording — " + sessionName()));
-  viewer->setMinimumSize(800, 400);
-  viewer->resize(1200, 700);
-  if (QScreen* screen = QGuiApplication::primaryScreen()) {
-    QRect frame = viewer->frameGeometry();
-    frame.moveCenter(screen->availableGeometry().center());
-    viewer->move(frame.topLeft());
-  }
-  viewer->show();
-  viewer->raise();
-  viewer->activateWindow();
-  traceWindow_ = std::move(viewer);
+  readTrace(trace->store(), env_.executor, window(), /*hostnames=*/true, std::move(open));
 }
 
 void BrowserSessionWindow::exportTrace(std::function<void(bool)> done) {
@@ -345,30 +418,36 @@ void BrowserSessionWindow::exportTraceDB(std::function<void(bool)> done) {
   env_.savePanel->run(options, parent, [weak, done](std::optional<fs::path> chosen) {
     auto self = weak.lock();
     if (!self || !chosen || !self->bridges_.trace) return done(false);
-    // Copied beside the destination and renamed, so that a chosen file is
-    // replaced only by a whole copy.
-    fs::path partial = *chosen;
-    partial += ".partial-" + UUID::random().string();
-    std::string error;
-    try {
-      self->bridges_.trace->store().exportDatabase(partial);
-      std::error_code renamed;
-      fs::rename(partial, *chosen, renamed);
-      if (renamed) error = renamed.message();
-    } catch (const TraceStoreError& failure) {
-      error = failure.description();
-    }
-    if (!error.empty()) {
-      std::error_code ignored;
-      fs::remove(partial, ignored);
-      logLine(kTag, "export of the recording's database to " + chosen->string() + " failed: " + error);
-      Alert alert;
-      alert.style = Alert::Style::warning;
-      alert.messageText = tr("The recording could not be saved.").toStdString();
-      alert.informativeText = error;
-      self->env_.alerts.runModal(alert);
-    }
-    done(error.empty());
+    TraceStore& store = self->bridges_.trace->store();
+    auto finished = [weak, done, destination = *chosen](std::string error) {
+      if (!error.empty()) {
+        logLine(kTag, "export of the recording's database to " + destination.string() + " failed: " + error);
+        if (auto self = weak.lock()) {
+          Alert alert;
+          alert.style = Alert::Style::warning;
+          alert.messageText = tr("The recording could not be saved.").toStdString();
+          alert.informativeText = error;
+          self->env_.alerts.runModal(alert);
+        }
+      }
+      done(error.empty());
+    };
+    // A store in memory has no file to copy: its refusal comes at once.
+    if (store.inMemory() || store.databaseURL().empty()) return finished(copyDatabase(store, *chosen));
+    // The copy runs on a worker through a connection of its own; the window
+    // goes on recording and shows the busy cursor meanwhile.
+    QPointer<QWidget> busy = self->traceWindow_ && self->traceWindow_->isVisible()
+                                 ? static_cast<QWidget*>(self->traceWindow_.get())
+                                 : static_cast<QWidget*>(self->window());
+    if (busy) busy->setCursor(Qt::BusyCursor);
+    asio::post(WorkerPool::shared().context(), [&executor = self->env_.executor, database = store.databaseURL(),
+                                                destination = *chosen, busy, finished] {
+      auto error = copyDatabase(*TraceStore::reader(database), destination);
+      executor.post([busy, finished, error] {
+        if (busy) busy->unsetCursor();
+        finished(error);
+      });
+    });
   });
 }
 

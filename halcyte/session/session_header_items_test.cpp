@@ -9,6 +9,7 @@
 #include <QApplication>
 #include <QLabel>
 #include <QMainWindow>
+#include <QTimer>
 #include <QToolButton>
 #include <fstream>
 #include <thread>
@@ -22,6 +23,8 @@
 #include "halcyte/session/session_header_row.h"
 #include "halcyte/session/session_toolbar.h"
 #include "halcyte/session/trace_export.h"
+#include "halcyte/trace-viewer/trace_viewer_window.h"
+#include "testing/event_loop_heartbeat.h"
 #include "testing/fake_alert_presenter.h"
 #include "testing/fake_key_window_source.h"
 #include "testing/fake_main_executor.h"
@@ -410,12 +413,63 @@ TEST(SessionHeaderItemsTest, TheJSONExportIsTheSavedRecordingFormat) {
   // The database copy, and no partial file anywhere.
   auto db = f.dir / "out.sqlite";
   f.panel->answers = {db};
+  written.reset();
   session->exportTraceDB([&](bool ok) { written = ok; });
+  ASSERT_TRUE(f.pumpUntil([&] { return written.has_value(); }));
   EXPECT_TRUE(*written);
   EXPECT_TRUE(fs::exists(db));
   EXPECT_EQ(f.panel->asked[1].proposedName, "trace-Work.sqlite");
   for (auto& entry : fs::directory_iterator(f.dir.path()))
     EXPECT_EQ(entry.path().filename().string().find("partial"), std::string::npos) << entry.path();
+  f.finish(session);
+}
+
+// A long recording is read for the viewer, and its database copied, off the
+// main sequence: the event loop never stops for either; the busy cursor
+// shows meanwhile and goes when the work is done.
+TEST(SessionHeaderItemsTest, TheViewerAndTheDatabaseExportOfALongRecordingKeepTheLoopTurning) {
+  Fixture f;
+  VMConfig config;
+  config.traceLevel = TraceLevel::full;
+  auto session = f.make(config, named("Work"));
+  TraceStore& store = session->traceBridge()->store();
+  ASSERT_FALSE(store.inMemory());
+  constexpr int kEvents = 50;
+  for (int i = 0; i < kEvents; ++i) {
+    TraceEvent event("big-" + std::to_string(i), 1700000000.0 + i, "GET", "https://big.example/" + std::to_string(i));
+    event.responseBody = std::string(4 << 20, char('a' + i % 26));
+    store.insert(event);
+  }
+  session->window()->show();
+  auto runBeside = [&](const std::function<void()>& start, const std::function<bool()>& done) {
+    testing::EventLoopHeartbeat heartbeat;
+    heartbeat.start();
+    QTimer::singleShot(20, start);
+    bool ended = testing::EventLoopHeartbeat::runUntil(
+        [&] {
+          f.executor.runPending();
+          return done();
+        },
+        120s);
+    heartbeat.stop();
+    EXPECT_TRUE(ended);
+    EXPECT_LT(heartbeat.longestGap(), 500ms);
+  };
+
+  runBeside([&] { session->showTraceViewer(); },
+            [&] { return session->traceWindow() && session->traceWindow()->isVisible(); });
+  auto* viewer = dynamic_cast<TraceViewerWindow*>(session->traceWindow());
+  ASSERT_TRUE(viewer);
+  EXPECT_EQ(viewer->model().events().size(), std::size_t(kEvents));
+  EXPECT_NE(session->window()->cursor().shape(), Qt::BusyCursor);
+
+  auto db = f.dir / "long.sqlite";
+  f.panel->answers = {db};
+  std::optional<bool> written;
+  runBeside([&] { session->exportTraceDB([&](bool ok) { written = ok; }); }, [&] { return written.has_value(); });
+  EXPECT_TRUE(written.value_or(false));
+  EXPECT_NE(session->traceWindow()->cursor().shape(), Qt::BusyCursor);
+  EXPECT_GT(fs::file_size(db), std::uintmax_t(kEvents) << 22);
   f.finish(session);
 }
 
