@@ -105,7 +105,7 @@ TEST_F(TabRequestsTest, SuggestionsAreCheckedFilteredAndCut) {
   UniqueFd agent = connectAgent();
   Json items = Json::array();
   for (const char* url : {"https://user@a.example/", "https://:pw@b.example/", "ftp://c.example/", "https://",
-                          "https://d.example/1"}) {
+                          "https:///d.example", "https:/d.example", "https://d.example/1"}) {
     items.push_back({{"title", "x"}, {"url", url}});
   }
   for (int i = 2; i <= 9; ++i) items.push_back({{"title", "t"}, {"url", "https://d.example/" + std::to_string(i)}});
