@@ -127,7 +127,7 @@ TEST_F(TabRequestsTest, SuggestionsAreCheckedFilteredAndCut) {
 
   auto history = start(bridge_->fetchHistory());
   reply(agent, {{"event", "history"}, {"recently_visited", items}}, history);
-  EXPECT_EQ((*history->value)->recentlyVisited.size(), 13u) << "history keeps every allowed scheme";
+  EXPECT_EQ((*history->value)->recentlyVisited.size(), 15u) << "history keeps every allowed scheme";
 }
 
 // Suggestions never wait on a missing agent or pile up: an empty list at
