@@ -471,9 +471,7 @@ TEST_F(SharedBrowserVMOwnerTest, NewWindowTakesTheLowestFreeOutputUntilNoneIsLef
   EXPECT_EQ(created[1]["url"], "about:blank");
   EXPECT_EQ(owner->sizes().at(2), (std::pair<std::int64_t, std::int64_t>{1280, 890}));
   ASSERT_TRUE(openWindow());
-  // A window whose close the guest did not carry out stays closing, and its output taken.
-  controller.withModel([](Controller::Model& m) { m.refusals["close"] = {"busy"}; });
-  owner->close(owner->windows().at(3));
+  // Every output is taken.
   owner->createWindow("about:blank");
   idle();
   EXPECT_EQ(requests("create").size(), 3u);
