@@ -105,7 +105,7 @@ TEST_F(TabRequestsTest, SuggestionsAreCheckedFilteredAndCut) {
   UniqueFd agent = connectAgent();
   Json items = Json::array();
   for (const char* url : {"https://user@a.example/", "https://:pw@b.example/", "ftp://c.example/", "https://",
-                          "https://d.example/1"}) {
+                          "https:///d.example", "https:/d.example", "https://d.example/1"}) {
     items.push_back({{"title", "x"}, {"url", url}});
   }
   for (int i = 2; i <= 9; ++i) items.push_back({{"title", "t"}, {"url", "https://d.example/" + std::to_string(i)}});
@@ -127,7 +127,7 @@ TEST_F(TabRequestsTest, SuggestionsAreCheckedFilteredAndCut) {
 
   auto history = start(bridge_->fetchHistory());
   reply(agent, {{"event", "history"}, {"recently_visited", items}}, history);
-  EXPECT_EQ((*history->value)->recentlyVisited.size(), 13u) << "history keeps every allowed scheme";
+  EXPECT_EQ((*history->value)->recentlyVisited.size(), 15u) << "history keeps every allowed scheme";
 }
 
 // Suggestions never wait on a missing agent or pile up: an empty list at

@@ -72,6 +72,21 @@ std::optional<std::string> urlPart(CURLU* url, CURLUPart part, unsigned int flag
   return std::string(owned.get());
 }
 
+// True when the text's own authority names a host (RFC 3986 section 3.2:
+// "//" right after the scheme's ":", up to the next "/", "?" or "#", less
+// any user information and port). libcurl fills a missing or empty
+// authority from the path ("https:///p" and "https:/p" as host "p"), which
+// is a host the text does not name.
+bool namesHost(std::string_view text) {
+  std::string_view rest = text.substr(text.find(':') + 1);
+  if (!rest.starts_with("//")) return false;
+  rest.remove_prefix(2);
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  if (std::size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  if (authority.starts_with('[')) return authority.size() > 2 && authority[1] != ']';
+  return authority.find(':') != 0 && !authority.empty();
+}
+
 }  // namespace
 
 std::optional<URLComponents> parseURLComponents(std::string_view text) {
@@ -94,6 +109,7 @@ std::optional<URLComponents> parseURLComponents(std::string_view text) {
   parts.user = urlPart(url.get(), CURLUPART_USER);
   parts.password = urlPart(url.get(), CURLUPART_PASSWORD);
   parts.host = urlPart(url.get(), CURLUPART_HOST).value_or("");
+  if (!parts.host.empty() && !namesHost(owned)) return std::nullopt;
   if (auto port = urlPart(url.get(), CURLUPART_PORT)) {
     int value = 0;
     for (char c : *port) value = value * 10 + (c - '0');  // libcurl checked the digits and the range

@@ -31,8 +31,10 @@ struct URLComponents {
   std::optional<std::string> fragment;
 };
 
-// Absent when `text` is not an absolute URL (any scheme is accepted) or holds
-// spaces or control characters.
+// Absent when `text` is not an absolute URL (any scheme is accepted), holds
+// spaces or control characters, or has no host of its own where libcurl
+// would take one from the path ("https:///p", "https:/p"): the authority is
+// read as RFC 3986 reads it.
 std::optional<URLComponents> parseURLComponents(std::string_view text);
 
 }  // namespace halcyte

@@ -49,6 +49,10 @@ TEST(ParseURLComponents, SplitsAnAbsoluteURL) {
   EXPECT_EQ(parseURLComponents("file:///etc/hosts")->host, "");
   for (const char* bad : {"", "about:blank", "example.com", "http://exa mple.com/", "http://", "://h"})
     EXPECT_FALSE(parseURLComponents(bad)) << bad;
+  // No authority, or an empty one, names no host: libcurl alone would read "p" as one.
+  for (const char* hostless : {"https:///p", "https:/p", "HTTP:///p?q#f", "https://user@/p"})
+    EXPECT_FALSE(parseURLComponents(hostless)) << hostless;
+  EXPECT_EQ(parseURLComponents("https://u@[::1]:8443/p")->host, "[::1]");
 }
 
 }  // namespace

@@ -227,6 +227,11 @@ Task<std::optional<AutomationSessionInfo>> GUIAppDelegate::AutomationHost::creat
   auto proxy = proxyURL(*self, *session);
   if (!proxy) {
     automationLog("Session created but no automation server");
+    // The client learns of no session it could close: the window goes again.
+    std::string id = sessionIDText(*session);
+    self.reset();
+    auto closing = destroySession(weak, std::move(id));
+    co_await closing;
     co_return std::nullopt;
   }
   std::string endpoint = *proxy;

@@ -421,7 +421,9 @@ TEST_F(DelegateAutomation, FailedClaimSaysWhyAndHidesTheStartingWindow) {
   EXPECT_TRUE(delegate->sessions().empty());
 }
 
-TEST_F(DelegateAutomation, ServerStoppedMeanwhileKeepsTheWindow) {
+// A session the client cannot be told of (the server went while the VM
+// booted) is not left open behind its back.
+TEST_F(DelegateAutomation, ServerStoppedMeanwhileClosesTheWindowAgain) {
   startWithServer();
   addAutomationProfile("Work");
   bool done = false;
@@ -436,7 +438,11 @@ TEST_F(DelegateAutomation, ServerStoppedMeanwhileKeepsTheWindow) {
   ASSERT_TRUE(pumpUntil([&] { return done; }));
   EXPECT_FALSE(info);
   EXPECT_TRUE(log.contains("[Automation] Session created but no automation server")) << log.text();
-  EXPECT_EQ(delegate->sessions().size(), 1u);
+  EXPECT_TRUE(delegate->sessions().empty());
+  ASSERT_EQ(sessions.made.size(), 1u);
+  const std::string id = sessions.made[0]->id().string();
+  EXPECT_EQ(*sessions.log, (std::vector<std::string>{"show " + id, "teardown " + id, "torn down " + id}));
+  EXPECT_TRUE(sessions.made[0]->warmVM()->resourcesReleased()) << "the VM is back with the pool";
   EXPECT_TRUE(startingWindowsHidden());
 }
 

@@ -26,6 +26,10 @@ class ProfileEditorController {
   virtual void presentPicker() {}
   // Asks for confirmation (refusing while the profile is open) and deletes it.
   virtual void confirmDelete(const UUID& profileID) { (void)profileID; }
+  // After a profile was deleted on another road (a script): repairs what
+  // named it, as a confirmed delete does (the selection, the launch profile,
+  // the profile version).
+  virtual void profileDeleted(const UUID& profileID) { (void)profileID; }
   // The colour a new profile starts with: the first one no profile has.
   virtual std::optional<ProfileColor> suggestedColor() { return std::nullopt; }
   // Stores a new profile with the defaults of new profiles and selects it;

@@ -244,6 +244,7 @@ TEST(NativeTabBarModelValues, NewTabURLsAndDisplayValues) {
       {"https://example.com/?#", "example.com"},
       {"data:text/plain,hi", "data:text/plain,hi"},
       {"file:///etc/hosts", "file:///etc/hosts"},
+      {"https:///p", "https:///p"},  // no host: shown as written, not as the host "p"
       {"not a url", "not a url"},
   };
   for (const auto& [url, shown] : cases)

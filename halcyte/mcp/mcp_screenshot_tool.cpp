@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <vector>
 
 #include "Platform/core/encoding.h"
 #include "Platform/core/paths.h"
@@ -121,17 +122,49 @@ void checkReplaceable(const fs::path& path) {
     throw MCPError::apiFailed("Refusing to replace " + path.string() + ": not a PNG file");
 }
 
+// The directories of `directory` and its ancestors that do not exist yet,
+// innermost first; "." and ".." name directories that are there already.
+std::vector<fs::path> missingDirectories(const fs::path& directory) {
+  std::vector<fs::path> missing;
+  for (fs::path at = directory; !at.empty() && at != at.root_path(); at = at.parent_path()) {
+    std::error_code error;
+    if (fs::symlink_status(at, error).type() != fs::file_type::not_found) break;
+    if (at.filename() != "." && at.filename() != "..") missing.push_back(at);
+  }
+  return missing;
+}
+
+// Removes what a failed save made, innermost first; only empty directories go.
+void removeDirectories(const std::vector<fs::path>& made) {
+  for (const auto& directory : made) {
+    std::error_code error;
+    if (fs::is_directory(fs::symlink_status(directory, error)) && fs::is_empty(directory, error)) fs::remove(directory, error);
+  }
+}
+
 std::string savePNG(const std::string& base64, const std::string& outputPath) {
   auto bytes = base64Decode(base64);
   if (!bytes || !std::string_view(*bytes).starts_with(kPNGSignature))
     throw MCPError::apiFailed("Screenshot returned no decodable PNG data");
   fs::path path = expandTilde(outputPath);
+  // Checked before anything is made, so a refused write leaves no directory behind.
+  checkReplaceable(path);
   if (fs::path parent = path.parent_path(); !parent.empty()) {
+    std::vector<fs::path> made = missingDirectories(parent);
     std::error_code error;
     fs::create_directories(parent, error);
-    if (error) throw MCPError::apiFailed(SystemError{"create directory " + parent.string(), error.value()}.description());
+    if (error) {
+      removeDirectories(made);
+      throw MCPError::apiFailed(SystemError{"create directory " + parent.string(), error.value()}.description());
+    }
+    // A path through ".." names its target only once the directories exist: checked again.
+    try {
+      checkReplaceable(path);
+    } catch (...) {
+      removeDirectories(made);
+      throw;
+    }
   }
-  checkReplaceable(path);
   // A temporary file beside the target, renamed over it.
   if (auto written = writeFileAtomically(path, *bytes); !written) throw MCPError::apiFailed(written.error().description());
   return "Saved " + std::to_string(bytes->size()) + " bytes to " + path.string();

@@ -102,7 +102,9 @@ json MCPServerImpl::toolCloseSession(const json& args) {
   auto id = mcp::stringArgument(args, "sessionId");
   if (!id || id->empty()) throw MCPError::missingParam("sessionId");
   disconnectCDP(*id);  // gone whatever the API answers
-  return mcp::text(mcp::jsonText(apiCall("DELETE", "/sessions/" + *id)));
+  json answer = apiCall("DELETE", "/sessions/" + *id);
+  if (auto error = mcp::stringArgument(answer, "error")) throw MCPError::apiFailed(*error);
+  return mcp::text(mcp::jsonText(answer));
 }
 
 json MCPServerImpl::toolNavigate(const json& args) {

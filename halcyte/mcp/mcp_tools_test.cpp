@@ -146,7 +146,8 @@ TEST_F(MCPToolsTest, OpensASessionWithTheResolvedProfile) {
   EXPECT_EQ(call("halcyte_open_session"), "Session  opened with profile \"Work\". Use halcyte_navigate or other tools to interact.");
 }
 
-TEST_F(MCPToolsTest, ListsAndClosesWhateverTheAPIAnswers) {
+// Listings show whatever the API answers; a close the API refuses is an error result.
+TEST_F(MCPToolsTest, ListsWhateverTheAPIAnswersAndReportsAFailedClose) {
   api_.answer("GET /profiles", {{"profiles", {{{"name", "Work"}, {"id", "P"}}}}});
   EXPECT_EQ(call("halcyte_list_profiles"), "[\n  {\n    \"id\": \"P\",\n    \"name\": \"Work\"\n  }\n]");
   EXPECT_EQ(call("app_sessions"), "{\n  \"error\": \"Not found\"\n}");
@@ -157,8 +158,8 @@ TEST_F(MCPToolsTest, ListsAndClosesWhateverTheAPIAnswers) {
   call("halcyte_evaluate", {{"sessionId", "S"}, {"expression", "1"}});
   api_.answer("DELETE /sessions/S", {{"error", "Session not found"}});
   api_.clearRecords();
-  EXPECT_EQ(call("halcyte_close_session", {{"sessionId", "S"}}), "{\n  \"error\": \"Session not found\"\n}");
-  EXPECT_FALSE(lastFailed());
+  EXPECT_EQ(call("halcyte_close_session", {{"sessionId", "S"}}), "Error: Session not found");
+  EXPECT_TRUE(lastFailed());
   call("halcyte_evaluate", {{"sessionId", "S"}, {"expression", "1"}});
   EXPECT_EQ(api_.requestLines(), (std::vector<std::string>{"DELETE /sessions/S", "GET /cdp/S/json/list",
                                                            "GET /cdp/S/devtools/page/T1"}));
@@ -336,6 +337,8 @@ TEST_F(MCPToolsTest, SavesOnlyPNGsAndNeverThroughALinkOrOverAnotherFile) {
       {"~/notes.png", "Error: Refusing to replace " + h + "/notes.png: not a PNG file"},
       {"~/link.png", "Error: Refusing to write through the symbolic link " + h + "/link.png"},
       {"~/dangling.png", "Error: Refusing to write through the symbolic link " + h + "/dangling.png"},
+      // The target shows only once the folder exists; the folder goes again.
+      {"~/made/../notes.png", "Error: Refusing to replace " + h + "/made/../notes.png: not a PNG file"},
   };
   for (const auto& [path, text] : refusals) {
     EXPECT_EQ(save(path), text);
@@ -344,6 +347,7 @@ TEST_F(MCPToolsTest, SavesOnlyPNGsAndNeverThroughALinkOrOverAnotherFile) {
   EXPECT_EQ(readTextFile(home.path() / "notes.png"), "my notes");
   EXPECT_EQ(readTextFile(home.path() / "profile"), "export PATH=...");
   EXPECT_FALSE(fs::exists(home.path() / "missing.png"));
+  EXPECT_FALSE(fs::exists(home.path() / "made"));
 
   // Data that is not Base64 of a PNG writes nothing.
   for (std::string bad : {std::string("not base64!"), std::string(), base64Encode("GIF89a")}) {
@@ -561,10 +565,12 @@ TEST_F(MCPToolsTest, BuildsEachVMCommandAndReadsItsAnswer) {
        "echo '' | base64 -d > '/x' && chmod '9z' '/x'", "Error: chmod: invalid mode: '9z'", 10},
       {"vm_write_file", {{"path", "/x"}}, {{"exitCode", 1}}, "echo '' | base64 -d > '/x' && chmod '644' '/x'", "Error: write failed", 10},
       {"vm_write_file", {{"path", "/x"}}, {{"error", "Shell connection timeout"}}, "echo '' | base64 -d > '/x' && chmod '644' '/x'", "Error: Shell connection timeout", 10},
-      {"vm_processes", {}, {{"error", "x"}}, "ps aux", "(no processes)", 10},
+      {"vm_processes", {}, {{"error", "Shell connection timeout"}}, "ps aux", "Error: Shell connection timeout", 10},
+      {"vm_processes", {}, {{"exitCode", 0}}, "ps aux", "(no processes)", 10},
       {"vm_processes", {{"filter", "Chromium's"}}, ok, "ps aux | grep -i 'Chromium'\\''s' | grep -v grep", "out", 10},
       {"vm_network", {{"check", "ports"}}, ok, "echo '=== PORTS ===' && netstat -tlnp 2>/dev/null || ss -tlnp", "out", 15},
-      {"vm_network", {{"check", "DNS"}}, {{"error", "Missing command"}}, "", "(no output)", 15},
+      {"vm_network", {{"check", "DNS"}}, {{"error", "Missing command"}}, "", "Error: Missing command", 15},
+      {"vm_network", {{"check", "ports"}}, {{"exitCode", 1}}, "echo '=== PORTS ===' && netstat -tlnp 2>/dev/null || ss -tlnp", "(no output)", 15},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(exec(c.tool, c.args, c.answer), c.text) << c.tool << " " << c.args;

@@ -96,11 +96,13 @@ json MCPServerImpl::toolVMProcesses(const json& args) {
   std::string command = "ps aux";
   if (auto filter = mcp::stringArgument(args, "filter")) command += " | grep -i " + shellEscape(*filter) + " | grep -v grep";
   json answer = exec(*this, args, command, 10);
+  throwOnError(answer);
   return mcp::text(mcp::stringArgument(answer, "stdout").value_or("(no processes)"));
 }
 
 json MCPServerImpl::toolVMNetwork(const json& args) {
   json answer = exec(*this, args, networkCommand(mcp::stringArgument(args, "check").value_or("all")), 15);
+  throwOnError(answer);
   return mcp::text(mcp::stringArgument(answer, "stdout").value_or("(no output)"));
 }
 

@@ -11,6 +11,8 @@
 #include <QApplication>
 #include <deque>
 #include <map>
+#include <set>
+#include <stdexcept>
 
 #include "SandboxEngine/managed/managed_profile_source.h"
 #include "halcyte/app/app_state_test_support.h"
@@ -27,6 +29,7 @@ class RecordingHost final : public ProfileEditorHost {
   std::vector<OpenSession> sessions() override { return open; }
   Task<void> restartSession(OpenSession session, Profile profile) override {
     restarted.push_back({session.handle, profile.id()});
+    if (failingRestarts.count(session.handle)) throw std::runtime_error("Cannot open browser");
     co_return;
   }
   void showWarpEULA(std::function<void()> onAccepted) override { warp.push_back(std::move(onAccepted)); }
@@ -42,6 +45,7 @@ class RecordingHost final : public ProfileEditorHost {
   std::vector<OpenSession> open;
   std::vector<UUID> opened;
   std::vector<std::pair<std::shared_ptr<void>, UUID>> restarted;
+  std::set<std::shared_ptr<void>> failingRestarts;  // these throw after being recorded
   std::vector<std::function<void()>> warp, phishing;
 };
 

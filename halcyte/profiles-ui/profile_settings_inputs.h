@@ -47,6 +47,11 @@ struct ProfileSettingsInputs {
   // request for another profile knows there is something to lose.
   std::function<void()> onEdited;
   SettingsCategory initialCategory = SettingsCategory::general;
+  // Filled by the editor while it is on screen: turns the open panel to a
+  // category and keeps the draft. The presenter calls it when the panel's
+  // profile is asked for again with a category; empty: the editor cannot.
+  std::shared_ptr<std::function<void(SettingsCategory)>> showCategory =
+      std::make_shared<std::function<void(SettingsCategory)>>();
   Secrets secrets;
   // Where Save writes the VPN secrets; none: the secrets cannot be saved.
   Keychain* keychain = nullptr;

@@ -80,6 +80,12 @@ QFrame* line(QFrame::Shape shape, QWidget* parent) {
 ProfileSettingsView::ProfileSettingsView(ProfileSettingsInputs inputs, ProfileSettingsEnvironment environment,
                                          QWidget* parent)
     : QWidget(parent), environment_(std::move(environment)) {
+  if (inputs.showCategory) {
+    QPointer<ProfileSettingsView> self(this);
+    *inputs.showCategory = [self](SettingsCategory category) {
+      if (self) self->model_->selectCategory(category);
+    };
+  }
   model_ = std::make_unique<ProfileSettingsModel>(std::move(inputs), environment_.model);
   const bool readOnly = model_->isReadOnly();
 

@@ -120,9 +120,17 @@ TEST_F(ProfileSettingsViewTest, ReadOnlyPanel) {
 // The panel opens on the presenter's category; Return saves except in the
 // comments editor and in a field with its own Return action.
 TEST_F(ProfileSettingsViewTest, InitialCategoryAndKeys) {
-  auto view = show(inputs({}, SettingsCategory::vpnAds));
+  auto in = inputs({}, SettingsCategory::vpnAds);
+  auto showCategory = in.showCategory;
+  auto view = show(std::move(in));
   EXPECT_EQ(view->sidebar()->currentItem()->text(), "VPN & Ads");
   EXPECT_EQ(view->page()->objectName(), "vpnAds");
+  // The presenter's request for another category turns the open panel.
+  ASSERT_TRUE(*showCategory);
+  (*showCategory)(SettingsCategory::privacy);
+  EXPECT_EQ(view->page()->objectName(), "privacy");
+  EXPECT_EQ(view->sidebar()->currentItem()->text(), "Privacy & Safety");
+  (*showCategory)(SettingsCategory::vpnAds);
   EXPECT_EQ(view->sidebar()->width(), ProfileSettingsView::kSidebarWidth);
   EXPECT_EQ(view->sidebar()->count(), 11);
   EXPECT_FALSE(view->banner());

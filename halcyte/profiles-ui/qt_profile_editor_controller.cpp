@@ -182,6 +182,8 @@ void QtProfileEditorController::deleteProfiles(const std::vector<Profile>& profi
   }
 }
 
+void QtProfileEditorController::profileDeleted(const UUID& profileID) { afterDeletion({profileID}); }
+
 void QtProfileEditorController::afterDeletion(const std::set<UUID>& deleted) {
   AppState& state = *env_.state;
   if (auto selected = state.selectedProfileID(); selected && deleted.count(*selected)) {

@@ -71,8 +71,10 @@ class QtProfileEditorController final : public ProfileEditorController {
   std::optional<ProfileColor> suggestedColor() override;
   std::optional<Profile> createProfile(const std::string& name, std::optional<ProfileColor> color) override;
   void confirmDelete(const UUID& profileID) override;
-  // A request for the profile whose panel is open brings that panel forward;
-  // for another profile, a panel with edits asks before they are discarded.
+  void profileDeleted(const UUID& profileID) override;
+  // A request for the profile whose panel is open brings that panel forward,
+  // on the category asked for when there is one; for another profile, a
+  // panel with edits asks before they are discarded.
   void presentSettings(const Profile& profile, const std::optional<std::string>& category) override;
 
   // Writes a PNG of the Profiles window (700 x 560 points) listing three
@@ -113,6 +115,8 @@ class QtProfileEditorController final : public ProfileEditorController {
   bool settingsEdited_ = false;
   std::uint64_t settingsRequest_ = 0;  // the latest request to show a panel
   bool settingsPending_ = false;
+  // The open editor's hook that turns it to a category.
+  std::shared_ptr<std::function<void(SettingsCategory)>> settingsShowCategory_;
   // Expires with the controller; the windows' callbacks check it first.
   std::shared_ptr<int> lifetime_ = std::make_shared<int>(0);
 };

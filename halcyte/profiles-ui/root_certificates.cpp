@@ -110,20 +110,18 @@ std::vector<std::string_view> lines(std::string_view text) {
   return out;
 }
 
-bool isBlank(std::string_view line) {
-  return line.find_first_not_of(" \t") == std::string_view::npos;
-}
-
-// The certificates of a text that announces PEM: CERTIFICATE blocks only,
-// blank lines between them; none for anything else (another block such as
-// a private key, text outside the blocks, a body that is no certificate).
+// The certificates of a text that announces PEM: its CERTIFICATE blocks,
+// each exactly one certificate. Text between the blocks is ignored, as PEM
+// readers do (the "subject=" and "Bag Attributes" lines the openssl tools
+// write); none for another block such as a private key, a stray marker
+// line, or a body that is no certificate.
 std::optional<std::vector<X509Ptr>> certificateBlocks(std::string_view text) {
   std::vector<X509Ptr> out;
   bool inBlock = false;
   std::string body;
   for (std::string_view line : lines(text)) {
     if (!inBlock) {
-      if (isBlank(line)) continue;
+      if (!line.starts_with("-----")) continue;
       if (line != kBeginCertificate) return std::nullopt;
       inBlock = true;
       body.clear();

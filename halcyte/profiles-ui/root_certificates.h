@@ -39,9 +39,10 @@ struct CertificateFileError {
 // joined and decoded as strict Base64; empty bytes when that fails.
 std::string pemToDER(std::string_view pem);
 
-// The file as PEM text: a text with "-----BEGIN CERTIFICATE-----" must be
-// made of CERTIFICATE blocks only (white space around them allowed), each
-// one certificate, and becomes those certificates re-encoded; anything else
+// The file as PEM text: a text with "-----BEGIN CERTIFICATE-----" must hold
+// CERTIFICATE blocks and no other block, each one certificate, and becomes
+// those certificates re-encoded (text between the blocks, such as the
+// openssl tools' "subject=" lines, is ignored); anything else
 // is taken as one DER certificate. A certificate counts only when its public
 // key decodes and, when it is self-signed, its signature verifies. Files over
 // the import cap are refused like unreadable ones.

@@ -24,14 +24,21 @@ namespace {
 constexpr int kPanelWidth = 680;
 constexpr int kPanelHeight = 560;
 
-// Restarts the sessions strictly one after another. Holds its own references,
-// so it finishes even when the panel and the controller are gone.
+// Restarts the sessions strictly one after another; one that fails is logged
+// and the next still restarts. Holds its own references, so it finishes even
+// when the panel and the controller are gone.
 Task<void> restartEach(std::shared_ptr<ProfileEditorHost> host, std::vector<ProfileEditorHost::OpenSession> sessions,
                        Profile profile) {
   for (auto& session : sessions) {
-    // Bound to a local first: g++ 12 destroys a temporary inside co_await twice.
-    auto restarting = host->restartSession(session, profile);
-    co_await restarting;
+    std::exception_ptr failure;
+    try {
+      // Bound to a local first: g++ 12 destroys a temporary inside co_await twice.
+      auto restarting = host->restartSession(session, profile);
+      co_await restarting;
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure) logLine("ProfileEditor", "session restart failed: " + AppState::localizedMessage(failure));
   }
 }
 
@@ -52,7 +59,11 @@ ProfileSettingsInputs::Secrets loadSecrets(Keychain& keychain, const UUID& id) {
 
 void QtProfileEditorController::presentSettings(const Profile& profile, const std::optional<std::string>& category) {
   if (settingsPanel_ && settingsPanel_->isVisible()) {
-    if (settingsProfileID_ == profile.id()) return ProfileWindows::bringForward(*settingsPanel_);
+    if (settingsProfileID_ == profile.id()) {
+      // The same panel with its draft, turned to the category asked for.
+      if (category && settingsShowCategory_ && *settingsShowCategory_) (*settingsShowCategory_)(settingsCategory(category));
+      return ProfileWindows::bringForward(*settingsPanel_);
+    }
     if (settingsEdited_) {
       std::weak_ptr<int> alive = lifetime_;
       std::string openName = settingsDelegateHelper_ ? settingsDelegateHelper_->originalProfile().name : profile.name;
@@ -131,6 +142,7 @@ void QtProfileEditorController::buildSettingsPanel(const Profile& profile, const
     if (!alive.expired() && settingsProfileID_ == id) settingsEdited_ = true;
   };
   inputs.initialCategory = settingsCategory(category);
+  std::shared_ptr<std::function<void(SettingsCategory)>> showCategory = inputs.showCategory;
   inputs.secrets = std::move(secrets);
   inputs.keychain = &env_.keychain;
   bool readOnly = inputs.isReadOnly;
@@ -150,10 +162,12 @@ void QtProfileEditorController::buildSettingsPanel(const Profile& profile, const
     if (settingsPanel_) settingsPanel_.release()->deleteLater();
     if (settingsDelegateHelper_) settingsDelegateHelper_.release()->deleteLater();
     settingsProfileID_.reset();
+    settingsShowCategory_.reset();
     settingsEdited_ = false;
   });
   window->installEventFilter(settingsDelegateHelper_.get());
   settingsPanel_ = std::move(window);
+  settingsShowCategory_ = std::move(showCategory);
   settingsProfileID_ = id;
   settingsEdited_ = false;
   ProfileWindows::centreAndShow(*settingsPanel_);
@@ -178,6 +192,7 @@ void QtProfileEditorController::closeSettingsPanel() {
     panel.release()->deleteLater();
   }
   settingsProfileID_.reset();
+  settingsShowCategory_.reset();
   settingsEdited_ = false;
 }
 
@@ -190,9 +205,7 @@ void QtProfileEditorController::offerSessionRestart(const Profile& profile) {
   if (affected.empty()) return;
   auto answer = env_.alerts.runModal(ProfileEditorAlerts::restartSessions(std::int64_t(affected.size())));
   if (answer.button != 0) return;  // "Later": the sessions keep the settings they started with
-  spawn(restartEach(env_.host, std::move(affected), profile), [](std::exception_ptr error) {
-    if (error) logLine("ProfileEditor", "session restart failed: " + AppState::localizedMessage(error));
-  });
+  spawn(restartEach(env_.host, std::move(affected), profile));
 }
 
 }  // namespace halcyte

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "Platform/core/log.h"
 #include "SandboxEngine/bridges/vpn_keychain.h"
 #include "halcyte/profiles-ui/profile_editor_test_support.h"
 
@@ -114,13 +115,16 @@ TEST_F(SettingsPanel, SaveStoresAndOffersToRestartTheAffectedSessions) {
   }
 }
 
-// "Restart" restarts each session of the profile once, in session order, with the saved profile.
+// "Restart" restarts each session of the profile once, in session order, with
+// the saved profile; a restart that fails does not end the others.
 TEST_F(SettingsPanel, RestartGoesThroughTheSessionsInOrder) {
   makeController();
   auto profile = addProfile("Work");
   auto first = host->addSession(profile.id());
   host->addSession(UUID::random());
   auto second = host->addSession(profile.id());
+  host->failingRestarts.insert(first.handle);
+  LogCapture log;
   presentSettings(profile, std::nullopt);
   Profile edited = settingsViews.back().draft;
   edited.settings.enableAudio = !edited.settings.enableAudio;
@@ -130,6 +134,7 @@ TEST_F(SettingsPanel, RestartGoesThroughTheSessionsInOrder) {
   EXPECT_EQ(host->restarted[0].first, first.handle);
   EXPECT_EQ(host->restarted[1].first, second.handle);
   EXPECT_EQ(host->restarted[1].second, profile.id());
+  EXPECT_TRUE(log.contains("[ProfileEditor] session restart failed: Cannot open browser")) << log.text();
   settle();
 }
 
@@ -165,17 +170,21 @@ TEST_F(SettingsPanel, CloseButtonCancelsAndDeletingTheDiskKeepsThePanel) {
 }
 
 // Another request while a panel is open: the same profile's panel comes
-// forward with its draft; another profile replaces an unedited panel at
-// once, and an edited one only after "Discard".
+// forward with its draft, turned to the category asked for; another profile
+// replaces an unedited panel at once, and an edited one only after "Discard".
 TEST_F(SettingsPanel, AnotherRequestKeepsUnsavedEditsUnlessDiscarded) {
   makeController();
   auto a = addProfile("Alpha");
   auto b = addProfile("Beta");
   presentSettings(a, std::nullopt);
+  std::vector<SettingsCategory> turnedTo;
+  *settingsViews[0].showCategory = [&](SettingsCategory category) { turnedTo.push_back(category); };
   QWidget* panel = controller->settingsPanel();
   presentSettings(a, "privacy");
+  presentSettings(a, std::nullopt);  // no category: the page stays
   EXPECT_EQ(controller->settingsPanel(), panel);
   EXPECT_EQ(settingsViews.size(), 1u);
+  EXPECT_EQ(turnedTo, std::vector<SettingsCategory>{SettingsCategory::privacy});
 
   presentSettings(b, std::nullopt);
   EXPECT_TRUE(alerts.shown().empty()) << "nothing to lose";

@@ -651,9 +651,10 @@ Task<void> BrowserSessionWindow::waitForClosingVMResources() {
 
 void BrowserSessionWindow::windowDidResize() {
   if (!remembersWindowSize || window()->isFullScreen()) return;
-  QWidget* content = window()->centralWidget();
-  if (!content) return;
-  QSize size = content->size();
+  // The window's own size (menu bar and toolbars inside it, the frame
+  // outside), the size enableWindowSizeMemory() gives it back: a smaller
+  // part of it would shrink the window by the difference at every launch.
+  QSize size = window()->size();
   if (size.width() < 800 || size.height() < 600) return;
   env_.defaults.set(kLastWidthKey, size.width());
   env_.defaults.set(kLastHeightKey, size.height());

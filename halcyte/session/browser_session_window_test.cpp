@@ -9,6 +9,7 @@
 
 #include <QApplication>
 #include <QMainWindow>
+#include <QMenuBar>
 
 #include "Platform/core/log.h"
 #include "SandboxEngine/profiles/profile_prefs.h"
@@ -350,6 +351,36 @@ TEST(BrowserSessionWindowTest, TheWindowSizeIsRememberedOnceTurnedOn) {
   EXPECT_GE(*f.defaults.doubleValue(BrowserSession::kLastWidthKey), 800);
   spawn(session->teardown());
   f.executor.advance(1s);
+}
+
+// The size stored is the size restored: with the application's menu bar in
+// the window, a window reopened at the remembered size keeps it launch after
+// launch instead of losing the menu bar's height each time.
+TEST(BrowserSessionWindowTest, TheRememberedSizeSurvivesRelaunchesWithAMenuBar) {
+  SessionFixture f;
+  f.defaults.set(BrowserSession::kLastWidthKey, 1000);
+  f.defaults.set(BrowserSession::kLastHeightKey, 700);
+  std::optional<QSize> expected;
+  for (int launch = 0; launch < 3; ++launch) {
+    auto session = f.make();
+    session->enableWindowSizeMemory(f.defaults);  // as the delegate registers a window
+    auto* bar = new QMenuBar(session->window());
+    bar->addMenu("File");
+    session->window()->setMenuBar(bar);  // as the main menu attaches after show()
+    session->window()->show();
+    QApplication::processEvents();
+    session->window()->resize(session->window()->size() + QSize(0, 1));  // the user drags the edge
+    session->window()->resize(session->window()->size() - QSize(0, 1));
+    QApplication::processEvents();
+    QSize size = session->window()->size();
+    if (!expected) expected = size;  // the first launch's, within this screen
+    EXPECT_EQ(size, *expected) << "launch " << launch;
+    EXPECT_EQ(f.defaults.doubleValue(BrowserSession::kLastWidthKey), size.width()) << "launch " << launch;
+    EXPECT_EQ(f.defaults.doubleValue(BrowserSession::kLastHeightKey), size.height()) << "launch " << launch;
+    session->window()->hide();
+    spawn(session->teardown());
+    f.executor.advance(1s);
+  }
 }
 
 }  // namespace

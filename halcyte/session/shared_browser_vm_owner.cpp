@@ -395,7 +395,7 @@ void SharedBrowserVMOwner::report(std::exception_ptr error, bool presentAlert) {
   logLine(kTag, full);
   if (!presentAlert) return;
   for (const auto& [index, session] : windows_) {
-    if (session->isClosing()) continue;
+    if (closingWindows_.count(index) || session->isClosing()) continue;
     Alert alert;
     alert.style = Alert::Style::warning;
     alert.messageText = alertTitle;
@@ -989,8 +989,10 @@ Task<void> SharedBrowserVMOwner::closeOperation(SessionPtr session) {
       failure = std::current_exception();
     }
     if (failure) {
-      logLine(kTag, describeSharedWindowError(failure).first);
-      co_return;
+      // The host window is gone already: the user hears of the guest window
+      // that may stay behind, and the output is freed for the next window
+      // instead of staying taken until shutdown.
+      report(failure, true);
     }
   }
 

@@ -471,9 +471,7 @@ TEST_F(SharedBrowserVMOwnerTest, NewWindowTakesTheLowestFreeOutputUntilNoneIsLef
   EXPECT_EQ(created[1]["url"], "about:blank");
   EXPECT_EQ(owner->sizes().at(2), (std::pair<std::int64_t, std::int64_t>{1280, 890}));
   ASSERT_TRUE(openWindow());
-  // A window whose close the guest did not carry out stays closing, and its output taken.
-  controller.withModel([](Controller::Model& m) { m.refusals["close"] = {"busy"}; });
-  owner->close(owner->windows().at(3));
+  // Every output is taken.
   owner->createWindow("about:blank");
   idle();
   EXPECT_EQ(requests("create").size(), 3u);
@@ -720,6 +718,32 @@ TEST_F(SharedBrowserVMOwnerTest, ClosingAWindowTheGuestDroppedTellsAnotherWindow
   EXPECT_EQ(resize[0]["topology"][1]["enabled"], false);
   EXPECT_EQ(window->closedViews, 1);
   EXPECT_EQ(owner->windows().size(), 1u);
+}
+
+// A close the guest refuses (and still lists) is shown to the user on an open
+// window, and the output is freed all the same for the next window.
+TEST_F(SharedBrowserVMOwnerTest, AGuestCloseThatFailsIsShownAndFreesTheOutput) {
+  make();
+  prepare();
+  auto middle = openWindow();
+  auto last = openWindow();
+  ASSERT_TRUE(middle && last);
+  controller.withModel([](Controller::Model& m) { m.refusals["close"] = {"window is busy"}; });
+  LogCapture log;
+  owner->close(middle);
+  idle();
+  EXPECT_TRUE(log.contains("[shared-window] ")) << log.text();
+  auto texts = alertTexts();
+  ASSERT_EQ(texts.size(), 1u);
+  EXPECT_NE(texts[0].find("window is busy"), std::string::npos) << texts[0];
+  EXPECT_NE(alerts.shown()[0].window, middle->widget.get()) << "not on the window that went";
+  EXPECT_EQ(middle->closedViews, 1);
+  EXPECT_FALSE(middle->owner);
+  EXPECT_EQ(owner->windows().count(1), 0u);
+  EXPECT_TRUE(owner->closingWindows().empty());
+  auto next = openWindow();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(requests("create").back()["scanout"], 1);
 }
 
 TEST_F(SharedBrowserVMOwnerTest, LastWindowStopsTheBrowserAndTearsTheRootDown) {

@@ -49,7 +49,11 @@ void DelegateScriptingHost::updateProfile(const Profile& profile) {
 
 std::vector<std::string> DelegateScriptingHost::deleteProfile(const UUID& id) {
   auto d = delegate_.lock();
-  return d ? d->state().profileManager().deleteProfile(id) : std::vector<std::string>();
+  if (!d) return {};
+  auto leftovers = d->state().profileManager().deleteProfile(id);
+  // The selection, launch profile and profile version are repaired as after the editor's own delete.
+  if (ProfileEditorController* editor = d->profileEditor()) editor->profileDeleted(id);
+  return leftovers;
 }
 
 bool DelegateScriptingHost::profileDiskExists(const UUID& id) const {

@@ -61,7 +61,8 @@ std::optional<std::string> storedText(const UserDefaults& defaults, const std::s
   return value.dump();
 }
 
-// Restarts every session of the list taken now that has a profile, one after the other.
+// Restarts every session of the list taken now that has a profile, one after
+// the other; one that fails is logged and the next still restarts.
 Task<void> restartSessions(std::weak_ptr<ScriptingHost> weak) {
   std::vector<ScriptSession> sessions;
   if (auto host = weak.lock()) sessions = host->sessions();
@@ -69,8 +70,14 @@ Task<void> restartSessions(std::weak_ptr<ScriptingHost> weak) {
     if (!session.profile) continue;
     auto host = weak.lock();
     if (!host) co_return;
-    auto restarting = host->restartSession(session.id, *session.profile);
-    co_await restarting;
+    std::exception_ptr failure;
+    try {
+      auto restarting = host->restartSession(session.id, *session.profile);
+      co_await restarting;
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure) logLine("Scripting", "session restart failed: " + AppState::localizedMessage(failure));
   }
 }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "Platform/core/log.h"
 #include "halcyte/settings/scripting_test_support.h"
 
 namespace halcyte {
@@ -331,6 +332,17 @@ TEST_F(ScriptCommandsTest, PoolRestartFollowsTheTextAndTheAnswer) {
                                                  "restart Home begin"}));
   executor.advance(std::chrono::milliseconds(100));
   EXPECT_EQ(app().log.back(), "restart Home end");
+
+  // A restart that fails is logged and the next session still restarts.
+  app().log.clear();
+  app().failingRestarts = {"Work"};
+  LogCapture log;
+  alerts.answer(0);
+  set("vm.dnsServers", "1.1.1.1");
+  executor.advance(std::chrono::milliseconds(250));
+  EXPECT_EQ(app().log, (std::vector<std::string>{"restartPool", "restart Work begin", "restart Home begin",
+                                                 "restart Home end"}));
+  EXPECT_TRUE(log.contains("[Scripting] session restart failed: Cannot open browser")) << log.text();
 }
 
 TEST_F(ScriptCommandsTest, TheAnswerWaitsForTheRestartQuestion) {

@@ -11,6 +11,7 @@
 #include <deque>
 #include <map>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -39,6 +40,7 @@ class FakeScriptingHost final : public ScriptingHost {
   std::int64_t count = 0;
   std::vector<std::string> log;  // "restartPool", "toggleWarp <id>", "restart <id> begin/end", …
   std::chrono::milliseconds restartTime{100};
+  std::set<std::string> failingRestarts;  // profile names whose restart throws once it has waited
   int saves = 0;
 
   Profile& add(std::string name, std::optional<ProfileColor> color = std::nullopt, std::string comments = "") {
@@ -102,6 +104,7 @@ class FakeScriptingHost final : public ScriptingHost {
     log.push_back("restart " + profile.name + " begin");
     auto waiting = sleepFor(executor_, restartTime);
     co_await waiting;
+    if (failingRestarts.count(profile.name)) throw std::runtime_error("Cannot open browser");
     log.push_back("restart " + profile.name + " end");
     (void)id;
   }

@@ -17,6 +17,9 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "SandboxEngine/profiles/profile.h"
 #include "SandboxEngine/trace/trace_event.h"
 
 namespace halcyte {
@@ -39,6 +42,11 @@ class ManualShots {
   // Puts the fixed application-wide defaults of every shot into the
   // argument domain of `defaults`, under the values the command line gave.
   static void maskPreferences(UserDefaults& defaults);
+  // Those defaults: written out, not taken from the application's.
+  static nlohmann::json fixedDefaults();
+  // The profile of the profile settings shots, "Work", written out in full;
+  // with the first recommended extension for the extensions shot.
+  static Profile demoProfile(bool withExtension);
 
   // The window of one shot, with `scratch` for the preview application
   // states it keeps (needsScratchDir); null when that screen is not built

@@ -16,7 +16,9 @@
 
 #include "Platform/core/subprocess.h"
 #include "Platform/settings/user_defaults.h"
+#include "SandboxEngine/profiles/curated_extensions.h"
 #include "SandboxEngine/vmconfig/vm_config.h"
+#include "halcyte/profiles-ui/profile_settings_view.h"
 #include "testing/test_support.h"
 
 namespace halcyte {
@@ -177,7 +179,7 @@ TEST(ManualShots, FixedDefaultsFillWhatTheCommandLineLeftOut) {
   EXPECT_EQ(defaults.integerValue("vm.memoryGB"), 8);
   EXPECT_EQ(defaults.boolValue("automation.enabled"), true);
   EXPECT_EQ(defaults.integerValue("vm.cpuCount"), 0);
-  EXPECT_EQ(defaults.boolValue("vm.swapCmdCtrl"), false);
+  EXPECT_EQ(defaults.boolValue("vm.swapCmdCtrl"), true);
   EXPECT_EQ(defaults.stringValue("vm.appearance"), "system");
   EXPECT_EQ(defaults.stringValue("vm.networkMode"), "nat");
   EXPECT_EQ(defaults.stringValue("vm.bridgedInterface"), "");
@@ -191,6 +193,45 @@ TEST(ManualShots, FixedDefaultsFillWhatTheCommandLineLeftOut) {
   EXPECT_EQ(phishing.path(), "/api");
   EXPECT_EQ(defaults.argumentDomain().size(), 16u);
   EXPECT_FALSE(defaults.hasStoredValue("vm.memoryGB")) << "nothing is stored";
+
+  // Without the command line the shots' own values stand, not the application's defaults.
+  UserDefaults plain{std::filesystem::path{}};
+  ManualShots::maskPreferences(plain);
+  EXPECT_EQ(plain.integerValue("vm.memoryGB"), 2);
+  EXPECT_EQ(plain.boolValue("vm.swapCmdCtrl"), true);
+  EXPECT_EQ(plain.boolValue("automation.enabled"), false);
+}
+
+// The profile settings shots show the demo profile "Work" as it is written
+// out: blue, no comments, data kept, the clipboard shared, passkeys and links
+// on; only the extensions shot adds the first recommended extension.
+TEST(ManualShots, TheDemoProfileIsWork) {
+  Profile work = ManualShots::demoProfile(false);
+  EXPECT_EQ(work.name, "Work");
+  EXPECT_EQ(work.color, ProfileColor::blue);
+  EXPECT_EQ(work.comments, "");
+  EXPECT_FALSE(work.lastUsedAt);
+  const ProfileSettings& s = work.settings;
+  EXPECT_EQ(s.homePage, "https://halcyte.app/hello");
+  EXPECT_TRUE(s.persistent && s.enableClipboardSharing && s.keychainPasskeys && s.enableLinkSender);
+  EXPECT_FALSE(s.extensionsEnabled);
+  EXPECT_TRUE(s.userExtensions.empty());
+  EXPECT_EQ(s.vpnMode, VPNMode::none);
+
+  Profile extended = ManualShots::demoProfile(true);
+  EXPECT_TRUE(extended.settings.extensionsEnabled);
+  ASSERT_EQ(extended.settings.userExtensions.size(), 1u);
+  EXPECT_EQ(extended.settings.userExtensions[0], CuratedExtensions::all()[0]);
+  extended.settings.extensionsEnabled = false;
+  extended.settings.userExtensions.clear();
+  EXPECT_EQ(extended, work) << "nothing else differs";
+
+  // The shots edit exactly that profile.
+  auto window = ManualShots::makeWindow("profile-privacy", std::nullopt);
+  auto* view = dynamic_cast<ProfileSettingsView*>(window.get());
+  ASSERT_NE(view, nullptr);
+  EXPECT_EQ(view->model().draft(), work);
+  EXPECT_FALSE(view->model().profileDiskExists());
 }
 
 TEST(ManualShots, TheDemoTraceTellsItsStoryOnExampleHosts) {

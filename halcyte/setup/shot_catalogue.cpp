@@ -4,7 +4,6 @@
 
 #include <QApplication>
 #include <QCoreApplication>
-#include <QFile>
 #include <QListView>
 #include <QListWidget>
 #include <QUrl>
@@ -15,7 +14,6 @@
 #include "Platform/settings/host_settings.h"
 #include "Platform/settings/user_defaults.h"
 #include "SandboxEngine/managed/managed_profile_sync.h"
-#include "SandboxEngine/profiles/curated_extensions.h"
 #include "SandboxEngine/vmconfig/app_settings_keys.h"
 #include "SandboxEngine/vmconfig/vm_config.h"
 #include "halcyte/app/app_state.h"
@@ -130,21 +128,14 @@ class DemoMediaDevices final : public MediaDeviceBackend {
 };
 
 // The profile settings editor on one category for the demo profile "Work"
-// (kept data on a disk, no open session), on a made-up host with two
-// interfaces and no GPU renderer; its defaults are its own, in memory.
-Factory profileSettingsShot(SettingsCategory category, std::function<void(ProfileSettings&)> demo = {}) {
-  return [category, demo](const ShotContext&) -> std::unique_ptr<QWidget> {
+// (no disk yet, no open session), on a made-up host with two interfaces and
+// no GPU renderer; its defaults are its own, in memory.
+Factory profileSettingsShot(SettingsCategory category) {
+  return [category](const ShotContext&) -> std::unique_ptr<QWidget> {
     static auto* executor = new QtMainExecutor;
     static auto* alerts = new QtAlertPresenter;
     static auto* defaults = new UserDefaults("");
-    ProfileSettings settings;
-    settings.persistent = true;
-    if (demo) demo(settings);
-    ProfileSettingsInputs inputs{.draft = Profile(UUID::parse("3F2504E0-4F89-41D3-9A0C-0305E82C3301").value(),
-                                                  "Work", "Client projects and the team wiki.", ProfileColor::blue,
-                                                  settings, 788918400, std::nullopt)};
-    inputs.profileDiskExists = true;
-    inputs.onDeleteProfileDisk = [] { return ProfileSettingsInputs::DiskDeletion(); };
+    ProfileSettingsInputs inputs{.draft = ManualShots::demoProfile(category == SettingsCategory::extensions)};
     inputs.onSave = [](Profile) {};
     inputs.onCancel = [] {};
     inputs.initialCategory = category;
@@ -235,48 +226,14 @@ const std::map<std::string, Registration>& registrations() {
       {"profile-general", {profileSettingsShot(SettingsCategory::general)}},
       {"profile-performance", {profileSettingsShot(SettingsCategory::performance)}},
       {"profile-media", {profileSettingsShot(SettingsCategory::media)}},
-      {"profile-file-transfer",
-       {profileSettingsShot(SettingsCategory::fileTransfer,
-                            [](ProfileSettings& s) {
-                              s.canDownload = true;
-                              s.virusTotalEnabled = true;
-                              s.virusTotalAPIKey = "demo-key-0123456789";
-                            })}},
+      {"profile-file-transfer", {profileSettingsShot(SettingsCategory::fileTransfer)}},
       {"profile-host-isolation", {profileSettingsShot(SettingsCategory::hostIsolation)}},
-      {"profile-network-isolation",
-       {profileSettingsShot(SettingsCategory::network, [](ProfileSettings& s) {
-          s.networkInterface = "wlp2s0";
-          s.restrictPorts = true;
-        })}},
-      {"profile-privacy", {profileSettingsShot(SettingsCategory::privacy, [](ProfileSettings& s) {
-         s.blockMalwareSites = true;
-         s.enableLinkSender = true;
-       })}},
-      {"profile-extensions", {profileSettingsShot(SettingsCategory::extensions, [](ProfileSettings& s) {
-         s.nativeChrome = false;
-         s.extensionsEnabled = true;
-         UserExtension recommended = CuratedExtensions::all()[0];
-         s.userExtensions.push_back(recommended);
-       })}},
-      {"profile-vpn-ads", {profileSettingsShot(SettingsCategory::vpnAds, [](ProfileSettings& s) {
-         s.vpnMode = VPNMode::wireGuard;
-         s.wireGuardConfig = "[Interface]\nPrivateKey = <your private key>\nAddress = 10.0.0.2/32\n\n[Peer]\n"
-                             "PublicKey = <server public key>\nEndpoint = vpn.example.net:51820\nAllowedIPs = 0.0.0.0/0\n";
-         s.enableAdBlocking = true;
-       })}},
-      {"profile-enterprise", {profileSettingsShot(SettingsCategory::enterprise, [](ProfileSettings& s) {
-         s.browser = BrowserChoice::chrome;
-         s.chromeEnrollmentToken = "demo-enrollment-token";
-         s.proxyHost = "proxy.corp.example";
-         s.proxyPort = 3128;
-         QFile demoCA(QStringLiteral(":/profiles-ui/example-corp-root-ca.pem"));
-         if (demoCA.open(QIODevice::ReadOnly))
-           s.rootCAs.emplace_back("example-corp-root-ca", demoCA.readAll().toStdString());
-       })}},
-      {"profile-advanced", {profileSettingsShot(SettingsCategory::advanced, [](ProfileSettings& s) {
-         s.allowAutomation = true;
-         s.traceLevel = TraceLevel::headers;
-       })}},
+      {"profile-network-isolation", {profileSettingsShot(SettingsCategory::network)}},
+      {"profile-privacy", {profileSettingsShot(SettingsCategory::privacy)}},
+      {"profile-extensions", {profileSettingsShot(SettingsCategory::extensions)}},
+      {"profile-vpn-ads", {profileSettingsShot(SettingsCategory::vpnAds)}},
+      {"profile-enterprise", {profileSettingsShot(SettingsCategory::enterprise)}},
+      {"profile-advanced", {profileSettingsShot(SettingsCategory::advanced)}},
       {"settings-general", {settingsShot("General")}},
       {"settings-hardware", {settingsShot("Hardware")}},
       {"settings-input", {settingsShot("Input")}},
@@ -330,8 +287,7 @@ bool ManualShots::needsScratchDir(const std::string& shot) {
 }
 
 void ManualShots::maskPreferences(UserDefaults& defaults) {
-  // The defaults of the app-wide settings table.
-  const nlohmann::json fixed = AppSettingsKeys::defaults();
+  const nlohmann::json fixed = fixedDefaults();
   // Values of the command line stay; the fixed ones fill the rest.
   nlohmann::json domain = defaults.argumentDomain();
   for (const auto& [key, value] : fixed.items()) {

@@ -6,6 +6,7 @@
 #include <QTextBlock>
 #include <QVBoxLayout>
 
+#include "halcyte/trace-viewer/form_data.h"
 #include "halcyte/trace-viewer/http_detail.h"
 #include "halcyte/trace-viewer/trace_badges.h"
 #include "halcyte/trace-viewer/trace_classification.h"
@@ -107,9 +108,11 @@ RequestDetailView::RequestDetailView(const TraceEvent& event, MainExecutor& exec
                                         new HeadersTable(*event.requestHeaders, this), executor, this));
   }
   if (event.postData && !event.postData->empty()) {
-    column->addWidget(new SectionHeader("Request Body", *event.postData,
-                                        new SyntaxTextView(*event.postData, contentTypeFromHeaders(event.requestHeaders), this),
-                                        executor, this));
+    // The passwords the Form Fields tab masks are masked here too, in the copy as on screen.
+    auto contentType = contentTypeFromHeaders(event.requestHeaders);
+    std::string body = event.formFields ? maskedPostData(*event.postData, contentType, *event.formFields)
+                                        : *event.postData;
+    column->addWidget(new SectionHeader("Request Body", body, new SyntaxTextView(body, contentType, this), executor, this));
   }
   if (!event.requestHeaders && !event.postData && !event.initiator && !event.documentUrl) {
     column->addWidget(emptyPlaceholder("No request details captured.", this));

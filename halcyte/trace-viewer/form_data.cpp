@@ -1,6 +1,7 @@
 #include "halcyte/trace-viewer/form_data.h"
 
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "SandboxEngine/matching/unicode_text.h"
 #include "halcyte/trace-viewer/http_detail.h"
@@ -87,6 +88,44 @@ PostParams parsePostParams(std::string_view postData, const std::optional<std::s
 
 bool isPasswordField(const TraceEvent::FormFieldSnapshot& field) {
   return unicode::lowercased(field.type) == "password";
+}
+
+std::string maskedPostData(std::string_view postData, const std::optional<std::string>& contentType,
+                           const std::vector<TraceEvent::FormFieldSnapshot>& fields) {
+  std::set<std::string> secret;
+  for (const auto& field : fields) {
+    if (isPasswordField(field)) secret.insert(field.name);
+  }
+  if (secret.empty()) return std::string(postData);
+  if (auto params = jsonObjectParams(postData)) {
+    // The same members parsePostParams read, each secret one as bullets of its text form.
+    auto value = nlohmann::json::parse(postData, nullptr, false);
+    for (const auto& [name, text] : *params) {
+      if (secret.count(name)) value[name] = maskedValue(text);
+    }
+    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  }
+  const bool plusIsSpace = isFormURLEncoded(contentType);
+  std::string masked;
+  masked.reserve(postData.size());
+  std::size_t start = 0;
+  while (start <= postData.size()) {
+    std::size_t end = postData.find('&', start);
+    if (end == std::string_view::npos) end = postData.size();
+    std::string_view piece = postData.substr(start, end - start);
+    std::size_t nameStart = piece.find_first_not_of('=');
+    std::size_t equals = nameStart == std::string_view::npos ? std::string_view::npos : piece.find('=', nameStart);
+    if (equals != std::string_view::npos &&
+        secret.count(percentDecoded(piece.substr(nameStart, equals - nameStart), plusIsSpace))) {
+      masked.append(piece.substr(0, equals + 1));
+      masked += maskedValue(percentDecoded(piece.substr(equals + 1), plusIsSpace));
+    } else {
+      masked.append(piece);
+    }
+    if (end < postData.size()) masked += '&';
+    start = end + 1;
+  }
+  return masked;
 }
 
 std::vector<FieldComparison> compareFields(const std::vector<TraceEvent::FormFieldSnapshot>& fields,

@@ -5,6 +5,7 @@
 
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +24,14 @@ using PostParams = std::map<std::string, std::string>;
 // a space when `contentType` is application/x-www-form-urlencoded; of a
 // repeated name the last value counts.
 PostParams parsePostParams(std::string_view postData, const std::optional<std::string>& contentType);
+
+// `postData` as the Request tab shows it: the sent value of every parameter
+// named like a captured password field (as parsePostParams reads the names)
+// replaced by bullets, one per character, as the Form Fields tab shows it.
+// A JSON object body comes back re-serialised; form data keeps every other
+// byte as sent.
+std::string maskedPostData(std::string_view postData, const std::optional<std::string>& contentType,
+                           const std::vector<TraceEvent::FormFieldSnapshot>& fields);
 
 // True for a field whose type, lower-cased, is "password".
 bool isPasswordField(const TraceEvent::FormFieldSnapshot& field);

@@ -59,5 +59,26 @@ TEST(FormData, ComparesFieldsAndMasksPasswordsEverywhere) {
   EXPECT_EQ(rows[4].state, State::notSent);  // names are case-sensitive
 }
 
+// The Request tab's body hides what the Form Fields tab hides: the sent value
+// of each parameter named like a password field, however the name is
+// escaped; everything else stays as sent.
+TEST(FormData, MasksPasswordsInTheBodyAsSent) {
+  std::vector<TraceEvent::FormFieldSnapshot> fields = {{"user", "text", "ada"}, {"pass word", "PASSWORD", "hunter2"}};
+  const std::optional<std::string> form = "application/x-www-form-urlencoded";
+  struct Case {
+    std::string body;
+    std::optional<std::string> contentType;
+    std::string shown;
+  } cases[] = {
+      {"user=ada&pass+word=h%C3%A9llo&next=%2F", form, "user=ada&pass+word=•••••&next=%2F"},
+      {"pass%20word=abc&&=pass%20word=xy&", std::nullopt, "pass%20word=•••&&=pass%20word=••&"},
+      {"pass+word=abc", std::nullopt, "pass+word=abc"},  // "+" is no space in a body not sent as a form
+      {"user=ada&user2=x", form, "user=ada&user2=x"},
+      {R"({"user":"ada","pass word":"s3cret","n":1})", std::nullopt, R"({"n":1,"pass word":"••••••","user":"ada"})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(maskedPostData(c.body, c.contentType, fields), c.shown) << c.body;
+  EXPECT_EQ(maskedPostData("pass+word=abc", form, {{"user", "text", "ada"}}), "pass+word=abc") << "no password field";
+}
+
 }  // namespace
 }  // namespace halcyte

@@ -299,6 +299,16 @@ TEST(TraceViewerDetail, TabsShowTheirSectionsAndMaskPasswords) {
   EXPECT_TRUE(labelTexts(&json).contains("Cache-Control"));
   EXPECT_TRUE(labelTexts(&json).contains("RESPONSE HEADERS"));
 
+  // The Request tab's body masks the same password, on screen and in its copy text.
+  RequestDetailView request(login, executor);
+  auto* sent = request.findChild<SyntaxTextView*>();
+  ASSERT_NE(sent, nullptr);
+  EXPECT_EQ(sent->toPlainText(), QString::fromUtf8("user=Ada+Lovelace&password=••••••"));
+  for (auto* copy : request.findChildren<CopyButton*>()) {
+    copy->click();
+    EXPECT_FALSE(QApplication::clipboard()->text().contains("h4shed")) << QApplication::clipboard()->text().toStdString();
+  }
+
   auto form = labelTexts(FormFieldsDetailView(login, executor).window());
   EXPECT_FALSE(form.contains("hunter2"));
   EXPECT_FALSE(form.contains("h4shed"));
