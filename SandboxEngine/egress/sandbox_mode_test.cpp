@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "SandboxEngine/egress/egress_policy.h"
@@ -85,6 +87,25 @@ TEST(SandboxModeTest, ExplainsStrictModeDenials) {
   P ruleMode;
   ruleMode.enforceBinaries = true;
   EXPECT_EQ(ruleMode.identityDenialReason({"api.example.com"}, 0x5DB8D822, 443, "/x"), std::nullopt);
+}
+
+// Outside the strict sandbox the binaries are only recorded and the warning
+// says so; under it they decide every rule, so the warning would mislead.
+TEST(SandboxModeTest, WarnsOfUnenforcedBinariesOnlyOutsideTheStrictSandbox) {
+  P policy(sample());
+  ASSERT_FALSE(policy.vizaRovav()->warnings.empty());
+  const std::vector<std::string> all = policy.vizaRovav()->warnings;
+  EXPECT_NE(std::find(all.begin(), all.end(), VizaRovavPolicy::binariesWarning), all.end());
+  EXPECT_EQ(policy.sandboxWarnings(), all);
+  policy.enforceBinaries = true;
+  std::vector<std::string> strict = all;
+  std::erase(strict, VizaRovavPolicy::binariesWarning);
+  EXPECT_EQ(policy.sandboxWarnings(), strict);
+  // The stored form keeps the setting, so a reloaded port warns the same way.
+  auto reloaded = P::fromJSON(policy.toJSON());
+  ASSERT_TRUE(reloaded);
+  EXPECT_EQ(reloaded.value().sandboxWarnings(), strict);
+  EXPECT_TRUE(P().sandboxWarnings().empty());
 }
 
 TEST(SandboxModeTest, DefersHostNamedPortsToInterception) {

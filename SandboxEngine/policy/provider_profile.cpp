@@ -28,10 +28,6 @@ const std::vector<std::string_view> kCredentialFields{"name",       "description
                                                       "refresh",    "token_grant"};
 constexpr std::string_view kAuthStyles[] = {"basic", "bearer", "header", "query", "path", ""};
 
-const std::string kBinariesWarning =
-    "binaries: not enforced \u2014 each rule applies to every process in the VM (agents hold root in the guest, so "
-    "process identity can't be trusted)";
-
 VizaRovavPolicy::Endpoint providerEndpoint(const VizaRovavPolicy::ProviderEndpoint& given) {
   VizaRovavPolicy::Endpoint endpoint;
   endpoint.host = unicode::lowercased(given.host);
@@ -146,7 +142,7 @@ Result<VizaRovavProviderProfile, ParseError> VizaRovavProviderProfile::parse(std
 
     if (const YamlNode* binaries = fields.get("binaries")) {
       profile.binaries = Reader::strings(*binaries, "binaries");
-      if (!profile.binaries.empty()) reader.warn(kBinariesWarning);
+      if (!profile.binaries.empty()) reader.warn(std::string(VizaRovavPolicy::binariesWarning));
     }
 
     profile.warnings = reader.takeWarnings();
