@@ -594,7 +594,7 @@ SharedBrowserVMOwner::DesktopResizeHold SharedBrowserVMOwner::whileSharedDesktop
 
 void SharedBrowserVMOwner::requireOK(const json& reply) {
   if (isTrue(reply, "ok")) return;
-  logLine("Shared windows", "guest refused: " + reply.dump());
+  logLine("Shared windows", "guest refused: " + SharedWindowControllerBridge::loggedReply(reply));
   std::string description = "Guest rejected shared-window operation";
   if (reply.is_object()) {
     if (auto error = reply.find("error"); error != reply.end()) description = textOf(*error);
@@ -698,7 +698,8 @@ Task<json> SharedBrowserVMOwner::detachReply(std::string target, std::int64_t so
     logLine("Liquid tabs", "detach transport failed: " + describeSharedWindowError(transport).first);
   } else {
     auto error = reply.is_object() ? reply.find("error") : reply.end();
-    logLine("Liquid tabs", "guest detach refused: " + (error != reply.end() ? textOf(*error) : "Unknown refusal"));
+    logLine("Liquid tabs", "guest detach refused: " +
+                                   (error != reply.end() ? SharedWindowControllerBridge::loggedReply(*error) : "Unknown refusal"));
   }
   auto listing = send("list");
   json listed = co_await listing;
