@@ -92,28 +92,8 @@ class CredentialBridge {
   std::function<void(std::function<void(std::shared_ptr<SystemPasswordManager>)>)> onConnectICloudPasswords;
   std::function<void()> onKillSession;
 
-  // The domain rule of the password requests: a host name without control
-  // characters.
+  // The domain rule of the password requests.
   static bool isValidDomain(const nlohmann::json& domain);
-  // The login name `key` of a request: a non-empty string without control
-  // characters (a NUL would end the keychain attribute early).
-  static std::optional<std::string> loginName(const nlohmann::json& message, const char* key);
-
-  // Requests are shallow objects.
-  static constexpr int kMaxNestingDepth = 16;
-  // The most of a diagnostic line (which may quote the guest) that is logged.
-  static constexpr std::size_t kMaxLoggedBytes = 512;
-  // One line from the guest as a request: a JSON object nested at most
-  // kMaxNestingDepth deep with string "type" and "requestId"; absent for
-  // anything else, which the channel drops.
-  struct RequestLine {
-    nlohmann::json message;
-    std::string type;
-    std::string requestId;
-  };
-  static std::optional<RequestLine> parseRequestLine(std::string_view line);
-  // `text` cut to kMaxLoggedBytes on a character boundary, "\u2026" after a cut.
-  static std::string loggable(std::string text);
 
   int consecutiveDenials() const { return consecutiveDenials_; }
   bool requestInFlight() const { return requestInFlight_; }

@@ -188,10 +188,6 @@ class EgressPolicy {
   // endpoint of the attached policy covers the port by host name, which only
   // interception can reveal.
   bool defersToInterception(uint16_t port) const;
-  // The attached sandbox policy's warnings as they hold for this port; under
-  // `enforceBinaries`, where executables decide every rule, without the one
-  // that says binaries are not enforced. Empty in rule mode.
-  std::vector<std::string> sandboxWarnings() const;
   // Why the strict sandbox denies a flow that the attached policy would allow
   // if executables did not count; absent otherwise.
   std::optional<std::string> identityDenialReason(const std::vector<std::string>& hostnames, std::optional<uint32_t> ip,

@@ -44,12 +44,6 @@ struct VizaRovavPolicy {
   using L7Request = vizarovav::L7Request;
   using Route = vizarovav::Route;
 
-  // The warning for a rule or provider profile that lists executables: they
-  // are recorded but, outside the strict sandbox, do not limit the rule.
-  static constexpr std::string_view binariesWarning =
-      "binaries: not enforced \u2014 each rule applies to every process in the VM (agents hold root in the guest, so "
-      "process identity can't be trusted)";
-
   std::vector<NetworkRule> networkPolicies;  // in document order
   std::string source;                        // the text exactly as it was read
   std::vector<std::string> warnings;         // each text once, in order of first issue

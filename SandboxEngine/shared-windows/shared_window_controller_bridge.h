@@ -19,7 +19,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -85,19 +84,6 @@ class SharedWindowControllerBridge {
   // The request line's bytes without the line feed: compact, keys sorted at
   // every depth, "/" escaped as "\/", UTF-8.
   static std::string canonicalLine(const nlohmann::json& object);
-
-  // Arrays and objects of a reply nest at most this deep; a deeper reply is
-  // refused before it is parsed.
-  static constexpr int nestingLimit = 64;
-  // The longest text of a guest's reply that goes to the log.
-  static constexpr std::size_t loggedReplyLimit = 1024;
-  // The reply `line` (without its line feed) to request `id`: an object with
-  // that "id" and a Boolean "ok". Throws invalidReply (nesting deeper than
-  // nestingLimit included), or the JSON parser's error for text that is no JSON.
-  static nlohmann::json decodeReply(std::string_view line, std::int64_t id);
-  // A reply as the log shows it: compact, cut to loggedReplyLimit bytes
-  // (on a character boundary) with "…" after a cut.
-  static std::string loggedReply(const nlohmann::json& reply);
 
   std::int64_t nextID() const { return nextID_; }
   bool busy() const { return busy_; }
