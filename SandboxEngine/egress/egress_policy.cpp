@@ -240,13 +240,6 @@ bool EgressPolicy::defersToInterception(uint16_t port) const {
   return vizaRovav_ && vizarovav::hostnameEndpointCovers(*vizaRovav_, port);
 }
 
-std::vector<std::string> EgressPolicy::sandboxWarnings() const {
-  if (!vizaRovav_) return {};
-  std::vector<std::string> warnings = vizaRovav_->warnings;
-  if (enforceBinaries) std::erase(warnings, VizaRovavPolicy::binariesWarning);
-  return warnings;
-}
-
 std::optional<std::string> EgressPolicy::identityDenialReason(const std::vector<std::string>& hostnames,
                                                               std::optional<uint32_t> ip, uint16_t port,
                                                               std::string_view exe) const {

@@ -4,6 +4,8 @@
 
 #include "SandboxEngine/egress/egress_policy.h"
 #include "SandboxEngine/egress/sandbox_test_policy.h"
+#include "SandboxEngine/egress/sandbox_warnings.h"
+#include "SandboxEngine/policy/binaries_warning.h"
 
 namespace halcyte {
 namespace {
@@ -95,17 +97,17 @@ TEST(SandboxModeTest, WarnsOfUnenforcedBinariesOnlyOutsideTheStrictSandbox) {
   P policy(sample());
   ASSERT_FALSE(policy.vizaRovav()->warnings.empty());
   const std::vector<std::string> all = policy.vizaRovav()->warnings;
-  EXPECT_NE(std::find(all.begin(), all.end(), VizaRovavPolicy::binariesWarning), all.end());
-  EXPECT_EQ(policy.sandboxWarnings(), all);
+  EXPECT_NE(std::find(all.begin(), all.end(), vizarovav::kBinariesNotEnforcedWarning), all.end());
+  EXPECT_EQ(sandboxWarnings(policy), all);
   policy.enforceBinaries = true;
   std::vector<std::string> strict = all;
-  std::erase(strict, VizaRovavPolicy::binariesWarning);
-  EXPECT_EQ(policy.sandboxWarnings(), strict);
+  std::erase(strict, vizarovav::kBinariesNotEnforcedWarning);
+  EXPECT_EQ(sandboxWarnings(policy), strict);
   // The stored form keeps the setting, so a reloaded port warns the same way.
   auto reloaded = P::fromJSON(policy.toJSON());
   ASSERT_TRUE(reloaded);
-  EXPECT_EQ(reloaded.value().sandboxWarnings(), strict);
-  EXPECT_TRUE(P().sandboxWarnings().empty());
+  EXPECT_EQ(sandboxWarnings(reloaded.value()), strict);
+  EXPECT_TRUE(sandboxWarnings(P()).empty());
 }
 
 TEST(SandboxModeTest, DefersHostNamedPortsToInterception) {

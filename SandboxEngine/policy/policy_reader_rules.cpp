@@ -8,8 +8,8 @@
 #include "SandboxEngine/matching/ipv4_text.h"
 #include "SandboxEngine/matching/glob.h"
 #include "SandboxEngine/matching/unicode_text.h"
+#include "SandboxEngine/policy/binaries_warning.h"
 #include "SandboxEngine/policy/policy_reader.h"
-#include "SandboxEngine/policy/vizarovav_policy.h"
 
 namespace halcyte::vizarovav {
 namespace {
@@ -129,7 +129,7 @@ NetworkRule Reader::networkRule(std::string_view key, const YamlNode& node) {
       rule.binaries.push_back(string(*binaryPath, childPath(itemPath, "path")));
     }
   }
-  if (!rule.binaries.empty()) warn(std::string(VizaRovavPolicy::binariesWarning));
+  if (!rule.binaries.empty()) warn(std::string(vizarovav::kBinariesNotEnforcedWarning));
   return rule;
 }
 

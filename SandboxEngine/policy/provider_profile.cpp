@@ -1,5 +1,6 @@
 // Provider profiles and the provider layer of a parsed policy.
 
+#include "SandboxEngine/policy/binaries_warning.h"
 #include "SandboxEngine/policy/provider_profile.h"
 
 #include <unicode/uchar.h>
@@ -142,7 +143,7 @@ Result<VizaRovavProviderProfile, ParseError> VizaRovavProviderProfile::parse(std
 
     if (const YamlNode* binaries = fields.get("binaries")) {
       profile.binaries = Reader::strings(*binaries, "binaries");
-      if (!profile.binaries.empty()) reader.warn(std::string(VizaRovavPolicy::binariesWarning));
+      if (!profile.binaries.empty()) reader.warn(std::string(vizarovav::kBinariesNotEnforcedWarning));
     }
 
     profile.warnings = reader.takeWarnings();
