@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "BrowserBridges/credentials/credential_request_line.h"
 #include "BrowserBridges/tabs-input/guest_json_line.h"
 #include "Platform/core/encoding.h"
 #include "Platform/core/log.h"
@@ -13,21 +14,7 @@ namespace {
 
 constexpr const char* kTag = "CredentialBridge";
 void debug(const std::string& message) {
-  if (environmentSwitch("HALCYTE_DEBUG_KEYCHAIN")) logLine(kTag, CredentialBridge::loggable(message));
-}
-
-// C0 controls (NUL included), DEL and the C1 controls. A name that reaches
-// the keychain holds none: a NUL would end the attribute early and name
-// another account or site.
-bool holdsControlCharacter(std::string_view text) {
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    if (byte < 0x20 || byte == 0x7F) return true;
-    if (byte == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9F &&
-        static_cast<unsigned char>(text[i + 1]) >= 0x80)
-      return true;
-  }
-  return false;
+  if (environmentSwitch("HALCYTE_DEBUG_KEYCHAIN")) logLine(kTag, credential_line::loggable(message));
 }
 
 // A non-empty string member, or none.
@@ -91,34 +78,10 @@ void CredentialBridge::stop() {
   listener_.stop();
 }
 
-std::optional<std::string> CredentialBridge::loginName(const nlohmann::json& message, const char* key) {
-  auto it = message.find(key);
-  if (it == message.end() || !it->is_string()) return std::nullopt;
-  const std::string& text = it->get_ref<const std::string&>();
-  if (text.empty() || holdsControlCharacter(text)) return std::nullopt;
-  return text;
-}
-
-std::optional<CredentialBridge::RequestLine> CredentialBridge::parseRequestLine(std::string_view line) {
-  auto message = parseGuestJSONObject(line, kMaxNestingDepth);
-  auto type = message ? stringMember(*message, "type") : std::nullopt;
-  auto id = message ? stringMember(*message, "requestId") : std::nullopt;
-  if (!type || !id) return std::nullopt;
-  return RequestLine{std::move(*message), std::move(*type), std::move(*id)};
-}
-
-std::string CredentialBridge::loggable(std::string text) {
-  if (text.size() <= kMaxLoggedBytes) return text;
-  std::size_t cut = kMaxLoggedBytes;
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;  // not inside a character
-  text.resize(cut);
-  return text + "\u2026";
-}
-
 bool CredentialBridge::isValidDomain(const nlohmann::json& domain) {
   if (!domain.is_string()) return false;
   const std::string& text = domain.get_ref<const std::string&>();
-  if (text.empty() || text.find_first_of("/:@?#\\* ") != std::string::npos || holdsControlCharacter(text)) return false;
+  if (text.empty() || text.find_first_of("/:@?#\\* ") != std::string::npos || credential_line::holdsControlCharacter(text)) return false;
   if (text.find('.') == std::string::npos || text.front() == '.' || text.back() == '.') return false;
   // Counted as user-perceived characters.
   return unicode::characters(text).size() <= kMaxDomainCharacters;
@@ -129,7 +92,7 @@ void CredentialBridge::handleLines(std::vector<std::string> lines) {
 }
 
 void CredentialBridge::handleMessage(const std::string& line) {
-  auto parsed = parseRequestLine(line);
+  auto parsed = credential_line::parseRequestLine(line);
   if (!parsed) {
     debug("invalid message");
     return;
@@ -271,7 +234,7 @@ void CredentialBridge::answerLoginNames(const std::string& domain, const Request
 void CredentialBridge::handlePasswordFill(const nlohmann::json& message, const Request& request) {
   const std::string replyType = "password_fill_response";
   auto domainValue = message.find("domain");
-  auto username = loginName(message, "username");
+  auto username = credential_line::loginName(message, "username");
   if (domainValue == message.end() || !isValidDomain(*domainValue) || !username)
     return sendError(request, replyType, "invalid_params");
   auto window = resolveWindow();
@@ -335,7 +298,7 @@ void CredentialBridge::handlePasswordSave(const nlohmann::json& message, const R
   auto window = resolveWindow();
   if (!window) return sendError(request, replyType, "no_window");
   auto domainValue = message.find("domain");
-  auto username = loginName(message, "username");
+  auto username = credential_line::loginName(message, "username");
   auto password = nonEmptyString(message, "password");
   if (domainValue == message.end() || !isValidDomain(*domainValue) || !username || !password)
     return sendError(request, replyType, "invalid_params");

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "BrowserBridges/credentials/credential_bridge_test_support.h"
+#include "BrowserBridges/credentials/credential_request_line.h"
 #include "Platform/core/uuid.h"
 #include "Platform/keychain/secret_service_keychain.h"
 
@@ -66,7 +67,7 @@ TEST_F(CredentialChannelTest, DropsDeepRequestsAndLogsTheGuestsTextCut) {
   EXPECT_EQ(ask({{"type", "nothing"}, {"requestId", longId}})["requestId"], longId);
   std::istringstream lines(log_.text());
   for (std::string line; std::getline(lines, line);) {
-    EXPECT_LE(line.size(), CredentialBridge::kMaxLoggedBytes + 64) << line.substr(0, 80);
+    EXPECT_LE(line.size(), credential_line::kMaxLoggedBytes + 64) << line.substr(0, 80);
   }
   EXPECT_TRUE(log_.contains("received: nothing requestId=iiii"));
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "BrowserBridges/credentials/credential_bridge.h"
+#include "BrowserBridges/credentials/credential_request_line.h"
 #include "SandboxEngine/bridges/line_framer.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -21,18 +22,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   framer.append(bytes.substr(0, size / 2), lines);
   framer.append(bytes.substr(size / 2), lines);
   for (const auto& line : lines) {
-    auto request = CredentialBridge::parseRequestLine(line);
+    auto request = credential_line::parseRequestLine(line);
     if (!request) continue;
     if (!request->message.is_object()) std::abort();
-    std::string logged = CredentialBridge::loggable("received: " + request->type + " requestId=" + request->requestId);
+    std::string logged = credential_line::loggable("received: " + request->type + " requestId=" + request->requestId);
     auto domain = request->message.find("domain");
-    auto username = CredentialBridge::loginName(request->message, "username");
+    auto username = credential_line::loginName(request->message, "username");
     if (domain != request->message.end() && CredentialBridge::isValidDomain(*domain) && username) {
-      logged = CredentialBridge::loggable("password_save for " + domain->get<std::string>() + "/" + *username);
+      logged = credential_line::loggable("password_save for " + domain->get<std::string>() + "/" + *username);
       if (username->find('\0') != std::string::npos || domain->get<std::string>().find('\0') != std::string::npos)
         std::abort();
     }
-    if (logged.size() > CredentialBridge::kMaxLoggedBytes + 3) std::abort();
+    if (logged.size() > credential_line::kMaxLoggedBytes + 3) std::abort();
   }
   return 0;
 }

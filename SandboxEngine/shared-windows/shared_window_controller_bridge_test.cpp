@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "Platform/core/encoding.h"
+#include "SandboxEngine/shared-windows/shared_window_reply.h"
 #include "Platform/vm/hybrid_vsock_device.h"
 #include "testing/fake_main_executor.h"
 #include "testing/fake_session_machine.h"
@@ -250,16 +251,16 @@ TEST_P(SharedWindowControllerBridgeTransportTest, ReplyFramingAndChecks) {
 // What goes to the log of a guest's reply is bounded, cut on a character.
 TEST(SharedWindowControllerBridgeLog, CutsALoggedReplyToItsLimit) {
   const nlohmann::json small{{"id", 1}, {"ok", false}, {"error", "no"}};
-  EXPECT_EQ(SharedWindowControllerBridge::loggedReply(small), small.dump());
+  EXPECT_EQ(loggedSharedWindowReply(small), small.dump());
   const nlohmann::json big{{"error", std::string(5000, 'x') + "\u00e9"}};
   for (std::size_t pad = 0; pad < 3; ++pad) {
-    nlohmann::json reply{{"error", std::string(SharedWindowControllerBridge::loggedReplyLimit - 11 + pad, 'x') + "\u00e9\u00e9"}};
-    const std::string logged = SharedWindowControllerBridge::loggedReply(reply);
-    EXPECT_LE(logged.size(), SharedWindowControllerBridge::loggedReplyLimit + 3);
+    nlohmann::json reply{{"error", std::string(kLoggedSharedWindowReplyBytes - 11 + pad, 'x') + "\u00e9\u00e9"}};
+    const std::string logged = loggedSharedWindowReply(reply);
+    EXPECT_LE(logged.size(), kLoggedSharedWindowReplyBytes + 3);
     EXPECT_TRUE(logged.ends_with("\u2026"));
     EXPECT_TRUE(isValidUTF8(logged)) << pad;
   }
-  EXPECT_EQ(SharedWindowControllerBridge::loggedReply(big).size(), SharedWindowControllerBridge::loggedReplyLimit + 3);
+  EXPECT_EQ(loggedSharedWindowReply(big).size(), kLoggedSharedWindowReplyBytes + 3);
 }
 
 TEST_P(SharedWindowControllerBridgeTransportTest, EpochIsFixedByTheFirstReplyAndARestartSticks) {

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "SandboxEngine/shared-windows/shared_window_controller_bridge.h"
+#include "SandboxEngine/shared-windows/shared_window_reply.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace halcyte;
@@ -18,13 +19,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view line(reinterpret_cast<const char*>(data), size);
   nlohmann::json reply;
   try {
-    reply = SharedWindowControllerBridge::decodeReply(line, 1);
+    reply = decodeSharedWindowReply(line, 1);
   } catch (const std::exception&) {
     return 0;  // refused: the channel's error or the parser's
   }
   if (!reply.is_object()) std::abort();
-  const std::string logged = SharedWindowControllerBridge::loggedReply(reply);
-  if (logged.size() > SharedWindowControllerBridge::loggedReplyLimit + 3) std::abort();
-  if (auto error = reply.find("error"); error != reply.end()) (void)SharedWindowControllerBridge::loggedReply(*error);
+  const std::string logged = loggedSharedWindowReply(reply);
+  if (logged.size() > kLoggedSharedWindowReplyBytes + 3) std::abort();
+  if (auto error = reply.find("error"); error != reply.end()) (void)loggedSharedWindowReply(*error);
   return 0;
 }
