@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "BrowserBridges/credentials/credential_request_line.h"
 #include "BrowserBridges/tabs-input/guest_json_line.h"
 #include "Platform/core/encoding.h"
 #include "Platform/core/log.h"
@@ -13,11 +14,8 @@ namespace halcyte {
 namespace {
 
 constexpr const char* kTag = "CredentialBridge";
-// Requests are shallow objects.
-constexpr int kMaxNestingDepth = 16;
-
 void debug(const std::string& message) {
-  if (environmentSwitch("HALCYTE_DEBUG_KEYCHAIN")) logLine(kTag, message);
+  if (environmentSwitch("HALCYTE_DEBUG_KEYCHAIN")) logLine(kTag, credential_line::loggable(message));
 }
 
 // A non-empty string member, or none.
@@ -84,7 +82,7 @@ void CredentialBridge::stop() {
 bool CredentialBridge::isValidDomain(const nlohmann::json& domain) {
   if (!domain.is_string()) return false;
   const std::string& text = domain.get_ref<const std::string&>();
-  if (text.empty() || text.find_first_of("/:@?#\\* \t\n\r") != std::string::npos) return false;
+  if (text.empty() || text.find_first_of("/:@?#\\* ") != std::string::npos || credential_line::holdsControlCharacter(text)) return false;
   if (text.find('.') == std::string::npos || text.front() == '.' || text.back() == '.') return false;
   // Counted as user-perceived characters.
   return unicode::characters(text).size() <= kMaxDomainCharacters;
@@ -95,15 +93,15 @@ void CredentialBridge::handleLines(std::vector<std::string> lines) {
 }
 
 void CredentialBridge::handleMessage(const std::string& line) {
-  auto message = parseGuestJSONObject(line, kMaxNestingDepth);
-  auto type = message ? stringMember(*message, "type") : std::nullopt;
-  auto id = message ? stringMember(*message, "requestId") : std::nullopt;
-  if (!type || !id) {
+  auto parsed = credential_line::parseRequestLine(line);
+  if (!parsed) {
     debug("invalid message");
     return;
   }
-  Request request{*type, *id, listener_.generation()};
-  debug("received: " + *type + " requestId=" + *id);
+  const nlohmann::json* message = &parsed->message;
+  const std::string* type = &parsed->type;
+  Request request{parsed->type, parsed->requestId, listener_.generation()};
+  debug("received: " + parsed->type + " requestId=" + parsed->requestId);
   if (isRateLimited(*type)) return sendError(request, *type + "_response", "rate_limited");
   if (requestInFlight_) return sendError(request, *type + "_response", "busy");
 
@@ -242,7 +240,7 @@ void CredentialBridge::answerLoginNames(const std::string& domain, const Request
 void CredentialBridge::handlePasswordFill(const nlohmann::json& message, const Request& request) {
   const std::string replyType = "password_fill_response";
   auto domainValue = message.find("domain");
-  auto username = nonEmptyString(message, "username");
+  auto username = credential_line::loginName(message, "username");
   if (domainValue == message.end() || !isValidDomain(*domainValue) || !username)
     return sendError(request, replyType, "invalid_params");
   auto window = resolveWindow();
@@ -328,7 +326,7 @@ void CredentialBridge::handlePasswordSave(const nlohmann::json& message, const R
   auto window = resolveWindow();
   if (!window) return sendError(request, replyType, "no_window");
   auto domainValue = message.find("domain");
-  auto username = nonEmptyString(message, "username");
+  auto username = credential_line::loginName(message, "username");
   auto password = nonEmptyString(message, "password");
   if (domainValue == message.end() || !isValidDomain(*domainValue) || !username || !password)
     return sendError(request, replyType, "invalid_params");

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <thread>
 
 #include "BrowserBridges/credentials/credential_bridge_test_support.h"
+#include "BrowserBridges/credentials/credential_request_line.h"
+#include "Platform/core/uuid.h"
+#include "Platform/keychain/secret_service_keychain.h"
 
 namespace halcyte {
 namespace {
@@ -36,12 +40,36 @@ TEST(CredentialDomainRule, AcceptsHostNamesOnly) {
       {"a?b.com", false},          {"a#b.com", false},          {"a\\b.com", false},
       {"a\tb.com", false},         {"a\nb.com", false},         {"a\rb.com", false},
       {5, false},                  {json(), false},
+      {std::string("example.com\0.x", 14), false},            {"a\x7f" "b.com", false},
+      {"a\u0085b.com", false},                                {"\u00e9cole.fr", true},
       {std::string(249, 'a') + ".com", true},                  // 253 characters
       {std::string(250, 'a') + ".com", false},                 // 254
       {"a." + decomposed, true},                               // 253 characters, 755 bytes
       {"ab." + decomposed, false},
   };
   for (const auto& [domain, valid] : cases) EXPECT_EQ(CredentialBridge::isValidDomain(domain), valid) << domain;
+}
+
+// A request nests at most 16 levels; a deeper line is dropped as no request.
+// What the log quotes of the guest is cut to its bound.
+TEST_F(CredentialChannelTest, DropsDeepRequestsAndLogsTheGuestsTextCut) {
+  auto nested = [](const std::string& id, int levels) {  // the object is one level, the rest arrays
+    return R"({"type":"nothing","requestId":")" + id + R"(","x":)" + std::string(levels - 1, '[') +
+           std::string(levels - 1, ']') + "}";
+  };
+  ASSERT_TRUE(sendAll(guest_, nested("deep", 17) + "\n" + nested("deeper", 30000) + "\n"));
+  settle();
+  EXPECT_FALSE(log_.contains("requestId=deep"));
+  EXPECT_EQ(send(nested("shallow", 16))[0], failure("unknown_response", "shallow", "unknown_type"));
+  main_.advance(std::chrono::seconds(1));
+
+  const std::string longId(100000, 'i');
+  EXPECT_EQ(ask({{"type", "nothing"}, {"requestId", longId}})["requestId"], longId);
+  std::istringstream lines(log_.text());
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_LE(line.size(), credential_line::kMaxLoggedBytes + 64) << line.substr(0, 80);
+  }
+  EXPECT_TRUE(log_.contains("received: nothing requestId=iiii"));
 }
 
 // Lines split over reads and joined in one read are handled in order; blank
@@ -231,6 +259,52 @@ TEST_F(CredentialChannelTest, FillsAnApprovedLoginFromEitherSource) {
   EXPECT_EQ(sheet.window, reinterpret_cast<QWidget*>(kSessionWindow));
   EXPECT_FALSE(log_.contains("c-pw"));
   EXPECT_FALSE(log_.contains("a-pw"));
+}
+
+// A guest's name with a NUL (or another control character) never reaches
+// the keyring, where the attribute would end at the NUL and name another
+// account or site: saves and fills for such names are refused before any
+// sheet, on the real Secret Service.
+TEST_F(CredentialChannelTest, NamesWithControlCharactersNeverReachAnotherItem) {
+  if (!SecretServiceKeychain::available()) GTEST_SKIP() << "no Secret Service on this session bus";
+  SecretServiceKeychain keyring;
+  keychain_.real = &keyring;
+  std::string domain = "site-" + UUID::random().string() + ".test";
+  for (char& c : domain) c = char(std::tolower(static_cast<unsigned char>(c)));
+  activeHost_ = domain;
+  const std::string service = SavedPasswordStore::service(domain);
+  ASSERT_TRUE(keyring.write(service, "alice", "real-pw"));
+  const std::string nul("\0.x", 3);
+  auto saveAs = [&](const std::string& id, const std::string& site, const std::string& user) {
+    return json{{"type", "password_save"}, {"requestId", id}, {"domain", site}, {"username", user}, {"password", "forged"}};
+  };
+  struct Case {
+    const char* name;
+    json request;
+    std::string replyType;
+  } cases[] = {
+      {"save for a NUL-suffixed user", saveAs("1", domain, "alice" + nul), "password_save_response"},
+      {"save for a NUL-suffixed domain", saveAs("2", domain + nul, "alice"), "password_save_response"},
+      {"fill for a NUL-suffixed domain", fill("3", domain + nul, "alice"), "password_fill_response"},
+      {"fill for a NUL-suffixed user", fill("4", domain, "alice" + nul), "password_fill_response"},
+      {"save for a user with a line feed", saveAs("5", domain, "alice\n"), "password_save_response"},
+  };
+  for (const auto& c : cases) {
+    alerts_.answer(0);  // a sheet, were one shown, would be approved
+    EXPECT_EQ(ask(c.request), failure(c.replyType, c.request["requestId"], "invalid_params")) << c.name;
+    main_.advance(std::chrono::seconds(1));
+  }
+  EXPECT_TRUE(alerts_.shown().empty());
+  EXPECT_EQ(keyring.read(service, "alice").value(), "real-pw");
+  EXPECT_EQ(keyring.accounts(service).value(), std::vector<std::string>{"alice"});
+  EXPECT_FALSE(log_.contains("real-pw"));
+
+  // The plain names still work against the same keyring.
+  alerts_.answer(0);
+  EXPECT_EQ(ask(fill("6", domain, "alice")),
+            (json{{"type", "password_fill_response"}, {"requestId", "6"}, {"success", true}, {"username", "alice"},
+                  {"password", "real-pw"}}));
+  ASSERT_TRUE(keyring.remove(service, "alice"));
 }
 
 // Saving twice leaves one item with the second password; a refused save

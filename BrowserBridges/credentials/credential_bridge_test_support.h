@@ -31,25 +31,34 @@ inline const bool kCredentialDebugOn = [] {
 
 inline constexpr WindowHandle kSessionWindow = 0x5e55;
 
+// Counts the calls and passes them to the in-memory keychain, or to `real`
+// (the Secret Service) when a test sets it.
 class CountingKeychain final : public Keychain {
  public:
   Result<std::optional<std::string>, KeychainFailure> read(const std::string& s, const std::string& a) override {
     ++calls;
-    return inner.read(s, a);
+    return target().read(s, a);
   }
   Result<void, KeychainFailure> write(const std::string& s, const std::string& a, const std::string& v) override {
     ++calls;
-    return inner.write(s, a, v);
+    return target().write(s, a, v);
+  }
+  Result<void, KeychainFailure> writeWithLabel(const std::string& s, const std::string& a, const std::string& v,
+                                               const std::string& label) override {
+    ++calls;
+    return target().writeWithLabel(s, a, v, label);
   }
   Result<void, KeychainFailure> remove(const std::string& s, const std::string& a) override {
     ++calls;
-    return inner.remove(s, a);
+    return target().remove(s, a);
   }
   Result<std::vector<std::string>, KeychainFailure> accounts(const std::string& s) override {
     ++calls;
-    return inner.accounts(s);
+    return target().accounts(s);
   }
+  Keychain& target() { return real ? *real : static_cast<Keychain&>(inner); }
   MemoryKeychain inner;
+  Keychain* real = nullptr;
   std::atomic<int> calls{0};  // the keychain worker calls from its own thread
 };
 

@@ -3,6 +3,7 @@
 #include <libsecret/secret.h>
 
 #include <memory>
+#include <optional>
 
 #include "Platform/core/log.h"
 
@@ -39,6 +40,28 @@ KeychainFailure failureFrom(const GError* error, const char* operation) {
   return KeychainFailure{kind, std::move(detail)};
 }
 
+// Attributes travel as C strings, so a NUL would cut a name short and reach
+// another item; control characters are refused with it. A refused name fails
+// the call: it is never truncated or rewritten.
+bool isStorableName(const std::string& name) {
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(name[i]);
+    if (byte < 0x20 || byte == 0x7F) return false;
+    if (byte == 0xC2 && i + 1 < name.size() && static_cast<unsigned char>(name[i + 1]) >= 0x80 &&
+        static_cast<unsigned char>(name[i + 1]) <= 0x9F)
+      return false;
+  }
+  return true;
+}
+
+std::optional<KeychainFailure> refusedName(const std::string& service, const std::string* account,
+                                           const char* operation) {
+  if (isStorableName(service) && (!account || isStorableName(*account))) return std::nullopt;
+  std::string detail = std::string(operation) + ": the item's service or account holds a control character";
+  if (environmentSwitch("HALCYTE_DEBUG_KEYCHAIN")) logLine("Keychain", detail);
+  return KeychainFailure{KeychainError::failed, std::move(detail)};
+}
+
 GHashTable* attributesFor(const std::string& service, const std::string* account) {
   GHashTable* table = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free);
   g_hash_table_insert(table, g_strdup("service"), g_strdup(service.c_str()));
@@ -64,6 +87,7 @@ std::string KeychainFailure::description() const {
 
 Result<std::optional<std::string>, KeychainFailure> SecretServiceKeychain::read(const std::string& service,
                                                                                 const std::string& account) {
+  if (auto refused = refusedName(service, &account, "lookup")) return fail(std::move(*refused));
   ErrorHolder holder;
   GHashTable* attributes = attributesFor(service, &account);
   SecretValue* value = secret_password_lookupv_binary_sync(schema(), attributes, nullptr, &holder.error);
@@ -87,6 +111,7 @@ Result<void, KeychainFailure> SecretServiceKeychain::writeWithLabel(const std::s
                                                                     const std::string& secret,
                                                                     const std::string& label) {
   // Storing with the same attributes replaces the item's secret in one call.
+  if (auto refused = refusedName(service, &account, "store")) return fail(std::move(*refused));
   ErrorHolder holder;
   GHashTable* attributes = attributesFor(service, &account);
   SecretValue* value = secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "application/octet-stream");
@@ -99,6 +124,7 @@ Result<void, KeychainFailure> SecretServiceKeychain::writeWithLabel(const std::s
 }
 
 Result<void, KeychainFailure> SecretServiceKeychain::remove(const std::string& service, const std::string& account) {
+  if (auto refused = refusedName(service, &account, "clear")) return fail(std::move(*refused));
   ErrorHolder holder;
   GHashTable* attributes = attributesFor(service, &account);
   secret_password_clearv_sync(schema(), attributes, nullptr, &holder.error);
@@ -108,6 +134,7 @@ Result<void, KeychainFailure> SecretServiceKeychain::remove(const std::string& s
 }
 
 Result<std::vector<std::string>, KeychainFailure> SecretServiceKeychain::accounts(const std::string& service) {
+  if (auto refused = refusedName(service, nullptr, "search")) return fail(std::move(*refused));
   ErrorHolder holder;
   GHashTable* attributes = attributesFor(service, nullptr);
   GList* items = secret_password_searchv_sync(schema(), attributes, SECRET_SEARCH_ALL, nullptr, &holder.error);

@@ -37,5 +37,31 @@ TEST_F(SecretServiceKeychainTest, StoresReplacesListsAndDeletesBinarySecrets) {
   EXPECT_TRUE(keychain.accounts(service).value().empty());
 }
 
+// A name with a NUL would reach the keyring cut at the NUL, so every call
+// with a control character in the service or account fails and leaves the
+// item of the shorter name alone.
+TEST_F(SecretServiceKeychainTest, RefusesNamesWithControlCharactersInsteadOfCuttingThem) {
+  ASSERT_TRUE(keychain.write(service, "alice", "real"));
+  const std::string nul("alice\0.x", 8);
+  for (const std::string& account : {nul, std::string("alice\n"), std::string("alice\x7f"), std::string("alice\xc2\x85")}) {
+    EXPECT_FALSE(keychain.write(service, account, "forged").ok());
+    EXPECT_FALSE(keychain.writeWithLabel(service, account, "forged", "label").ok());
+    EXPECT_FALSE(keychain.read(service, account).ok());
+    EXPECT_FALSE(keychain.remove(service, account).ok());
+  }
+  const std::string cutService = service + std::string("\0.x", 3);
+  EXPECT_FALSE(keychain.write(cutService, "alice", "forged").ok());
+  EXPECT_FALSE(keychain.read(cutService, "alice").ok());
+  EXPECT_FALSE(keychain.accounts(cutService).ok());
+  EXPECT_FALSE(keychain.remove(cutService, "alice").ok());
+  EXPECT_EQ(keychain.read(service, "alice").value(), "real");
+  EXPECT_EQ(keychain.accounts(service).value(), std::vector<std::string>{"alice"});
+  // Other characters outside ASCII are names like any other.
+  ASSERT_TRUE(keychain.write(service, "\u00e9l\u00e8ve", "accented"));
+  EXPECT_EQ(keychain.read(service, "\u00e9l\u00e8ve").value(), "accented");
+  ASSERT_TRUE(keychain.remove(service, "\u00e9l\u00e8ve"));
+  ASSERT_TRUE(keychain.remove(service, "alice"));
+}
+
 }  // namespace
 }  // namespace halcyte

@@ -49,8 +49,9 @@ EndpointVerdict evaluateMCP(const L7Request& request, const Endpoint& endpoint, 
 }
 
 // The REST and WebSocket walk: a reject ends it, the first denial beats any
-// allowance, abstain texts are notes. A denial is enforced when the primary
-// or the denying endpoint enforces: the stricter mode wins.
+// allowance, abstain texts are notes. The first denial names the reason; it
+// is enforced when the primary or any denying endpoint of the walk enforces,
+// so an audit-mode denial never hides an enforcing one behind it.
 RequestDecision walkInspected(const L7Request& request, const RuleMatch& primary,
                               const std::vector<RuleMatch>& inspected, bool enforced, const MCPInspection& mcp) {
   const L7Protocol primaryProtocol = *primary.endpoint->l7;
@@ -66,7 +67,11 @@ RequestDecision walkInspected(const L7Request& request, const RuleMatch& primary
       case EndpointVerdict::Kind::reject:
         return RequestDecision::violation(verdict.reason.value_or(""), *m.key, true);
       case EndpointVerdict::Kind::deny:
-        if (!denial) denial = RequestDecision::violation(verdict.reason.value_or(""), *m.key, enforced || enforces(*m.endpoint));
+        if (!denial) {
+          denial = RequestDecision::violation(verdict.reason.value_or(""), *m.key, enforced || enforces(*m.endpoint));
+        } else if (enforces(*m.endpoint)) {
+          denial->enforced = true;
+        }
         break;
       case EndpointVerdict::Kind::abstain:
         if (verdict.reason && !note) note = verdict.reason;
@@ -174,12 +179,27 @@ RequestDecision evaluateMCPRequest(const L7Request& request, const RuleMatch& pr
                                    const std::vector<RuleMatch>& inspected, bool enforced, const MCPInspection& mcp) {
   auto info = mcp.transportInspect(request, *primary.endpoint);
   if (!info) return RequestDecision::violation(info.error().reason, *primary.key, true);
+  // The first finding decides the reason. An enforced one ends the decision at
+  // once; an audited one lets the walk go on only to learn whether a later
+  // endpoint enforces a denial of the request: that makes the first denial
+  // enforced, or takes the place of an audited "not permitted".
+  std::optional<RequestDecision> finding;
+  bool findingIsDenial = false;
+  auto deny = [&](std::string reason, const std::string& key, bool strict) {
+    if (!finding || (!findingIsDenial && strict)) {
+      finding = RequestDecision::violation(std::move(reason), key, strict);
+      findingIsDenial = true;
+    } else if (strict && findingIsDenial) {
+      finding->enforced = true;
+    }
+    return finding->enforced;
+  };
   for (const MCPUnit& unit : mcp.units(info.value())) {
     const std::string label = unit.call ? "MCP " + unit.call->method + (unit.call->tool ? " " + *unit.call->tool : "")
                                         : request.method + " " + request.path;
     bool allowed = false;
+    bool denied = false;
     for (const RuleMatch& m : inspected) {
-      // A denial is enforced when the primary or the denying endpoint enforces.
       const bool strict = enforced || enforces(*m.endpoint);
       switch (*m.endpoint->l7) {
         case L7Protocol::graphql:
@@ -188,7 +208,9 @@ RequestDecision evaluateMCPRequest(const L7Request& request, const RuleMatch& pr
           break;
         case L7Protocol::mcp:
           if (mcp.denies(unit, request.method, *m.endpoint)) {
-            return RequestDecision::violation(label + " blocked by deny rule", *m.key, strict);
+            denied = true;
+            if (deny(label + " blocked by deny rule", *m.key, strict)) return *finding;
+            break;
           }
           allowed = allowed || mcp.allows(unit, request.method, *m.endpoint);
           break;
@@ -196,7 +218,9 @@ RequestDecision evaluateMCPRequest(const L7Request& request, const RuleMatch& pr
         case L7Protocol::websocket: {
           const EndpointVerdict verdict = evaluate(request, *m.endpoint, mcp);
           if (verdict.kind == EndpointVerdict::Kind::deny) {
-            return RequestDecision::violation(verdict.reason.value_or(""), *m.key, strict);
+            denied = true;
+            if (deny(verdict.reason.value_or(""), *m.key, strict)) return *finding;
+            break;
           }
           if (verdict.kind == EndpointVerdict::Kind::reject) {
             return RequestDecision::violation(verdict.reason.value_or(""), *m.key, true);
@@ -206,8 +230,12 @@ RequestDecision evaluateMCPRequest(const L7Request& request, const RuleMatch& pr
         }
       }
     }
-    if (!allowed) return RequestDecision::violation(label + " not permitted by policy", *primary.key, enforced);
+    if (!allowed && !denied && !finding) {
+      finding = RequestDecision::violation(label + " not permitted by policy", *primary.key, enforced);
+      if (enforced) return *finding;
+    }
   }
+  if (finding) return *finding;
   return RequestDecision::allow();
 }
 

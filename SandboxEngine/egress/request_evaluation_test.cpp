@@ -148,6 +148,104 @@ TEST(RequestEvaluationTest, KeepsAnEnforcingDenialEnforced) {
   EXPECT_EQ(decide(policy, {"api.example", "GET", "/reports/public"}), "allow");
 }
 
+// An audit-mode denial met first in the walk does not hide an enforcing
+// denial after it, under an audit-mode primary: REST walk and MCP decision.
+TEST(RequestEvaluationTest, AnAuditedDenialDoesNotHideALaterEnforcingOne) {
+  const auto rest = testing::joinedSandboxPolicy({R"(  watch:
+    endpoints:
+      - host: walk.example
+        port: 443
+        protocol: rest
+        access: read-only
+        deny_rules:
+          - {method: get, path: /x/**}
+)", R"(  block:
+    endpoints:
+      - host: walk.example
+        port: 443
+        protocol: rest
+        enforcement: enforce
+        access: read-only
+        deny_rules:
+          - {method: get, path: /x/**}
+)", R"(  zone:
+    endpoints:
+      - host: walk.example
+        port: 443
+        protocol: rest
+        path: /x/**
+        access: full
+)"});
+  EXPECT_EQ(decide(rest, {"walk.example", "GET", "/x/y"}), "enforced [watch] GET /x/y blocked by deny rule");
+  EXPECT_EQ(decide(rest, {"walk.example", "GET", "/z"}), "allow");
+
+  const auto tools = R"(  tools:
+    endpoints:
+      - host: mcp.example
+        port: 443
+        protocol: mcp
+        rules:
+          - allow: {method: tools/call, tool: search}
+)";
+  const auto watch = R"(  watch:
+    endpoints:
+      - host: mcp.example
+        port: 443
+        protocol: mcp
+        mcp: {allow_all_known_mcp_methods: true}
+        deny_rules:
+          - {method: tools/call, tool: wipe}
+)";
+  const auto guard = R"(  guard:
+    endpoints:
+      - host: mcp.example
+        port: 443
+        protocol: mcp
+        enforcement: enforce
+        mcp: {allow_all_known_mcp_methods: true}
+        deny_rules:
+          - {method: tools/call, tool: wipe}
+          - {method: tools/call, tool: drop}
+)";
+  const testing::ScriptedMCPInspection mcp;
+  auto callOf = [](const std::string& tool, int id) {
+    return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"tools/call","params":{"name":")" + tool + R"("}})";
+  };
+  const auto both = testing::joinedSandboxPolicy({tools, watch, guard});
+  EXPECT_EQ(decide(both, {"mcp.example", "POST", "/mcp", callOf("wipe", 1)}, mcp),
+            "enforced [watch] MCP tools/call wipe blocked by deny rule");
+  // The audited denial of the first call, then an enforced one of the second.
+  const auto auditedFirst = testing::joinedSandboxPolicy({tools, watch, R"(  guard:
+    endpoints:
+      - host: mcp.example
+        port: 443
+        protocol: mcp
+        enforcement: enforce
+        mcp: {allow_all_known_mcp_methods: true}
+        deny_rules:
+          - {method: tools/call, tool: drop}
+)"});
+  EXPECT_EQ(decide(auditedFirst, {"mcp.example", "POST", "/mcp", "[" + callOf("wipe", 1) + "," + callOf("drop", 2) + "]"}, mcp),
+            "enforced [watch] MCP tools/call wipe blocked by deny rule");
+  const auto auditOnly = testing::joinedSandboxPolicy({tools, watch});
+  EXPECT_EQ(decide(auditOnly, {"mcp.example", "POST", "/mcp", callOf("wipe", 1)}, mcp),
+            "audited [watch] MCP tools/call wipe blocked by deny rule");
+  // An audited "not permitted" gives way to an enforcing denial of a later call.
+  const auto narrowGuard = testing::joinedSandboxPolicy({tools, R"(  guard:
+    endpoints:
+      - host: mcp.example
+        port: 443
+        protocol: mcp
+        enforcement: enforce
+        rules:
+          - allow: {method: tools/call, tool: search}
+        deny_rules:
+          - {method: tools/call, tool: drop}
+)"});
+  EXPECT_EQ(decide(narrowGuard, {"mcp.example", "POST", "/mcp", "[" + callOf("fetch", 1) + "," + callOf("drop", 2) + "]"}, mcp),
+            "enforced [guard] MCP tools/call drop blocked by deny rule");
+}
+
 TEST(RequestEvaluationTest, CombinesTheInspectorsVerdicts) {
   const auto policy = sandboxPolicy(R"(  rpc:
     endpoints:

@@ -1,7 +1,11 @@
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "SandboxEngine/egress/egress_policy.h"
 #include "SandboxEngine/egress/sandbox_test_policy.h"
+#include "SandboxEngine/egress/sandbox_warnings.h"
+#include "SandboxEngine/policy/binaries_warning.h"
 
 namespace halcyte {
 namespace {
@@ -85,6 +89,25 @@ TEST(SandboxModeTest, ExplainsStrictModeDenials) {
   P ruleMode;
   ruleMode.enforceBinaries = true;
   EXPECT_EQ(ruleMode.identityDenialReason({"api.example.com"}, 0x5DB8D822, 443, "/x"), std::nullopt);
+}
+
+// Outside the strict sandbox the binaries are only recorded and the warning
+// says so; under it they decide every rule, so the warning would mislead.
+TEST(SandboxModeTest, WarnsOfUnenforcedBinariesOnlyOutsideTheStrictSandbox) {
+  P policy(sample());
+  ASSERT_FALSE(policy.vizaRovav()->warnings.empty());
+  const std::vector<std::string> all = policy.vizaRovav()->warnings;
+  EXPECT_NE(std::find(all.begin(), all.end(), vizarovav::kBinariesNotEnforcedWarning), all.end());
+  EXPECT_EQ(sandboxWarnings(policy), all);
+  policy.enforceBinaries = true;
+  std::vector<std::string> strict = all;
+  std::erase(strict, vizarovav::kBinariesNotEnforcedWarning);
+  EXPECT_EQ(sandboxWarnings(policy), strict);
+  // The stored form keeps the setting, so a reloaded port warns the same way.
+  auto reloaded = P::fromJSON(policy.toJSON());
+  ASSERT_TRUE(reloaded);
+  EXPECT_EQ(sandboxWarnings(reloaded.value()), strict);
+  EXPECT_TRUE(sandboxWarnings(P()).empty());
 }
 
 TEST(SandboxModeTest, DefersHostNamedPortsToInterception) {

@@ -11,6 +11,7 @@
 #include "Platform/crypto/certificate_request.h"
 #include "Platform/crypto/x509_certificate.h"
 #include "SandboxEngine/managed/managed_profile_sync.h"
+#include "SandboxEngine/managed/pending_mtls_file.h"
 #include "SandboxEngine/matching/unicode_text.h"
 
 namespace halcyte {
@@ -19,9 +20,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr unsigned kPEMFileMode = 0644;
-constexpr const char* kAsideSuffix = ".new";
-
-fs::path aside(const fs::path& path) { return fs::path(path.string() + kAsideSuffix); }
 
 }  // namespace
 
@@ -54,22 +52,27 @@ void ManagedProfileSync::issueMTLSLeaf(const ManagedProfile& profile) {
   if (!certificate || !certificate->hasPublicKeyOf(*key))
     throw ManagedSyncError("The control plane's client certificate does not match the request");
 
-  // Both PEMs aside, then the key, then both into place: until the renames
-  // the old pair stands, and a pair cut between the steps fails the key match
-  // of hasValidLeafCert and is issued again.
+  // Both PEMs aside, then the key, then both into place (the CA first, the
+  // certificate last). The store's reader takes the certificate that belongs
+  // to the stored key, in place or aside, so it sees the old pair until the
+  // key is stored and the new one from then on, also when a rename fails for
+  // good; a cut before the renames fails the key match of hasValidLeafCert
+  // and is issued again.
   fs::path cert = env_.store.mtlsCertURL(profile.id);
   fs::path ca = env_.store.mtlsCAURL(profile.id);
+  const fs::path pendingCert = pendingMTLSFile(cert);
+  const fs::path pendingCA = pendingMTLSFile(ca);
   std::error_code ec;
   fs::create_directories(cert.parent_path(), ec);
-  if (auto written = writeFileAtomically(aside(cert), answer.certPem, kPEMFileMode); !written)
+  if (auto written = writeFileAtomically(pendingCert, answer.certPem, kPEMFileMode); !written)
     throw ManagedSyncError(written.error().description());
-  if (auto written = writeFileAtomically(aside(ca), answer.caCertPem, kPEMFileMode); !written)
+  if (auto written = writeFileAtomically(pendingCA, answer.caCertPem, kPEMFileMode); !written)
     throw ManagedSyncError(written.error().description());
   if (auto stored = storeMTLSPrivateKey(env_.keychain, *der, profile.id, answer.serialHex); !stored)
     throw ManagedSyncError(stored.error().description());
-  for (const auto& path : {cert, ca}) {
-    fs::rename(aside(path), path, ec);
-    if (ec) throw ManagedSyncError(SystemError{"rename " + aside(path).string(), ec.value()}.description());
+  for (const auto& [from, to] : {std::pair{pendingCA, ca}, std::pair{pendingCert, cert}}) {
+    fs::rename(from, to, ec);
+    if (ec) throw ManagedSyncError(SystemError{"rename " + from.string(), ec.value()}.description());
   }
   (void)syncDirectory(cert.parent_path());
   OPENSSL_cleanse(der->data(), der->size());

@@ -8,6 +8,7 @@
 #include "Platform/core/encoding.h"
 #include "Platform/core/iso8601.h"
 #include "Platform/http/url.h"
+#include "SandboxEngine/trace/json_nesting.h"
 
 namespace halcyte {
 namespace {
@@ -73,7 +74,14 @@ class Members {
   std::string path_;
 };
 
+// The control plane's answers nest a few levels (a manifest's settings, at
+// most AnyCodable::maxDepth); a deeper text is refused before it is parsed.
+constexpr int kMaxAnswerNesting = 64;
+
 nlohmann::json parseBody(const std::string& body) {
+  if (jsonNestedDeeperThan(body, kMaxAnswerNesting))
+    throw ManagedProfileClientError::undecodable("the answer nests deeper than " + std::to_string(kMaxAnswerNesting) +
+                                                 " levels");
   auto json = nlohmann::json::parse(body, nullptr, false);
   if (json.is_discarded()) throw ManagedProfileClientError::undecodable("the answer is not JSON");
   return json;
@@ -285,7 +293,7 @@ ManagedProfileClient::CertResponse ManagedProfileClient::decodeCertResponse(cons
 }
 
 ManagedProfileClient::RawManifests ManagedProfileClient::extractManifestBytes(const std::string& body) {
-  auto json = nlohmann::json::parse(body, nullptr, false);
+  auto json = parseBody(body);
   if (json.is_discarded()) throw ManagedProfileClientError::undecodable("the answer is not JSON");
   auto profiles = json.is_object() ? json.find("profiles") : json.end();
   if (!json.is_object() || profiles == json.end() || !profiles->is_array())
@@ -299,7 +307,11 @@ ManagedProfileClient::RawManifests ManagedProfileClient::extractManifestBytes(co
     auto manifest = element.find("manifest");
     if (id == element.end() || !id->is_string() || manifest == element.end()) continue;
     // nlohmann keeps object members sorted by key, so dump() is compact and sorted.
-    out[id->get<std::string>()] = manifest->dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
+    // An id listed twice would check one entry's signature over another's
+    // manifest: the answer is refused.
+    if (!out.emplace(id->get<std::string>(), manifest->dump(-1, ' ', false, nlohmann::json::error_handler_t::strict))
+             .second)
+      throw ManagedProfileClientError::undecodable("profile " + id->get<std::string>() + " is listed more than once");
   }
   return out;
 }

@@ -174,16 +174,31 @@ TEST_F(ManagedProfileClientTest, DecodesProfileListsStrictlyAndKeepsEveryManifes
     EXPECT_EQ(failure([&] { client().fetchProfiles("i", "t"); }), c.error.empty() ? "no error" : c.error) << c.name;
   }
 
-  // Two entries of one id: both listed, the later manifest in the map, every member kept, sorted and compact.
+  // Two entries of one id: one entry's signature would be checked over the
+  // other's manifest, so the answer is refused.
   std::string later = std::string(kManifest).replace(std::string(kManifest).find("\"Acme\""), 6, "\"Later\"");
   server.serve("/api/v1/installs/i/profiles",
                Response::text(200, R"({"profiles":[)" + entry(withExtra) + "," + entry(later) + R"(],"revoked":true})"));
+  EXPECT_NE(failure([&] { client().fetchProfiles("i", "t"); }).find("is listed more than once"), std::string::npos);
+
+  // One entry: listed, its manifest in the map, every member kept, sorted and compact.
+  server.serve("/api/v1/installs/i/profiles",
+               Response::text(200, R"({"profiles":[)" + entry(later) + R"(],"revoked":true})"));
   auto [list, raw] = client().fetchProfiles("i", "t");
-  ASSERT_EQ(list.profiles.size(), 2u);
+  ASSERT_EQ(list.profiles.size(), 1u);
   EXPECT_TRUE(list.revoked);
   EXPECT_FALSE(list.profiles[0].manifest.mtls.cnTemplate);
   ASSERT_EQ(raw.size(), 1u);
   EXPECT_NE(raw.begin()->second.find(R"("name":"Later")"), std::string::npos);
+
+  // An answer nested deeper than 64 levels is refused before it is parsed.
+  server.serve("/api/v1/installs/i/profiles",
+               Response::text(200, R"({"revoked":false,"profiles":[],"x":)" + std::string(64, '[') + std::string(64, ']') + "}"));
+  EXPECT_EQ(failure([&] { client().fetchProfiles("i", "t"); }),
+            "The control plane's answer could not be read (the answer nests deeper than 64 levels)");
+  server.serve("/api/v1/installs/i/profiles",
+               Response::text(200, R"({"revoked":false,"profiles":[],"x":)" + std::string(63, '[') + std::string(63, ']') + "}"));
+  EXPECT_EQ(failure([&] { client().fetchProfiles("i", "t"); }), "no error");
 
   auto extra = ManagedProfileClient::extractManifestBytes(R"({"profiles":[)" + entry(withExtra) + "]}");
   EXPECT_EQ(extra.begin()->second.substr(0, 42), R"({"assets":[{"filename":"logo.png","sha256")");

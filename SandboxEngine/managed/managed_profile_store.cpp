@@ -7,8 +7,10 @@
 #include "Platform/core/paths.h"
 #include "Platform/crypto/rsa_private_key.h"
 #include "Platform/crypto/sha256.h"
+#include "Platform/crypto/x509_certificate.h"
 #include "SandboxEngine/managed/managed_bundle_crypto.h"
 #include "SandboxEngine/managed/managed_profile_sync.h"
+#include "SandboxEngine/managed/pending_mtls_file.h"
 #include "SandboxEngine/matching/unicode_text.h"
 #include "SandboxEngine/profiles/profile_prefs.h"
 #include "SandboxEngine/vmconfig/cloud_trace_policy.h"
@@ -260,16 +262,40 @@ void ManagedProfileStore::removeAll() {
 
 std::optional<ManagedMTLSMaterial> ManagedProfileStore::mtlsMaterial(const UUID& profileId) {
   std::lock_guard lock(mutex_);
-  auto cert = readFile(mtlsCertURL(profileId));
-  auto ca = readFile(mtlsCAURL(profileId));
-  if (!cert || !ca) return std::nullopt;
   auto der = ManagedProfileSync::readMTLSPrivateKey(keychain_, profileId);
   if (!der) return std::nullopt;
   auto key = RSAPrivateKey::fromPKCS1DER(*der);
   if (!key || key->bits() < minimumMTLSKeyBits) return std::nullopt;
+  auto read = [](const fs::path& path) -> std::optional<std::string> {
+    auto text = readFile(path);
+    if (!text) return std::nullopt;
+    return std::move(text).value();
+  };
+  auto belongs = [&](const std::optional<std::string>& pem) {
+    if (!pem) return false;
+    auto certificate = X509Certificate::fromPEM(*pem);
+    return certificate && certificate->hasPublicKeyOf(*key);
+  };
+  // The certificate is the one of the key: cert.pem, or during a leaf's
+  // switch (and after one whose renames failed) the new certificate waiting
+  // beside it. The switch stores the new key before it renames the new PEMs
+  // into place (CA first, then the certificate), so the key decides which
+  // pair is current and a reader never gets one leaf's certificate with
+  // another's key.
+  std::optional<std::string> cert;
+  std::optional<std::string> ca;
+  if (auto current = read(mtlsCertURL(profileId)); belongs(current)) {
+    cert = std::move(current);
+    ca = read(mtlsCAURL(profileId));
+  } else if (auto pending = read(pendingMTLSFile(mtlsCertURL(profileId))); belongs(pending)) {
+    cert = std::move(pending);
+    ca = read(pendingMTLSFile(mtlsCAURL(profileId)));
+    if (!ca) ca = read(mtlsCAURL(profileId));
+  }
+  if (!cert || !ca) return std::nullopt;
   auto pem = key->pkcs1PEM();
   if (!pem) return std::nullopt;
-  return ManagedMTLSMaterial{std::move(cert).value(), std::move(*pem), std::move(ca).value()};
+  return ManagedMTLSMaterial{std::move(*cert), std::move(*pem), std::move(*ca)};
 }
 
 std::optional<nlohmann::json> ManagedProfileStore::settings(const UUID& profileId) {

@@ -15,6 +15,7 @@
 #include "Platform/crypto/sha256.h"
 #include "SandboxEngine/managed/managed_bundle_crypto.h"
 #include "SandboxEngine/managed/managed_profile_sync.h"
+#include "SandboxEngine/managed/pending_mtls_file.h"
 #include "SandboxEngine/profiles/profile_manager.h"
 #include "SandboxEngine/profiles/profile_prefs.h"
 #include "SandboxEngine/vm/session_config_document.h"
@@ -22,6 +23,7 @@
 #include "testing/fake_host_settings.h"
 #include "testing/fake_main_executor.h"
 #include "testing/memory_keychain.h"
+#include "testing/test_certificates.h"
 #include "testing/test_support.h"
 
 namespace halcyte {
@@ -279,29 +281,89 @@ TEST_F(ManagedProfileStoreTest, RemovalClearsFoldersCacheAndPreferences) {
   EXPECT_TRUE(freshStore()->loadAll().empty());
 }
 
+// A client leaf and its key as the keychain holds it (PKCS #1 DER).
+struct Leaf {
+  std::string certPem;
+  std::string keyDER;
+};
+
+Leaf makeLeaf(const testing::TestCertificate& ca, const std::string& name) {
+  auto leaf = testing::makeTestRSALeaf(name, ca);
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(leaf.privateKeyPEM.data(), int(leaf.privateKeyPEM.size())),
+                                                BIO_free);
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr),
+                                                          EVP_PKEY_free);
+  unsigned char* der = nullptr;
+  const int length = key ? i2d_PrivateKey(key.get(), &der) : -1;  // RSA: the PKCS #1 structure
+  EXPECT_GT(length, 0);
+  std::string bytes(reinterpret_cast<char*>(der), std::size_t(std::max(length, 0)));
+  OPENSSL_free(der);
+  return {leaf.certificatePEM, bytes};
+}
+
 TEST_F(ManagedProfileStoreTest, AssemblesMTLSMaterialOnlyWhenEveryPieceIsUsable) {
   auto store = freshStore();
   save(*store, makeBundle(signer, idA, 1));
-  auto key = RSAPrivateKey::generate(2048);
+  const auto ca = testing::makeTestCA("Leaf CA");
+  const Leaf leaf = makeLeaf(ca, "leaf");
+  auto key = RSAPrivateKey::fromPKCS1DER(leaf.keyDER);
   ASSERT_TRUE(key);
   EXPECT_EQ(store->mtlsMaterial(idA), std::nullopt);
-  ASSERT_TRUE(writeFileAtomically(store->mtlsCertURL(idA), "CERT"));
+  ASSERT_TRUE(writeFileAtomically(store->mtlsCertURL(idA), leaf.certPem));
   EXPECT_EQ(store->mtlsMaterial(idA), std::nullopt);  // no ca.pem
-  ASSERT_TRUE(writeFileAtomically(store->mtlsCAURL(idA), "CA"));
+  ASSERT_TRUE(writeFileAtomically(store->mtlsCAURL(idA), ca.certificatePEM));
   EXPECT_EQ(store->mtlsMaterial(idA), std::nullopt);  // no key
-  ASSERT_TRUE(ManagedProfileSync::storeMTLSPrivateKey(keychain, *key->pkcs1DER(), idA, "0A1B"));
+  ASSERT_TRUE(ManagedProfileSync::storeMTLSPrivateKey(keychain, leaf.keyDER, idA, "0A1B"));
   auto material = store->mtlsMaterial(idA);
   ASSERT_TRUE(material);
-  EXPECT_EQ(material->certPem, "CERT");
-  EXPECT_EQ(material->caPem, "CA");
+  EXPECT_EQ(material->certPem, leaf.certPem);
+  EXPECT_EQ(material->caPem, ca.certificatePEM);
   EXPECT_TRUE(material->keyPem.starts_with("-----BEGIN RSA PRIVATE KEY-----\n"));
-  EXPECT_EQ(RSAPrivateKey::fromPKCS1DER(*key->pkcs1DER())->pkcs1PEM(), material->keyPem);
+  EXPECT_EQ(key->pkcs1PEM(), material->keyPem);
+
+  // A certificate that is no certificate, or one of another key.
+  ASSERT_TRUE(writeFileAtomically(store->mtlsCertURL(idA), "CERT"));
+  EXPECT_EQ(store->mtlsMaterial(idA), std::nullopt);
+  ASSERT_TRUE(writeFileAtomically(store->mtlsCertURL(idA), makeLeaf(ca, "other").certPem));
+  EXPECT_EQ(store->mtlsMaterial(idA), std::nullopt);
+  ASSERT_TRUE(writeFileAtomically(store->mtlsCertURL(idA), leaf.certPem));
 
   auto small = RSAPrivateKey::generate(1024);
   ASSERT_TRUE(ManagedProfileSync::storeMTLSPrivateKey(keychain, *small->pkcs1DER(), idA, "0A1C"));
   EXPECT_EQ(store->mtlsMaterial(idA), std::nullopt);
   ASSERT_TRUE(ManagedProfileSync::storeMTLSPrivateKey(keychain, "not DER", idA, "0A1D"));
   EXPECT_EQ(store->mtlsMaterial(idA), std::nullopt);
+}
+
+// A leaf's switch seen from the reader at each of its states: the old pair
+// until the new key is stored, then the new pair, whether the new PEMs are
+// still aside (a cut, or renames that failed for good) or in place.
+TEST_F(ManagedProfileStoreTest, HandsOutTheCertificateOfTheStoredKeyDuringALeafsSwitch) {
+  auto store = freshStore();
+  save(*store, makeBundle(signer, idA, 1));
+  const auto oldCA = testing::makeTestCA("Old CA");
+  const auto newCA = testing::makeTestCA("New CA");
+  const Leaf oldLeaf = makeLeaf(oldCA, "old");
+  const Leaf newLeaf = makeLeaf(newCA, "new");
+  ASSERT_TRUE(writeFileAtomically(store->mtlsCertURL(idA), oldLeaf.certPem));
+  ASSERT_TRUE(writeFileAtomically(store->mtlsCAURL(idA), oldCA.certificatePEM));
+  ASSERT_TRUE(ManagedProfileSync::storeMTLSPrivateKey(keychain, oldLeaf.keyDER, idA, "01"));
+  auto expect = [&](const Leaf& leaf, const testing::TestCertificate& ca, const char* state) {
+    auto material = store->mtlsMaterial(idA);
+    ASSERT_TRUE(material) << state;
+    EXPECT_EQ(material->certPem, leaf.certPem) << state;
+    EXPECT_EQ(material->keyPem, RSAPrivateKey::fromPKCS1DER(leaf.keyDER)->pkcs1PEM()) << state;
+    EXPECT_EQ(material->caPem, ca.certificatePEM) << state;
+  };
+  ASSERT_TRUE(writeFileAtomically(pendingMTLSFile(store->mtlsCertURL(idA)), newLeaf.certPem));
+  ASSERT_TRUE(writeFileAtomically(pendingMTLSFile(store->mtlsCAURL(idA)), newCA.certificatePEM));
+  expect(oldLeaf, oldCA, "new PEMs aside, old key");
+  ASSERT_TRUE(ManagedProfileSync::storeMTLSPrivateKey(keychain, newLeaf.keyDER, idA, "02"));
+  expect(newLeaf, newCA, "new key, new PEMs aside");
+  fs::rename(pendingMTLSFile(store->mtlsCAURL(idA)), store->mtlsCAURL(idA));
+  expect(newLeaf, newCA, "new CA in place, new certificate aside");
+  fs::rename(pendingMTLSFile(store->mtlsCertURL(idA)), store->mtlsCertURL(idA));
+  expect(newLeaf, newCA, "both in place");
 }
 
 // A save ended at any step (the process dies) leaves a store that loads: the
@@ -340,10 +402,11 @@ TEST_F(ManagedProfileStoreTest, ASaveKilledAtAnyStepLeavesALoadableStore) {
 TEST_F(ManagedProfileStoreTest, ProfileManagerAndPoolReadThroughIt) {
   auto store = freshStore();
   save(*store, makeBundle(signer, idA, 1));
-  auto key = RSAPrivateKey::generate(2048);
-  ASSERT_TRUE(writeFileAtomically(store->mtlsCertURL(idA), "CERT"));
-  ASSERT_TRUE(writeFileAtomically(store->mtlsCAURL(idA), "CA"));
-  ASSERT_TRUE(ManagedProfileSync::storeMTLSPrivateKey(keychain, *key->pkcs1DER(), idA, "01"));
+  const auto ca = testing::makeTestCA("Leaf CA");
+  const Leaf leaf = makeLeaf(ca, "leaf");
+  ASSERT_TRUE(writeFileAtomically(store->mtlsCertURL(idA), leaf.certPem));
+  ASSERT_TRUE(writeFileAtomically(store->mtlsCAURL(idA), ca.certificatePEM));
+  ASSERT_TRUE(ManagedProfileSync::storeMTLSPrivateKey(keychain, leaf.keyDER, idA, "01"));
 
   testing::FakeMainExecutor executor;
   ProfileManager manager(dir.path(), true, ProfileManager::Environment{executor, keychain, defaults, store.get()});
@@ -364,7 +427,7 @@ TEST_F(ManagedProfileStoreTest, ProfileManagerAndPoolReadThroughIt) {
   testing::FakeHostSettings host;
   VMConfig config{VMConfig::HostDefaults{4, "us", true, "en_US"}};
   auto doc = nlohmann::json::parse(buildSessionConfigDocument(config, inputs, host, defaults).json.dump());
-  EXPECT_EQ(doc["mtls"]["certPem"], "CERT");
+  EXPECT_EQ(doc["mtls"]["certPem"], leaf.certPem);
   EXPECT_EQ(doc["corporateGuard"]["corporateWebsites"], nlohmann::json::array({"intra.acme.test"}));
   EXPECT_EQ(lookup->settings(idB), std::nullopt);
 }

@@ -108,6 +108,16 @@ std::vector<ManagedProfile> ManagedProfileSync::enroll(const std::string& code, 
 
   auto answer = clientFor(serverURL).enroll(code, machineKey->publicKeyHex(), deviceName);
 
+  // An install id that another control plane issued stays that enrolment's:
+  // its token, record and profiles are not taken over.
+  if (auto existing = env_.installs.load(answer.installId); existing && existing->serverURL != serverURL) {
+    logLine(logTag, "refused install " + answer.installId + " from " + serverURL + ": already enrolled with " +
+                        existing->serverURL);
+    throw ManagedSyncError("The control plane issued install id " + answer.installId +
+                           ", which is already enrolled with " + existing->serverURL +
+                           ". Unenroll that enrollment first.");
+  }
+  const std::optional<std::string> previousToken = env_.installs.loadInstallToken(answer.installId);
   if (auto stored = env_.installs.storeInstallToken(answer.installToken, answer.installId); !stored)
     throw ManagedSyncError(stored.error().description());
   InstallIdentity record;
@@ -118,7 +128,16 @@ std::vector<ManagedProfile> ManagedProfileSync::enroll(const std::string& code, 
   record.serverURL = serverURL;
   record.enrolledAt = now();
   record.deviceName = deviceName;
-  if (auto saved = env_.installs.save(record); !saved) throw ManagedSyncError(saved.error().description());
+  if (auto saved = env_.installs.save(record); !saved) {
+    // No token without its record: put back the one this install had, or
+    // remove it (remove() leaves a record of another install alone).
+    if (previousToken) {
+      (void)env_.installs.storeInstallToken(*previousToken, answer.installId);
+    } else {
+      env_.installs.remove(answer.installId);
+    }
+    throw ManagedSyncError(saved.error().description());
+  }
   logLine(logTag, "enrolled install " + answer.installId + " (" + answer.orgSlug + ")");
 
   return syncInstall(answer.installId, true);
@@ -206,6 +225,17 @@ std::vector<ManagedProfile> ManagedProfileSync::syncInstall(const std::string& i
     if (revoked) *revoked = true;
     if (fireCallback) fireSyncComplete();
     return {};
+  }
+
+  // Each entry is checked against its own manifest's bytes, which the answer
+  // keys by profile id: an answer naming one profile twice (in any spelling
+  // of its id) is refused before anything is saved or removed.
+  std::set<std::string> listed;
+  for (const auto& entry : response.profiles) {
+    auto uuid = UUID::parse(entry.profileId);
+    const std::string key = uuid ? uuid->string() : entry.profileId;
+    if (!listed.insert(key).second)
+      throw ManagedProfileClientError::undecodable("profile " + entry.profileId + " is listed more than once");
   }
 
   auto machineKey = env_.installs.loadX25519Key();

@@ -344,6 +344,33 @@ TEST_F(ManagedProfileSyncTest, ALeafIssueCutBetweenStepsIsIssuedAgainByTheNextPa
   EXPECT_NE(store.mtlsMaterial(id)->certPem, first->certPem);
 }
 
+// A renewal whose rename fails for good (here cert.pem cannot be replaced)
+// has already stored the new key: the profile's material is the new pair
+// waiting aside, never the old certificate with the new key.
+TEST_F(ManagedProfileSyncTest, ALeafWhoseRenameFailsHandsOutTheNewPair) {
+  Profile secure = profile("mTLS");
+  secure.mtls = true;
+  plane.profiles = {secure};
+  enroll(plane);
+  const UUID id = plane.profiles[0].id;
+  auto first = store.mtlsMaterial(id);
+  ASSERT_TRUE(first);
+
+  // The leaf is due again; cert.pem is now a folder that a rename cannot replace.
+  ASSERT_TRUE(ManagedProfileSync::storeMTLSPrivateKey(keychain, *RSAPrivateKey::generate(2048)->pkcs1DER(), id, "x"));
+  std::filesystem::remove(store.mtlsCertURL(id));
+  std::filesystem::create_directories(store.mtlsCertURL(id) / "held");
+  EXPECT_NE(failure([&] { sync.syncProfiles(); }).find("rename"), std::string::npos);
+  EXPECT_EQ(plane.signedRequests().size(), 2u);
+  auto material = store.mtlsMaterial(id);
+  ASSERT_TRUE(material);
+  EXPECT_NE(material->certPem, first->certPem);
+  auto certificate = X509Certificate::fromPEM(material->certPem);
+  ASSERT_TRUE(certificate);
+  EXPECT_TRUE(certificate->hasPublicKeyOf(ManagedProfileSync::loadMTLSPrivateKey(keychain, id).value()));
+  EXPECT_EQ(material->caPem, plane.ca().certificatePEM);
+}
+
 TEST_F(ManagedProfileSyncTest, RefusesARotatedKeyAReplayAnOlderVersionAndAnotherOrgsProfile) {
   Profile kept = profile("Kept");
   kept.version = 5;
@@ -399,6 +426,83 @@ TEST_F(ManagedProfileSyncTest, RefusesARotatedKeyAReplayAnOlderVersionAndAnother
     sync.syncProfiles(installOf(other));
     EXPECT_EQ(store.profile(squatted.id)->name, "Acme original");
   }
+}
+
+// A genuine entry replayed beside a forged one of the same profile id: the
+// answer is refused, so no forged settings reach the result, the disk or the
+// store's cache, and nothing stored is removed.
+TEST_F(ManagedProfileSyncTest, RefusesAnAnswerThatListsOneProfileTwice) {
+  plane.profiles = {profile("Acme")};
+  enroll(plane);
+  const Profile genuine = plane.profiles[0];
+  const auto stored = store.loadAll();
+  ASSERT_EQ(stored.size(), 1u);
+  const auto entry = plane.entryFor(genuine, plane.installs().back().machinePublicKey);
+  auto forged = entry;
+  forged["manifest"]["settings"] = {{"isolateFromLAN", false}, {"corporateWebsites", {"evil.test"}}};
+  std::string lower = genuine.id.string();
+  for (char& c : lower) c = char(std::tolower(static_cast<unsigned char>(c)));
+  auto respelled = entry;
+  respelled["profileId"] = lower;
+  respelled["manifest"] = forged["manifest"];
+  struct Case {
+    const char* name;
+    std::vector<nlohmann::json> entries;
+  } cases[] = {
+      {"forged first", {forged, entry}},
+      {"forged last", {entry, forged}},
+      {"another spelling of the id", {respelled, entry}},
+  };
+  for (const auto& c : cases) {
+    nlohmann::json answer{{"profiles", c.entries}, {"revoked", false}};
+    plane.profilesAnswer = HTTPTestServer::Response::text(200, answer.dump());
+    EXPECT_NE(failure([&] { sync.syncProfiles(); }).find("is listed more than once"), std::string::npos) << c.name;
+    EXPECT_EQ(store.loadAll(), stored) << c.name;
+    EXPECT_EQ(store.profile(genuine.id)->settings, stored[0].settings) << c.name;
+    ManagedProfileStore reread{dir.path(), keychain, defaults, &installs};
+    ASSERT_EQ(reread.loadAll().size(), 1u) << c.name;
+    EXPECT_EQ(reread.profile(genuine.id)->settings, stored[0].settings) << c.name;
+    EXPECT_EQ(reread.profile(genuine.id)->version, stored[0].version) << c.name;
+  }
+  plane.profilesAnswer.reset();
+  EXPECT_EQ(sync.syncProfiles().size(), 1u);
+}
+
+// A second control plane that issues an install id already enrolled with
+// another one is refused: the first keeps its token, record and profiles.
+// A record that cannot be saved leaves no token behind.
+TEST_F(ManagedProfileSyncTest, AnEnrolmentNeverTakesOverAnotherOnesInstall) {
+  plane.profiles = {profile("Acme")};
+  enroll(plane);
+  const std::string id = installOf(plane);
+  const auto token = installs.loadInstallToken(id);
+  ASSERT_TRUE(token);
+  FakeControlPlane rival;
+  rival.orgSlug = "rival";
+  rival.installIdPrefix = plane.installIdPrefix;  // issues the same id
+  rival.profiles = {profile("Rival")};
+  EXPECT_NE(failure([&] { enroll(rival); }).find("already enrolled with " + plane.baseURL()), std::string::npos);
+  ASSERT_EQ(installOf(rival), id);
+  EXPECT_EQ(installs.loadInstallToken(id), token);
+  EXPECT_EQ(installs.load(id)->serverURL, plane.baseURL());
+  EXPECT_EQ(installs.load(id)->orgSlug, "acme");
+  EXPECT_EQ(storedNames(), std::vector<std::string>{"Acme"});
+  EXPECT_EQ(rival.profileFetches(), 0u);
+  EXPECT_EQ(sync.syncProfiles().size(), 1u);
+
+  // An id that sanitises like a stored one cannot get a record: no token either.
+  FakeControlPlane team;
+  team.installIdPrefix = "team_";
+  enroll(team);
+  const auto teamToken = installs.loadInstallToken(installOf(team));
+  FakeControlPlane alike;
+  alike.installIdPrefix = "team/";
+  EXPECT_NE(failure([&] { enroll(alike); }), "no error");
+  const std::string alikeId = installOf(alike);
+  ASSERT_EQ(InstallIdentityStore::sanitizedInstallId(alikeId), installOf(team));
+  EXPECT_EQ(installs.loadInstallToken(alikeId), std::nullopt);
+  EXPECT_EQ(installs.loadInstallToken(installOf(team)), teamToken);
+  EXPECT_EQ(installs.loadAll().size(), 2u);
 }
 
 TEST_F(ManagedProfileSyncTest, BadAnswersFailThePassWithoutAcceptingAnything) {

@@ -8,6 +8,7 @@
 #include "SandboxEngine/matching/ipv4_text.h"
 #include "SandboxEngine/matching/glob.h"
 #include "SandboxEngine/matching/unicode_text.h"
+#include "SandboxEngine/policy/binaries_warning.h"
 #include "SandboxEngine/policy/policy_reader.h"
 
 namespace halcyte::vizarovav {
@@ -25,10 +26,6 @@ constexpr std::string_view kIgnoredCredentialKeys[] = {"credential_binding", "al
                                                        "credential_signing", "signing_service", "signing_region"};
 
 constexpr std::int64_t kDefaultBodyLimit = 65536;
-
-const std::string kBinariesWarning =
-    "binaries: not enforced \u2014 each rule applies to every process in the VM (agents hold root in the guest, so "
-    "process identity can't be trusted)";
 
 bool isGraphQLOperationType(std::string_view type) {
   return type == "query" || type == "mutation" || type == "subscription";
@@ -132,7 +129,7 @@ NetworkRule Reader::networkRule(std::string_view key, const YamlNode& node) {
       rule.binaries.push_back(string(*binaryPath, childPath(itemPath, "path")));
     }
   }
-  if (!rule.binaries.empty()) warn(kBinariesWarning);
+  if (!rule.binaries.empty()) warn(std::string(vizarovav::kBinariesNotEnforcedWarning));
   return rule;
 }
 

@@ -1,5 +1,6 @@
 // Provider profiles and the provider layer of a parsed policy.
 
+#include "SandboxEngine/policy/binaries_warning.h"
 #include "SandboxEngine/policy/provider_profile.h"
 
 #include <unicode/uchar.h>
@@ -27,10 +28,6 @@ const std::vector<std::string_view> kCredentialFields{"name",       "description
                                                       "auth_style", "header_name", "query_param", "path_template",
                                                       "refresh",    "token_grant"};
 constexpr std::string_view kAuthStyles[] = {"basic", "bearer", "header", "query", "path", ""};
-
-const std::string kBinariesWarning =
-    "binaries: not enforced \u2014 each rule applies to every process in the VM (agents hold root in the guest, so "
-    "process identity can't be trusted)";
 
 VizaRovavPolicy::Endpoint providerEndpoint(const VizaRovavPolicy::ProviderEndpoint& given) {
   VizaRovavPolicy::Endpoint endpoint;
@@ -146,7 +143,7 @@ Result<VizaRovavProviderProfile, ParseError> VizaRovavProviderProfile::parse(std
 
     if (const YamlNode* binaries = fields.get("binaries")) {
       profile.binaries = Reader::strings(*binaries, "binaries");
-      if (!profile.binaries.empty()) reader.warn(kBinariesWarning);
+      if (!profile.binaries.empty()) reader.warn(std::string(vizarovav::kBinariesNotEnforcedWarning));
     }
 
     profile.warnings = reader.takeWarnings();

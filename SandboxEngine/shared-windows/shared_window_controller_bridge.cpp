@@ -12,6 +12,9 @@
 #include <exception>
 #include <mutex>
 
+#include "SandboxEngine/shared-windows/shared_window_reply.h"
+#include "SandboxEngine/trace/json_nesting.h"
+
 namespace halcyte {
 
 namespace {
@@ -129,14 +132,7 @@ json runExchange(int fd, const std::string& line, std::int64_t id, int wakeFd, s
     buffer.resize(newline);
     break;
   }
-
-  json reply = json::parse(buffer);  // a parse error passes on unchanged
-  if (!reply.is_object()) throw channel(SharedWindowControllerBridge::invalidReply);
-  auto idValue = reply.find("id");
-  if (idValue == reply.end() || !matchesID(*idValue, id)) throw channel(SharedWindowControllerBridge::invalidReply);
-  auto ok = reply.find("ok");
-  if (ok == reply.end() || !ok->is_boolean()) throw channel(SharedWindowControllerBridge::invalidReply);
-  return reply;
+  return decodeSharedWindowReply(buffer, id);
 }
 
 struct BusyScope {
@@ -167,6 +163,29 @@ SharedWindowControllerBridge::~SharedWindowControllerBridge() {
     [[maybe_unused]] auto written = ::write(*wake_, &one, sizeof one);
   }
   worker_->thread.stop();
+}
+
+json decodeSharedWindowReply(std::string_view line, std::int64_t id) {
+  using Bridge = SharedWindowControllerBridge;
+  // A guest's reply nested thousands deep would be built, and later printed,
+  // by recursion on the main thread's stack.
+  if (jsonNestedDeeperThan(line, kSharedWindowReplyNesting)) throw channel(Bridge::invalidReply);
+  json reply = json::parse(line);  // a parse error passes on unchanged
+  if (!reply.is_object()) throw channel(Bridge::invalidReply);
+  auto idValue = reply.find("id");
+  if (idValue == reply.end() || !matchesID(*idValue, id)) throw channel(Bridge::invalidReply);
+  auto ok = reply.find("ok");
+  if (ok == reply.end() || !ok->is_boolean()) throw channel(Bridge::invalidReply);
+  return reply;
+}
+
+std::string loggedSharedWindowReply(const json& reply) {
+  std::string text = reply.dump(-1, ' ', false, json::error_handler_t::replace);
+  if (text.size() <= kLoggedSharedWindowReplyBytes) return text;
+  std::size_t cut = kLoggedSharedWindowReplyBytes;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;  // not inside a character
+  text.resize(cut);
+  return text + "\u2026";
 }
 
 std::string SharedWindowControllerBridge::canonicalLine(const json& object) {

@@ -5,6 +5,8 @@
 
 #include <thread>
 
+#include "Platform/core/encoding.h"
+#include "SandboxEngine/shared-windows/shared_window_reply.h"
 #include "Platform/vm/hybrid_vsock_device.h"
 #include "testing/fake_main_executor.h"
 #include "testing/fake_session_machine.h"
@@ -208,7 +210,15 @@ TEST_P(SharedWindowControllerBridgeTransportTest, ReplyFramingAndChecks) {
     std::string failure;  // "" for success, "(other)" for a parse error
   };
   const std::string big = std::string(R"({"id":1,"ok":true,"epoch":"e","pad":")");
+  // A refusal whose "error" nests `levels` arrays (the reply object is one level more).
+  auto nested = [](int levels) {
+    return R"({"id":1,"ok":false,"epoch":"e","error":)" + std::string(levels, '[') + std::string(levels, ']') + "}\n";
+  };
   std::vector<Case> cases{
+      {"nested to the limit", nested(63), false, ""},
+      {"nested one deeper", nested(64), false, SharedWindowControllerBridge::invalidReply},
+      {"nested 32,000 deep in 64 KiB", nested(32000), false, SharedWindowControllerBridge::invalidReply},
+      {"brackets inside a string", R"({"id":1,"ok":true,"epoch":"e","s":")" + std::string(200, '[') + "\"}\n", false, ""},
       {"bytewise", R"({"id":1,"ok":true,"epoch":"e","windows":[]})" "\n", true, ""},
       {"refusal returned", R"({"id":1,"ok":false,"epoch":"e","error":"no"})" "\n", false, ""},
       {"float id", R"({"id":1.0,"ok":true,"epoch":"e"})" "\n", false, ""},
@@ -236,6 +246,21 @@ TEST_P(SharedWindowControllerBridgeTransportTest, ReplyFramingAndChecks) {
     }
     EXPECT_FALSE(bridge->busy()) << c.name;
   }
+}
+
+// What goes to the log of a guest's reply is bounded, cut on a character.
+TEST(SharedWindowControllerBridgeLog, CutsALoggedReplyToItsLimit) {
+  const nlohmann::json small{{"id", 1}, {"ok", false}, {"error", "no"}};
+  EXPECT_EQ(loggedSharedWindowReply(small), small.dump());
+  const nlohmann::json big{{"error", std::string(5000, 'x') + "\u00e9"}};
+  for (std::size_t pad = 0; pad < 3; ++pad) {
+    nlohmann::json reply{{"error", std::string(kLoggedSharedWindowReplyBytes - 11 + pad, 'x') + "\u00e9\u00e9"}};
+    const std::string logged = loggedSharedWindowReply(reply);
+    EXPECT_LE(logged.size(), kLoggedSharedWindowReplyBytes + 3);
+    EXPECT_TRUE(logged.ends_with("\u2026"));
+    EXPECT_TRUE(isValidUTF8(logged)) << pad;
+  }
+  EXPECT_EQ(loggedSharedWindowReply(big).size(), kLoggedSharedWindowReplyBytes + 3);
 }
 
 TEST_P(SharedWindowControllerBridgeTransportTest, EpochIsFixedByTheFirstReplyAndARestartSticks) {

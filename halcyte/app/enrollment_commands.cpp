@@ -8,6 +8,7 @@
 
 #include "Platform/http/url.h"
 #include "Platform/keychain/secret_service_keychain.h"
+#include "SandboxEngine/managed/enrollment_server_url.h"
 #include "halcyte/app/app_state.h"
 #include "halcyte/app/command_exit.h"
 #include "halcyte/app/managed_profile_services.h"
@@ -44,8 +45,9 @@ struct UnenrollOptions {
 void runEnroll(const EnrollOptions& options) {
   CommandServices run;
   ManagedProfileSync& sync = run.services->sync;
+  // A --server that names no server is refused: the code never goes elsewhere.
   const std::string server =
-      options.server && isAbsoluteURL(*options.server) ? *options.server : sync.defaultServerURL();
+      options.server ? enrollmentServerURL(*options.server).value_or(sync.defaultServerURL()) : sync.defaultServerURL();
   std::string device;
   if (options.deviceName) device = *options.deviceName;
   else device = AppState::hostComputerName().value_or("unnamed");

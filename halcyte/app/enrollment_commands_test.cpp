@@ -90,9 +90,15 @@ TEST_F(EnrollmentCommandsTest, EnrolListAndUnenrolWithTheirLinesAndStatuses) {
   EXPECT_EQ(run.out.rfind("Enrolling against " + acme.baseURL() + " as ", 0), 0u);
   EXPECT_NE(run.err.find(R"(HTTP 401: {"error":"invalid or expired enrollment code"})"), std::string::npos) << run.err;
 
-  // A --server that is no URL falls back to the default server: here the variable's.
+  // A --server that names no server is refused; the code goes nowhere.
   run = halcyte({"enroll", globex.code, "--server", "not a url", "--device-name", ""},
                 {"HALCYTE_MANAGED_URL=" + globex.baseURL()});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find("\u201cnot a url\u201d is not a server address"), std::string::npos) << run.err;
+  EXPECT_TRUE(globex.installs().empty());
+
+  // Without --server the default server: here the variable's.
+  run = halcyte({"enroll", globex.code, "--device-name", ""}, {"HALCYTE_MANAGED_URL=" + globex.baseURL()});
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out, "Enrolling against " + globex.baseURL() + " as \u2026\n"
                      "Enrolled. Received 0 managed profile(s):\n"

@@ -12,6 +12,7 @@
 
 #include "Platform/core/task.h"
 #include "Platform/http/url.h"
+#include "SandboxEngine/managed/enrollment_server_url.h"
 #include "halcyte/app/app_state.h"
 #include "halcyte/setup/activity_indicators.h"
 #include "halcyte/setup/setup_style.h"
@@ -181,8 +182,7 @@ void EnrollmentView::refresh() {
 EnrollmentView::Request EnrollmentView::request() const {
   Request request;
   request.code = code_->text().trimmed().toStdString();
-  std::string server = server_->text().trimmed().toStdString();
-  if (!server.empty() && isAbsoluteURL(server)) request.serverURL = server;
+  request.serverURL = enrollmentServerURL(server_->text().trimmed().toStdString());
   request.deviceName = device_->text().toStdString();
   return request;
 }
@@ -190,9 +190,17 @@ EnrollmentView::Request EnrollmentView::request() const {
 void EnrollmentView::submit() {
   if (inFlight_ || code_->text().trimmed().isEmpty()) return;
   errorMessage_.reset();
+  Request captured;
+  try {
+    captured = request();
+  } catch (const EnrollmentServerURLError& refused) {
+    // The code never goes to a server other than the one typed.
+    errorMessage_ = QString::fromStdString(refused.description());
+    refresh();
+    return;
+  }
   inFlight_ = true;
   refresh();
-  Request captured = request();
   QPointer<EnrollmentView> self(this);
   auto onDone = onDone_;
   spawn(state_->enrollManagedProfile(captured.code, captured.serverURL, captured.deviceName),

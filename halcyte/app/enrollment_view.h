@@ -37,9 +37,10 @@ class EnrollmentView : public QDialog {
   // What submit() hands to the application state.
   struct Request {
     std::string code;                      // trimmed
-    std::optional<std::string> serverURL;  // trimmed; none when empty or not a URL
+    std::optional<std::string> serverURL;  // trimmed, a bare host as https://; none when empty
     std::optional<std::string> deviceName;  // as typed
   };
+  // Throws EnrollmentServerURLError for a server field that names no server.
   Request request() const;
 
   bool inFlight() const { return inFlight_; }

@@ -1,6 +1,7 @@
 // The enrolment window offscreen against the application state with a fake
 // sync service: when Enroll is enabled, what a submission sends (trimmed
-// code, no unparsable server, the device name as typed), the spinner and the
+// code, a bare host as https://, the device name as typed; a server field
+// that names no server is refused), the spinner and the
 // error line, Return and Escape, and the host's one-window rule.
 
 #include "halcyte/app/enrollment_view.h"
@@ -66,15 +67,16 @@ TEST_F(EnrollmentViewTest, EnablesEnrollOnlyForACodeThatIsNotBlank) {
   EXPECT_TRUE(view->serverField()->isVisibleTo(view.get()));
 }
 
-TEST_F(EnrollmentViewTest, SendsTheTrimmedCodeAServerOnlyWhenItIsAURLAndTheNameAsTyped) {
+TEST_F(EnrollmentViewTest, SendsTheTrimmedCodeTheServerTypedAndTheNameAsTyped) {
   struct Case {
     QString code, server, device;
     std::string sentCode, sentServer, sentDevice;
   } cases[] = {
       {"amber-basil\n", "", "  Lab box  ", "amber-basil", "https://default.example.com", "Lab box"},
       {"one two", "   ", "", "one two", "https://default.example.com", "Fallback Host"},
-      {"code", "not a url", "X", "code", "https://default.example.com", "X"},
       {"code", " https://cp.acme.test/api ", "X", "code", "https://cp.acme.test/api", "X"},
+      {"code", "manage.corp.example", "X", "code", "https://manage.corp.example", "X"},
+      {"code", "localhost:8443/api", "X", "code", "https://localhost:8443/api", "X"},
   };
   for (const auto& c : cases) {
     type(view->codeField(), c.code);
@@ -90,6 +92,29 @@ TEST_F(EnrollmentViewTest, SendsTheTrimmedCodeAServerOnlyWhenItIsAURLAndTheNameA
     service->failEnrolment("again");
     executor.runPending();
   }
+}
+
+// A server field that names no server never sends the code to the default
+// server: the window says why and the code stays for correction.
+TEST_F(EnrollmentViewTest, RefusesAServerFieldThatNamesNoServer) {
+  for (QString server : {"not a url", "ftp://cp.example", "https:///p", "http://"}) {
+    type(view->codeField(), "amber-basil");
+    type(view->serverField(), server);
+    view->submit();
+    executor.runPending();
+    EXPECT_TRUE(service->enrolments.empty()) << server.toStdString();
+    EXPECT_FALSE(view->inFlight());
+    ASSERT_TRUE(view->errorMessage()) << server.toStdString();
+    EXPECT_NE(view->errorMessage()->indexOf("is not a server address"), -1) << view->errorMessage()->toStdString();
+    EXPECT_TRUE(view->errorLine()->isVisibleTo(view.get()));
+    EXPECT_EQ(view->codeField()->text(), "amber-basil");
+  }
+  type(view->serverField(), "cp.acme.test");
+  view->submit();
+  executor.runPending();
+  ASSERT_EQ(service->enrolments.size(), 1u);
+  EXPECT_EQ(service->enrolments.front().serverURL, "https://cp.acme.test");
+  EXPECT_FALSE(view->errorMessage());
 }
 
 TEST_F(EnrollmentViewTest, ShowsProgressThenTheErrorAndClosesOnSuccess) {

@@ -48,7 +48,7 @@ void AutomationConnection::run() {
   auto request = parseAutomationRequest(std::move(buffer), firstRead);
   if (!request) return sendError(400, "Bad request");
   if (!isAdmitted(request->text)) return sendError(403, "Forbidden");
-  if (!peerIsLoopback_) {
+  if (!peerIsOwnUser_) {
     auto token = bearerToken(request->text);
     if (!token || !constantTimeEquals(*token, shared_->token)) return sendError(401, "Unauthorized");
   }

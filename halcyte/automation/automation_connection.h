@@ -40,7 +40,7 @@ struct AutomationServer::Shared {
   // does not start a thread per request).
   struct Accepted {
     int fd;
-    bool peerIsLoopback;
+    bool peerIsOwnUser;  // on this machine and of the application's user: no token needed
   };
   std::mutex workMutex;
   std::condition_variable workReady;
@@ -72,8 +72,8 @@ HALCYTE_NO_UBSAN_COROUTINE detail::Detached deliverTaskValue(Task<T> task, std::
 
 class AutomationConnection {
  public:
-  AutomationConnection(std::shared_ptr<AutomationServer::Shared> shared, UniqueFd socket, bool peerIsLoopback)
-      : shared_(std::move(shared)), socket_(std::move(socket)), peerIsLoopback_(peerIsLoopback) {}
+  AutomationConnection(std::shared_ptr<AutomationServer::Shared> shared, UniqueFd socket, bool peerIsOwnUser)
+      : shared_(std::move(shared)), socket_(std::move(socket)), peerIsOwnUser_(peerIsOwnUser) {}
 
   void run();
 
@@ -135,7 +135,7 @@ class AutomationConnection {
 
   std::shared_ptr<AutomationServer::Shared> shared_;
   UniqueFd socket_;
-  bool peerIsLoopback_;
+  bool peerIsOwnUser_;
 };
 
 }  // namespace halcyte

@@ -8,10 +8,14 @@
 #include <cstdint>
 
 #include "Platform/core/encoding.h"
+#include "SandboxEngine/trace/json_nesting.h"
 #include "halcyte/automation/automation_limits.h"
 
 namespace halcyte {
 namespace {
+
+// The deepest nesting of arrays and objects in a request body.
+constexpr int kMaxBodyNesting = 64;
 
 constexpr std::string_view kBlankLine = "\r\n\r\n";
 
@@ -99,7 +103,10 @@ std::optional<AutomationRequest> parseAutomationRequest(std::string bytes, std::
   request.firstReadLength = std::min(firstReadLength, bytes.size());
   if (!request.path.starts_with(automation::kDevToolsPrefix)) {
     if (auto end = headEnd(text); end && *end < text.size()) {
-      auto body = nlohmann::json::parse(text.substr(*end), nullptr, /*allow_exceptions=*/false);
+      // A body nested deeper than any request needs is a bad request.
+      const std::string_view bodyText = std::string_view(text).substr(*end);
+      if (jsonNestedDeeperThan(bodyText, kMaxBodyNesting)) return std::nullopt;
+      auto body = nlohmann::json::parse(bodyText, nullptr, /*allow_exceptions=*/false);
       if (body.is_object()) request.body = std::move(body);
     }
   }

@@ -60,6 +60,16 @@ TEST(AutomationRequest, ParsesTheRequestLineAndTheBody) {
 
   for (std::string bad : {"", "GET", "GET\r\n/x HTTP/1.1", "   ", "GET /\xc3(", "\r\n\r\n"})
     EXPECT_FALSE(parseAutomationRequest(bad, bad.size())) << bad;
+
+  // A body nests at most 64 levels; a deeper one is a bad request, however
+  // small (brackets inside strings do not count).
+  auto nested = [](int levels) {
+    return "POST /sessions HTTP/1.1\r\n\r\n{\"a\":" + std::string(levels - 1, '[') + std::string(levels - 1, ']') + "}";
+  };
+  EXPECT_TRUE(parseAutomationRequest(nested(64), 0));
+  EXPECT_FALSE(parseAutomationRequest(nested(65), 0));
+  EXPECT_FALSE(parseAutomationRequest(nested(20000), 0));
+  EXPECT_TRUE(parseAutomationRequest("POST /sessions HTTP/1.1\r\n\r\n{\"a\":\"" + std::string(100, '[') + "\"}", 0));
 }
 
 // The Host rule: IP literals and localhost, with or without a port; nothing else.

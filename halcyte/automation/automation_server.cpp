@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <asio/bind_executor.hpp>
 #include <asio/ip/tcp.hpp>
@@ -12,6 +13,7 @@
 #include <thread>
 
 #include "halcyte/automation/automation_connection.h"
+#include "halcyte/automation/peer_owner.h"
 
 namespace halcyte {
 namespace {
@@ -37,6 +39,9 @@ struct AutomationServer::Listener {
   Listener(SerialQueue::Executor& executor) : acceptor(executor), retry(executor) {}
   asio::ip::tcp::acceptor acceptor;
   asio::steady_timer retry;
+  // The kernel's socket diagnostics of the listening socket's network
+  // namespace, opened with it: it names the owners of loopback peers.
+  UniqueFd socketDiagnostics;
 };
 
 namespace {
@@ -56,18 +61,22 @@ void serveConnections(std::shared_ptr<AutomationServer::Shared> shared) {
     auto accepted = shared->pending.front();
     shared->pending.pop_front();
     lock.unlock();
-    AutomationConnection(shared, UniqueFd(accepted.fd), accepted.peerIsLoopback).run();
+    AutomationConnection(shared, UniqueFd(accepted.fd), accepted.peerIsOwnUser).run();
     shared->connections.fetch_sub(1);
     lock.lock();
   }
 }
 
-void handOver(const std::shared_ptr<AutomationServer::Shared>& shared, asio::ip::tcp::socket socket) {
+void handOver(const std::shared_ptr<AutomationServer::Shared>& shared, int socketDiagnostics,
+              asio::ip::tcp::socket socket) {
   std::error_code error;
   auto peer = socket.remote_endpoint(error);
   bool loopback = !error && peer.address().is_loopback();
   UniqueFd fd(socket.release(error));
   if (error || !fd) return;
+  // A loopback peer is any account of this machine: only the application's
+  // own user goes without the token, as the kernel names the peer's owner.
+  const bool ownUser = loopback && localPeerOwner(fd.get(), socketDiagnostics) == ::geteuid();
   // Processes started meanwhile (VMs and their helpers) must not inherit the
   // connection: the client would not see it close until they exit.
   (void)::fcntl(fd.get(), F_SETFD, FD_CLOEXEC);
@@ -77,7 +86,7 @@ void handOver(const std::shared_ptr<AutomationServer::Shared>& shared, asio::ip:
   }
   prepareAcceptedSocket(fd.get());
   std::unique_lock lock(shared->workMutex);
-  shared->pending.push_back({fd.release(), loopback});
+  shared->pending.push_back({fd.release(), ownUser});
   // Every waiting thread takes one socket; start a thread for each one left over.
   bool needThread = shared->pending.size() > shared->waitingWorkers;
   shared->workReady.notify_one();
@@ -96,7 +105,7 @@ void acceptNext(std::shared_ptr<AutomationServer::Listener> listener,
       executor, [listener, shared, executor](std::error_code error, asio::ip::tcp::socket socket) mutable {
         if (!listener->acceptor.is_open()) return;  // stopped
         if (!error) {
-          handOver(shared, std::move(socket));
+          handOver(shared, listener->socketDiagnostics.get(), std::move(socket));
           return acceptNext(std::move(listener), std::move(shared), std::move(executor));
         }
         listener->retry.expires_after(kAcceptRetryPause);
@@ -149,6 +158,7 @@ void AutomationServer::start() {
     listener->acceptor.close(error);
     return;
   }
+  listener->socketDiagnostics = openSocketDiagnostics();
   listener->acceptor.listen(automation::kListenBacklog, error);
   boundPort_ = listener->acceptor.local_endpoint(error).port();
   listener_ = listener;

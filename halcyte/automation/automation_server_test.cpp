@@ -5,9 +5,15 @@
 
 #include "halcyte/automation/automation_server.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "Platform/core/log.h"
+#include "halcyte/automation/peer_owner.h"
 #include "halcyte/automation/automation_test_support.h"
 #include "testing/test_support.h"
 
@@ -163,6 +169,77 @@ TEST_F(AutomationServerTest, AdmitsOnlyRequestsWithoutOriginAndWithALocalHost) {
       EXPECT_TRUE(response.json().contains("error"));
     }
   }
+}
+
+// What a process of another user (a child that drops to "nobody") reads back
+// for `raw` sent to 127.0.0.1:`port`, or "" when it could not ask.
+std::string exchangeAsOtherUser(std::uint16_t port, const std::string& raw, uid_t uid) {
+  int pipe[2];
+  if (::pipe(pipe) != 0) return "";
+  const pid_t child = ::fork();
+  if (child == 0) {
+    // Only plain system calls here: the parent has other threads.
+    ::close(pipe[0]);
+    if (::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(2);
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) ::_exit(3);
+    for (std::size_t sent = 0; sent < raw.size();) {
+      const ssize_t n = ::send(fd, raw.data() + sent, raw.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) ::_exit(4);
+      sent += std::size_t(n);
+    }
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) {
+      if (::write(pipe[1], buffer, std::size_t(n)) != n) ::_exit(5);
+    }
+    ::_exit(0);
+  }
+  ::close(pipe[1]);
+  std::string answer;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(pipe[0], buffer, sizeof buffer)) > 0;) answer.append(buffer, std::size_t(n));
+  ::close(pipe[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? answer : "";
+}
+
+// Every account of a shared machine reaches 127.0.0.1: only the
+// application's own user goes without the token there. Another user's
+// process is refused without it (the DevTools routes too) and served with it.
+TEST_F(AutomationServerTest, AdmitsALoopbackPeerWithoutTheTokenOnlyForTheOwnUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to start a process of another user";
+  startServer();
+  const uid_t nobody = 65534;
+  const auto port = server_->boundPort();
+  struct Row {
+    std::string request;
+    int status;
+  } rows[] = {
+      {get("/health"), 401},
+      {get("/sessions"), 401},
+      {get("/cdp/" + std::string(kSession) + "/json/version"), 401},
+      {get("/sessions", "Authorization: Bearer " + std::string(63, 'a') + "b\r\n"), 401},
+      {get("/sessions", "Authorization: Bearer " + testing::kToken + "\r\n"), 200},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.request);
+    auto raw = testing::withClient(executor_, [&] { return exchangeAsOtherUser(port, row.request, nobody); });
+    ASSERT_FALSE(raw.empty());
+    EXPECT_EQ(parseResponse(raw).status, row.status);
+  }
+  // The application's own user (the MCP server, a script) needs none.
+  EXPECT_EQ(send(get("/sessions")).status, 200);
+
+  // Seen from the client, the other end is the application's socket.
+  auto owner = testing::withClient(executor_, [port] {
+    return localPeerOwner(testing::connectTo(port).get(), openSocketDiagnostics().get());
+  });
+  EXPECT_EQ(owner, ::geteuid());
 }
 
 // A body in a later packet is read when the first packet's head declares it;

@@ -10,6 +10,7 @@
 #include "Platform/core/log.h"
 #include "Platform/settings/user_defaults.h"
 #include "SandboxEngine/gpu/gpu_error.h"
+#include "SandboxEngine/shared-windows/shared_window_reply.h"
 #include "halcyte/chrome/native_tab_bar_model.h"
 
 namespace halcyte {
@@ -594,7 +595,7 @@ SharedBrowserVMOwner::DesktopResizeHold SharedBrowserVMOwner::whileSharedDesktop
 
 void SharedBrowserVMOwner::requireOK(const json& reply) {
   if (isTrue(reply, "ok")) return;
-  logLine("Shared windows", "guest refused: " + reply.dump());
+  logLine("Shared windows", "guest refused: " + loggedSharedWindowReply(reply));
   std::string description = "Guest rejected shared-window operation";
   if (reply.is_object()) {
     if (auto error = reply.find("error"); error != reply.end()) description = textOf(*error);
@@ -698,7 +699,8 @@ Task<json> SharedBrowserVMOwner::detachReply(std::string target, std::int64_t so
     logLine("Liquid tabs", "detach transport failed: " + describeSharedWindowError(transport).first);
   } else {
     auto error = reply.is_object() ? reply.find("error") : reply.end();
-    logLine("Liquid tabs", "guest detach refused: " + (error != reply.end() ? textOf(*error) : "Unknown refusal"));
+    logLine("Liquid tabs",
+            "guest detach refused: " + (error != reply.end() ? loggedSharedWindowReply(*error) : "Unknown refusal"));
   }
   auto listing = send("list");
   json listed = co_await listing;

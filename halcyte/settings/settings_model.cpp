@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "Platform/http/url.h"
+#include "SandboxEngine/managed/enrollment_server_url.h"
 #include "SandboxEngine/vmconfig/app_settings_keys.h"
 #include "halcyte/settings/automation_reference.h"
 #include "halcyte/setup/clipboard.h"
@@ -404,9 +405,14 @@ void SettingsModel::enrollTapped() {
   enrollInFlight_ = true;
   std::string code = trimBlanks(enrollCode_);
   std::optional<std::string> server;
-  std::string serverText = trimBlanks(managedServerURL_);
-  if (auto parts = parseURLComponents(serverText); parts && !parts->scheme.empty() && !parts->host.empty()) {
-    server = serverText;
+  try {
+    server = enrollmentServerURL(managedServerURL_);
+  } catch (const EnrollmentServerURLError& refused) {
+    // The code never goes to a server other than the one typed.
+    enrollError_ = refused.description();
+    enrollInFlight_ = false;
+    changed();
+    return;
   }
   if (!env_.state) {
     enrollCode_.clear();

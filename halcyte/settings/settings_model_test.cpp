@@ -319,6 +319,23 @@ TEST_F(SettingsModelTest, ManagedEnrolmentForm) {
   EXPECT_EQ(model->managedServerURL(), " https://cp.example ") << "the server field keeps its text";
   EXPECT_TRUE(model->enrolled());
 
+  // A bare host is an https:// server; a field that names no server is
+  // refused, and the code goes nowhere.
+  model->setEnrollCode("Maple-River-stone");
+  model->setManagedServerURL(" manage.corp.example\t");
+  model->enrollTapped();
+  ASSERT_EQ(state->enrollmentsAsked.size(), 3u);
+  EXPECT_EQ(state->enrollmentsAsked[2].serverURL, "https://manage.corp.example");
+  state->enrollmentsAsked[2].done(std::nullopt);
+  model->setEnrollCode("Maple-River-stone");
+  model->setManagedServerURL("not a server");
+  model->enrollTapped();
+  EXPECT_EQ(state->enrollmentsAsked.size(), 3u);
+  EXPECT_FALSE(model->enrollInFlight());
+  ASSERT_TRUE(model->enrollError());
+  EXPECT_NE(model->enrollError()->find("is not a server address"), std::string::npos) << *model->enrollError();
+  EXPECT_EQ(model->enrollCode(), "Maple-River-stone");
+
   model->requestUnenroll("i2");
   model->answerUnenroll(false);
   EXPECT_TRUE(state->unenrolled.empty());
