@@ -71,8 +71,13 @@ install_debian_root() {
 
   echo "debian-root: configuring the guest"
   configure_debian_root "$target" "$layout" "$scroll" "$locale" "$scale"
-  # The image is a browser image only with a browser that starts.
-  chroot "$target" /usr/bin/chromium --version || fail "chromium does not start in the image"
+  # The image is a browser image only with a browser that starts (its
+  # launcher reads /proc).
+  mount -t proc proc "$target/proc" 2>/dev/null
+  chroot "$target" /usr/bin/chromium --version
+  started=$?
+  umount "$target/proc" 2>/dev/null
+  [ "$started" = 0 ] || fail "chromium does not start in the image"
   ls "$target"/boot/vmlinuz-* >/dev/null 2>&1 || fail "no kernel was installed"
   if ! ls "$target"/boot/initrd.img-* >/dev/null 2>&1; then
     echo "debian-root: making the initramfs"
@@ -86,7 +91,14 @@ configure_debian_root() {
   echo localhost >"$target/etc/hostname" || fail "could not set the host name"
   printf '127.0.0.1\tlocalhost\n::1\tlocalhost ip6-localhost ip6-loopback\n' >"$target/etc/hosts" ||
     fail "could not write /etc/hosts"
-  printf '/dev/vda\t/\text4\terrors=remount-ro\t0\t1\n' >"$target/etc/fstab" || fail "could not write /etc/fstab"
+  printf '/dev/vda\t/\text4\terrors=remount-ro\t0\t0\n' >"$target/etc/fstab" || fail "could not write /etc/fstab"
+
+  # A small initramfs: the drivers that mount the root disk, nothing else
+  # (udev loads the rest from the root file system).
+  mkdir -p "$target/etc/initramfs-tools/conf.d"
+  printf 'MODULES=list\n' >"$target/etc/initramfs-tools/conf.d/halcyte" || fail "could not configure the initramfs"
+  printf '%s\n' virtio_pci virtio_mmio virtio_blk virtio_console crc32c_generic ext4 \
+    >>"$target/etc/initramfs-tools/modules" || fail "could not list the initramfs modules"
 
   # Personalisation: keyboard, scrolling, locale, display scale.
   mkdir -p "$target/etc/default" "$target/etc/halcyte"
@@ -107,7 +119,7 @@ configure_debian_root() {
 [Unit]
 Description=Root shell on the host's console
 BindsTo=dev-hvc0.device
-After=dev-hvc0.device systemd-user-sessions.service
+After=dev-hvc0.device
 
 [Service]
 ExecStart=-/bin/bash --login
@@ -139,8 +151,6 @@ EOF
 Description=DHCP on eth0
 BindsTo=sys-subsystem-net-devices-eth0.device
 After=sys-subsystem-net-devices-eth0.device
-Before=network.target
-Wants=network.target
 
 [Service]
 ExecStart=udhcpc -f -S -i eth0 -t 5 -T 2 -A 3
@@ -199,7 +209,7 @@ EOF
   cat >"$units/halcyte-x.service" <<'EOF' || fail "could not write the X service"
 [Unit]
 Description=X server on :0 for the user chrome
-After=systemd-user-sessions.service systemd-tmpfiles-setup.service
+After=systemd-tmpfiles-setup.service
 
 [Service]
 ExecStart=/usr/local/bin/start-x.sh
@@ -213,7 +223,8 @@ EOF
   chmod 0755 "$target/usr/local/bin/on-boot.sh" "$target/usr/local/bin/chromium-browser" \
     "$target/usr/local/bin/start-x.sh" || fail "could not make the guest scripts executable"
 
-  # Only what the image holds: no GPU driver, so software rendering alone.
+  # A throw-away guest updates nothing by itself.
+  rm -f "$units"/timers.target.wants/apt-daily*.timer
   rm -rf "$target/var/cache/apt/archives"/*.deb "$target/var/lib/apt/lists"/* 2>/dev/null
   return 0
 }
