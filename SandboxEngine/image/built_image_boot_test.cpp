@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <memory>
+#include <mutex>
+
 #include "Platform/core/asio_main_executor.h"
 #include "Platform/core/log.h"
 #include "Platform/vm/qemu_machine.h"
@@ -74,10 +77,19 @@ TEST(BuiltGuestImage, BootsThroughThePoolToANetworkMarker) {
   ASSERT_TRUE(executor.runUntil([&] { return done; }, 200s));
   ASSERT_TRUE(vm);
   EXPECT_TRUE(log.contains("[VMPool] Boot detected in ")) << "no prompt within the boot limit";
+  auto console = std::make_shared<std::string>();
+  auto consoleMutex = std::make_shared<std::mutex>();
+  vm->serialWaiter->setObserver([console, consoleMutex](std::string_view chunk) {
+    std::lock_guard lock(*consoleMutex);
+    console->append(chunk);
+  });
   ASSERT_TRUE(executor.runUntil([&] { return vm->networkDiagnosisBox->resolved(); }, 40s));
   // The fake network serves no DHCP: "no address" is the honest answer, but
   // any marker shows that the typed line ran in a shell.
-  EXPECT_NE(vm->networkDiagnosis(), NetworkDiagnosis::unknown);
+  {
+    std::lock_guard lock(*consoleMutex);
+    EXPECT_NE(vm->networkDiagnosis(), NetworkDiagnosis::unknown) << "console after the boot:\n" << *console;
+  }
   std::printf("[BuiltGuestImage] network diagnosis: %s\n", caseName(vm->networkDiagnosis()));
 
   bool released = false;

@@ -236,12 +236,14 @@ TEST_F(VMSetupScriptsTest, OnBootPrintsOneNetworkMarker) {
   fs::path guest = dir / "guest-bin";
   writeExecutable(guest / "ip", "#!/bin/sh\n"
                                 "case \"$*\" in\n"
-                                "  '-4 addr show dev eth0') [ -n \"$STUB_ADDRESS\" ] && echo '    inet 10.0.2.15/24 brd 10.0.2.255 scope global eth0' ;;\n"
+                                "  '-4 -o addr show dev eth0') [ -n \"$STUB_ADDRESS\" ] && echo '2: eth0    inet 10.0.2.15/24 brd 10.0.2.255 scope global eth0' ;;\n"
                                 "  '-4 route show default') [ -n \"$STUB_ADDRESS\" ] && echo 'default via 10.0.2.2 dev eth0' ;;\n"
                                 "  'neigh show 10.0.2.2 dev eth0') [ -n \"$STUB_ARP\" ] && echo '10.0.2.2 lladdr 52:55:0a:00:02:02 REACHABLE' ;;\n"
                                 "esac\nexit 0\n");
   writeExecutable(guest / "busybox", "#!/bin/sh\n[ \"$1 $6\" = 'ping 10.0.2.2' ] && [ -n \"$STUB_PING\" ]\n");
-  writeExecutable(guest / "sleep", "#!/bin/sh\nexit 0\n");
+  // Each pause moves the guest's clock on by a second.
+  writeExecutable(guest / "sleep", "#!/bin/sh\necho $(($(cat \"$STUB_CLOCK\") + 1)) >\"$STUB_CLOCK\"\n");
+  writeExecutable(guest / "date", "#!/bin/sh\ncat \"$STUB_CLOCK\"\n");
   struct Case {
     const char* address;
     const char* ping;
@@ -254,13 +256,19 @@ TEST_F(VMSetupScriptsTest, OnBootPrintsOneNetworkMarker) {
       {"1", "", "", "HALCYTE_NET_NO_TRAFFIC\n"},
   };
   for (const auto& c : cases) {
+    std::ofstream(dir / "clock") << "1000\n";
     auto result = runSubprocess({"/usr/bin/env", "PATH=" + guest.string() + ":/usr/bin:/bin",
+                                 "STUB_CLOCK=" + (dir / "clock").string(),
                                  std::string("STUB_ADDRESS=") + c.address, std::string("STUB_PING=") + c.ping,
                                  std::string("STUB_ARP=") + c.arp, "/bin/sh",
                                  (root() / "mnt/target/usr/local/bin/on-boot.sh").string()},
                                 {}, std::chrono::seconds(20));
     ASSERT_TRUE(result);
     EXPECT_EQ(result->standardOutput, c.marker) << c.address << c.ping << c.arp;
+    // Without an address the check gives up within the host's 15 s.
+    if (!*c.address) {
+      EXPECT_EQ(readAll(dir / "clock"), "1008\n");
+    }
   }
 }
 

@@ -75,9 +75,9 @@ install_debian_root() {
   # launcher reads /proc).
   mount -t proc proc "$target/proc" 2>/dev/null
   chroot "$target" /usr/bin/chromium --version
-  started=$?
+  browser_status=$?
   umount "$target/proc" 2>/dev/null
-  [ "$started" = 0 ] || fail "chromium does not start in the image"
+  [ "$browser_status" = 0 ] || fail "chromium does not start in the image"
   ls "$target"/boot/vmlinuz-* >/dev/null 2>&1 || fail "no kernel was installed"
   if ! ls "$target"/boot/initrd.img-* >/dev/null 2>&1; then
     echo "debian-root: making the initramfs"
@@ -167,10 +167,10 @@ EOF
 # Typed by the host at the first prompt: prints exactly one network marker.
 # HALCYTE_NET_NO_IP: eth0 got no IPv4 address; HALCYTE_NET_NO_TRAFFIC: an
 # address, but the gateway does not answer; HALCYTE_NET_OK: it does.
-tries=0
-until ip -4 addr show dev eth0 2>/dev/null | grep -q ' inet '; do
-  tries=$((tries + 1))
-  if [ "$tries" -ge 20 ]; then
+# The host waits 15 s for the marker: give up on an address after 8.
+deadline=$(($(date +%s) + 8))
+until [ -n "$(ip -4 -o addr show dev eth0 2>/dev/null)" ]; do
+  if [ "$(date +%s)" -ge "$deadline" ]; then
     echo HALCYTE_NET_NO_IP
     exit 0
   fi
@@ -179,7 +179,7 @@ done
 gateway="$(ip -4 route show default 2>/dev/null | sed -n 's/^default via \([0-9.]*\).*/\1/p' | head -n 1)"
 if [ -n "$gateway" ]; then
   for attempt in 1 2; do
-    if busybox ping -c 1 -W 2 "$gateway" >/dev/null 2>&1; then
+    if busybox ping -c 1 -W 1 "$gateway" >/dev/null 2>&1; then
       echo HALCYTE_NET_OK
       exit 0
     fi
