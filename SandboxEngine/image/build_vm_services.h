@@ -55,6 +55,9 @@ struct BuildVMServices {
   std::vector<std::filesystem::path> fontFolders = {"/usr/share/fonts", "/usr/local/share/fonts"};
   // The engine's resources (holding "vm-setup"); resourceDirectory() when unset.
   std::optional<std::filesystem::path> resources;
+  // The apt configuration whose Debian archive the local build installs from
+  // (unless HALCYTE_DEBIAN_MIRROR names one).
+  std::filesystem::path aptDirectory = "/etc/apt";
   unsigned processorCount = 0;  // 0: the host's
   // The live disk's copy for an amendment; default: a reflink clone
   // (cloneDisk with the overlay refused).

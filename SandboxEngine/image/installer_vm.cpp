@@ -4,9 +4,11 @@
 #include <exception>
 #include <sstream>
 
+#include "Platform/core/log.h"
 #include "SandboxEngine/image/build_vm.h"
 #include "SandboxEngine/image/build_vm_dialogue.h"
 #include "SandboxEngine/image/build_vm_services.h"
+#include "SandboxEngine/image/debian_mirror.h"
 #include "SandboxEngine/image/initrd_shim.h"
 #include "SandboxEngine/image/linux_image_manager.h"
 #include "SandboxEngine/image/transfer_disk.h"
@@ -73,6 +75,12 @@ Task<void> LinuxImageManager::installLinux(const BuildVMServices& services, fs::
   bool naturalScrolling = build.naturalScrolling ? *build.naturalScrolling : VMConfig::detectNaturalScrolling();
   std::string locale = build.locale ? *build.locale : VMConfig::detectLocale();
   std::int64_t displayScale = build.displayScale ? *build.displayScale : VMConfig::detectDisplayScale();
+
+  std::optional<std::string> mirror = DebianMirror::resolve(services.aptDirectory, debianRelease);
+  if (!mirror)
+    throw SandboxError::diskCreationFailed(
+        "No Debian mirror for the image build: set HALCYTE_DEBIAN_MIRROR to a Debian archive, or add one to the "
+        "host's apt sources.");
 
   fs::path transfer = transferDiskURL();
   TransferDisk::create(transfer);
@@ -151,8 +159,9 @@ Task<void> LinuxImageManager::installLinux(const BuildVMServices& services, fs::
 
   message("Running setup script (installing packages)");
   std::string command = repository.proxyBase ? "ALPINE_REPO_BASE='" + *repository.proxyBase + "' " : "";
+  command += "DEBIAN_MIRROR=" + shellEscape(*mirror) + " ";
   command += "sh /tmp/vm-setup/setup.sh " + shellEscape(layout) + " " + (naturalScrolling ? "true" : "false") + " " +
-             shellEscape(locale) + " " + std::to_string(displayScale) + " " + ubuntuRelease + " " +
+             shellEscape(locale) + " " + std::to_string(displayScale) + " " + debianRelease + " " +
              (build.fossOnly ? "foss" : "user");
   vm.type(command);
   try {
@@ -186,7 +195,8 @@ Task<void> LinuxImageManager::installLinux(const BuildVMServices& services, fs::
 
   message("Building the image: shutting down\u2026");
   auto stopping = vm.powerOff(3s, 30s);
-  co_await stopping;
+  bool stoppedByItself = co_await stopping;
+  if (!stoppedByItself) logLine("bake", "the installer VM did not power off within 33 s; stopped from the host");
   vm.release();
 }
 

@@ -35,9 +35,11 @@ class LinuxImageManager {
   static constexpr const char* minimumBootableImageVersion = "503";  // oldest stamp session VMs still boot
   static constexpr const char* alpineVersion = "3.22";
   static constexpr const char* alpineRelease = "3.22.3";
-  static constexpr const char* ubuntuVersion = "24.04";
-  static constexpr const char* ubuntuRelease = "noble";
-  static constexpr const char* imageDescription = "Ubuntu 24.04 + Chromium";
+  // Debian's own Chromium package is a real browser binary that installs
+  // into an image being built.
+  static constexpr const char* debianVersion = "12";
+  static constexpr const char* debianRelease = "bookworm";
+  static constexpr const char* imageDescription = "Debian 12 + Chromium";
   // Capability files above this size are refused unread.
   static constexpr std::size_t kMaxCapabilitiesBytes = 8192;
   // An install starts only with this much free space (8 GiB) on the storage
@@ -221,9 +223,13 @@ class LinuxImageManager {
     std::vector<PostinstallStep> postinstallSteps;
   };
 
-  // Builds the image from the netboot environment in an installer VM and
-  // promotes it (blocking).
+  // Builds the image from the netboot environment in an installer VM, boots
+  // it once to its root prompt and promotes it (blocking).
   void createBaseImage(const BuildVMServices& services, const LocalBuild& build, const Progress& progress) const;
+
+  // Whether `name` is one of the progress steps of createBaseImage (the
+  // setup window tells a local build from a download by them).
+  static bool isLocalBuildStep(std::string_view name);
 
   // The installer VM: installs the image onto `targetDisk` and leaves the
   // installed boot files on the transfer disk.

@@ -1,15 +1,23 @@
 // LinuxImageManager::createBaseImage: the local build of the base image.
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <system_error>
 
 #include "Platform/core/paths.h"
+#include "Platform/core/unique_fd.h"
+#include "Platform/vm/disk_clone.h"
 #include "SandboxEngine/image/build_vm_services.h"
 #include "SandboxEngine/image/build_vm_wait.h"
 #include "SandboxEngine/image/linux_image_manager.h"
 #include "SandboxEngine/image/netboot_files.h"
+#include "SandboxEngine/image/operation_cancelled.h"
 #include "SandboxEngine/image/postinstall_steps.h"
 #include "SandboxEngine/image/raw_disk.h"
 #include "SandboxEngine/image/transfer_disk.h"
+#include "SandboxEngine/vm/sandbox_error.h"
 
 namespace halcyte {
 namespace fs = std::filesystem;
@@ -33,7 +41,60 @@ bool present(const fs::path& path) {
   return fs::exists(path, ec);
 }
 
+// A raw copy of `from` that keeps its holes: the check boots a raw disk, so
+// a reflink or this, never an overlay.
+void copyRawDisk(const fs::path& from, const fs::path& to) {
+  auto cloned = cloneDisk(from, to, {OverlayFallback::refused});
+  if (cloned) return;
+  removeQuietly(to);
+  auto failed = [&](const char* what) {
+    int error = errno;
+    removeQuietly(to);
+    throw fs::filesystem_error(what, from, to, std::error_code(error, std::generic_category()));
+  };
+  UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in) failed("cannot open");
+  UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!out) failed("cannot create");
+  off_t size = ::lseek(in.get(), 0, SEEK_END);
+  if (size < 0 || ::ftruncate(out.get(), size) != 0) failed("cannot size");
+  off_t offset = 0;
+  while (offset < size) {
+    off_t data = ::lseek(in.get(), offset, SEEK_DATA);
+    if (data < 0) {
+      if (errno == ENXIO) break;  // only a hole is left
+      failed("cannot seek");
+    }
+    off_t hole = ::lseek(in.get(), data, SEEK_HOLE);
+    if (hole < 0) failed("cannot seek");
+    loff_t source = data, target = data;
+    while (source < hole) {
+      ssize_t n = ::copy_file_range(in.get(), &source, out.get(), &target, static_cast<std::size_t>(hole - source), 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) failed("cannot copy");
+    }
+    offset = hole;
+  }
+}
+
+constexpr const char* kToolsPresentStep = "Build tools already downloaded";
+constexpr const char* kToolsStep = "Downloading the build tools";
+constexpr const char* kDiskStep = "Creating disk image";
+constexpr const char* kInstallStep = "Installing Debian Linux with Chromium";
+constexpr const char* kBootFilesStep = "Preparing boot files";
+constexpr const char* kPackagesStep = "Installing recommended packages";
+constexpr const char* kCheckStep = "Checking that the image boots";
+// Seconds of console silence before the check of a built image fails.
+constexpr double kCheckTimeout = 300;
+
 }  // namespace
+
+bool LinuxImageManager::isLocalBuildStep(std::string_view name) {
+  for (const char* step : {kToolsPresentStep, kToolsStep, kDiskStep, kInstallStep, kBootFilesStep, kPackagesStep,
+                           kCheckStep})
+    if (name == step) return true;
+  return false;
+}
 
 void LinuxImageManager::createBaseImage(const BuildVMServices& services, const LocalBuild& build,
                                         const Progress& progress) const {
@@ -50,25 +111,25 @@ void LinuxImageManager::createBaseImage(const BuildVMServices& services, const L
   withStagedImage(
       [&](const StagedImage& staged) {
         if (present(netbootKernel) && present(netbootInitrd)) {
-          report(ProgressEvent::stepDone("Build tools already downloaded"));
+          report(ProgressEvent::stepDone(kToolsPresentStep));
         } else {
-          report(ProgressEvent::stepStart("Downloading the build tools"));
+          report(ProgressEvent::stepStart(kToolsStep));
           downloadNetbootFiles(storageDir_, netbootKernel, netbootInitrd, progress, services.httpClient(),
                                services.netboot, services.cancellation);
-          report(ProgressEvent::stepDone("Downloading the build tools"));
+          report(ProgressEvent::stepDone(kToolsStep));
         }
 
-        report(ProgressEvent::stepStart("Creating disk image"));
+        report(ProgressEvent::stepStart(kDiskStep));
         createRawDisk(staged.disk, build.diskSizeMB);
-        report(ProgressEvent::stepDone("Creating disk image"));
+        report(ProgressEvent::stepDone(kDiskStep));
 
-        report(ProgressEvent::stepStart("Installing Ubuntu Linux with Chromium"));
+        report(ProgressEvent::stepStart(kInstallStep));
         waitOnMain<void>(services.executor, [&] {
           return installLinux(services, netbootKernel, netbootInitrd, staged.disk, build, progress);
         });
-        report(ProgressEvent::stepDone("Installing Ubuntu Linux with Chromium"));
+        report(ProgressEvent::stepDone(kInstallStep));
 
-        report(ProgressEvent::stepStart("Preparing boot files"));
+        report(ProgressEvent::stepStart(kBootFilesStep));
         const fs::path installedKernel = storageDir_ / "installed-vmlinuz-efi";
         TransferDisk::readBootFiles(transferDiskURL(), installedKernel, staged.initrd);
         removeQuietly(transferDiskURL());
@@ -80,14 +141,37 @@ void LinuxImageManager::createBaseImage(const BuildVMServices& services, const L
         } else {
           fs::rename(installedKernel, staged.kernel);
         }
-        report(ProgressEvent::stepDone("Preparing boot files"));
+        report(ProgressEvent::stepDone(kBootFilesStep));
 
         if (!build.postinstallSteps.empty()) {
-          report(ProgressEvent::stepStart("Installing recommended packages"));
+          report(ProgressEvent::stepStart(kPackagesStep));
           (void)runPostinstall(services, build.postinstallSteps, staged.disk, false, std::nullopt, std::nullopt,
                                progress);
-          report(ProgressEvent::stepDone("Installing recommended packages"));
+          report(ProgressEvent::stepDone(kPackagesStep));
         }
+
+        // A build is done only when its image boots: once, on a clone, so
+        // that the promoted disk has never run.
+        report(ProgressEvent::stepStart(kCheckStep));
+        const fs::path check = storageDir_ / "linux-base.img.checking";
+        removeQuietly(check);
+        copyRawDisk(staged.disk, check);
+        try {
+          waitOnMain<void>(services.executor, [&] {
+            return verifyImageBoots(services, check, staged.kernel, staged.initrd, kCheckTimeout, progress);
+          });
+        } catch (const OperationCancelled&) {
+          removeQuietly(check);
+          throw;
+        } catch (const SandboxError& error) {
+          removeQuietly(check);
+          throw SandboxError::diskCreationFailed("The built image does not boot to its root prompt: " + error.description());
+        } catch (...) {
+          removeQuietly(check);
+          throw;
+        }
+        removeQuietly(check);
+        report(ProgressEvent::stepDone(kCheckStep));
 
         for (const char* name : {"netboot-vmlinuz", "netboot-initramfs", "netboot-initramfs-shimmed"})
           removeQuietly(storageDir_ / name);

@@ -68,7 +68,9 @@ class LocalImageBuildTest : public ::testing::Test {
     std::ofstream(sim.dir / "installed-initrd", std::ios::binary) << "INSTALLED-INITRD";
     std::string transfer = "sim-transfer 1 " + (sim.dir / "installed-kernel").string() + " " +
                            (sim.dir / "installed-initrd").string() + " " + std::to_string(cut);
-    sim.argumentsFor = [=](const VirtualMachineConfiguration& c) {
+    sim.argumentsFor = [=, this](const VirtualMachineConfiguration& c) {
+      // The boot check's VM: one disk, no shares, straight to a root shell.
+      if (c.directoryShares.empty()) return std::vector<std::string>{"--login", "none", "--boot-line", checkBootLine};
       std::vector<std::string> arguments = {"--login", "root"};
       arguments.insert(arguments.end(), extra.begin(), extra.end());
       if (c.blockDevices.size() == 2) {
@@ -85,12 +87,17 @@ class LocalImageBuildTest : public ::testing::Test {
     std::string path = "/alpine/v3.22/releases/" + architecture + "/alpine-netboot-3.22.3-" + architecture + ".tar.gz";
     server.serve(path, HTTPTestServer::Response::text(200, archive));
     server.serve(path + ".sha256", HTTPTestServer::Response::text(200, sha256Hex(archive) + "\n"));
+    pinnedArchive_ = {"alpine-netboot-3.22.3-" + architecture + ".tar.gz", sha256Hex(archive)};
   }
 
   std::exception_ptr build(LinuxImageManager::LocalBuild request) {
     auto services = sim.services();
     services.netboot.cdnOrigin = server.baseURL().substr(0, server.baseURL().size() - 1);
     services.netboot.architecture = architecture_;
+    services.netboot.pinnedSHA256 = {pinnedArchive_};
+    services.aptDirectory = sim.dir / "apt";
+    fs::create_directories(services.aptDirectory);
+    std::ofstream(services.aptDirectory / "sources.list") << aptSources;
     return sim.runBlocking([&] {
       manager.createBaseImage(services, request, [this](const ProgressEvent& e) {
         std::lock_guard lock(mutex);
@@ -131,6 +138,9 @@ class LocalImageBuildTest : public ::testing::Test {
   testing::SimBuildVMs sim;
   LinuxImageManager manager{sim.storage()};
   std::string architecture_ = "x86_64";
+  std::pair<std::string, std::string> pinnedArchive_;
+  std::string checkBootLine = "root@localhost:~# ";
+  std::string aptSources = "deb [arch=amd64] http://archive.test/debian bookworm main\n";
   std::mutex mutex;
   std::vector<ProgressEvent> events;
 };
@@ -168,16 +178,24 @@ TEST_F(LocalImageBuildTest, BuildsPromotesAndRecordsTheImage) {
                            ProgressEvent::stepDone("Downloading the build tools"),
                            ProgressEvent::stepStart("Creating disk image"),
                            ProgressEvent::stepDone("Creating disk image"),
-                           ProgressEvent::stepStart("Installing Ubuntu Linux with Chromium"),
-                           ProgressEvent::stepDone("Installing Ubuntu Linux with Chromium"),
+                           ProgressEvent::stepStart("Installing Debian Linux with Chromium"),
+                           ProgressEvent::stepDone("Installing Debian Linux with Chromium"),
                            ProgressEvent::stepStart("Preparing boot files"),
                            ProgressEvent::stepDone("Preparing boot files"),
                            ProgressEvent::stepStart("Installing recommended packages"),
                            ProgressEvent::stepDone("Installing recommended packages"),
+                           ProgressEvent::stepStart("Checking that the image boots"),
+                           ProgressEvent::stepDone("Checking that the image boots"),
                        }));
     EXPECT_EQ(events.back(), ProgressEvent::message("Linux image created at " + (sim.storage() / "linux-base.img").string()));
 
-    auto& installerVM = sim.machines.at(sim.machines.size() - 2)->configuration;
+    // The check booted a copy of the staged files, which then went.
+    auto& checkVM = sim.machines.back()->configuration;
+    ASSERT_EQ(checkVM.blockDevices.size(), 1u);
+    EXPECT_EQ(checkVM.blockDevices[0].path, sim.storage() / "linux-base.img.checking");
+    EXPECT_EQ(checkVM.bootLoader->kernel, sim.storage() / "vmlinuz.building");
+    EXPECT_FALSE(fs::exists(sim.storage() / "linux-base.img.checking"));
+    auto& installerVM = sim.machines.at(sim.machines.size() - 3)->configuration;
     EXPECT_EQ(installerVM.bootLoader->commandLine.substr(0, 35), "console=hvc0 rdinit=/init.halcyte a");
     EXPECT_NE(installerVM.bootLoader->commandLine.find("/releases/" + architecture + "/netboot-3.22.3/modloop-virt "
                                                        "modules=loop,squashfs,virtio-net,virtio-blk quiet"),
@@ -187,7 +205,7 @@ TEST_F(LocalImageBuildTest, BuildsPromotesAndRecordsTheImage) {
     std::vector<std::string> tags;
     for (auto& s : installerVM.directoryShares) tags.push_back(s.tag);
     EXPECT_EQ(tags, (std::vector<std::string>{"setup", "fonts"}));
-    EXPECT_NE(console().find("sh /tmp/vm-setup/setup.sh 'de' false 'de_DE' 2 noble user\n"), std::string::npos);
+    EXPECT_NE(console().find("DEBIAN_MIRROR='http://archive.test/debian' sh /tmp/vm-setup/setup.sh 'de' false 'de_DE' 2 bookworm user\n"), std::string::npos);
     // The done marker came from the guest's printf, not from the echo of the line.
     EXPECT_NE(console().find("printf 'EXTRACT_%s\\n' DONE\n"), std::string::npos);
     EXPECT_NE(console().find("\nEXTRACT_DONE"), std::string::npos);
@@ -204,9 +222,9 @@ TEST_F(LocalImageBuildTest, FreeSoftwareOnlySharesNoFontsAndReusesTools) {
   ASSERT_FALSE(s.empty());
   EXPECT_EQ(s.front(), ProgressEvent::stepDone("Build tools already downloaded"));
   EXPECT_EQ(server.requestCount("/alpine/v3.22/releases/x86_64/alpine-netboot-3.22.3-x86_64.tar.gz"), 0u);
-  EXPECT_EQ(sim.machines.size(), 1u);  // no post-install steps: no second VM
+  EXPECT_EQ(sim.machines.size(), 2u);  // no post-install steps: the installer and the check
   EXPECT_EQ(sim.machines[0]->configuration.directoryShares.size(), 1u);
-  EXPECT_NE(console().find(" 2 noble foss\n"), std::string::npos);
+  EXPECT_NE(console().find(" 2 bookworm foss\n"), std::string::npos);
   EXPECT_EQ(manager.loadImageState()->appliedStepUUIDs, std::vector<std::string>{});
 }
 
@@ -247,6 +265,46 @@ TEST_F(LocalImageBuildTest, FailuresGiveTheirMessagesAndPromoteNothing) {
       EXPECT_FALSE(fs::exists(sim.storage() / none)) << none;
     // The build tools stay for the next attempt.
     EXPECT_TRUE(fs::exists(sim.storage() / "netboot-vmlinuz"));
+    EXPECT_TRUE(sim.guestsGone());
+    sim.machines.clear();
+  }
+}
+
+// An image is promoted only when it was built from a known mirror and its
+// copy booted to the root prompt.
+TEST_F(LocalImageBuildTest, AnImageThatCannotBeBuiltOrBootedIsNotPromoted) {
+  struct Case {
+    const char* name;
+    std::string checkBootLine;
+    std::string aptSources;
+    std::string error;
+    std::size_t machines;
+  };
+  const std::string sources = aptSources;
+  for (auto& c : std::vector<Case>{
+           {"a kernel panic at the check", "Kernel panic - not syncing: VFS: Unable to mount root fs", sources,
+            SandboxError::diskCreationFailed(
+                "The built image does not boot to its root prompt: " +
+                SandboxError::vmStartFailed("Kernel panic during boot verification.").description())
+                .description(),
+            2},
+           {"no Debian archive in the host's apt sources", checkBootLine,
+            "# deb http://archive.test/debian bookworm main\ndeb http://archive.test/debian trixie main\n",
+            SandboxError::diskCreationFailed("No Debian mirror for the image build: set HALCYTE_DEBIAN_MIRROR to a "
+                                             "Debian archive, or add one to the host's apt sources.")
+                .description(),
+            0},
+       }) {
+    SCOPED_TRACE(c.name);
+    checkBootLine = c.checkBootLine;
+    aptSources = c.aptSources;
+    sim.writeNetbootFiles();
+    installer("x86_64", "K", "echo SANDBOX_SETUP_DONE");
+    EXPECT_EQ(describe(build(request())), c.error);
+    EXPECT_EQ(sim.machines.size(), c.machines);
+    for (const char* none : {"linux-base.img", "vmlinuz", "initrd", "image-version", "linux-base.img.checking",
+                             "linux-base.img.building"})
+      EXPECT_FALSE(fs::exists(sim.storage() / none)) << none;
     EXPECT_TRUE(sim.guestsGone());
     sim.machines.clear();
   }

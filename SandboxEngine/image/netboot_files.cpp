@@ -8,10 +8,12 @@
 #include <zlib.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <system_error>
 
 #include "Platform/crypto/sha256.h"
@@ -198,7 +200,25 @@ NetbootSource NetbootSource::forHost(std::string cdnOrigin) {
   utsname host{};
   std::string machine = ::uname(&host) == 0 ? host.machine : "x86_64";
   source.architecture = (machine == "aarch64" || machine == "arm64") ? "aarch64" : "x86_64";
+  std::ifstream pins(LinuxImageManager::resourceDirectory() / "vm-setup" / "netboot-sha256");
+  if (pins) source.pinnedSHA256 = parsePins(std::string{std::istreambuf_iterator<char>(pins), {}});
   return source;
+}
+
+std::map<std::string, std::string> NetbootSource::parsePins(std::string_view text) {
+  std::map<std::string, std::string> pins;
+  std::istringstream in{std::string(text)};
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    std::istringstream fields(line);
+    std::string digest, name, extra;
+    if (!(fields >> digest >> name) || (fields >> extra)) continue;
+    bool hex = digest.size() == 64 && std::all_of(digest.begin(), digest.end(), [](char c) {
+      return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+    });
+    if (hex) pins[name] = digest;
+  }
+  return pins;
 }
 
 std::string NetbootSource::releasesBase() const {
@@ -277,9 +297,23 @@ void downloadNetbootFiles(const fs::path& storageDir, const fs::path& kernelDest
     }
   };
 
+  // The server that serves the archive cannot vouch for it: the digest is
+  // the program's own.
+  auto pin = source.pinnedSHA256.find(archiveName);
+  if (pin == source.pinnedSHA256.end())
+    throw SandboxError::diskCreationFailed("No pinned SHA-256 for " + archiveName +
+                                           " in the resources (vm-setup/netboot-sha256)");
+  const std::string expected = pin->second;
+
   report("Downloading checksum...");
   transfer(archiveURL + ".sha256", checksumPath);
-  std::string expected = expectedDigest(checksumPath);
+  std::string published = expectedDigest(checksumPath);
+  std::error_code ignored;
+  if (published != expected) {
+    fs::remove(checksumPath, ignored);
+    throw SandboxError::diskCreationFailed("Checksum mismatch for " + archiveName + ": expected " + expected +
+                                           ", the server publishes " + published);
+  }
 
   checkCancelled();
   report("Downloading the tools\u2026");
@@ -288,7 +322,6 @@ void downloadNetbootFiles(const fs::path& storageDir, const fs::path& kernelDest
   checkCancelled();
   report("Verifying checksum...");
   std::string actual = sha256OfFile(archivePath);
-  std::error_code ignored;
   if (actual != expected) {
     fs::remove(archivePath, ignored);
     throw SandboxError::diskCreationFailed("Checksum mismatch for " + archiveName + ": expected " + expected +

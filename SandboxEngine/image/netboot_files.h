@@ -2,7 +2,8 @@
 
 // The Alpine Linux netboot environment that build VMs boot when no
 // provisioner environment exists: the release archive and its published
-// SHA-256 checksum are downloaded, the archive is verified, its kernel and
+// SHA-256 checksum are downloaded, the archive is verified against the digest
+// pinned in the resources (the server's checksum must agree), its kernel and
 // initramfs are unpacked (in-process, only those two members), and on arm64
 // the kernel, an EFI stub with a gzip-compressed payload, is turned into the
 // raw image QEMU's arm64 loader needs. On x86_64 the bzImage boots as it is.
@@ -11,6 +12,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 
 #include "Platform/core/cancellation_token.h"
@@ -28,9 +30,18 @@ struct NetbootSource {
   std::string architecture;  // "x86_64" or "aarch64"
   // Trusted roots (PEM) for the CDN in place of the system's, when set.
   std::optional<std::string> trustedCertificatesPEM;
+  // SHA-256 (lower-case hex) of each release archive, by archive name. An
+  // archive without a pin is not downloaded.
+  std::map<std::string, std::string> pinnedSHA256;
 
-  // The host's architecture (the guest's is the host's).
+  // The host's architecture (the guest's is the host's), with the pins of
+  // "vm-setup/netboot-sha256" in the engine's resources.
   static NetbootSource forHost(std::string cdnOrigin = kDefaultCDNOrigin);
+
+  // The pins of a digest list: "<64 hex digits>  <archive name>" lines;
+  // blank lines and lines beginning with "#" are skipped, malformed lines
+  // too (they pin nothing).
+  static std::map<std::string, std::string> parsePins(std::string_view text);
 
   // "<origin>/alpine/v3.22/releases/<architecture>"
   std::string releasesBase() const;
@@ -45,7 +56,7 @@ struct NetbootSource {
 // "netboot-extract" scratch folder. Each destination is replaced only at the
 // end of its own step. Reports step messages and the downloads' byte counts.
 // Throws SandboxError (downloadFailed "HTTP <code>", diskCreationFailed with
-// the checksum, unpacking and kernel texts), HTTPError, filesystem_error, or
+// the pin, checksum, unpacking and kernel texts), HTTPError, filesystem_error, or
 // OperationCancelled.
 void downloadNetbootFiles(const std::filesystem::path& storageDir, const std::filesystem::path& kernelDest,
                           const std::filesystem::path& initrdDest,

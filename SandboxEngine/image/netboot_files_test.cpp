@@ -91,12 +91,16 @@ class NetbootTest : public ::testing::Test {
   std::string path(const NetbootSource& s, const std::string& suffix = "") {
     return "/alpine/v3.22/releases/" + s.architecture + "/" + s.archiveName() + suffix;
   }
-  void publish(const NetbootSource& s, const std::string& archive, std::optional<std::string> checksum = {}) {
+  // Serves the archive and pins its digest (unless `pin` names another one).
+  void publish(const NetbootSource& s, const std::string& archive, std::optional<std::string> checksum = {},
+               std::optional<std::string> pin = {}) {
+    pins[s.archiveName()] = pin.value_or(sha256Hex(archive));
     server.serve(path(s), HTTPTestServer::Response::text(200, archive));
     server.serve(path(s, ".sha256"),
                  HTTPTestServer::Response::text(200, checksum.value_or(sha256Hex(archive) + "  " + s.archiveName() + "\n")));
   }
-  void run(const NetbootSource& s, std::vector<ProgressEvent>* events = nullptr) {
+  void run(NetbootSource s, std::vector<ProgressEvent>* events = nullptr) {
+    s.pinnedSHA256 = pins;
     downloadNetbootFiles(dir.path(), dir / "netboot-vmlinuz", dir / "netboot-initramfs",
                          [&](const ProgressEvent& e) {
                            if (events) events->push_back(e);
@@ -106,6 +110,7 @@ class NetbootTest : public ::testing::Test {
 
   HTTPTestServer server;
   testing::TempDir dir;
+  std::map<std::string, std::string> pins;
 };
 
 TEST_F(NetbootTest, Arm64KernelPayloadIsExtractedAndScratchFilesGo) {
@@ -150,35 +155,56 @@ TEST_F(NetbootTest, FailuresAndTheirTexts) {
     const char* name;
     std::string archive;
     std::optional<std::string> checksum;
+    std::optional<std::string> pin;
     std::string text;
   } cases[] = {
-      {"short token", good, std::string("abc123  file"), "Invalid SHA-256 checksum file"},
+      {"short token", good, std::string("abc123  file"), std::nullopt, "Invalid SHA-256 checksum file"},
       {"upper-case digest", good, [&] {
          std::string d = sha256Hex(good);
          for (auto& c : d) c = static_cast<char>(std::toupper(c));
          return d;
        }(),
-       "Checksum mismatch for alpine-netboot-3.22.3-aarch64.tar.gz: expected "},
-      {"missing member", tarball({{"boot/vmlinuz-virt", stubKernel("k")}}), std::nullopt,
+       std::nullopt, "Checksum mismatch for alpine-netboot-3.22.3-aarch64.tar.gz: expected "},
+      // The server publishes the digest of what it serves; the pin decides.
+      {"served archive is not the pinned one", tarball({{"boot/vmlinuz-virt", stubKernel("evil")}}),
+       sha256Hex(tarball({{"boot/vmlinuz-virt", stubKernel("evil")}})), sha256Hex(good),
+       "Checksum mismatch for alpine-netboot-3.22.3-aarch64.tar.gz: expected " + sha256Hex(good)},
+      {"missing member", tarball({{"boot/vmlinuz-virt", stubKernel("k")}}), std::nullopt, std::nullopt,
        "Failed to extract netboot tarball"},
-      {"not an archive", "plain text", std::nullopt, "Failed to extract netboot tarball"},
+      {"not an archive", "plain text", std::nullopt, std::nullopt, "Failed to extract netboot tarball"},
       {"no gzip stream", tarball({{"boot/vmlinuz-virt", randomBytes(5000, 3)}, {"boot/initramfs-virt", "i"}}),
-       std::nullopt, "Could not find gzip stream in EFI stub kernel"},
+       std::nullopt, std::nullopt, "Could not find gzip stream in EFI stub kernel"},
   };
   for (const auto& c : cases) {
-    publish(s, c.archive, c.checksum);
+    publish(s, c.archive, c.checksum, c.pin);
     EXPECT_EQ(diskCreationText([&] { run(s); }).rfind(c.text, 0), 0u) << c.name;
     EXPECT_EQ(readAll(dir / "netboot-vmlinuz"), "previous kernel") << c.name;
     if (c.text.rfind("Checksum mismatch", 0) == 0) {
       EXPECT_FALSE(fs::exists(dir / s.archiveName()));
     }
   }
+
+  // Without a pin nothing is fetched.
+  pins.clear();
+  std::size_t requests = server.requests().size();
+  EXPECT_EQ(diskCreationText([&] { run(s); }),
+            "No pinned SHA-256 for alpine-netboot-3.22.3-aarch64.tar.gz in the resources (vm-setup/netboot-sha256)");
+  EXPECT_EQ(server.requests().size(), requests);
+}
+
+TEST(NetbootPins, OnlyWellFormedLinesPin) {
+  std::string digest(64, 'a');
+  auto pins = NetbootSource::parsePins("# comment " + digest + "  commented.tar.gz\n\n" + digest +
+                                       "  alpine.tar.gz\n" + std::string(63, 'b') + "  short.tar.gz\n" +
+                                       std::string(64, 'B') + "  upper.tar.gz\n" + digest + "  two names\n");
+  EXPECT_EQ(pins, (std::map<std::string, std::string>{{"alpine.tar.gz", digest}}));
 }
 
 TEST_F(NetbootTest, EnsureDownloadsOnlyWhenAFileIsMissing) {
   auto s = source("x86_64");
   publish(s, tarball({{"boot/vmlinuz-virt", "KERNEL"}, {"boot/initramfs-virt", "INITRAMFS"}}));
   writeAll(dir / "netboot-vmlinuz", "leftover");
+  s.pinnedSHA256 = pins;
   std::vector<ProgressEvent> events;
   auto record = [&](const ProgressEvent& e) { events.push_back(e); };
   ensureNetbootFiles(dir.path(), record, HTTPClient::shared(), s);
@@ -194,6 +220,7 @@ TEST_F(NetbootTest, EnsureDownloadsOnlyWhenAFileIsMissing) {
 
 TEST_F(NetbootTest, NotFoundLeavesTheErrorPage) {
   auto s = source("aarch64");
+  pins[s.archiveName()] = std::string(64, 'a');
   server.serve(path(s, ".sha256"), HTTPTestServer::Response::text(200, std::string(64, 'a')));
   server.serve(path(s), HTTPTestServer::Response::text(404, "no such release"));
   try {

@@ -210,7 +210,7 @@ TEST_F(ImageCommandTest, InitFossImageBuildsTheFixedImageThenTheProvisionerAndDe
   auto info = nlohmann::json::parse(*text);
   EXPECT_EQ(info, (nlohmann::json{{"alpineRelease", "3.22.3"},
                                   {"builtAt", "2025-12-06T05:46:40Z"},
-                                  {"description", "Ubuntu 24.04 + Chromium"},
+                                  {"description", "Debian 12 + Chromium"},
                                   {"version", "504"}}));
   EXPECT_LT(text->find("alpineRelease"), text->find("builtAt"));
   EXPECT_LT(text->find("description"), text->find("version"));

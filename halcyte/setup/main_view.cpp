@@ -3,7 +3,9 @@
 #include <QCloseEvent>
 #include <QHBoxLayout>
 #include <QVBoxLayout>
+#include <algorithm>
 
+#include "SandboxEngine/image/linux_image_manager.h"
 #include "halcyte/setup/brand.h"
 #include "halcyte/setup/error_pane.h"
 #include "halcyte/setup/progress_pane.h"
@@ -32,7 +34,10 @@ MainView::MainView(std::shared_ptr<AppState> state, Clipboard& clipboard, QWidge
 MainView::~MainView() { state_->removeObserver(observer_); }
 
 SetupModel::Inputs MainView::inputs() const {
-  return {state_->phase(), state_->installReason(), state_->initSteps().size()};
+  const auto& steps = state_->initSteps();
+  bool localBuild = std::any_of(steps.begin(), steps.end(),
+                                [](const AppState::InitStep& step) { return LinuxImageManager::isLocalBuildStep(step.name); });
+  return {state_->phase(), state_->installReason(), steps.size(), localBuild};
 }
 
 void MainView::showEvent(QShowEvent* event) {

@@ -16,6 +16,8 @@
 #include "halcyte/setup/setup_test_support.h"
 #include "halcyte/setup/starting_panel.h"
 #include "halcyte/setup/welcome_pane.h"
+#include "SandboxEngine/vm/sandbox_error.h"
+#include "testing/fake_installation_engine.h"
 
 namespace halcyte {
 namespace {
@@ -121,6 +123,41 @@ TEST_F(MainViewTest, AnErrorMarksTheStageThatWasRunningAndRetryChecksAgain) {
   settle();
   EXPECT_EQ(state->phase(), Phase::needsSetup());
   EXPECT_NE(dynamic_cast<WelcomePane*>(view->pane()), nullptr);
+}
+
+// The prebuilt download found nothing and the local build took over: the
+// Download row is never done, neither while the build runs nor after its
+// failure.
+TEST_F(MainViewTest, DownloadIsNotDoneWhenTheLocalBuildTakesOver) {
+  const auto F = State::failed, C = State::current, U = State::upcoming;
+  auto engine = std::make_shared<testing::FakeInstallationEngine>();
+  AppState::Environment environment{executor, defaults, host, keychain};
+  environment.installer = engine;
+  state = AppState::createPreview(storage.path() / "local-build", environment);
+  state->setPhase(Phase::needsSetup());
+  show();
+  state->startInit();
+  settle();
+  ASSERT_EQ(engine->operations().size(), 1u);
+  engine->operations()[0]->emitFromWorker(ProgressEvent::message("Downloading image… 40%"));
+  settle();
+  EXPECT_EQ(rail(), (std::vector<State>{C, U, U, U}));
+
+  engine->operations()[0]->failWith(testing::FakeDownloadSideError());
+  settle();
+  auto build = engine->last();
+  ASSERT_EQ(build->kind, testing::FakeInstallationEngine::Operation::Kind::localBuild);
+  for (auto event : {ProgressEvent::stepStart("Downloading the build tools"), ProgressEvent::download(50, 100),
+                     ProgressEvent::stepDone("Downloading the build tools"),
+                     ProgressEvent::stepStart("Creating disk image")}) {
+    build->emitFromWorker(event);
+    settle();
+    EXPECT_EQ(rail(), (std::vector<State>{F, C, U, U}));
+  }
+
+  build->failWith(SandboxError::diskCreationFailed("The image could not be created: SANDBOX_SETUP_FAILED: x"));
+  settle();
+  EXPECT_EQ(rail(), (std::vector<State>{F, F, U, U}));
 }
 
 TEST_F(MainViewTest, AnErrorOnFirstAppearanceShowsEveryRowUpcoming) {

@@ -25,6 +25,8 @@ std::optional<SetupStage> SetupModel::stage(const Inputs& inputs) {
   switch (inputs.phase.kind) {
     case Kind::initializing:
       if (inputs.reason == Reason::update) return SetupStage::install;
+      // The local build, its own download of build tools included, installs.
+      if (inputs.downloadFailed) return SetupStage::install;
       if (auto p = inputs.phase.progress) {
         // A value that is not a number counts as 0, as the bar draws it.
         if (std::isnan(*p) || *p < kDownloadEnds) return SetupStage::download;
@@ -63,6 +65,7 @@ bool SetupModel::showsSetupLayout(const Phase& phase) const {
 
 SetupModel::StepState SetupModel::stageState(SetupStage s, const Inputs& inputs) const {
   auto order = [](SetupStage stage) { return static_cast<int>(stage); };
+  if (s == SetupStage::download && inputs.downloadFailed) return StepState::failed;
   if (inputs.phase.kind == Kind::error && lastStage_) {
     if (s == *lastStage_) return StepState::failed;
     return order(s) < order(*lastStage_) ? StepState::done : StepState::upcoming;

@@ -49,6 +49,9 @@ class SetupModel {
     Phase phase;
     Reason reason = Reason::firstRun;
     std::size_t stepCount = 0;
+    // The prebuilt download did not give the image and a local build took
+    // over: the Download row never shows as done.
+    bool downloadFailed = false;
   };
 
   // The stage the setup is in; none while checking, needing setup or failed.
