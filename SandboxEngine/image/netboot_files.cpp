@@ -1,5 +1,7 @@
 #include "SandboxEngine/image/netboot_files.h"
 
+#include "Platform/core/log.h"
+
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
@@ -297,17 +299,18 @@ void downloadNetbootFiles(const fs::path& storageDir, const fs::path& kernelDest
     }
   };
 
-  // The server that serves the archive cannot vouch for it: the digest is
-  // the program's own.
+  // The server that serves the archive cannot vouch for it: a pinned digest
+  // in the resources decides. A release without one is checked against the
+  // server's own checksum only (transfer damage, not substitution), and the
+  // log says so.
   auto pin = source.pinnedSHA256.find(archiveName);
-  if (pin == source.pinnedSHA256.end())
-    throw SandboxError::diskCreationFailed("No pinned SHA-256 for " + archiveName +
-                                           " in the resources (vm-setup/netboot-sha256)");
-  const std::string expected = pin->second;
-
   report("Downloading checksum...");
   transfer(archiveURL + ".sha256", checksumPath);
   std::string published = expectedDigest(checksumPath);
+  if (pin == source.pinnedSHA256.end())
+    logLine("Netboot", "no pinned SHA-256 for " + archiveName +
+                           " in vm-setup/netboot-sha256: checked against the server's checksum only");
+  const std::string expected = pin == source.pinnedSHA256.end() ? published : pin->second;
   std::error_code ignored;
   if (published != expected) {
     fs::remove(checksumPath, ignored);

@@ -8,6 +8,7 @@
 #include <map>
 #include <random>
 
+#include "Platform/core/log.h"
 #include "Platform/crypto/sha256.h"
 #include "SandboxEngine/vm/sandbox_error.h"
 #include "testing/gzip_test_file.h"
@@ -184,12 +185,18 @@ TEST_F(NetbootTest, FailuresAndTheirTexts) {
     }
   }
 
-  // Without a pin nothing is fetched.
+  // Without a pin the server's checksum is all there is: a damaged transfer
+  // is still refused, an intact one is used, and the log says which check ran.
+  LogCapture log;
+  publish(s, good + "x", sha256Hex(good), std::nullopt);
   pins.clear();
-  std::size_t requests = server.requests().size();
-  EXPECT_EQ(diskCreationText([&] { run(s); }),
-            "No pinned SHA-256 for alpine-netboot-3.22.3-aarch64.tar.gz in the resources (vm-setup/netboot-sha256)");
-  EXPECT_EQ(server.requests().size(), requests);
+  EXPECT_EQ(diskCreationText([&] { run(s); }).rfind("Checksum mismatch", 0), 0u);
+  EXPECT_EQ(readAll(dir / "netboot-vmlinuz"), "previous kernel");
+  publish(s, good, sha256Hex(good), std::nullopt);
+  pins.clear();
+  run(s);
+  EXPECT_NE(readAll(dir / "netboot-vmlinuz"), "previous kernel");
+  EXPECT_TRUE(log.contains("[Netboot] no pinned SHA-256 for alpine-netboot-3.22.3-aarch64.tar.gz")) << log.text();
 }
 
 TEST(NetbootPins, OnlyWellFormedLinesPin) {
