@@ -33,7 +33,14 @@ int stateNumber(const VirtualMachine& vm) { return static_cast<int>(vm.state());
 
 }  // namespace
 
-bool ConsolePipes::type(const std::string& line) { return inputWrite && writeAll(inputWrite.get(), line + "\n"); }
+bool ConsolePipes::type(const std::string& line) {
+  if (line.size() > kMaxLineBytes) {
+    logLine("VMPool", "Console line of " + std::to_string(line.size()) + " bytes refused (at most " +
+                          std::to_string(kMaxLineBytes) + ")");
+    return false;
+  }
+  return inputWrite && writeAll(inputWrite.get(), line + "\n");
+}
 
 void ConsolePipes::close() {
   if (reader) reader->stop();
