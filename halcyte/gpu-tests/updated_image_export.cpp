@@ -26,31 +26,45 @@ Task<void> UpdatedImageExport::powerOff(MainExecutor& executor, WarmVM warm, Mai
 
 void UpdatedImageExport::write(const EphemeralDisk& disk, const fs::path& storageDir, const fs::path& output,
                                const std::string& qemuImg) {
-  fs::create_directories(output);
-  const fs::path image = output / diskName;
-  if (disk.format() == VirtualMachineConfiguration::DiskFormat::qcow2) {
-    // An overlay only holds what the guest changed: flatten it with its base.
-    auto converted = runSubprocess({qemuImg, "convert", "-f", "qcow2", "-O", "raw", disk.ephemeralURL().string(),
-                                    image.string()});
-    if (!converted || !converted->status.success()) {
-      std::error_code ignored;
-      fs::remove(image, ignored);
-      throw GPUTestFailure("qemu-img could not flatten the session disk: " +
-                           (converted ? converted->standardError : converted.error().description()));
-    }
-  } else {
-    try {
-      fs::copy_file(disk.ephemeralURL(), image);
-    } catch (...) {
-      std::error_code ignored;
-      fs::remove(image, ignored);
-      throw;
-    }
+  // "out/" names the folder "out".
+  const fs::path folder = output.has_filename() ? output : output.parent_path();
+  std::error_code ec;
+  if (folder.has_parent_path()) {
+    fs::create_directories(folder.parent_path(), ec);
+    if (ec) throw GPUTestFailure("Could not create " + folder.parent_path().string() + ": " + ec.message());
   }
-  for (const char* name : imageFiles) {
-    std::error_code ec;
-    if (fs::exists(storageDir / name, ec)) fs::copy_file(storageDir / name, output / name);
+  // Made here or refused: a folder that appeared during the run is someone else's.
+  if (!fs::create_directory(folder, ec)) {
+    if (!ec || ec == std::errc::file_exists) throw GPUTestFailure("Updated image output must be a new directory");
+    throw GPUTestFailure("Could not create " + folder.string() + ": " + ec.message());
   }
+  try {
+    const fs::path image = folder / diskName;
+    if (disk.format() == VirtualMachineConfiguration::DiskFormat::qcow2) {
+      // An overlay only holds what the guest changed: flatten it with its base.
+      auto converted = runSubprocess({qemuImg, "convert", "-f", "qcow2", "-O", "raw", disk.ephemeralURL().string(),
+                                      image.string()});
+      if (!converted || !converted->status.success())
+        throw GPUTestFailure("qemu-img could not flatten the session disk: " +
+                             (converted ? converted->standardError : converted.error().description()));
+    } else {
+      copyInto(disk.ephemeralURL(), image);
+    }
+    for (const char* name : imageFiles) {
+      if (fs::exists(storageDir / name, ec)) copyInto(storageDir / name, folder / name);
+    }
+  } catch (...) {
+    // Nothing half written stays behind, and the name is free for the next run.
+    fs::remove_all(folder, ec);
+    throw;
+  }
+}
+
+void UpdatedImageExport::copyInto(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  if (!fs::copy_file(from, to, ec) || ec)
+    throw GPUTestFailure("Could not copy " + from.string() + " to " + to.string() + ": " +
+                         (ec ? ec.message() : std::string("not copied")));
 }
 
 }  // namespace halcyte

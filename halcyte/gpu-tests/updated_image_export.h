@@ -32,10 +32,15 @@ struct UpdatedImageExport {
                              MainExecutor::Duration poll, CancellationToken cancel);
 
   // Creates `output` (with its missing parents) and writes the disk and the
-  // present image files there. Throws the file system's or the disk tool's
-  // error; a disk written in part is removed.
+  // present image files there. Throws GPUTestFailure: "Updated image output
+  // must be a new directory" when something appeared at `output` during the
+  // run; otherwise the failed creation, copy or disk tool, naming the path
+  // and the reason. On failure the folder and what was written are removed.
   static void write(const EphemeralDisk& disk, const std::filesystem::path& storageDir,
                     const std::filesystem::path& output, const std::string& qemuImg);
+
+ private:
+  static void copyInto(const std::filesystem::path& from, const std::filesystem::path& to);
 };
 
 }  // namespace halcyte
