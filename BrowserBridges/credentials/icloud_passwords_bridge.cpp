@@ -81,6 +81,7 @@ ICloudPasswordsBridge::ICloudPasswordsBridge(MainExecutor& mainExecutor, Passwor
 
 ICloudPasswordsBridge::~ICloudPasswordsBridge() {
   stopHelper();  // ends a receive that still waits
+  abandonExchanges();
   std::lock_guard lock(link_->mutex);
   link_->executor = nullptr;
   link_->bridge = nullptr;
@@ -90,17 +91,30 @@ void ICloudPasswordsBridge::stopHelper() {
   if (host_) host_->stop();
 }
 
-void ICloudPasswordsBridge::exchange(nlohmann::json request, std::function<void(Reply)> done) {
+void ICloudPasswordsBridge::exchange(nlohmann::json request, std::function<void(std::optional<Reply>)> done) {
   std::shared_ptr<NativeMessagingHost> host = host_;
   std::shared_ptr<Link> link = link_;
-  std::uint64_t attempt = attempt_;
-  queue_.post([host, link, attempt, request = std::move(request), done = std::move(done)]() mutable {
+  const std::uint64_t id = ++lastExchange_;
+  pending_.emplace(id, std::move(done));
+  queue_.post([host, link, id, request = std::move(request)]() mutable {
     auto sent = host->send(request);
     auto reply = std::make_shared<Reply>(sent ? host->receive() : Reply(fail(sent.error())));
-    Link::post(link, [attempt, reply, done = std::move(done)](ICloudPasswordsBridge& bridge) {
-      if (bridge.attempt_ == attempt) done(std::move(*reply));
+    Link::post(link, [id, reply](ICloudPasswordsBridge& bridge) {
+      // An exchange the bridge abandoned meanwhile was answered then.
+      auto found = bridge.pending_.find(id);
+      if (found == bridge.pending_.end()) return;
+      auto done = std::move(found->second);
+      bridge.pending_.erase(found);
+      done(std::move(*reply));
     });
   });
+}
+
+void ICloudPasswordsBridge::abandonExchanges() {
+  // Each caller still gets its (empty) answer, later on the main sequence,
+  // so that nothing waits for a reply that will never come.
+  for (auto& [id, done] : std::exchange(pending_, {}))
+    mainExecutor_.post([done = std::move(done)] { done(std::nullopt); });
 }
 
 void ICloudPasswordsBridge::connectFailed(const std::string& line, bool stop, std::function<void(bool)>& done) {
@@ -132,8 +146,9 @@ void ICloudPasswordsBridge::connect(std::optional<WindowHandle> window, std::fun
   host_ = std::move(host);
   connecting_ = true;
   ++attempt_;
-  exchange({{"cmd", 14}}, [this, window, done = std::move(done)](Reply reply) mutable {
-    afterHello(std::move(reply), window, std::move(done));
+  exchange({{"cmd", 14}}, [this, window, done = std::move(done)](std::optional<Reply> reply) mutable {
+    if (!reply) return done(false);
+    afterHello(std::move(*reply), window, std::move(done));
   });
 }
 
@@ -154,8 +169,9 @@ void ICloudPasswordsBridge::afterHello(Reply reply, std::optional<WindowHandle> 
   srp_->protocolVersion = int(integerMember(capabilities_, "secretSessionVersion").value_or(0));
 
   std::string m0 = "{\"QID\":\"m0\",\"PAKE\":\"" + srp_->initialMessage() + "\",\"HSTBRSR\":\"" + kBrowserName + "\"}";
-  exchange({{"cmd", 2}, {"msg", m0}}, [this, window, done = std::move(done)](Reply reply) mutable {
-    afterMessage1(std::move(reply), window, std::move(done));
+  exchange({{"cmd", 2}, {"msg", m0}}, [this, window, done = std::move(done)](std::optional<Reply> reply) mutable {
+    if (!reply) return done(false);
+    afterMessage1(std::move(*reply), window, std::move(done));
   });
 }
 
@@ -172,8 +188,9 @@ void ICloudPasswordsBridge::afterMessage1(Reply reply, std::optional<WindowHandl
   std::uint64_t attempt = attempt_;
   codePrompt_.requestCode(window, [link, attempt, message1 = std::move(message1),
                                    done = std::move(done)](std::optional<std::string> code) mutable {
-    // The alert answers on the main sequence; the bridge may be gone.
-    if (!link->bridge || link->bridge->attempt_ != attempt) return;
+    // The alert answers on the main sequence; the bridge may be gone, or
+    // the attempt given up: the caller still hears that it failed.
+    if (!link->bridge || link->bridge->attempt_ != attempt) return done(false);
     link->bridge->afterCode(std::move(code), std::move(message1), std::move(done));
   });
 }
@@ -186,8 +203,9 @@ void ICloudPasswordsBridge::afterCode(std::optional<std::string> code, nlohmann:
   auto m2 = srp_->processMessage1(message1);
   if (!m2) return connectFailed("connect failed: " + m2.error().description(), true, done);
   std::string text = "{\"QID\":\"m2\",\"PAKE\":\"" + *m2 + "\"}";
-  exchange({{"cmd", 2}, {"msg", text}}, [this, done = std::move(done)](Reply reply) mutable {
-    afterMessage3(std::move(reply), std::move(done));
+  exchange({{"cmd", 2}, {"msg", text}}, [this, done = std::move(done)](std::optional<Reply> reply) mutable {
+    if (!reply) return done(false);
+    afterMessage3(std::move(*reply), std::move(done));
   });
 }
 
@@ -212,6 +230,7 @@ void ICloudPasswordsBridge::disconnect() {
   connecting_ = false;
   ++attempt_;  // late replies of the old session find nothing to do
   stopHelper();
+  abandonExchanges();
   host_.reset();
   srp_.reset();
 }
@@ -253,7 +272,9 @@ void ICloudPasswordsBridge::command(int cmd, const char* qid, const nlohmann::js
   nlohmann::json request{{"cmd", cmd}, {"tabId", 0}, {"frameId", 0},
                          {"payload", nlohmann::json{{"QID", qid}, {"SMSG", *smsg}}.dump()}};
   if (url) request["url"] = *url;
-  exchange(std::move(request), [this, errorLine, done = std::move(done)](Reply reply) mutable {
+  exchange(std::move(request), [this, errorLine, done = std::move(done)](std::optional<Reply> answered) mutable {
+    if (!answered) return done(std::nullopt);  // the session ended first
+    Reply& reply = *answered;
     if (!reply) {
       passwordHelperDebug(errorLine + reply.error().description());
       // A helper that died or stays silent cannot carry this session on.

@@ -23,6 +23,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -87,8 +88,11 @@ class ICloudPasswordsBridge final : public SystemPasswordManager {
   using Entries = std::vector<nlohmann::json>;
 
   // Sends `request` and waits for the next frame, on the worker; `done` runs
-  // on the main sequence while this bridge lives and the attempt is current.
-  void exchange(nlohmann::json request, std::function<void(Reply)> done);
+  // once, on the main sequence, with the reply, or with none when the
+  // session ended (disconnect, a lost session, the bridge's end) first.
+  void exchange(nlohmann::json request, std::function<void(std::optional<Reply>)> done);
+  // Answers every exchange still under way with none.
+  void abandonExchanges();
   void stopHelper();
   void connectFailed(const std::string& line, bool stop, std::function<void(bool)>& done);
   void afterHello(Reply reply, std::optional<WindowHandle> window, std::function<void(bool)> done);
@@ -111,6 +115,8 @@ class ICloudPasswordsBridge final : public SystemPasswordManager {
   bool connecting_ = false;
   nlohmann::json capabilities_ = nlohmann::json::object();
   std::uint64_t attempt_ = 0;  // a disconnect() makes the steps of an older attempt stop
+  std::map<std::uint64_t, std::function<void(std::optional<Reply>)>> pending_;  // exchanges under way
+  std::uint64_t lastExchange_ = 0;
   std::shared_ptr<Link> link_;
   WorkerPool worker_{1};  // last: joined before the members above go
   SerialQueue queue_{worker_, "io.halcyte.password-helper"};

@@ -4,10 +4,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 
 #include "Platform/core/log.h"
 #include "SandboxEngine/bridges/bridge_test_support.h"
 #include "testing/fake_main_executor.h"
+#include "testing/test_support.h"
 
 namespace halcyte {
 namespace {
@@ -107,6 +109,24 @@ TEST(NativeMessagingHost, AHelperThatIsGoneFailsTheExchange) {
   EXPECT_TRUE(testing::waitUntil([&] { return !gone.send({{"cmd", 14}}); }, milliseconds(5000)));
   gone.stop();  // already exited: nothing to signal
   EXPECT_FALSE(gone.isRunning());
+}
+
+// stop() ends a receive that waits in another thread at once, even when
+// the helper ignores SIGTERM and would keep it waiting out its deadline.
+TEST(NativeMessagingHost, StopEndsABlockedReceiveAtOnce) {
+  testing::TempDir dir;
+  const auto helper = dir / "stubborn-helper";
+  std::ofstream(helper) << "#!/bin/sh\ntrap '' TERM\nexec sleep 120\n";
+  std::filesystem::permissions(helper, std::filesystem::perms::owner_all);
+  NativeMessagingHost host(helper.string(), std::nullopt, milliseconds(120'000));
+  ASSERT_TRUE(host.start());
+  ASSERT_TRUE(host.send({{"cmd", 14}}));
+  auto receiving = std::async(std::launch::async, [&] { return host.receive(); });
+  EXPECT_EQ(receiving.wait_for(milliseconds(200)), std::future_status::timeout);
+  host.stop();
+  ASSERT_EQ(receiving.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "still waiting";
+  EXPECT_EQ(receiving.get().error(), SRPError::invalidMessage("Native host was stopped"));
+  EXPECT_EQ(host.send({{"cmd", 14}}).error(), SRPError::invalidMessage("Native host was stopped"));
 }
 
 // The bridge against the fake helper.
@@ -250,6 +270,28 @@ TEST_F(PasswordsBridgeTest, ATransportFailureEndsTheSession) {
     EXPECT_FALSE(password("alice"));
     EXPECT_TRUE(log_.contains("[iCloudPasswords] getLoginNames error: "));
   }
+}
+
+// Commands waiting for the helper when the session ends, by a disconnect
+// or with the bridge, are still answered (empty): a caller that waits for
+// the answer, such as a session's credential channel, is never left busy.
+TEST_F(PasswordsBridgeTest, CommandsUnderWayAreAnsweredWhenTheSessionEnds) {
+  HelperScript script("FAKE_PASSWORD_HELPER_SCRIPT", "silent-commands");
+  for (bool destroyed : {false, true}) {
+    bridge(kFakeHelper, milliseconds(120'000));
+    ASSERT_TRUE(connect());
+    std::optional<std::vector<ICloudCredentialEntry>> names;
+    std::optional<std::optional<std::string>> secret;
+    bridge_->getLoginNames("example.com", [&](auto entries) { names = std::move(entries); });
+    bridge_->getPassword("example.com", "alice", [&](auto value) { secret = std::move(value); });
+    main_.runPending();
+    if (destroyed) bridge_.reset();
+    else bridge_->disconnect();
+    EXPECT_TRUE(testing::pumpUntil(main_, [&] { return names && secret; })) << (destroyed ? "destroyed" : "disconnected");
+    EXPECT_TRUE(names && names->empty());
+    EXPECT_TRUE(secret && !*secret);
+  }
+  EXPECT_EQ(lost_, 0);
 }
 
 TEST_F(PasswordsBridgeTest, ReadsEntriesOfEitherShape) {

@@ -20,16 +20,20 @@ int millisecondsUntil(std::chrono::steady_clock::time_point deadline) {
   return left.count() <= 0 ? 0 : int(std::min<long long>(left.count(), 60'000));
 }
 
-// Waits until `fd` is ready for `events` or the deadline passes.
-bool waitReady(int fd, short events, std::chrono::steady_clock::time_point deadline) {
+enum class Wait { ready, timedOut, stopped };
+
+// Waits until `fd` is ready for `events`, the deadline passes or `stop`
+// becomes readable (stop() wrote to it).
+Wait waitReady(int fd, short events, int stop, std::chrono::steady_clock::time_point deadline) {
   for (;;) {
-    pollfd p{fd, events, 0};
+    pollfd p[2] = {{fd, events, 0}, {stop, POLLIN, 0}};
     int timeout = millisecondsUntil(deadline);
-    int n = ::poll(&p, 1, timeout);
-    if (n > 0) return true;
+    int n = ::poll(p, stop >= 0 ? 2 : 1, timeout);
+    if (n > 0 && p[1].revents != 0) return Wait::stopped;
+    if (n > 0) return Wait::ready;
     if (n < 0 && errno == EINTR) continue;
     if (n == 0 && timeout > 0) continue;  // waited in slices of at most a minute
-    return false;
+    return Wait::timedOut;
   }
 }
 
@@ -39,11 +43,18 @@ NativeMessagingHost::NativeMessagingHost(std::string path, std::optional<std::st
                                          std::chrono::milliseconds deadline)
     : path_(std::move(path)), deadline_(deadline) {
   if (extensionOrigin) arguments_.push_back(std::move(*extensionOrigin));
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) == 0) {
+    stopRead_ = ends[0];
+    stopWrite_ = ends[1];
+  }
 }
 
 NativeMessagingHost::~NativeMessagingHost() {
   std::lock_guard lock(mutex_);
   process_.reset();  // kills a helper that still runs and reaps it
+  if (stopRead_ >= 0) ::close(stopRead_);
+  if (stopWrite_ >= 0) ::close(stopWrite_);
 }
 
 Result<void, SubprocessFailure> NativeMessagingHost::start() {
@@ -71,6 +82,9 @@ void NativeMessagingHost::stop() {
   std::lock_guard lock(mutex_);
   if (process_ && process_->running() && !process_->poll()) ::kill(process_->pid(), SIGTERM);
   running_ = false;
+  // The byte stays unread: every wait from now on, the one under way
+  // included, ends at once, whether or not the helper heeds SIGTERM.
+  if (stopWrite_ >= 0) (void)!::write(stopWrite_, "x", 1);
 }
 
 bool NativeMessagingHost::isRunning() const {
@@ -78,8 +92,14 @@ bool NativeMessagingHost::isRunning() const {
   return running_;
 }
 
+bool NativeMessagingHost::stopRequested() const {
+  pollfd p{stopRead_, POLLIN, 0};
+  return stopRead_ >= 0 && ::poll(&p, 1, 0) == 1;
+}
+
 Result<void, SRPError> NativeMessagingHost::send(const nlohmann::json& message) {
   if (stdin_ < 0) return fail(SRPError::invalidMessage("Native host not started"));
+  if (stopRequested()) return fail(SRPError::invalidMessage("Native host was stopped"));
   std::string body;
   try {
     body = message.dump();
@@ -100,8 +120,13 @@ Result<void, SRPError> NativeMessagingHost::send(const nlohmann::json& message) 
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno == EAGAIN && waitReady(stdin_, POLLOUT, deadline)) continue;
-    if (n < 0 && errno == EAGAIN) return fail(SRPError::invalidMessage("Native host did not take the message in time"));
+    if (n < 0 && errno == EAGAIN) {
+      switch (waitReady(stdin_, POLLOUT, stopRead_, deadline)) {
+        case Wait::ready: continue;
+        case Wait::timedOut: return fail(SRPError::invalidMessage("Native host did not take the message in time"));
+        case Wait::stopped: return fail(SRPError::invalidMessage("Native host was stopped"));
+      }
+    }
     return fail(SRPError::invalidMessage("Native host closed its input"));
   }
   passwordHelperDebug("-> " + body);
@@ -112,7 +137,11 @@ NativeMessagingHost::ReadEnd NativeMessagingHost::readExactly(std::size_t length
                                                               std::chrono::steady_clock::time_point deadline) {
   char chunk[65536];
   while (out.size() < length) {
-    if (!waitReady(stdout_, POLLIN, deadline)) return ReadEnd::timedOut;
+    switch (waitReady(stdout_, POLLIN, stopRead_, deadline)) {
+      case Wait::ready: break;
+      case Wait::timedOut: return ReadEnd::timedOut;
+      case Wait::stopped: return ReadEnd::stopped;
+    }
     ssize_t n = ::read(stdout_, chunk, std::min(sizeof chunk, length - out.size()));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return ReadEnd::endOfStream;
@@ -125,10 +154,12 @@ Result<nlohmann::json, SRPError> NativeMessagingHost::receive() {
   if (stdout_ < 0) return fail(SRPError::invalidMessage("Native host not started"));
   auto deadline = std::chrono::steady_clock::now() + deadline_;
   const auto timedOut = SRPError::invalidMessage("Native host did not answer in time");
+  const auto stopped = SRPError::invalidMessage("Native host was stopped");
   std::string prefix;
   switch (readExactly(4, prefix, deadline)) {
     case ReadEnd::complete: break;
     case ReadEnd::timedOut: return fail(timedOut);
+    case ReadEnd::stopped: return fail(stopped);
     case ReadEnd::endOfStream: return fail(SRPError::invalidMessage("Native host closed connection"));
   }
   std::uint32_t length = std::uint32_t(std::uint8_t(prefix[0])) | std::uint32_t(std::uint8_t(prefix[1])) << 8 |
@@ -140,6 +171,7 @@ Result<nlohmann::json, SRPError> NativeMessagingHost::receive() {
   switch (readExactly(length, body, deadline)) {
     case ReadEnd::complete: break;
     case ReadEnd::timedOut: return fail(timedOut);
+    case ReadEnd::stopped: return fail(stopped);
     case ReadEnd::endOfStream: return fail(SRPError::invalidMessage("Unexpected EOF"));
   }
   passwordHelperDebug("<- " + (isValidUTF8(body) ? body : std::string()));

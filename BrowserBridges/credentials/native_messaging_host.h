@@ -46,7 +46,8 @@ class NativeMessagingHost {
   // Launches the helper; the launch error otherwise (isRunning stays false).
   Result<void, SubprocessFailure> start();
   // Asks a helper that is still alive to terminate (SIGTERM); isRunning
-  // becomes false in every case.
+  // becomes false in every case. A send or receive waiting in another
+  // thread, and every later one, fails at once ("Native host was stopped").
   void stop();
   bool isRunning() const;
   const std::vector<std::string>& arguments() const { return arguments_; }
@@ -59,7 +60,8 @@ class NativeMessagingHost {
  private:
   // Reads exactly `length` bytes before `deadline`: true, or false with the
   // bytes read so far in `out` (end of stream, a read error or the deadline).
-  enum class ReadEnd { complete, endOfStream, timedOut };
+  enum class ReadEnd { complete, endOfStream, timedOut, stopped };
+  bool stopRequested() const;
   ReadEnd readExactly(std::size_t length, std::string& out, std::chrono::steady_clock::time_point deadline);
 
   std::string path_;
@@ -67,6 +69,8 @@ class NativeMessagingHost {
   std::chrono::milliseconds deadline_;
   int stdin_ = -1;   // owned by process_
   int stdout_ = -1;  // owned by process_
+  // A pipe stop() writes to, so that a wait in poll() ends at once.
+  int stopRead_ = -1, stopWrite_ = -1;
   mutable std::mutex mutex_;          // guards process_ and running_
   std::optional<Subprocess> process_;
   bool running_ = false;

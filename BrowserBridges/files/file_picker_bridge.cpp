@@ -157,10 +157,16 @@ void FilePickerBridge::panelClosed(const Pick& pick, std::optional<std::filesyst
   // The guest reads the file's contents on the other channel before it sees
   // the message naming them.
   std::weak_ptr<FilePickerBridge*> weak = self_;
-  onSendFile(*chosen, [weak, file = *chosen, requestId = pick.requestId] {
+  onSendFile(*chosen, [weak, file = *chosen, requestId = pick.requestId](bool delivered) {
     auto self = weak.lock();
     if (!self || (*self)->stopped_) return;
-    (*self)->sendPickResult(file, requestId);
+    if (delivered) {
+      (*self)->sendPickResult(file, requestId);
+    } else {
+      // The page must not be told of a file the guest never received.
+      log("file not delivered: " + file.filename().string());
+      (*self)->sendCancelResponse(requestId);
+    }
     (*self)->pickFinished();
   });
 }
@@ -213,28 +219,37 @@ void FilePickerBridge::sendDrop(const std::vector<std::filesystem::path>& files,
     log("sendDrop: no connection!");
     return;
   }
-  nlohmann::json entries = nlohmann::json::array();
-  for (const auto& file : files) entries.push_back({{"filename", file.filename().string()}, {"size", fileSize(file)}});
-  auto message = std::make_shared<nlohmann::json>(
-      nlohmann::json{{"type", "drop"}, {"files", std::move(entries)}, {"x", guestX}, {"y", guestY}});
-  std::size_t count = files.size();
+  // Which files reached the guest, in the order given.
+  auto delivered = std::make_shared<std::vector<bool>>(files.size(), true);
   std::weak_ptr<FilePickerBridge*> weak = self_;
-  auto send = [weak, message, count, guestX, guestY] {
+  auto send = [weak, files, delivered, guestX, guestY] {
     auto self = weak.lock();
     if (!self || (*self)->stopped_) return;
     if (!(*self)->isConnected()) {
       log("sendDrop: no connection!");
       return;
     }
-    if ((*self)->sendJSON(*message)) {
+    nlohmann::json entries = nlohmann::json::array();
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      if ((*delivered)[i]) {
+        entries.push_back({{"filename", files[i].filename().string()}, {"size", fileSize(files[i])}});
+      } else {
+        log("file not delivered: " + files[i].filename().string());
+      }
+    }
+    if (!files.empty() && entries.empty()) return log("sendDrop: no file reached the guest");
+    std::size_t count = entries.size();
+    nlohmann::json message{{"type", "drop"}, {"files", std::move(entries)}, {"x", guestX}, {"y", guestY}};
+    if ((*self)->sendJSON(message)) {
       log("sent drop: " + std::to_string(count) + " file(s) at (" + std::to_string(guestX) + ", " +
           std::to_string(guestY) + ")");
     }
   };
   if (!onSendFile || files.empty()) return send();
-  auto remaining = std::make_shared<std::size_t>(count);
-  for (const auto& file : files) {
-    onSendFile(file, [remaining, send] {
+  auto remaining = std::make_shared<std::size_t>(files.size());
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    onSendFile(files[i], [remaining, delivered, i, send](bool arrived) {
+      (*delivered)[i] = arrived;
       if (--*remaining == 0) send();
     });
   }

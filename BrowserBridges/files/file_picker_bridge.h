@@ -56,9 +56,11 @@ class FilePickerBridge {
   static constexpr int kMaxNestingDepth = 16;
 
   // Sends a host file into the guest (the file-transfer bridge's sendFile)
-  // and runs `sent` on the main sequence once the file has been written or
-  // has failed; the message naming the file waits for it.
-  using SendFile = std::function<void(const std::filesystem::path& file, std::function<void()> sent)>;
+  // and runs `sent` on the main sequence once the file has been written
+  // (true) or has failed (false); the message naming the file waits for it,
+  // and a file that never arrived is not named: a pick is answered
+  // "cancelled", a drop leaves it out.
+  using SendFile = std::function<void(const std::filesystem::path& file, std::function<void(bool delivered)> sent)>;
 
   // Listens on port 5600 of `socketDevice`, which must outlive stop();
   // `panel` must outlive the bridge.
@@ -82,7 +84,7 @@ class FilePickerBridge {
   void sendDragMove(std::int64_t guestX, std::int64_t guestY);
   void sendDragExit();
   // Sends every file through onSendFile, then the "drop" message naming
-  // them, in the given order.
+  // those that arrived, in the given order (none: no message).
   void sendDrop(const std::vector<std::filesystem::path>& files, std::int64_t guestX, std::int64_t guestY);
 
   // Removes the listener, closes the connection, forgets the waiting pick

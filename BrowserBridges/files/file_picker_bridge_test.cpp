@@ -82,7 +82,7 @@ class FilePickerTest : public ::testing::Test {
  protected:
   FilePickerTest() {
     writeFile(dir_ / "report.pdf", 1234);
-    bridge_.onSendFile = [this](const std::filesystem::path& file, std::function<void()> sent) {
+    bridge_.onSendFile = [this](const std::filesystem::path& file, std::function<void(bool)> sent) {
       sentFiles_.push_back(file);
       pendingSends_.push_back(std::move(sent));
     };
@@ -118,9 +118,11 @@ class FilePickerTest : public ::testing::Test {
     return buffer_.empty();
   }
 
+  // Ends the sends under way; a file that does not exist never reaches the guest.
   void finishSends() {
     auto sends = std::move(pendingSends_);
-    for (auto& sent : sends) sent();
+    auto files = std::move(sentFiles_);
+    for (std::size_t i = 0; i < sends.size(); ++i) sends[i](std::filesystem::exists(files[i]));
     main_.runPending();
   }
 
@@ -132,7 +134,7 @@ class FilePickerTest : public ::testing::Test {
   testing::FakeOpenPanel panel_{main_};
   FilePickerBridge bridge_{device_, panel_, main_, workers_};
   std::vector<std::filesystem::path> sentFiles_;
-  std::vector<std::function<void()>> pendingSends_;
+  std::vector<std::function<void(bool)>> pendingSends_;
   std::string buffer_;
 };
 
@@ -175,8 +177,9 @@ TEST_F(FilePickerTest, ServesPicksOneAtATimeWithOneWaiting) {
   EXPECT_TRUE(log_.contains("[FilePicker] processing queued request r2"));
 }
 
-// Lines that are not a pick object, a pick without an id, and a file that
-// vanished are each handled without a stray reply or a disconnect.
+// Lines that are not a pick object and a pick without an id are each
+// handled without a stray reply or a disconnect; a chosen file that never
+// reached the guest is answered "cancelled", not announced.
 TEST_F(FilePickerTest, IgnoresOtherLinesAndAnswersOddPicks) {
   UniqueFd guest = connectGuest();
   ASSERT_TRUE(sendAll(guest, "\n\nnot json\n[\"pick\"]\n\"pick\"\n{\"type\":5}\n{\"type\":\"PICK\"}\n"
@@ -191,9 +194,8 @@ TEST_F(FilePickerTest, IgnoresOtherLinesAndAnswersOddPicks) {
   main_.runPending();
   finishSends();
   auto reply = replies(guest, 1);
-  EXPECT_EQ(reply[0]["requestId"], "");
-  EXPECT_EQ(reply[0]["size"], 0);
-  EXPECT_EQ(reply[0]["mimeType"], "application/octet-stream");
+  EXPECT_EQ(reply[0], (nlohmann::json{{"type", "pick_result"}, {"requestId", ""}, {"status", "cancelled"}}));
+  EXPECT_TRUE(log_.contains("[FilePicker] file not delivered: gone.bin"));
   EXPECT_TRUE(bridge_.isConnected());
 }
 
@@ -242,7 +244,7 @@ TEST_F(FilePickerTest, StopClosesThePanelWithoutReplies) {
 }
 
 // Drag messages need a connection and are silent without one; a drop names
-// its files only after every one was sent.
+// its files only after every one was sent, and only those that arrived.
 TEST_F(FilePickerTest, SendsDragsAndDropsAfterTheirFiles) {
   bridge_.sendDragEnter(1, 2);
   bridge_.sendDrop({dir_ / "report.pdf"}, 1, 2);
@@ -259,16 +261,19 @@ TEST_F(FilePickerTest, SendsDragsAndDropsAfterTheirFiles) {
   EXPECT_EQ(sentFiles_.size(), 2u);
   EXPECT_TRUE(quiet(guest));
   finishSends();
+  // A drop none of whose files arrived says nothing.
+  bridge_.sendDrop({dir_ / "missing"}, 5, 5);
+  finishSends();
   bridge_.sendDragExit();
   bridge_.sendDrop({}, 0, 0);
   auto rest = replies(guest, 3);
   EXPECT_EQ(rest[0], (nlohmann::json{{"type", "drop"},
-                                     {"files", {{{"filename", "report.pdf"}, {"size", 1234}},
-                                                {{"filename", "missing"}, {"size", 0}}}},
+                                     {"files", {{{"filename", "report.pdf"}, {"size", 1234}}}},
                                      {"x", 30},
                                      {"y", 40}}));
   EXPECT_EQ(rest[1], (nlohmann::json{{"type", "drag_exit"}}));
   EXPECT_EQ(rest[2], (nlohmann::json{{"type", "drop"}, {"files", nlohmann::json::array()}, {"x", 0}, {"y", 0}}));
+  EXPECT_TRUE(log_.contains("[FilePicker] sendDrop: no file reached the guest"));
 }
 
 // With the real file-transfer bridge on the same device, the chosen file's
@@ -284,8 +289,8 @@ TEST(FilePickerWithFileTransfer, FileFramesPrecedeThePickResult) {
   std::filesystem::create_directory(dir / "spool");
   FileTransferBridge transfer(device, dir / "spool", main, workers);
   FilePickerBridge picker(device, panel, main, workers);
-  picker.onSendFile = [&](const std::filesystem::path& file, std::function<void()> sent) {
-    transfer.sendFile(file, [sent = std::move(sent)](bool) { sent(); });
+  picker.onSendFile = [&](const std::filesystem::path& file, std::function<void(bool)> sent) {
+    transfer.sendFile(file, std::move(sent));
   };
   // Larger than the socket buffers: the sender must wait for the guest.
   const std::size_t size = 24 * 1024 * 1024 + 5;

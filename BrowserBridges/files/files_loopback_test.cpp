@@ -30,8 +30,8 @@ TEST(FilePickerOverLoopback, SendsTheChosenFileThenItsResult) {
   testing::FakeOpenPanel panel(executor);
   FileTransferBridge transfer(vm.socketDevice(), dir / "spool", executor);
   FilePickerBridge picker(vm.socketDevice(), panel, executor);
-  picker.onSendFile = [&](const std::filesystem::path& file, std::function<void()> sent) {
-    transfer.sendFile(file, [sent = std::move(sent)](bool) { sent(); });
+  picker.onSendFile = [&](const std::filesystem::path& file, std::function<void(bool)> sent) {
+    transfer.sendFile(file, std::move(sent));
   };
   ASSERT_TRUE(vm.boot());
   int files = vm.guestConnect(FileTransferBridge::kPort);

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <future>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "Platform/core/descriptor_io.h"
@@ -311,6 +312,33 @@ struct AlpinePackageProxy::Core : std::enable_shared_from_this<AlpinePackageProx
   std::condition_variable activeChanged;
   std::size_t active = 0;
 
+  // The sockets of open tunnels, so that stop() can close them. A socket is
+  // taken out under the lock before it is closed, so stop() never touches a
+  // descriptor that was reused.
+  std::mutex tunnelMutex;
+  std::set<int> tunnelSockets;
+  bool stopped = false;  // guarded by tunnelMutex: no further tunnel opens
+
+  // Registers a tunnel's two sockets; false once the proxy has stopped.
+  bool openTunnel(int client, int upstream) {
+    std::lock_guard lock(tunnelMutex);
+    if (stopped) return false;
+    tunnelSockets.insert(client);
+    tunnelSockets.insert(upstream);
+    return true;
+  }
+  void closeTunnel(int client, int upstream) {
+    std::lock_guard lock(tunnelMutex);
+    tunnelSockets.erase(client);
+    tunnelSockets.erase(upstream);
+  }
+  // Ends every open tunnel: both pumps of each see their sockets shut down.
+  void stopTunnels() {
+    std::lock_guard lock(tunnelMutex);
+    stopped = true;
+    for (int fd : tunnelSockets) ::shutdown(fd, SHUT_RDWR);
+  }
+
   void recordHost(const std::string& host) {
     std::lock_guard lock(contactedLock);
     ++contactedHosts[host];
@@ -556,7 +584,12 @@ struct AlpinePackageProxy::Core : std::enable_shared_from_this<AlpinePackageProx
       ::close(upstream);
       return;
     }
-    splice(fd, upstream);
+    if (!openTunnel(fd, upstream)) {
+      ::close(upstream);
+      return;
+    }
+    splice(fd, upstream, settings.tunnelIdleTimeout);
+    closeTunnel(fd, upstream);
     ::close(upstream);
   }
 
@@ -624,18 +657,52 @@ struct AlpinePackageProxy::Core : std::enable_shared_from_this<AlpinePackageProx
     return -1;
   }
 
+  // One tunnel's two sockets and when a byte last moved either way.
+  struct Tunnel {
+    int client, upstream;
+    std::chrono::milliseconds idleLimit;
+    std::atomic<Clock::rep> lastActivity{Clock::now().time_since_epoch().count()};
+    std::atomic<bool> ended{false};
+
+    void moved() { lastActivity = Clock::now().time_since_epoch().count(); }
+    // A wait timed out: true when neither direction moved within the limit,
+    // and then the whole tunnel is shut down (the other pump ends too).
+    bool idle() {
+      auto last = Clock::time_point(Clock::duration(lastActivity.load()));
+      if (Clock::now() - last < idleLimit) return false;
+      end("idle for " + std::to_string(idleLimit.count()) + " ms");
+      return true;
+    }
+    void end(const std::string& why) {
+      if (ended.exchange(true)) return;
+      log("tunnel closed (" + why + ")");
+      ::shutdown(client, SHUT_RDWR);
+      ::shutdown(upstream, SHUT_RDWR);
+    }
+  };
+
   // Copies both ways until each side has closed its sending direction; each
-  // direction's end is passed on as a half close.
-  static void splice(int client, int upstream) {
-    std::thread upward(pump, client, upstream);
-    pump(upstream, client);
+  // direction's end is passed on as a half close. A tunnel in which no byte
+  // moves either way for `idleLimit`, or whose peer stops taking bytes for
+  // that long, is closed.
+  static void splice(int client, int upstream, std::chrono::milliseconds idleLimit) {
+    Tunnel tunnel{client, upstream, idleLimit};
+    // Every blocking read and write wakes after the limit to look at the tunnel as a whole.
+    for (int fd : {client, upstream}) {
+      setTimeout(fd, SO_RCVTIMEO, idleLimit);
+      setTimeout(fd, SO_SNDTIMEO, idleLimit);
+    }
+    std::thread upward(pump, client, upstream, std::ref(tunnel));
+    pump(upstream, client, tunnel);
     upward.join();
   }
+
+  static bool timedOut() { return errno == EAGAIN || errno == EWOULDBLOCK; }
 
   // One direction: through a 64 KiB kernel pipe with splice(2), so the bytes
   // never pass through user space; read and write through a 64 KiB buffer
   // where splice cannot be used.
-  static void pump(int from, int to) {
+  static void pump(int from, int to, Tunnel& tunnel) {
     int pipe[2];
     if (::pipe2(pipe, O_CLOEXEC) == 0) {
       ::fcntl(pipe[0], F_SETPIPE_SZ, static_cast<int>(kSpliceBuffer));
@@ -643,16 +710,21 @@ struct AlpinePackageProxy::Core : std::enable_shared_from_this<AlpinePackageProx
       for (;;) {
         ssize_t in = ::splice(from, nullptr, pipe[1], nullptr, kSpliceBuffer, SPLICE_F_MOVE);
         if (in < 0 && errno == EINTR) continue;
+        if (in < 0 && timedOut() && !tunnel.idle()) continue;
         if (in < 0 && (errno == EINVAL || errno == ENOSYS)) fallBack = true;
         if (in <= 0) break;
+        tunnel.moved();
         bool failed = false;
         for (ssize_t left = in; left > 0;) {
           ssize_t out = ::splice(pipe[0], nullptr, to, nullptr, static_cast<std::size_t>(left), SPLICE_F_MOVE);
           if (out < 0 && errno == EINTR) continue;
           if (out <= 0) {
+            // Bytes read could not be passed on: the tunnel cannot go on.
+            tunnel.end(out < 0 && timedOut() ? "peer stopped reading" : "write failed");
             failed = true;
             break;
           }
+          tunnel.moved();
           left -= out;
         }
         if (failed) break;
@@ -668,8 +740,14 @@ struct AlpinePackageProxy::Core : std::enable_shared_from_this<AlpinePackageProx
     for (;;) {
       ssize_t n = ::recv(from, buffer.data(), buffer.size(), 0);
       if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && timedOut() && !tunnel.idle()) continue;
       if (n <= 0) break;
-      if (!sendAll(to, std::string_view(buffer.data(), static_cast<std::size_t>(n)))) break;
+      tunnel.moved();
+      if (!sendAll(to, std::string_view(buffer.data(), static_cast<std::size_t>(n)))) {
+        tunnel.end("write failed");
+        break;
+      }
+      tunnel.moved();
     }
     ::shutdown(to, SHUT_WR);
   }
@@ -711,7 +789,10 @@ AlpinePackageProxy::AlpinePackageProxy(Settings settings) : core_(std::make_shar
   }
 }
 
-AlpinePackageProxy::~AlpinePackageProxy() { core_->closeAcceptor(); }
+AlpinePackageProxy::~AlpinePackageProxy() {
+  core_->closeAcceptor();
+  core_->stopTunnels();
+}
 
 void AlpinePackageProxy::start(const std::string& guestGateway, const std::optional<std::string>& guestAddress) {
   in_addr parsed{};
@@ -775,6 +856,7 @@ std::optional<std::string> AlpinePackageProxy::guestBase(const std::string& host
 
 void AlpinePackageProxy::stop() {
   core_->closeAcceptor();
+  core_->stopTunnels();
   core_->port = 0;
   std::map<std::string, std::int64_t> hosts;
   std::int64_t accepted;

@@ -77,6 +77,11 @@ class AlpinePackageProxy {
     std::chrono::milliseconds stallTimeout{60000};    // no byte moving upstream, or a guest not reading
     std::chrono::milliseconds transferTimeout{600000};  // a whole GET or HEAD
     std::chrono::milliseconds connectTimeout{15000};    // a CONNECT's upstream connect
+    // A tunnel in which no byte moves either way this long is closed: long
+    // enough for a TLS client's pause between two fetches, short enough that
+    // a forgotten tunnel does not hold a thread and an upstream connection
+    // for the rest of the host's run.
+    std::chrono::milliseconds tunnelIdleTimeout{120000};
     HTTPClient* client = nullptr;  // default: HTTPClient::shared()
   };
 
@@ -94,8 +99,9 @@ class AlpinePackageProxy {
   std::uint16_t port() const;
   // "http://<host>:<port>"; none while `port` is 0.
   std::optional<std::string> guestBase(const std::string& host) const;
-  // Stops accepting and logs the summary of the upstream hosts contacted.
-  // Connections being served go on until they end. A second call logs the
+  // Stops accepting, closes every open CONNECT tunnel and logs the summary
+  // of the upstream hosts contacted. GET and HEAD transfers being served go
+  // on until they end (each within its own limits). A second call logs the
   // summary again.
   void stop();
 

@@ -347,6 +347,51 @@ TEST_F(ProxyTest, TunnelsRelayBothWaysWithHalfCloses) {
   expectIdle(proxy);
 }
 
+// A tunnel ends when no byte moves either way for its idle limit, however
+// long it stays busy in one direction only, and every open tunnel ends with
+// stop(): none outlives the proxy.
+TEST_F(ProxyTest, TunnelsEndWhenIdleAndOnStop) {
+  LogCapture log;
+  auto open = [&](AlpinePackageProxy& p) {
+    auto fd = connectFrom("127.0.0.2", p.port());
+    sendAll(fd.get(), "CONNECT 127.0.0.1:" + std::to_string(echo.port()) + " HTTP/1.1\r\n\r\n");
+    char established[39];
+    EXPECT_EQ(::recv(fd.get(), established, sizeof established, MSG_WAITALL), 39);
+    return fd;
+  };
+  auto s = settings();
+  s.tunnelIdleTimeout = 1s;
+  AlpinePackageProxy proxy(s);
+  proxy.start("127.0.0.1");
+
+  // Bytes going up keep the tunnel open although nothing comes down.
+  auto busy = open(proxy);
+  std::string sent;
+  for (int i = 0; i < 25; ++i) {
+    sendAll(busy.get(), "x");
+    sent += "x";
+    std::this_thread::sleep_for(100ms);
+  }
+  ::shutdown(busy.get(), SHUT_WR);
+  EXPECT_EQ(readToEnd(busy.get()), "echo:" + sent);
+
+  // A tunnel nobody uses is closed.
+  auto idle = open(proxy);
+  EXPECT_EQ(readToEnd(idle.get()), "");
+  EXPECT_TRUE(log.contains("[ac-proxy] tunnel closed (idle for 1000 ms)"));
+  expectIdle(proxy);
+
+  // stop() closes a tunnel long before its idle limit.
+  s.tunnelIdleTimeout = 600s;
+  AlpinePackageProxy lasting(s);
+  lasting.start("127.0.0.1");
+  auto held = open(lasting);
+  EXPECT_TRUE(testing::waitUntil([&] { return lasting.activeConnections() == 1; }, 20s));
+  lasting.stop();
+  EXPECT_EQ(readToEnd(held.get()), "");
+  expectIdle(lasting);
+}
+
 // Only the CDN on its port and the allow-list are reached, and never an
 // address on the host or its LAN, whatever the name.
 TEST_F(ProxyTest, RefusesTargetsOutsideTheAllowListAndPrivateAddresses) {

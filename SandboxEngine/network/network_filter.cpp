@@ -323,7 +323,8 @@ void NetworkFilter::activateFiltering() {
 }
 
 void NetworkFilter::activatePortFiltering(const std::string& text) {
-  auto ranges = PortAllowList::parsePortRanges(text);
+  std::vector<std::string> skipped;
+  auto ranges = PortAllowList::parsePortRanges(text, &skipped);
   std::unique_ptr<const PortAllowList> list;
   if (ranges.empty()) {
     // The session asked for a restricted port set; one that cannot be read
@@ -332,6 +333,12 @@ void NetworkFilter::activatePortFiltering(const std::string& text) {
     list = std::make_unique<const PortAllowList>();
   } else {
     list = std::make_unique<const PortAllowList>(std::move(ranges));
+    if (!skipped.empty()) {
+      // The rest of the list holds, but the user should learn that an entry was not read.
+      std::string entries;
+      for (const auto& entry : skipped) entries += (entries.empty() ? "'" : ", '") + entry + "'";
+      logLine(kTag, "Port filtering: skipped unreadable entries " + entries + " of '" + text + "'");
+    }
     if (fwDebug()) logLine(kTag, "Port filtering ACTIVATED: allow " + list->describe() + " + UDP/53");
   }
   portAllowList_.store(list.get(), std::memory_order_release);

@@ -165,7 +165,8 @@ TEST_F(NetworkFilterTest, PortAllowListTable) {
 }
 
 // A list without one valid entry fails closed (only DNS and DHCP), and says
-// so; a later valid list replaces it.
+// so; a later valid list replaces it, and one with a bad entry among good
+// ones keeps the good ones and names the bad.
 TEST_F(NetworkFilterTest, UnreadableAllowListFailsClosed) {
   LogCapture log;
   filter->activatePortFiltering("http, 5-3, 70000");
@@ -178,6 +179,13 @@ TEST_F(NetworkFilterTest, UnreadableAllowListFailsClosed) {
   filter->activatePortFiltering("443");
   EXPECT_TRUE(allowed(tcp(kGuest, kInternet, 40000, 443)));
   EXPECT_FALSE(allowed(tcp(kGuest, kInternet, 40000, 80)));
+
+  // One bad entry among good ones is dropped, and the log says which.
+  EXPECT_FALSE(log.contains("skipped unreadable entries"));
+  filter->activatePortFiltering("443,https, 8000-80 ,,80");
+  EXPECT_TRUE(log.contains("[NetworkFilter] Port filtering: skipped unreadable entries 'https', '8000-80' of "
+                           "'443,https, 8000-80 ,,80'"));
+  EXPECT_TRUE(allowed(tcp(kGuest, kInternet, 40000, 80)));
 }
 
 // The pumps: allowed frames reach the uplink, refused ones do not; frames

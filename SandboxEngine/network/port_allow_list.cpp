@@ -24,19 +24,25 @@ std::optional<std::uint16_t> readPort(std::string_view text) {
 
 }  // namespace
 
-std::vector<PortRange> PortAllowList::parsePortRanges(std::string_view text) {
+std::vector<PortRange> PortAllowList::parsePortRanges(std::string_view text, std::vector<std::string>* skipped) {
   std::vector<PortRange> ranges;
   std::size_t start = 0;
   for (;;) {
     std::size_t comma = text.find(',', start);
     std::string_view piece = trim(text.substr(start, comma == std::string_view::npos ? comma : comma - start));
+    bool read = piece.empty();
     if (std::size_t hyphen = piece.find('-'); hyphen != std::string_view::npos) {
       auto first = readPort(trim(piece.substr(0, hyphen)));
       auto last = readPort(trim(piece.substr(hyphen + 1)));
-      if (first && last && *last >= *first) ranges.push_back({*first, *last});
+      if (first && last && *last >= *first) {
+        ranges.push_back({*first, *last});
+        read = true;
+      }
     } else if (auto port = readPort(piece)) {
       ranges.push_back({*port, *port});
+      read = true;
     }
+    if (!read && skipped) skipped->emplace_back(piece);
     if (comma == std::string_view::npos) break;
     start = comma + 1;
   }

@@ -24,8 +24,9 @@ class PortAllowList {
  public:
   // The ranges of the text, in its order. Pieces are separated by ",",
   // trimmed, and are either one decimal port (a leading "+" allowed) or
-  // "first-last" with first <= last; every other piece is skipped.
-  static std::vector<PortRange> parsePortRanges(std::string_view text);
+  // "first-last" with first <= last; every other non-empty piece is skipped
+  // and, when `skipped` is given, added to it (trimmed) for the caller's log.
+  static std::vector<PortRange> parsePortRanges(std::string_view text, std::vector<std::string>* skipped = nullptr);
 
   // A list that allows nothing (every TCP/UDP port refused).
   PortAllowList() { bits_.fill(0); }

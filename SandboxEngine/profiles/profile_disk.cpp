@@ -47,6 +47,10 @@ void ProfileDisk::createDisk(const UUID& profileID, const fs::path& image, std::
     throw SandboxError::diskCreationFailed("Failed to set profile disk size: invalid size of " +
                                            std::to_string(sizeGB) + " GiB");
 
+  // The key comes first: an image left behind by a refused key would pass
+  // for a disk that once held a session.
+  (void)keyForProfile(profileID);
+
   fs::remove(image, ec);  // a failure shows in the open below
   int fd = ::open(image.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) throw SandboxError::diskCreationFailed(std::string("Failed to create profile disk: ") + std::strerror(errno));
@@ -55,9 +59,11 @@ void ProfileDisk::createDisk(const UUID& profileID, const fs::path& image, std::
     ~Closer() { ::close(fd); }
   } closer{fd};
   // Sets the length without writing data, so the image stays sparse.
-  if (::ftruncate(fd, off_t(sizeGB) << 30) != 0)
-    throw SandboxError::diskCreationFailed(std::string("Failed to set profile disk size: ") + std::strerror(errno));
-  (void)keyForProfile(profileID);
+  if (::ftruncate(fd, off_t(sizeGB) << 30) != 0) {
+    const int error = errno;
+    fs::remove(image, ec);
+    throw SandboxError::diskCreationFailed(std::string("Failed to set profile disk size: ") + std::strerror(error));
+  }
 }
 
 std::string ProfileDisk::keyForProfile(const UUID& profileID) {

@@ -29,10 +29,10 @@ class ProfileDisk {
 
   explicit ProfileDisk(Keychain& keychain, FreeSpaceQuery freeSpace = freeBytes);
 
-  // Creates (or re-creates, empty) the image of `sizeGB` GiB at `image`,
-  // mode 0644, and makes sure the profile's key exists. Throws SandboxError:
-  // diskFull below 1 GiB free (nothing is created), diskCreationFailed for
-  // the file, its size or the key.
+  // Makes sure the profile's key exists, then creates (or re-creates, empty)
+  // the image of `sizeGB` GiB at `image`, mode 0644. Throws SandboxError:
+  // diskFull below 1 GiB free, diskCreationFailed for the key, the file or
+  // its size. A refused key leaves no image behind, and a failed size no file.
   void createDisk(const UUID& profileID, const std::filesystem::path& image, std::int64_t sizeGB = defaultSizeGB);
 
   static bool diskExists(const std::filesystem::path& image);

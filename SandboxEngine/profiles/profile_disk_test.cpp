@@ -58,7 +58,9 @@ TEST_F(ProfileDiskTest, RefusesWhenTheVolumeIsNearlyFull) {
   EXPECT_EQ(keychain_.itemCount(), 0u);
 }
 
-// An unreadable keychain or a refused key is an error, and an existing key is never replaced.
+// An unreadable keychain or a refused key is an error, and an existing key is
+// never replaced. A refused key leaves no image, which a later window would
+// take for a disk that once held a session.
 TEST_F(ProfileDiskTest, NeverReplacesAKeyItCannotRead) {
   ProfileDisk disk = diskWithFree(std::nullopt);
   keychain_.unavailable = true;
@@ -69,6 +71,11 @@ TEST_F(ProfileDiskTest, NeverReplacesAKeyItCannotRead) {
   EXPECT_EQ(**keychain_.read(ProfileDisk::keyService, id_.string()), "\xff\xfe");
   keychain_.failWrites = true;
   EXPECT_THROW(disk.createDisk(UUID::random(), image_, 1), SandboxError);
+  EXPECT_FALSE(ProfileDisk::diskExists(image_));
+  keychain_.unavailable = true;
+  EXPECT_THROW(disk.createDisk(UUID::random(), image_, 1), SandboxError);
+  EXPECT_FALSE(ProfileDisk::diskExists(image_));
+  keychain_.unavailable = false;
 
   keychain_.failWrites = false;
   disk.createDisk(id_ = UUID::random(), image_, 1);

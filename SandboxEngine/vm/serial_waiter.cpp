@@ -54,8 +54,15 @@ void SerialWaiter::feed(std::string_view chunk) {
 }
 
 bool SerialWaiter::seen(const Wait& wait) const {
-  if (wait.isLine) return lines_.count(wait.marker) > 0;
+  if (wait.isLine) return recorded(wait.marker);
   return buffer_.find(wait.marker) != std::string::npos;
+}
+
+bool SerialWaiter::recorded(std::string_view marker) const {
+  if (marker.find_first_of(" \t") == std::string_view::npos) return lines_.count(std::string(marker)) > 0;
+  // The heads are sorted: one that begins with the marker is the first not below it.
+  auto head = heads_.lower_bound(marker);
+  return head != heads_.end() && head->starts_with(marker);
 }
 
 void SerialWaiter::recordLines(std::string_view chunk) {
@@ -69,7 +76,10 @@ void SerialWaiter::recordLines(std::string_view chunk) {
     if (recording_ && lineHead_.starts_with(kMarkerPrefix) && lines_.size() < kRecordLimit) {
       auto end = lineHead_.find_first_of(" \t");
       if (end == std::string::npos && lineHead_.size() <= kMarkerWordLimit) end = lineHead_.size();
-      if (end != std::string::npos && end <= kMarkerWordLimit) lines_.insert(lineHead_.substr(0, end));
+      if (end != std::string::npos && end <= kMarkerWordLimit) {
+        lines_.insert(lineHead_.substr(0, end));
+        if (heads_.size() < kRecordLimit) heads_.insert(lineHead_.substr(0, kMarkerWordLimit));
+      }
     }
     lineHead_.clear();
   }
@@ -82,7 +92,7 @@ void SerialWaiter::startLineRecord() {
 
 bool SerialWaiter::hasRecordedLine(std::string_view marker) const {
   std::lock_guard lock(mutex_);
-  return lines_.count(std::string(marker)) > 0;
+  return recorded(marker);
 }
 
 SerialWaiter::Token SerialWaiter::waitForLine(std::string marker, MainExecutor::Duration timeout, Completion done) {

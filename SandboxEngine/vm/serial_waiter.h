@@ -9,10 +9,13 @@
 // Beside the searched tail the waiter can keep a record of marker lines: from
 // startLineRecord() on, every console line that begins with a marker word
 // ("HALCYTE_" and more of the word, up to a space, a tab or the line's end)
-// adds that word to a set that is never cut. A line wait completes when its
-// marker is in the set, however long ago the line came and however much
+// adds that word to a set that is never cut, and the line's head (its first
+// kMarkerWordLimit bytes) to a second such set. A line wait completes when
+// its marker is in the set, however long ago the line came and however much
 // output followed; a line that merely quotes a marker further along counts
-// for nothing.
+// for nothing. A marker with a space or tab in it (a word and the start of
+// what follows it) is matched against the heads: a recorded line that
+// begins with the whole marker counts.
 
 #include <chrono>
 #include <cstdint>
@@ -68,7 +71,8 @@ class SerialWaiter : public std::enable_shared_from_this<SerialWaiter> {
   // Starts the line record (later calls change nothing). Lines that end
   // after this call count, the one in progress included.
   void startLineRecord();
-  // Whether a recorded line began with `marker`.
+  // Whether a recorded line began with `marker`: the line's first word is
+  // `marker`, or, for a marker holding a space or tab, the line begins with it.
   bool hasRecordedLine(std::string_view marker) const;
   // Completes with `found` once a recorded line begins with `marker` (at
   // once when one already did), or silently `timedOut` after `timeout`.
@@ -98,6 +102,7 @@ class SerialWaiter : public std::enable_shared_from_this<SerialWaiter> {
   Token add(std::string marker, MainExecutor::Duration timeout, bool isProbe, bool isLine, Completion done);
   void recordLines(std::string_view chunk);
   bool seen(const Wait& wait) const;
+  bool recorded(std::string_view marker) const;
   void expire(Token token);
   void append(std::string_view chunk);
   void trim();
@@ -113,6 +118,7 @@ class SerialWaiter : public std::enable_shared_from_this<SerialWaiter> {
   bool recording_ = false;
   std::string lineHead_;         // the current line's first bytes, up to kMarkerWordLimit + 1
   std::set<std::string> lines_;  // the marker words recorded lines began with
+  std::set<std::string, std::less<>> heads_;  // the heads of those lines
 };
 
 }  // namespace halcyte

@@ -108,6 +108,30 @@ TEST_F(Waits, LineRecordCountsOnlyLinesBeginningWithTheMarker) {
     EXPECT_EQ(w->hasRecordedLine("HALCYTE_GPU_PASS"), c.found) << c.name;
   }
 
+  // A marker with a space in it is the start of a line: the rest of the
+  // line is the guest's and is not read, a line quoting it counts for
+  // nothing, and the hit is kept however much output follows.
+  const std::string prepare = "HALCYTE_SHARED_LIFECYCLE_PASS {\"phase\": \"prepare\"";
+  const std::string tail(6000, '.');
+  struct PrefixCase {
+    const char* name;
+    std::string text;
+    bool found;
+  } prefixCases[] = {
+      {"the marker and its JSON", prepare + ", \"windows\": 2}\n", true},
+      {"the marker and a kilobyte after it", prepare + "}\n" + tail + "\n" + tail, true},
+      {"another phase", "HALCYTE_SHARED_LIFECYCLE_PASS {\"phase\": \"close\"}\n", false},
+      {"a line quoting it", "error: no " + prepare + "}\n", false},
+      {"the line not yet ended", prepare + "}", false},
+  };
+  for (const auto& c : prefixCases) {
+    auto w = SerialWaiter::create(executor);
+    w->startLineRecord();
+    w->feed(c.text);
+    EXPECT_EQ(w->hasRecordedLine(prepare), c.found) << c.name;
+    EXPECT_FALSE(w->hasRecordedLine(prepare + "x")) << c.name;
+  }
+
   // Before the record starts nothing counts; the line in progress at its start does.
   waiter->feed("HALCYTE_EARLY\nHALCYTE_SPAN");
   waiter->startLineRecord();

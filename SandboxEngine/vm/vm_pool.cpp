@@ -36,7 +36,14 @@ int stateNumber(const VirtualMachine& vm) { return static_cast<int>(vm.state());
 
 }  // namespace
 
-bool ConsolePipes::type(const std::string& line) { return inputWrite && writeAll(inputWrite.get(), line + "\n"); }
+bool ConsolePipes::type(const std::string& line) {
+  if (line.size() > kMaxLineBytes) {
+    logLine("VMPool", "Console line of " + std::to_string(line.size()) + " bytes refused (at most " +
+                          std::to_string(kMaxLineBytes) + ")");
+    return false;
+  }
+  return inputWrite && writeAll(inputWrite.get(), line + "\n");
+}
 
 void ConsolePipes::close() {
   if (reader) reader->stop();
@@ -529,19 +536,42 @@ Task<void> VMPool::retirementTask(WarmVM vm) {
   // Runs on its own until the VM stops, which may be after the owner let the pool go.
   auto self = shared_from_this();
   auto& executor = env_.executor;
-  bool stopRequested = false;
+  // The stop under way: its completion runs on the main sequence, between polls.
+  struct StopAttempt {
+    bool pending = false;
+    bool refused = false;
+  };
+  auto attempt = std::make_shared<StopAttempt>();
+  int attempts = 0;
+  bool mayAsk = true;  // no stop asked yet, or the last one was refused
+  auto askAfter = executor.now();
   for (;;) {
     auto state = vm.vm->state();
     if (state == VirtualMachineState::stopped || state == VirtualMachineState::error) break;
-    if (!stopRequested && (state == VirtualMachineState::running || state == VirtualMachineState::paused)) {
-      stopRequested = true;
-      vm.vm->stop([](Result<void, VirtualMachineFailure> result) {
-        if (!result) log("Stop failed; retaining ownership: " + result.error().description());
+    if (attempt->refused) {
+      attempt->refused = false;
+      if (attempts >= env_.stopAttempts) {
+        log("Stop failed " + std::to_string(attempts) + " times; releasing the VM's resources anyway");
+        break;
+      }
+      mayAsk = true;
+      askAfter = executor.now() + env_.stopRetryInterval;
+    }
+    if (mayAsk && !attempt->pending && executor.now() >= askAfter &&
+        (state == VirtualMachineState::running || state == VirtualMachineState::paused)) {
+      mayAsk = false;
+      ++attempts;
+      attempt->pending = true;
+      vm.vm->stop([attempt](Result<void, VirtualMachineFailure> result) {
+        attempt->pending = false;
+        if (result) return;
+        log("Stop failed; retaining ownership: " + result.error().description());
+        attempt->refused = true;
       });
     }
     co_await sleepFor(executor, env_.pollInterval);
   }
-  // The VM has stopped: nothing it used can still be in use.
+  // The VM has stopped (or can no longer be stopped): its resources go back.
   // Here the pool may be all that is left of its owner: the address goes back
   // at once, without waiting on a worker for a main sequence that may be gone.
   if (vm.macAddress) env_.macPool.release(*vm.macAddress);

@@ -48,6 +48,10 @@ class ScriptedMachine final : public VirtualMachine {
   void stop(Completion done) override {
     typed();  // the console closes once the VM has stopped
     ++stops;
+    if (failedStops > 0) {
+      --failedStops;
+      return done(fail(VirtualMachineFailure{VirtualMachineError::controlFailed, "quit not answered"}));
+    }
     if (!refusesToStop) state_ = VirtualMachineState::stopped;
     done({});
   }
@@ -71,6 +75,7 @@ class ScriptedMachine final : public VirtualMachine {
   void stopsAtLast() { state_ = VirtualMachineState::stopped; }
 
   bool refusesToStop = false;
+  int failedStops = 0;  // so many stops fail before one succeeds
   int pauses = 0, stops = 0;
   std::uint64_t balloon = 0;
 
@@ -224,6 +229,35 @@ TEST_F(Lifecycle, AVMThatNeverStopsKeepsItsResourcesUntilItDoes) {
   machines[0]->stopsAtLast();
   ASSERT_TRUE(pumpUntil([&] { return vm.resourcesReleased(); }));
   EXPECT_FALSE(std::filesystem::exists(vm.ephemeralDisk->ephemeralURL()));
+}
+
+// A stop that fails is asked again; after the last refused attempt the
+// resources go back all the same, instead of being held for good.
+TEST_F(Lifecycle, AFailedStopIsRetriedThenTheResourcesAreReleased) {
+  struct Case {
+    int failures;
+    int stops;
+    bool stopped;
+  } cases[] = {{1, 2, true}, {100, 3, false}};
+  for (const auto& c : cases) {
+    SetUp();
+    ASSERT_TRUE(warmUp());
+    auto vm = *pool->currentWarmVM();
+    machines[0]->failedStops = c.failures;
+    LogCapture log;
+    auto released = release(vm);
+    ASSERT_TRUE(released) << c.failures;
+    EXPECT_TRUE(*released);
+    EXPECT_EQ(machines[0]->stops, c.stops);
+    EXPECT_EQ(machines[0]->state() == VirtualMachineState::stopped, c.stopped);
+    EXPECT_TRUE(log.contains("[VMPool] Stop failed; retaining ownership: "));
+    EXPECT_EQ(log.contains("[VMPool] Stop failed 3 times; releasing the VM's resources anyway"), !c.stopped);
+    EXPECT_FALSE(std::filesystem::exists(vm.ephemeralDisk->ephemeralURL()));
+    ASSERT_TRUE(vm.macAddress);
+    auto address = macPool.claimSpecific(*vm.macAddress);
+    EXPECT_TRUE(address) << "the MAC address went back";
+    if (address) macPool.release(*address);
+  }
 }
 
 // Once stopped, the address goes back first, then the filter stops, then the

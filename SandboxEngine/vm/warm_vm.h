@@ -23,11 +23,19 @@ namespace halcyte {
 
 // The two console pipes of a VM and their reader.
 struct ConsolePipes {
+  // The longest line the guest's console takes whole, its line feed not
+  // counted. A canonical-mode terminal holds 4,096 bytes a line; of a longer
+  // line it drops the excess (a closing quote among it) yet the line feed
+  // still ends the line, so a shell would be left inside an open quote and
+  // swallow every line typed after it.
+  static constexpr std::size_t kMaxLineBytes = 4095;
+
   UniqueFd inputRead, inputWrite;    // the host writes inputWrite; the guest reads inputRead
   UniqueFd outputRead, outputWrite;  // the guest writes outputWrite; the host reads outputRead
   std::shared_ptr<BootDetector> reader;
 
-  // Writes a line to the guest's console (adds the line feed).
+  // Writes a line to the guest's console (adds the line feed); a line over
+  // kMaxLineBytes is refused with a log line and nothing is written.
   bool type(const std::string& line);
   // Stops the reader, then closes the four ends in order.
   void close();

@@ -484,6 +484,7 @@ void GUIAppDelegate::adoptSharedWindow(const std::shared_ptr<BrowserSession>& se
 void GUIAppDelegate::removeSession(BrowserSession& session) {
   std::erase_if(sessions_, [&](const std::shared_ptr<BrowserSession>& s) { return s.get() == &session; });
   audioChanges_.erase(&session);  // puts the session's audio defaults back
+  guestLinks_.forget(&session);
 }
 
 void GUIAppDelegate::retire(BrowserSession& session) {

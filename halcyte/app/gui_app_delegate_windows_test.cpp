@@ -251,6 +251,52 @@ INSTANTIATE_TEST_SUITE_P(
                                  std::nullopt}),
     [](const auto& info) { return info.param.name; });
 
+// A key the keyring refuses leaves no disk behind: the next window of the
+// profile makes its disk afresh and asks nothing about tabs it never had.
+TEST_F(DelegateWindows, ARefusedDiskKeyLeavesNoDiskThatLooksUsed) {
+  startReady();
+  auto profile = addProfile("Work", true);
+  auto image = state->profileManager().profileDiskURL(profile.id());
+  keychain.failWrites = true;
+  LogCapture log;
+  delegate->openNewBrowser(profile);
+  ASSERT_TRUE(waitForSessions(1));
+  EXPECT_TRUE(log.contains("[Profile] Failed to create persistent disk"));
+  EXPECT_FALSE(ProfileDisk::diskExists(image));
+  sessionFactory.made[0]->markClosing();
+
+  keychain.failWrites = false;
+  delegate->openNewBrowser(profile);
+  ASSERT_TRUE(waitForSessions(2));
+  EXPECT_TRUE(alerts.shown().empty()) << alerts.shown()[0].alert.messageText;
+  EXPECT_EQ(std::filesystem::file_size(image), 1ull << 30);
+}
+
+// A session's guest-link count goes with the session: what a later session
+// at the same address sends is counted afresh.
+TEST_F(DelegateWindows, AClosedSessionsGuestLinkCountIsDropped) {
+  startReady();
+  addProfile("Work");
+  delegate->openNewBrowser(state->profileManager().allProfiles()[0]);
+  ASSERT_TRUE(waitForSessions(1));
+  auto session = sessionFactory.made[0];
+  for (std::size_t i = 0; i <= GuestLinkLimiter::kGuestLinkBurst; ++i) alerts.answer(1);  // Cancel each chooser
+  {
+    LogCapture log;
+    for (std::size_t i = 0; i <= GuestLinkLimiter::kGuestLinkBurst; ++i)
+      session->onOpenInProfile("https://guest.example/" + std::to_string(i));
+    ASSERT_TRUE(log.contains("too many links; dropped"));
+  }
+  ASSERT_EQ(alerts.shown().size(), GuestLinkLimiter::kGuestLinkBurst);
+
+  session->onClosed(*session);
+  LogCapture after;
+  session->onOpenInProfile("https://guest.example/after");
+  EXPECT_FALSE(after.contains("too many links; dropped"));
+  EXPECT_EQ(alerts.shown().size(), GuestLinkLimiter::kGuestLinkBurst + 1) << "the later link was asked about";
+  settle();
+}
+
 // An encrypting profile whose key cannot be read opens nothing and says why;
 // with a readable keychain the key is made once and the window opens.
 struct DelegateEncryptedDisk : DelegateWindows, ::testing::WithParamInterface<bool> {};

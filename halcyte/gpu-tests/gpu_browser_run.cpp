@@ -221,7 +221,12 @@ class AcceptanceRun {
   }
 
   void printWindowID(const BrowserSession& session) {
-    if (o_.frameTrace || o_.stressCheck) printLine(out_, std::string(kTag) + "Test window id: " + windowID(session));
+    if (!(o_.frameTrace || o_.stressCheck)) return;
+    // Appended piece by piece: GCC 12's optimiser misreads the chain of
+    // temporaries as an out-of-bounds copy and warns in release builds.
+    std::string line(kTag);
+    line.append("Test window id: ").append(windowID(session));
+    printLine(out_, line);
   }
 
   Task<void> prepare() {

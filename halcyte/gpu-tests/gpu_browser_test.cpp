@@ -238,6 +238,25 @@ TEST(UpdatedImageExportTest, AQcow2OverlayIsFlattenedIntoAStandaloneImage) {
   EXPECT_ANY_THROW(UpdatedImageExport::write(disk, dir.path(), dir / "second", "/bin/false"));
   EXPECT_FALSE(fs::exists(dir / "second" / "linux-base.img"));
 
+  // A folder that appeared during the run is refused and left as it was.
+  auto failure = [&](const fs::path& to, const fs::path& storage) {
+    try {
+      UpdatedImageExport::write(disk, storage, to, "qemu-img");
+    } catch (const GPUTestFailure& error) {
+      return std::string(error.what());
+    }
+    return std::string("no error");
+  };
+  fs::create_directories(dir / "appeared");
+  ASSERT_TRUE(writeFileAtomically(dir / "appeared" / "mine", "x"));
+  EXPECT_EQ(failure(dir / "appeared/", dir.path()), "Updated image output must be a new directory");
+  EXPECT_EQ(readFile(dir / "appeared" / "mine").valueOr(""), "x");
+  // A file that cannot be copied is named with the reason, and nothing of the export stays.
+  fs::create_directories(dir / "odd" / "initrd");
+  ASSERT_TRUE(writeFileAtomically(dir / "odd" / "vmlinuz", "kernel"));
+  const std::string copyFailed = failure(dir / "third", dir / "odd");
+  EXPECT_EQ(copyFailed.rfind("Could not copy " + (dir / "odd" / "initrd").string() + " to ", 0), 0u) << copyFailed;
+  EXPECT_FALSE(fs::exists(dir / "third"));
   // A clone is copied whole, with its progress; an existing image is not overwritten.
   EphemeralDisk clone(base, "export-copy", std::nullopt, [](const fs::path& from, const fs::path& to) -> Result<VirtualMachineConfiguration::DiskFormat, std::string> {
     std::error_code error;

@@ -302,6 +302,18 @@ TEST_F(MultiGPURun, AcceptanceInputAndLifecyclePass) {
   EXPECT_FALSE(sim.defaults.hasStoredValue("vm.displayScale"));
 }
 
+// The input check's last line names the focus tour it made: every display
+// in turn, then back to the first.
+TEST_F(MultiGPURun, TheFocusLineNamesEveryDisplayVisited) {
+  ASSERT_TRUE(writeFileAtomically(sim.dir / "probe.py", "pass\n"));
+  EXPECT_EQ(run({"--seconds", "30", "--gpu-count", "3", "--require-gpu-check", "--guest-probe",
+                 (sim.dir / "probe.py").string(), "--input-check", "--url", "http://127.0.0.1:9/"}),
+            "");
+  EXPECT_EQ(lines("[multi-GPU] host input events"),
+            std::vector<std::string>{"[multi-GPU] host input events sent with focus 0\u2192" "1\u2192" "2\u2192" "0"});
+  expectNothingLeft();
+}
+
 // Markers count only as lines of their own: a line quoting the marker fails
 // the run; a marker followed by plenty of output still passes it.
 TEST_F(MultiGPURun, OnlyALineBeginningWithTheMarkerCounts) {

@@ -204,6 +204,8 @@ Task<void> MultiGPUWindowOwner::checkInput() {
   if (!input_ || !input_->isConnected()) throw GPUTestFailure("Input service is not connected");
 
   const int displays = static_cast<int>(warm_.graphicsSessions().size());
+  // The displays in the order the input focus visited them, for the report.
+  std::string focusOrder;
   for (int d = 0; d < displays; ++d) {
     MultiGPUWindow* window = windowOf(d);
     auto surface = surfaces_.find(d);
@@ -223,6 +225,7 @@ Task<void> MultiGPUWindowOwner::checkInput() {
     print("[multi-GPU] source pixel PASS device=" + std::to_string(d) + " BGRA=" + byteList(sample));
 
     bringToFront(window);
+    focusOrder += std::to_string(d) + "\u2192";
     MultiGPUVMView* view = window->view;
     const QPointF point(view->width() * 0.25, view->height() * 0.40);
     const QPointF global = view->mapToGlobal(point);
@@ -243,7 +246,8 @@ Task<void> MultiGPUWindowOwner::checkInput() {
   co_await sleepFor(executor, std::chrono::milliseconds(500));
   // The window may have closed meanwhile; then there is no view to type into.
   if (windowOf(0) == first) sendKey(first->view, Qt::Key_C, QStringLiteral("c"));
-  print("[multi-GPU] host input events sent with focus 0→1→0");
+  focusOrder += "0";
+  print("[multi-GPU] host input events sent with focus " + focusOrder);
 }
 
 Task<void> MultiGPUWindowOwner::checkLifecycle() {

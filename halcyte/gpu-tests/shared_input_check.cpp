@@ -29,8 +29,10 @@ std::string typeName(const QObject& object) {
   return name;
 }
 
-// Suspends until the console's tail holds `marker`, `timeout` passes or the run ends: true when seen.
-Task<bool> awaitConsoleText(const SharedWindowCheckContext& context, std::string marker,
+// Suspends until a console line begins with `marker` (the serial waiter's
+// line record, so neither a line quoting it nor the tail's cut can mislead
+// it), `timeout` passes or the run ends: true when seen.
+Task<bool> awaitConsoleLine(const SharedWindowCheckContext& context, std::string marker,
                             MainExecutor::Duration timeout) {
   if (!context.console) co_return false;
   auto waiter = context.console;
@@ -41,7 +43,7 @@ Task<bool> awaitConsoleText(const SharedWindowCheckContext& context, std::string
     auto finish = [once, resume](bool seen) {
       if (!once->exchange(true)) resume(seen);
     };
-    auto token = waiter->probe(marker, timeout,
+    auto token = waiter->waitForLine(marker, timeout,
                                [finish](SerialWaiter::WaitResult result) { finish(result == SerialWaiter::WaitResult::found); });
     cancel.onCancel([&executor, waiter, token, finish] {
       executor.post([waiter, token, finish] {
@@ -125,7 +127,7 @@ void closeDirectly(BrowserSession& session) {
 
 Task<void> drive(SharedWindowCheckContext context, SharedInputCheck::Settings settings) {
   const auto start = context.executor.now();
-  auto prepared = awaitConsoleText(context, std::string(SharedInputCheck::prepareMarker), SharedInputCheck::startDelay);
+  auto prepared = awaitConsoleLine(context, std::string(SharedInputCheck::prepareMarker), SharedInputCheck::startDelay);
   const bool ready = co_await prepared;
   if (context.cancel.isCancelled()) throw GPUTestFailure(kCancelled);
   if (!ready) throw GPUTestFailure("Guest fixture preparation failed; native input and lifecycle actions canceled");

@@ -2,7 +2,8 @@
 
 // gpu-browser's shared input check on a shared browser VM's two native
 // windows. It waits (at most 25 s) for the guest's window fixture to report
-// itself ready on the primary VM's console and starts no earlier than 25 s
+// itself ready on the primary VM's console (a line that begins with
+// prepareMarker, from the console's line record) and starts no earlier than 25 s
 // after it began; then, for window 0 (the primary) and window 1, it clicks
 // 100 points right of and 45 points below the top-left corner of the view at
 // the content's centre, types one letter, optionally commits composed text

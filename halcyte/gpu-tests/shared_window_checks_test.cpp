@@ -253,20 +253,26 @@ TEST_F(SharedChecks, InputReachesBothWindowsOnItsScheduleThenTheLifecycle) {
 
 // Each failure prints the failure line with its message and ends the check
 // with that error; without the composition part no composition view is needed.
+// The fixture counts only as a line beginning with its marker, however much
+// console output followed it, and never as a line that quotes it.
 TEST_F(SharedChecks, InputFailuresArePrintedAndReturned) {
   const std::string ready = "HALCYTE_SHARED_LIFECYCLE_PASS {\"phase\": \"prepare\"}\n";
+  const std::string noFixture = "Guest fixture preparation failed; native input and lifecycle actions canceled";
   struct Row {
     const char* name;
     std::size_t windows;
-    bool composition, lifecycle, marker, cancelAt40s;
+    bool composition, lifecycle;
+    std::string console;
+    bool cancelAt40s;
     std::string error;
   } rows[] = {
-      {"no fixture", 2, false, false, false, false,
-       "Guest fixture preparation failed; native input and lifecycle actions canceled"},
-      {"three windows", 3, false, false, true, false, "Expected two native windows for input check"},
-      {"no composition view", 2, true, false, true, false, "Missing native composition client"},
-      {"without composition", 2, false, false, true, false, ""},
-      {"the run ends in the lifecycle", 2, false, true, true, true, "The shared input check was cancelled"},
+      {"no fixture", 2, false, false, "", false, noFixture},
+      {"a line quoting the marker", 2, false, false, "sh: waiting for " + ready, false, noFixture},
+      {"three windows", 3, false, false, ready, false, "Expected two native windows for input check"},
+      {"no composition view", 2, true, false, ready, false, "Missing native composition client"},
+      {"without composition", 2, false, false, ready, false, ""},
+      {"the marker, then 5 KB of output", 2, false, false, ready + std::string(5000, '.') + "\n", false, ""},
+      {"the run ends in the lifecycle", 2, false, true, ready, true, "The shared input check was cancelled"},
   };
   for (auto& row : rows) {
     shared->clear();
@@ -274,7 +280,8 @@ TEST_F(SharedChecks, InputFailuresArePrintedAndReturned) {
     clearOutput();
     cancel = CancellationToken();
     console = SerialWaiter::create(clock);
-    if (row.marker) console->feed(ready);  // before the check: still in the console's tail
+    console->startLineRecord();  // as the run does from the claim on
+    console->feed(row.console);  // before the check starts
     for (std::size_t i = 1; i < row.windows; ++i) addWindow("w" + std::to_string(i));
     auto check = SharedInputCheck::run(context(), {row.composition, row.lifecycle});
     CancellationToken token = cancel;
@@ -291,7 +298,7 @@ TEST_F(SharedChecks, InputFailuresArePrintedAndReturned) {
     }
     ASSERT_FALSE(lines.empty()) << row.name;
     EXPECT_EQ(lines.back(), "HALCYTE_SHARED_HOST_INPUT_FAILED " + row.error) << row.name;
-    if (row.windows == 3 || !row.marker) {
+    if (row.windows == 3 || row.error == noFixture) {
       EXPECT_TRUE(log->empty()) << row.name << ": nothing is sent";
     }
   }

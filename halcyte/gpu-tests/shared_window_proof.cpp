@@ -200,8 +200,13 @@ void SharedWindowProof::verifySecondOutputColor() {
   const std::size_t at = std::size_t(450) * frame.bytesPerRow() + 2560;
   if (frame.bytes().size() < at + 4) failProof("Unexpected second output surface geometry");
   const std::uint8_t* pixel = frame.bytes().data() + at;
-  const std::string rgb =
-      "[" + std::to_string(pixel[2]) + ", " + std::to_string(pixel[1]) + ", " + std::to_string(pixel[0]) + "]";
+  // Appended piece by piece: GCC 12's optimiser misreads a chain of
+  // temporaries here as an overflow and warns in release builds.
+  std::string rgb = "[";
+  for (int channel : {2, 1, 0}) {
+    rgb.append(std::to_string(pixel[channel]));
+    rgb.append(channel == 0 ? "]" : ", ");
+  }
   if (pixel[2] == expectedRed && pixel[1] == expectedGreen && pixel[0] == expectedBlue) {
     printLine(out_, "HALCYTE_SHARED_WINDOW_SOURCE_PIXEL_PASS RGB=" + rgb);
     return;

@@ -135,27 +135,45 @@ std::string copyWithProgress(const fs::path& from, const fs::path& to, ProgressS
   return {};
 }
 
+void copyInto(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  if (!fs::copy_file(from, to, ec) || ec)
+    throw GPUTestFailure("Could not copy " + from.string() + " to " + to.string() + ": " +
+                         (ec ? ec.message() : std::string("not copied")));
+}
+
 // The export of a disk at `diskFile`, a qcow2 overlay when `overlay`.
 void writeImage(const fs::path& diskFile, bool overlay, const fs::path& storageDir, const fs::path& output,
                 const std::string& qemuImg, UpdatedImageExport::Progress progress) {
-  fs::create_directories(output);
-  const fs::path image = output / UpdatedImageExport::diskName;
-  ProgressSteps steps{std::move(progress)};
-  // An overlay only holds what the guest changed: flatten it with its base.
-  std::string failure =
-      overlay ? convert(qemuImg, diskFile, image, steps) : copyWithProgress(diskFile, image, steps);
-  if (!failure.empty()) {
-    if (overlay) {
-      std::error_code ignored;
-      fs::remove(image, ignored);
-    }
-    throw GPUTestFailure(overlay ? "qemu-img could not flatten the session disk: " + failure
-                                 : "The session disk could not be copied: " + failure);
+  // "out/" names the folder "out".
+  const fs::path folder = output.has_filename() ? output : output.parent_path();
+  std::error_code ec;
+  if (folder.has_parent_path()) {
+    fs::create_directories(folder.parent_path(), ec);
+    if (ec) throw GPUTestFailure("Could not create " + folder.parent_path().string() + ": " + ec.message());
   }
-  steps.report(100);
-  for (const char* name : UpdatedImageExport::imageFiles) {
-    std::error_code ec;
-    if (fs::exists(storageDir / name, ec)) fs::copy_file(storageDir / name, output / name);
+  // Made here or refused: a folder that appeared during the run is someone else's.
+  if (!fs::create_directory(folder, ec)) {
+    if (!ec || ec == std::errc::file_exists) throw GPUTestFailure("Updated image output must be a new directory");
+    throw GPUTestFailure("Could not create " + folder.string() + ": " + ec.message());
+  }
+  try {
+    const fs::path image = folder / UpdatedImageExport::diskName;
+    ProgressSteps steps{std::move(progress)};
+    // An overlay only holds what the guest changed: flatten it with its base.
+    std::string failure =
+        overlay ? convert(qemuImg, diskFile, image, steps) : copyWithProgress(diskFile, image, steps);
+    if (!failure.empty())
+      throw GPUTestFailure(overlay ? "qemu-img could not flatten the session disk: " + failure
+                                   : "Could not copy " + diskFile.string() + " to " + image.string() + ": " + failure);
+    steps.report(100);
+    for (const char* name : UpdatedImageExport::imageFiles) {
+      if (fs::exists(storageDir / name, ec)) copyInto(storageDir / name, folder / name);
+    }
+  } catch (...) {
+    // Nothing half written stays behind, and the name is free for the next run.
+    fs::remove_all(folder, ec);
+    throw;
   }
 }
 

@@ -36,8 +36,10 @@ struct UpdatedImageExport {
                              MainExecutor::Duration poll, CancellationToken cancel);
 
   // Creates `output` (with its missing parents) and writes the disk and the
-  // present image files there. Throws the file system's or the disk tool's
-  // error; a disk written in part is removed.
+  // present image files there. Throws GPUTestFailure: "Updated image output
+  // must be a new directory" when something appeared at `output` during the
+  // run; otherwise the failed creation, copy or disk tool, naming the path
+  // and the reason. On failure the folder and what was written are removed.
   // `progress` (optional) is called on the writing thread with the disk's
   // share written so far, 0 to 100, each time it grows.
   using Progress = std::function<void(int percent)>;

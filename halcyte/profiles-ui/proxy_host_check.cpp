@@ -7,9 +7,17 @@
 namespace halcyte {
 
 ProxyHostCheck::ProxyHostCheck(MainExecutor& executor, HostResolver& resolver, std::function<void()> changed)
-    : resolver_(resolver), state_(std::make_shared<State>(State{executor, std::move(changed)})) {}
+    : resolver_(resolver),
+      state_(std::make_shared<State>(State{executor, std::move(changed)})),
+      link_(std::make_shared<Link>()) {
+  link_->executor = &executor;
+}
 
-ProxyHostCheck::~ProxyHostCheck() = default;
+ProxyHostCheck::~ProxyHostCheck() {
+  // A lookup thread may still answer, even after the executor is gone.
+  std::lock_guard lock(link_->mutex);
+  link_->executor = nullptr;
+}
 
 void ProxyHostCheck::hostEdited() {
   if (!state_->error) return;
@@ -31,9 +39,9 @@ void ProxyHostCheck::validate(const std::string& proxyHost) {
     state_->executor.post([weak, host] { finish(weak, host, true); });
     return;
   }
-  MainExecutor& executor = state_->executor;
-  resolver_.resolve(host, [weak, host, &executor](bool resolved) {
-    executor.post([weak, host, resolved] { finish(weak, host, resolved); });
+  resolver_.resolve(host, [weak, host, link = link_](bool resolved) {
+    std::lock_guard lock(link->mutex);
+    if (link->executor) link->executor->post([weak, host, resolved] { finish(weak, host, resolved); });
   });
 }
 

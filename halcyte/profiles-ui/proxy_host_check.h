@@ -2,11 +2,14 @@
 
 // The Enterprise page's advisory check of the proxy host: trimmed, an
 // address literal passes at once, a name must resolve. The result comes back
-// on the main sequence; a check is never cancelled, and one that ends after
-// its owner is gone is dropped. Main sequence only.
+// on the main sequence; a lookup is never cancelled, but once the check is
+// destroyed (before the main executor, as every window's model is) a lookup
+// that ends later touches neither the check nor the executor. Main sequence
+// only.
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -39,10 +42,16 @@ class ProxyHostCheck {
     bool checking = false;
     std::optional<std::string> error;
   };
+  // How a lookup's answer reaches the main sequence: only while the check lives.
+  struct Link {
+    std::mutex mutex;
+    MainExecutor* executor;  // guarded by mutex; null once the check is gone
+  };
   static void finish(const std::weak_ptr<State>& weak, const std::string& host, bool resolved);
 
   HostResolver& resolver_;
   std::shared_ptr<State> state_;
+  std::shared_ptr<Link> link_;
 };
 
 }  // namespace halcyte

@@ -5,6 +5,7 @@
 #include <future>
 #include <thread>
 
+#include "halcyte/profiles-ui/profile_settings_model.h"
 #include "testing/fake_main_executor.h"
 
 namespace halcyte {
@@ -92,6 +93,35 @@ TEST_F(ProxyHostCheckTest, OverlappingAndSlowChecks) {
   check.reset();
   resolver.answer(3, false);
   executor.runPending();
+}
+
+// A quit while a lookup runs: the settings window's model goes, then the
+// main executor; the lookup's thread answers afterwards and must touch
+// neither (under AddressSanitizer a post into the freed executor is a
+// use after free). While the executor lives, nothing is posted into it.
+TEST(ProxyHostCheckAtQuit, ALookupEndingAfterTheQuitTouchesNothing) {
+  FakeResolver resolver;
+  for (bool executorGone : {false, true}) {
+    auto executor = std::make_unique<testing::FakeMainExecutor>();
+    UserDefaults defaults{""};
+    ProfileSettingsModel::Environment env{*executor, defaults, nullptr};
+    env.hostResolver = &resolver;
+    ProfileSettingsInputs inputs{.draft = Profile("Work", "", std::nullopt, ProfileSettings())};
+    auto model = std::make_unique<ProfileSettingsModel>(std::move(inputs), env);
+    model->setProxyHost("proxy.corp.example");
+    model->validateProxyHost();
+    ASSERT_TRUE(model->proxyHostChecking());
+    executor->runPending();
+
+    model.reset();
+    executor->runPending();
+    if (executorGone) executor.reset();
+    std::thread([&] { resolver.pending.back()(false); }).join();
+    if (executor) {
+      EXPECT_EQ(executor->runPending(), 0u) << "posted after the check was gone";
+    }
+  }
+  EXPECT_EQ(resolver.asked.size(), 2u);
 }
 
 TEST(HostResolver, TheSystemResolverAnswersOffTheCallingThread) {

@@ -363,10 +363,24 @@ void BrowserSessionWindow::navigateTo(const std::string& url) {
   }
   std::optional<UUID> persistent;
   if (profile() && profile()->isPersistent()) persistent = profile()->id();
-  auto line = guestBrowserLaunchLine(url, persistent);
-  if (!line) {
+  if (!isConsoleSafeURL(url)) {
     // Control bytes would act on the console's line discipline before any shell saw them.
     logLine("URL", "navigateTo: refused a URL that is not an absolute URL of printable ASCII");
+    return;
+  }
+  auto line = guestBrowserLaunchLine(url, persistent);
+  if (!line) {
+    // Cut by the console, the line would leave the guest's shell inside an
+    // open quote, and the close path's lines after it would never run.
+    logLine("URL", "navigateTo: refused an address of " + std::to_string(url.size()) +
+                       " bytes: too long for the guest console's line");
+    Alert alert;
+    alert.style = Alert::Style::warning;
+    alert.messageText = text("Cannot open this address", "Too-long address alert title").toStdString();
+    alert.informativeText =
+        text("The address is too long to be opened in this window.", "Too-long address alert detail").toStdString();
+    alert.buttons = {text("OK").toStdString()};
+    env_.alerts.beginSheet(alert, window(), [](AlertResponse) {});
     return;
   }
   logLine("URL", "navigateTo: opening " + url);
@@ -614,6 +628,10 @@ bool BrowserSessionWindow::serialWrite(const std::string& line) {
   bool live = state == VirtualMachineState::running || state == VirtualMachineState::paused;
   if (!live || !warmVM()->console || !warmVM()->console->inputWrite) {
     logLine(kTag, "serialWrite skipped — VM not running");
+    return false;
+  }
+  if (line.size() > ConsolePipes::kMaxLineBytes) {
+    logLine(kTag, "serialWrite refused — a line of " + std::to_string(line.size()) + " bytes is over the console's limit");
     return false;
   }
   std::string bytes = line + "\n";

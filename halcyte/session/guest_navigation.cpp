@@ -4,6 +4,7 @@
 
 #include "Platform/http/url.h"
 #include "SandboxEngine/vm/shell_escape.h"
+#include "SandboxEngine/vm/warm_vm.h"
 
 namespace halcyte {
 
@@ -20,7 +21,9 @@ std::optional<std::string> guestBrowserLaunchLine(const std::string& url, const 
   std::string arguments = shellEscape(url);
   if (persistentProfile) arguments = "--user-data-dir=/home/chrome/." + persistentProfile->string() + " " + arguments;
   std::string command = "DISPLAY=:0 chromium-browser " + arguments;
-  return "su chrome -c " + shellEscape(command) + " &";
+  std::string line = "su chrome -c " + shellEscape(command) + " &";
+  if (line.size() > ConsolePipes::kMaxLineBytes) return std::nullopt;
+  return line;
 }
 
 }  // namespace halcyte

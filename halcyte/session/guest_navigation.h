@@ -21,7 +21,9 @@ bool isConsoleSafeURL(const std::string& url);
 
 // "su chrome -c " Q("DISPLAY=:0 chromium-browser " [--user-data-dir=... ] Q(url)) " &"
 // (Q: shellEscape) without the line feed; with a persistent profile's id,
-// its data folder is passed. None when `url` is not console safe.
+// its data folder is passed. None when `url` is not console safe, or when
+// the line would be longer than the console takes whole
+// (ConsolePipes::kMaxLineBytes).
 std::optional<std::string> guestBrowserLaunchLine(const std::string& url, const std::optional<UUID>& persistentProfile);
 
 }  // namespace halcyte

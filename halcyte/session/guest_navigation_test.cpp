@@ -5,14 +5,19 @@
 
 #include "halcyte/session/guest_navigation.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 
 #include <cstdio>
 #include <unistd.h>
 
+#include "Platform/core/descriptor_io.h"
 #include "Platform/core/log.h"
+#include "SandboxEngine/vm/warm_vm.h"
 #include "halcyte/session/native_chrome_test_support.h"
 
 namespace halcyte {
@@ -95,6 +100,59 @@ TEST(GuestNavigation, OnlyAnAbsoluteURLOfPrintableASCIIIsTyped) {
   };
   for (const auto& url : refused) EXPECT_FALSE(guestBrowserLaunchLine(url, std::nullopt)) << url;
   EXPECT_TRUE(isConsoleSafeURL("https://xn--bcher-kva.example/%C3%BC"));
+}
+
+// The line a reader of a canonical-mode terminal (the guest's console
+// shell) gets for `line` followed by a line feed.
+std::string throughCanonicalTerminal(const std::string& line) {
+  UniqueFd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (!master || ::grantpt(master.get()) != 0 || ::unlockpt(master.get()) != 0) return "<no pty>";
+  UniqueFd terminal(::open(::ptsname(master.get()), O_RDWR | O_NOCTTY | O_CLOEXEC));
+  termios mode{};
+  if (!terminal || ::tcgetattr(terminal.get(), &mode) != 0) return "<no pty>";
+  mode.c_lflag |= ICANON;
+  mode.c_lflag &= ~tcflag_t(ECHO);
+  ::tcsetattr(terminal.get(), TCSANOW, &mode);
+  if (!writeAll(master.get(), line + "\n")) return "<write failed>";
+  pollfd ready{terminal.get(), POLLIN, 0};
+  if (::poll(&ready, 1, 5000) != 1) return "<no line>";
+  std::string got(2 * ConsolePipes::kMaxLineBytes, '\0');
+  ssize_t n = ::read(terminal.get(), got.data(), got.size());
+  got.resize(n > 0 ? std::size_t(n) : 0);
+  return got;
+}
+
+// A line of the console's limit reaches the shell whole; one byte more loses
+// bytes while its line feed still ends the line. The launch line of an
+// address that fits is typed and arrives whole; a longer address is refused
+// with an alert, and nothing is typed that could leave the shell inside an
+// open quote.
+TEST(GuestNavigation, EveryTypedLineFitsTheConsolesLine) {
+  const std::string limit(ConsolePipes::kMaxLineBytes, 'x');
+  EXPECT_EQ(throughCanonicalTerminal(limit), limit + "\n");
+  EXPECT_NE(throughCanonicalTerminal(limit + "y"), limit + "y\n");
+
+  const std::string base = "https://login.example/cb?state=";
+  const std::size_t overhead = guestBrowserLaunchLine(base, std::nullopt)->size() - base.size();
+  const std::string fits = base + std::string(ConsolePipes::kMaxLineBytes - overhead - base.size(), 'a');
+  auto line = guestBrowserLaunchLine(fits, std::nullopt);
+  ASSERT_TRUE(line);
+  EXPECT_EQ(line->size(), ConsolePipes::kMaxLineBytes);
+  EXPECT_EQ(throughCanonicalTerminal(*line), *line + "\n");
+  EXPECT_EQ(browserArguments(*line), "<" + fits + ">\n");
+  EXPECT_FALSE(guestBrowserLaunchLine(fits + "a", std::nullopt));
+
+  testing::ChromeSessionFixture fixture;
+  auto session = fixture.make();
+  LogCapture log;
+  fixture.alerts.answer(0);
+  session->navigateTo(fits + std::string(5000, 'a'));
+  EXPECT_EQ(fixture.typed(), "");
+  EXPECT_TRUE(log.contains("[URL] navigateTo: refused an address of"));
+  ASSERT_EQ(fixture.alerts.shown().size(), 1u);
+  EXPECT_EQ(fixture.alerts.shown()[0].alert.messageText, "Cannot open this address");
+  session->navigateTo(fits);
+  EXPECT_EQ(fixture.typed(), *line + "\n");
 }
 
 TEST(GuestNavigation, TheSessionTypesTheLineAndRefusesUnsafeURLsWithoutTypingAnything) {

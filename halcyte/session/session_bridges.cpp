@@ -157,10 +157,10 @@ void BrowserSessionWindow::buildBridges() {
   if (own && config.enableFileTransfer) {
     bridges_.filePicker = factory->makeFilePickerBridge(*device);
     if (auto* picker = bridges_.filePicker.get()) {
-      picker->onSendFile = [weak](const std::filesystem::path& file, std::function<void()> sent) {
+      picker->onSendFile = [weak](const std::filesystem::path& file, std::function<void(bool)> sent) {
         auto self = weak.lock();
-        if (!self || !self->bridges_.fileTransfer) return sent();
-        self->bridges_.fileTransfer->sendFile(file, [sent = std::move(sent)](bool) { sent(); });
+        if (!self || !self->bridges_.fileTransfer) return sent(false);
+        self->bridges_.fileTransfer->sendFile(file, [sent = std::move(sent)](bool written) { sent(written); });
       };
       wireDropTarget();
     }

@@ -337,7 +337,7 @@ std::string drain(int fd) {
   return text;
 }
 
-TEST(SessionBridgesTest, ADropReachesTheFileTransferAndThenThePicker) {
+TEST(SessionBridgesTest, ADropReachesTheFileTransferAndThenThePickerWithTheFilesThatArrived) {
   Fixture f;
   VMConfig config;
   config.enableFileTransfer = true;
@@ -352,7 +352,10 @@ TEST(SessionBridgesTest, ADropReachesTheFileTransferAndThenThePicker) {
   std::ofstream(file) << "%PDF-1.4 report";
 
   session->dropTarget()->onDragEnter(10, 20);
-  session->dropTarget()->onDrop({QUrl::fromLocalFile(QString::fromStdString(file.string()))}, 30, 40);
+  // A file that cannot be read never reaches the guest, and the drop leaves it out.
+  session->dropTarget()->onDrop({QUrl::fromLocalFile(QString::fromStdString(file.string())),
+                                 QUrl::fromLocalFile(QString::fromStdString((f.dir / "vanished.pdf").string()))},
+                                30, 40);
   std::string sent, named;
   ASSERT_TRUE(f.pumpUntil([&] {
     sent += drain(transfer->get());
@@ -364,6 +367,7 @@ TEST(SessionBridgesTest, ADropReachesTheFileTransferAndThenThePicker) {
   EXPECT_NE(sent.find("%PDF-1.4 report"), std::string::npos);
   EXPECT_NE(named.find("\"drag_enter\""), std::string::npos);
   EXPECT_NE(named.find("\"filename\":\"report.pdf\""), std::string::npos);
+  EXPECT_EQ(named.find("vanished.pdf"), std::string::npos) << named;
   EXPECT_NE(named.find("\"x\":30"), std::string::npos);
   f.finish(session);
 }
