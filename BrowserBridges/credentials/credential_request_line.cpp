@@ -1,6 +1,7 @@
 #include "BrowserBridges/credentials/credential_request_line.h"
 
 #include "BrowserBridges/tabs-input/guest_json_line.h"
+#include "Platform/core/control_characters.h"
 
 namespace halcyte::credential_line {
 namespace {
@@ -21,16 +22,7 @@ std::optional<RequestLine> parseRequestLine(std::string_view line) {
   return RequestLine{std::move(*message), std::move(*type), std::move(*id)};
 }
 
-bool holdsControlCharacter(std::string_view text) {
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    if (byte < 0x20 || byte == 0x7F) return true;
-    if (byte == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-        static_cast<unsigned char>(text[i + 1]) <= 0x9F)
-      return true;
-  }
-  return false;
-}
+bool holdsControlCharacter(std::string_view text) { return halcyte::holdsControlCharacter(text); }
 
 std::optional<std::string> loginName(const nlohmann::json& message, const char* key) {
   auto it = message.find(key);

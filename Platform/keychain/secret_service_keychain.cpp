@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 
+#include "Platform/core/control_characters.h"
 #include "Platform/core/log.h"
 
 namespace halcyte {
@@ -43,16 +44,7 @@ KeychainFailure failureFrom(const GError* error, const char* operation) {
 // Attributes travel as C strings, so a NUL would cut a name short and reach
 // another item; control characters are refused with it. A refused name fails
 // the call: it is never truncated or rewritten.
-bool isStorableName(const std::string& name) {
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    const auto byte = static_cast<unsigned char>(name[i]);
-    if (byte < 0x20 || byte == 0x7F) return false;
-    if (byte == 0xC2 && i + 1 < name.size() && static_cast<unsigned char>(name[i + 1]) >= 0x80 &&
-        static_cast<unsigned char>(name[i + 1]) <= 0x9F)
-      return false;
-  }
-  return true;
-}
+bool isStorableName(const std::string& name) { return !holdsControlCharacter(name); }
 
 std::optional<KeychainFailure> refusedName(const std::string& service, const std::string* account,
                                            const char* operation) {
