@@ -42,7 +42,9 @@ function(halcyte_precompile target)
   target_precompile_headers(${target} PRIVATE ${headers})
 endfunction()
 
-# halcyte_add_tests(<name> SOURCES <files...> LIBS <targets...>)
+# halcyte_add_tests(<name> SOURCES <files...> LIBS <targets...> [LOCK <resource>])
+# LOCK: the executable's tests never run beside another test holding the same
+# resource (a well-known name on the shared session bus, say).
 # One GoogleTest executable per folder, registered with CTest. When
 # HALCYTE_TEST_FOLDERS lists folders (the sanitizer preset lists those whose
 # code meets guest or peer input), only tests under them are built.
@@ -62,7 +64,7 @@ function(halcyte_add_tests name)
       return()
     endif()
   endif()
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "LOCK" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} halcyte_testing GTest::gmock halcyte_test_main halcyte_options)
   if("halcyte_app" IN_LIST ARG_LIBS OR "Qt6::Widgets" IN_LIST ARG_LIBS)
@@ -70,8 +72,12 @@ function(halcyte_add_tests name)
   else()
     halcyte_precompile(${name} TESTS)
   endif()
+  set(lock)
+  if(ARG_LOCK)
+    set(lock RESOURCE_LOCK ${ARG_LOCK})
+  endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "HALCYTE_SOURCE_DIR=${PROJECT_SOURCE_DIR};HALCYTE_BINARY_DIR=${PROJECT_BINARY_DIR}")
+    PROPERTIES ENVIRONMENT "HALCYTE_SOURCE_DIR=${PROJECT_SOURCE_DIR};HALCYTE_BINARY_DIR=${PROJECT_BINARY_DIR}" ${lock})
 endfunction()
 
 # halcyte_add_fuzzer(<name> SOURCES <files...> LIBS <targets...>)
