@@ -76,8 +76,9 @@ function(halcyte_add_tests name)
   if(ARG_LOCK)
     set(lock RESOURCE_LOCK ${ARG_LOCK})
   endif()
+  # The lock goes first: gtest_discover_tests splits the environment's list.
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "HALCYTE_SOURCE_DIR=${PROJECT_SOURCE_DIR};HALCYTE_BINARY_DIR=${PROJECT_BINARY_DIR}" ${lock})
+    PROPERTIES ${lock} ENVIRONMENT "HALCYTE_SOURCE_DIR=${PROJECT_SOURCE_DIR};HALCYTE_BINARY_DIR=${PROJECT_BINARY_DIR}")
 endfunction()
 
 # halcyte_add_fuzzer(<name> SOURCES <files...> LIBS <targets...>)
