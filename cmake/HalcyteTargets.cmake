@@ -3,6 +3,11 @@
 
 add_library(halcyte_options INTERFACE)
 target_compile_options(halcyte_options INTERFACE -Wall -Wextra -Wno-missing-field-initializers)
+# A unity build includes each source from a generated one, so GCC takes every
+# source for a header and warns on each coroutine frame that holds a file-local type.
+if(CMAKE_UNITY_BUILD AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  target_compile_options(halcyte_options INTERFACE -Wno-subobject-linkage)
+endif()
 if(HALCYTE_WERROR)
   target_compile_options(halcyte_options INTERFACE -Werror)
 endif()
@@ -40,6 +45,11 @@ function(halcyte_precompile target)
     list(APPEND headers <gtest/gtest.h> <gmock/gmock.h>)
   endif()
   target_precompile_headers(${target} PRIVATE ${headers})
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    # Without a timestamp the header's bytes depend on its inputs alone, so the
+    # compiler cache can take its users' objects from the cache.
+    target_compile_options(${target} PRIVATE -Xclang -fno-pch-timestamp)
+  endif()
 endfunction()
 
 # halcyte_add_tests(<name> SOURCES <files...> LIBS <targets...> [LOCK <resource>])
@@ -47,9 +57,10 @@ endfunction()
 # resource (a well-known name on the shared session bus, say).
 # One GoogleTest executable per folder, registered with CTest. When
 # HALCYTE_TEST_FOLDERS lists folders (the sanitizer preset lists those whose
-# code meets guest or peer input), only tests under them are built.
+# code meets guest or peer input), only tests under them are built. In the
+# sanitizer preset they run on the same instrumented libraries as the fuzzers.
 function(halcyte_add_tests name)
-  if(NOT HALCYTE_TESTS OR HALCYTE_FUZZ)
+  if(NOT HALCYTE_TESTS)
     return()
   endif()
   if(HALCYTE_TEST_FOLDERS)

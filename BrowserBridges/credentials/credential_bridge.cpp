@@ -13,9 +13,9 @@
 namespace halcyte {
 namespace {
 
-constexpr const char* kTag = "CredentialBridge";
+constexpr const char* kCredentialBridgeTag = "CredentialBridge";
 void debug(const std::string& message) {
-  if (environmentSwitch("HALCYTE_DEBUG_KEYCHAIN")) logLine(kTag, credential_line::loggable(message));
+  if (environmentSwitch("HALCYTE_DEBUG_KEYCHAIN")) logLine(kCredentialBridgeTag, credential_line::loggable(message));
 }
 
 // A non-empty string member, or none.
@@ -56,7 +56,7 @@ CredentialBridge::CredentialBridge(SocketDevice& socketDevice, std::optional<Win
       passkeyProviders_(std::move(services.passkeyProviders)),
       mainExecutor_(mainExecutor),
       listener_(socketDevice, mainExecutor, workers,
-                ListeningBridge::Options{vsockPort, kTag, "io.halcyte.credentials",
+                ListeningBridge::Options{vsockPort, kCredentialBridgeTag, "io.halcyte.credentials",
                                          GuestConnection::Limits{kReadChunkBytes, kMaxPendingBytes}},
                 ListeningBridge::Handlers{
                     [this](ListeningBridge::ConnectionPoster poster) {

@@ -6,7 +6,7 @@
 namespace halcyte::credential_line {
 namespace {
 
-std::optional<std::string> stringMember(const nlohmann::json& object, const char* key) {
+std::optional<std::string> lineStringMember(const nlohmann::json& object, const char* key) {
   auto it = object.find(key);
   if (it == object.end() || !it->is_string()) return std::nullopt;
   return it->get<std::string>();
@@ -16,8 +16,8 @@ std::optional<std::string> stringMember(const nlohmann::json& object, const char
 
 std::optional<RequestLine> parseRequestLine(std::string_view line) {
   auto message = parseGuestJSONObject(line, kMaxNestingDepth);
-  auto type = message ? stringMember(*message, "type") : std::nullopt;
-  auto id = message ? stringMember(*message, "requestId") : std::nullopt;
+  auto type = message ? lineStringMember(*message, "type") : std::nullopt;
+  auto id = message ? lineStringMember(*message, "requestId") : std::nullopt;
   if (!type || !id) return std::nullopt;
   return RequestLine{std::move(*message), std::move(*type), std::move(*id)};
 }

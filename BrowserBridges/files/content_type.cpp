@@ -13,11 +13,11 @@ namespace {
 
 constexpr const char* kOctetStream = "application/octet-stream";
 
-std::string text(const QString& value) { return value.toStdString(); }
+std::string contentTypeText(const QString& value) { return value.toStdString(); }
 
 std::vector<std::string> globs(const QMimeType& type) {
   std::vector<std::string> out;
-  for (const QString& glob : type.globPatterns()) out.push_back(text(glob));
+  for (const QString& glob : type.globPatterns()) out.push_back(contentTypeText(glob));
   return out;
 }
 
@@ -77,14 +77,14 @@ std::optional<ContentType> ContentType::forExtension(std::string_view extension)
   if (!isPlainExtension(extension)) return std::nullopt;
   QMimeType type = typeForExtension(extension);
   if (!type.isValid() || type.isDefault()) return ContentType{kOctetStream, {"*." + std::string(extension)}};
-  return ContentType{text(type.name()), globs(type)};
+  return ContentType{contentTypeText(type.name()), globs(type)};
 }
 
 std::optional<ContentType> ContentType::forMIMEType(std::string_view mimeType) {
   QMimeDatabase database;
   QMimeType type = database.mimeTypeForName(QString::fromUtf8(mimeType.data(), qsizetype(mimeType.size())));
   if (!type.isValid()) return std::nullopt;
-  return ContentType{text(type.name()), globs(type)};
+  return ContentType{contentTypeText(type.name()), globs(type)};
 }
 
 std::optional<ContentType> ContentType::generic(std::string_view prefix) {
@@ -99,7 +99,7 @@ std::string ContentType::preferredMIMEType(const std::filesystem::path& file) {
   if (extension.empty()) return kOctetStream;
   QMimeType type = typeForExtension(extension);
   if (!type.isValid() || type.isDefault()) return kOctetStream;
-  return text(type.name());
+  return contentTypeText(type.name());
 }
 
 }  // namespace halcyte

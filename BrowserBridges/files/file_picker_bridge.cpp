@@ -11,11 +11,11 @@
 namespace halcyte {
 namespace {
 
-constexpr const char* kTag = "FilePicker";
+constexpr const char* kFilePickerBridgeTag = "FilePicker";
 
-void log(const std::string& message) { logLine(kTag, message); }
+void log(const std::string& message) { logLine(kFilePickerBridgeTag, message); }
 
-std::string stringMember(const nlohmann::json& object, const char* key) {
+std::string filePickerBridgeStringMember(const nlohmann::json& object, const char* key) {
   auto it = object.find(key);
   if (it == object.end() || !it->is_string()) return {};
   return it->get<std::string>();
@@ -47,7 +47,7 @@ FilePickerBridge::FilePickerBridge(SocketDevice& socketDevice, OpenPanel& panel,
                                    WorkerPool& workers)
     : panel_(panel),
       listener_(socketDevice, mainExecutor, workers,
-                ListeningBridge::Options{kPort, kTag, "io.halcyte.file-picker",
+                ListeningBridge::Options{kPort, kFilePickerBridgeTag, "io.halcyte.file-picker",
                                          GuestConnection::Limits{kReadChunkBytes, kMaxOutgoingBytes}},
                 ListeningBridge::Handlers{
                     [this](ListeningBridge::ConnectionPoster poster) {
@@ -110,7 +110,7 @@ void FilePickerBridge::handleLines(std::vector<std::string> lines) {
     if (!message) continue;
     auto type = message->find("type");
     if (type == message->end() || !type->is_string() || type->get_ref<const std::string&>() != "pick") continue;
-    Pick pick{stringMember(*message, "requestId"), stringMember(*message, "accept")};
+    Pick pick{filePickerBridgeStringMember(*message, "requestId"), filePickerBridgeStringMember(*message, "accept")};
     if (!pickActive_) {
       handlePickRequest(std::move(pick));
     } else if (requestQueue_.size() < kMaxQueuedPicks) {

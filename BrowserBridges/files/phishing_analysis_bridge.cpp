@@ -15,13 +15,13 @@
 namespace halcyte {
 namespace {
 
-constexpr const char* kTag = "PhishingAnalysis";
+constexpr const char* kPhishingAnalysisBridgeTag = "PhishingAnalysis";
 
-void debug(const std::string& message) {
-  if (environmentSwitch("HALCYTE_DEBUG_PHISHING")) logLine(kTag, message);
+void phishingAnalysisBridgeDebug(const std::string& message) {
+  if (environmentSwitch("HALCYTE_DEBUG_PHISHING")) logLine(kPhishingAnalysisBridgeTag, message);
 }
 
-std::optional<std::string> stringMember(const nlohmann::json& object, const char* key) {
+std::optional<std::string> verdictStringMember(const nlohmann::json& object, const char* key) {
   auto it = object.find(key);
   if (it == object.end() || !it->is_string()) return std::nullopt;
   return it->get<std::string>();
@@ -65,7 +65,7 @@ PhishingAnalysisBridge::PhishingAnalysisBridge(SocketDevice& socketDevice, MainE
       analyzeTimeout_(options.analyzeTimeout),
       lastRefill_(mainExecutor.now()),
       listener_(socketDevice, mainExecutor, workers,
-                ListeningBridge::Options{kPort, kTag, "io.halcyte.phishing-analysis",
+                ListeningBridge::Options{kPort, kPhishingAnalysisBridgeTag, "io.halcyte.phishing-analysis",
                                          GuestConnection::Limits{kReadChunkBytes, kMaxOutgoingBytes}},
                 ListeningBridge::Handlers{
                     [this](ListeningBridge::ConnectionPoster poster) {
@@ -73,10 +73,10 @@ PhishingAnalysisBridge::PhishingAnalysisBridge(SocketDevice& socketDevice, MainE
                           kMaxPendingBytes, std::move(poster),
                           [this](std::vector<std::string> lines) { handleLines(std::move(lines)); });
                     },
-                    [](int descriptor) { debug("guest connected (fd=" + std::to_string(descriptor) + ")"); },
+                    [](int descriptor) { phishingAnalysisBridgeDebug("guest connected (fd=" + std::to_string(descriptor) + ")"); },
                     [](GuestConnection::Ending ending) {
-                      if (ending == GuestConnection::Ending::inputRefused) debug("buffer overflow \u2014 disconnecting");
-                      else debug("connection closed");
+                      if (ending == GuestConnection::Ending::inputRefused) phishingAnalysisBridgeDebug("buffer overflow \u2014 disconnecting");
+                      else phishingAnalysisBridgeDebug("connection closed");
                     }}) {
   if (options.serverBaseURL) {
     serverBaseURL_ = *options.serverBaseURL;
@@ -85,7 +85,7 @@ PhishingAnalysisBridge::PhishingAnalysisBridge(SocketDevice& socketDevice, MainE
     auto stored = defaults.stringValue(serverURLKey);
     serverBaseURL_ = stored && isHTTPURL(*stored) ? *stored : defaultServerBaseURL();
   }
-  debug("init: setting up vsock listener on port " + std::to_string(kPort));
+  phishingAnalysisBridgeDebug("init: setting up vsock listener on port " + std::to_string(kPort));
 }
 
 PhishingAnalysisBridge::~PhishingAnalysisBridge() { stop(); }
@@ -93,7 +93,7 @@ PhishingAnalysisBridge::~PhishingAnalysisBridge() { stop(); }
 void PhishingAnalysisBridge::stop() {
   if (stopped_) return;
   stopped_ = true;
-  debug("stop");
+  phishingAnalysisBridgeDebug("stop");
   listener_.stop();
 }
 
@@ -103,16 +103,16 @@ void PhishingAnalysisBridge::handleLines(std::vector<std::string> lines) {
 
 void PhishingAnalysisBridge::handleMessage(const std::string& line) {
   auto message = parseGuestJSONObject(line, kMaxNestingDepth);
-  auto type = message ? stringMember(*message, "type") : std::nullopt;
-  auto requestId = message ? stringMember(*message, "requestId") : std::nullopt;
+  auto type = message ? verdictStringMember(*message, "type") : std::nullopt;
+  auto requestId = message ? verdictStringMember(*message, "requestId") : std::nullopt;
   if (!type || !requestId) {
-    debug("invalid message");
+    phishingAnalysisBridgeDebug("invalid message");
     return;
   }
   if (*type == "register") {
     if (admit(*requestId, "registerResult")) handleRegister(*requestId);
   } else if (*type == "registerSolve") {
-    std::string challengeId = stringMember(*message, "challengeId").value_or("");
+    std::string challengeId = verdictStringMember(*message, "challengeId").value_or("");
     std::optional<nlohmann::json> nonce;
     if (auto it = message->find("nonce"); it != message->end()) nonce = *it;
     if (admit(*requestId, "registerResult")) handleRegisterSolve(*requestId, challengeId, nonce);
@@ -120,10 +120,10 @@ void PhishingAnalysisBridge::handleMessage(const std::string& line) {
     if (!enabled) return sendError(*requestId, "disabled");
     auto payload = message->find("payload");
     if (payload == message->end() || !payload->is_object()) return sendError(*requestId, "missing_payload");
-    debug("analyzing domain: " + stringMember(*payload, "domain").value_or("?") + " requestId=" + *requestId);
-    if (admit(*requestId, "analysisResult")) forwardAnalysis(*requestId, stringMember(*message, "token"), *payload);
+    phishingAnalysisBridgeDebug("analyzing domain: " + verdictStringMember(*payload, "domain").value_or("?") + " requestId=" + *requestId);
+    if (admit(*requestId, "analysisResult")) forwardAnalysis(*requestId, verdictStringMember(*message, "token"), *payload);
   } else {
-    debug("unknown type: " + *type);
+    phishingAnalysisBridgeDebug("unknown type: " + *type);
     sendError(*requestId, "unknown_type");
   }
 }
@@ -137,7 +137,7 @@ bool PhishingAnalysisBridge::admit(const std::string& requestId, const char* rep
     tokens_ -= 1;
     return true;
   }
-  debug("busy: refusing " + requestId);
+  phishingAnalysisBridgeDebug("busy: refusing " + requestId);
   if (std::string(replyType) == "analysisResult") sendError(requestId, "busy");
   else sendResponse({{"type", replyType}, {"requestId", requestId}, {"error", "busy"}});
   return false;
@@ -177,7 +177,7 @@ void PhishingAnalysisBridge::handleRegister(const std::string& requestId) {
   post("v1/register", "{}", std::nullopt, registerTimeout_, [this, requestId](Exchange exchange) {
     nlohmann::json reply = {{"type", "registerResult"}, {"requestId", requestId}};
     if (exchange.transportError) {
-      debug("register error: " + *exchange.transportError);
+      phishingAnalysisBridgeDebug("register error: " + *exchange.transportError);
       reply["error"] = "network_error";
       return sendResponse(reply);
     }
@@ -205,17 +205,17 @@ void PhishingAnalysisBridge::handleRegisterSolve(const std::string& requestId, c
   }
   post("v1/register/solve", std::move(body), std::nullopt, registerTimeout_, [this, reply](Exchange exchange) mutable {
     if (exchange.transportError) {
-      debug("registerSolve error: " + *exchange.transportError);
+      phishingAnalysisBridgeDebug("registerSolve error: " + *exchange.transportError);
       reply["error"] = "network_error";
       return sendResponse(reply);
     }
     // A non-HTTP answer counts as an empty body.
     auto answer = exchange.status != 0 ? bodyObject(exchange.body) : std::nullopt;
-    auto token = answer ? stringMember(*answer, "token") : std::nullopt;
+    auto token = answer ? verdictStringMember(*answer, "token") : std::nullopt;
     if (exchange.status == 200 && token) {
       reply["token"] = *token;
     } else {
-      auto error = answer ? stringMember(*answer, "error") : std::nullopt;
+      auto error = answer ? verdictStringMember(*answer, "error") : std::nullopt;
       reply["error"] = error.value_or("solve_failed");
     }
     sendResponse(reply);
@@ -234,7 +234,7 @@ void PhishingAnalysisBridge::forwardAnalysis(const std::string& requestId, const
   }
   post("v1/analyze", std::move(body), token, analyzeTimeout_, [this, requestId](Exchange exchange) {
     if (exchange.transportError) {
-      debug("HTTP error: " + *exchange.transportError);
+      phishingAnalysisBridgeDebug("HTTP error: " + *exchange.transportError);
       return sendError(requestId, "network_error");
     }
     if (exchange.status == 0) return sendError(requestId, "invalid_response");
@@ -242,12 +242,12 @@ void PhishingAnalysisBridge::forwardAnalysis(const std::string& requestId, const
     nlohmann::json reply = {{"type", "analysisResult"}, {"requestId", requestId}};
     switch (exchange.status) {
       case 200: {
-        auto verdict = stringMember(body, "verdict");
+        auto verdict = verdictStringMember(body, "verdict");
         if (!verdict) return sendError(requestId, "invalid_server_response");
         auto confidence = body.find("confidence");
         double value = confidence != body.end() && confidence->is_number() ? confidence->get<double>() : 0.0;
-        std::string reason = stringMember(body, "reason").value_or("");
-        debug("verdict: " + *verdict + " confidence: " + std::to_string(value));
+        std::string reason = verdictStringMember(body, "reason").value_or("");
+        phishingAnalysisBridgeDebug("verdict: " + *verdict + " confidence: " + std::to_string(value));
         reply["verdict"] = *verdict;
         reply["confidence"] = value;
         reply["reason"] = reason;
@@ -256,14 +256,14 @@ void PhishingAnalysisBridge::forwardAnalysis(const std::string& requestId, const
       case 401: reply["error"] = "invalid_token"; return sendResponse(reply);
       case 429:
         reply["error"] = "token_limit";
-        reply["reason"] = stringMember(body, "reason").value_or("Daily limit reached.");
+        reply["reason"] = verdictStringMember(body, "reason").value_or("Daily limit reached.");
         return sendResponse(reply);
       case 503:
         reply["error"] = "degraded";
-        reply["reason"] = stringMember(body, "reason").value_or("Service in degraded mode.");
+        reply["reason"] = verdictStringMember(body, "reason").value_or("Service in degraded mode.");
         return sendResponse(reply);
       default:
-        debug("server returned " + std::to_string(exchange.status));
+        phishingAnalysisBridgeDebug("server returned " + std::to_string(exchange.status));
         return sendError(requestId, "server_error_" + std::to_string(exchange.status));
     }
   });

@@ -8,10 +8,10 @@
 namespace halcyte {
 namespace {
 
-constexpr const char* kTag = "CDPBridge";
+constexpr const char* kCdpBridgeTag = "CDPBridge";
 
-void debug(const std::string& message) {
-  if (halcyteDebug()) logLine(kTag, message);
+void cdpBridgeDebug(const std::string& message) {
+  if (halcyteDebug()) logLine(kCdpBridgeTag, message);
 }
 
 }  // namespace
@@ -39,11 +39,11 @@ CDPBridge::CDPBridge(SocketDevice& socketDevice, MainExecutor& mainExecutor)
     });
   });
   if (!listened) {
-    logLine(kTag, "cannot listen on port " + std::to_string(vsockPort) + ": " + listened.error().detail);
+    logLine(kCdpBridgeTag, "cannot listen on port " + std::to_string(vsockPort) + ": " + listened.error().detail);
     socketDevice_ = nullptr;
     return;
   }
-  logLine(kTag, "vsock pool listening on port " + std::to_string(vsockPort));
+  logLine(kCdpBridgeTag, "vsock pool listening on port " + std::to_string(vsockPort));
 }
 
 CDPBridge::~CDPBridge() {
@@ -57,12 +57,12 @@ void CDPBridge::handleVsockConnection(UniqueFd connection) {
   if (!socketDevice_) return;  // accepted just before stop(); closed here
   int descriptor = connection.get();
   if (pool_.size() >= kMaxPooledConnections) {
-    debug("pool full (" + std::to_string(kMaxPooledConnections) + "), closing oldest (fd=" +
+    cdpBridgeDebug("pool full (" + std::to_string(kMaxPooledConnections) + "), closing oldest (fd=" +
           std::to_string(pool_.front().get()) + ")");
     pool_.pop_front();
   }
   pool_.push_back(std::move(connection));
-  debug("guest vsock connected (fd=" + std::to_string(descriptor) + "), pool: " + std::to_string(pool_.size()) + ")");
+  cdpBridgeDebug("guest vsock connected (fd=" + std::to_string(descriptor) + "), pool: " + std::to_string(pool_.size()) + ")");
   if (isReady_ || pool_.size() < 2) return;
   isReady_ = true;
   if (onReady) onReady();
@@ -72,13 +72,13 @@ std::optional<UniqueFd> CDPBridge::dequeueConnection() {
   if (pool_.empty()) return std::nullopt;
   UniqueFd connection = std::move(pool_.front());
   pool_.pop_front();
-  debug("dequeued vsock (pool: " + std::to_string(pool_.size()) + " remaining)");
+  cdpBridgeDebug("dequeued vsock (pool: " + std::to_string(pool_.size()) + " remaining)");
   return connection;
 }
 
 void CDPBridge::stop() {
   if (socketDevice_) {
-    debug("stopping");
+    cdpBridgeDebug("stopping");
     socketDevice_->removeListener(vsockPort);
     socketDevice_ = nullptr;
   }

@@ -14,14 +14,14 @@
 namespace halcyte {
 namespace {
 
-constexpr const char* kTag = "CDPWheel";
+constexpr const char* kCdpWheelInjectorTag = "CDPWheel";
 // DevTools messages nest a few levels; anything deeper is not for us.
 constexpr int kMaxMessageNesting = 64;
 constexpr std::size_t kProbeReadBytes = 16 * 1024;
 constexpr std::size_t kSocketReadBytes = 64 * 1024;
 
-void debug(const std::string& message) {
-  if (halcyteDebug()) logLine(kTag, message);
+void cdpWheelInjectorDebug(const std::string& message) {
+  if (halcyteDebug()) logLine(kCdpWheelInjectorTag, message);
 }
 
 using Json = nlohmann::json;
@@ -175,7 +175,7 @@ class CDPWheelInjector::Core::SocketReader final : public GuestConnection::Reade
       auto parsed = DevToolsWire::parseFrame(std::string_view(buffer_).substr(offset));
       if (parsed.status == DevToolsWire::ParseStatus::incomplete) break;
       if (parsed.status == DevToolsWire::ParseStatus::invalid) {
-        debug("frame longer than " + std::to_string(DevToolsWire::kMaxFramePayloadBytes) + " bytes; closing");
+        cdpWheelInjectorDebug("frame longer than " + std::to_string(DevToolsWire::kMaxFramePayloadBytes) + " bytes; closing");
         Core::post(core_, [g = generation_](Core& core) { core.frameLost(g); });
         return false;
       }
@@ -241,7 +241,7 @@ void CDPWheelInjector::Core::probeBytes(std::uint64_t id, const std::string& byt
   if (!handshake || handshake->id != id || handshake->stage != 0) return;
   handshake->response += bytes;
   if (handshake->response.size() > DevToolsWire::kMaxVersionResponseBytes) {
-    debug("/json/version failed");
+    cdpWheelInjectorDebug("/json/version failed");
     return finishHandshake(false);
   }
   if (DevToolsWire::responseComplete(handshake->response)) finishProbe();
@@ -255,7 +255,7 @@ void CDPWheelInjector::Core::finishProbe() {
   auto body = DevToolsWire::httpBody(handshake->response);
   auto path = body ? DevToolsWire::webSocketPath(*body) : std::nullopt;
   if (!path) {
-    debug("/json/version failed");
+    cdpWheelInjectorDebug("/json/version failed");
     return finishHandshake(false);
   }
   handshake->stage = 1;
@@ -277,7 +277,7 @@ void CDPWheelInjector::Core::finishProbe() {
 void CDPWheelInjector::Core::headArrived(std::uint64_t generation, std::optional<std::string> head) {
   if (!handshake || handshake->generation != generation || handshake->stage != 1) return;
   if (!head || !DevToolsWire::upgradeAccepted(*head)) {
-    debug("upgrade refused");
+    cdpWheelInjectorDebug("upgrade refused");
     return finishHandshake(false);
   }
   finishHandshake(true);
@@ -286,7 +286,7 @@ void CDPWheelInjector::Core::headArrived(std::uint64_t generation, std::optional
 void CDPWheelInjector::Core::handshakeTimedOut(std::uint64_t id, int stage) {
   if (!handshake || handshake->id != id || handshake->stage != stage) return;
   if (stage == 0) return finishProbe();  // a response cut short is parsed as far as it goes
-  debug("upgrade refused");
+  cdpWheelInjectorDebug("upgrade refused");
   finishHandshake(false);
 }
 
@@ -317,11 +317,11 @@ void CDPWheelInjector::Core::finishHandshake(bool ok) {
 
 void CDPWheelInjector::Core::socketEnded(std::uint64_t generation) {
   if (handshake && handshake->generation == generation && handshake->stage == 1) {
-    debug("upgrade refused");
+    cdpWheelInjectorDebug("upgrade refused");
     return finishHandshake(false);
   }
   if (generation != readerGeneration || !ws) return;
-  debug("socket closed");
+  cdpWheelInjectorDebug("socket closed");
   socketLost();
 }
 
@@ -354,7 +354,7 @@ bool CDPWheelInjector::Core::writeFrame(std::string bytes) {
 void CDPWheelInjector::Core::writeFinished(std::uint64_t generation, bool complete) {
   if (generation != readerGeneration || !ws) return;
   if (!complete) {
-    debug("write failed");
+    cdpWheelInjectorDebug("write failed");
     return socketLost();
   }
   ++writesDone;
@@ -370,7 +370,7 @@ void CDPWheelInjector::Core::armWriteDeadline() {
     core.deadlineArmed = false;
     if (generation != core.readerGeneration || !core.ws) return;
     if (core.writesDone < target) {
-      logLine(kTag, "browser stopped reading; closing the socket");
+      logLine(kCdpWheelInjectorTag, "browser stopped reading; closing the socket");
       return core.socketLost();
     }
     if (core.writesDone < core.writesIssued) core.armWriteDeadline();
@@ -534,7 +534,7 @@ void CDPWheelInjector::handshakeFinished(bool ok) {
   isReady_ = ok;
   if (ok) {
     restartAttempts_ = 0;
-    debug("ready");
+    cdpWheelInjectorDebug("ready");
   } else {
     scheduleRestart();
   }

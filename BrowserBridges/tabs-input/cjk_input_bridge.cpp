@@ -10,7 +10,7 @@
 namespace halcyte {
 namespace {
 
-void debug(const std::string& message) {
+void cjkInputBridgeDebug(const std::string& message) {
   if (environmentSwitch("HALCYTE_DEBUG_CJK")) logLine("CJKInputBridge", message);
 }
 
@@ -99,13 +99,13 @@ void CJKInputBridge::checkInputSource() {
 void CJKInputBridge::activate() {
   if (!inputView_ || !inputView_->isInWindow()) return;
   inputView_->activate();
-  debug("activated — first responder locked");
+  cjkInputBridgeDebug("activated — first responder locked");
 }
 
 void CJKInputBridge::deactivate() {
   if (!inputView_ || !inputView_->isInWindow()) return;
   inputView_->deactivate();
-  debug("deactivated — first responder released to VM");
+  cjkInputBridgeDebug("deactivated — first responder released to VM");
 }
 
 void CJKInputBridge::sendMessage(const nlohmann::json& message) {
@@ -117,9 +117,9 @@ void CJKInputBridge::sendMessage(const nlohmann::json& message) {
     if (!alive || !alive->bridge || !delivery) return;
     auto text = GuestInputDelivery::compactText(routed);
     if (!text) return;
-    debug("→ " + *text);
+    cjkInputBridgeDebug("→ " + *text);
     delivery->deliver(std::move(*text), [](bool connected, const std::string& failure) {
-      if (!connected) debug("vsock send failed: " + failure);
+      if (!connected) cjkInputBridgeDebug("vsock send failed: " + failure);
     });
   });
 }

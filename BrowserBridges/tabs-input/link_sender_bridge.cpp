@@ -10,12 +10,12 @@
 namespace halcyte {
 namespace {
 
-constexpr const char* kTag = "LinkSender";
+constexpr const char* kLinkSenderBridgeTag = "LinkSender";
 // Requests are flat objects.
 constexpr int kMaxNestingDepth = 16;
 
-void debug(const std::string& message) {
-  if (halcyteDebug()) logLine(kTag, message);
+void linkSenderBridgeDebug(const std::string& message) {
+  if (halcyteDebug()) logLine(kLinkSenderBridgeTag, message);
 }
 
 }  // namespace
@@ -80,7 +80,7 @@ LinkSenderBridge::LinkSenderBridge(SocketDevice& socketDevice, MainExecutor& mai
       mainExecutor_(mainExecutor),
       queue_(workers, "io.halcyte.link-sender"),
       link_(std::make_shared<Link>(this)) {
-  debug("init: setting up vsock listener on port " + std::to_string(vsockPort));
+  linkSenderBridgeDebug("init: setting up vsock listener on port " + std::to_string(vsockPort));
   std::weak_ptr<Link> weakLink = link_;
   auto listened = socketDevice_->setListener(vsockPort, [weakLink](UniqueFd connection) {
     // On the device's I/O queue: hand the connection to the main sequence.
@@ -90,7 +90,7 @@ LinkSenderBridge::LinkSenderBridge(SocketDevice& socketDevice, MainExecutor& mai
     Link::post(link, [shared](LinkSenderBridge& bridge) { bridge.handleConnection(std::move(*shared)); });
   });
   if (!listened) {
-    logLine(kTag, "cannot listen on port " + std::to_string(vsockPort) + ": " + listened.error().detail);
+    logLine(kLinkSenderBridgeTag, "cannot listen on port " + std::to_string(vsockPort) + ": " + listened.error().detail);
     socketDevice_ = nullptr;
   }
 }
@@ -105,14 +105,14 @@ LinkSenderBridge::~LinkSenderBridge() {
 void LinkSenderBridge::handleConnection(UniqueFd connection) {
   if (!socketDevice_) return;  // accepted just before stop(); closed here
   int descriptor = connection.get();
-  debug("listener: accepting connection (fd=" + std::to_string(descriptor) + ")");
+  linkSenderBridgeDebug("listener: accepting connection (fd=" + std::to_string(descriptor) + ")");
   if (clients_.size() >= kMaxClients) {
-    logLine(kTag, "too many clients (" + std::to_string(kMaxClients) + "), closing connection (fd=" +
+    logLine(kLinkSenderBridgeTag, "too many clients (" + std::to_string(kMaxClients) + "), closing connection (fd=" +
                       std::to_string(descriptor) + ")");
     return;  // the descriptor closes here
   }
   std::uint64_t id = ++nextClientID_;
-  debug("guest connected (id=" + std::to_string(id) + ", fd=" + std::to_string(descriptor) +
+  linkSenderBridgeDebug("guest connected (id=" + std::to_string(id) + ", fd=" + std::to_string(descriptor) +
         ", total=" + std::to_string(clients_.size() + 1) + ")");
   std::shared_ptr<Link> link = link_;
   clients_[id] = GuestConnection::start(
@@ -126,10 +126,10 @@ void LinkSenderBridge::handleRequest(std::uint64_t clientID, std::optional<std::
   auto client = clients_.find(clientID);
   if (client == clients_.end()) return;  // the client left or was stopped
   if (!url) {
-    debug("ignoring invalid message");
+    linkSenderBridgeDebug("ignoring invalid message");
     return;
   }
-  debug("open_in_profile: " + *url);
+  linkSenderBridgeDebug("open_in_profile: " + *url);
   nlohmann::json ack{{"type", "open_in_profile_ack"}, {"url", *url}};
   client->second->write(ack.dump() + "\n");
   if (onOpenInProfile) onOpenInProfile(*url);
@@ -139,15 +139,15 @@ void LinkSenderBridge::handleEnded(std::uint64_t clientID, GuestConnection::Endi
   if (clients_.erase(clientID) == 0) return;
   std::string client = "client " + std::to_string(clientID);
   switch (ending) {
-    case GuestConnection::Ending::inputRefused: debug(client + " buffer overflow, disconnecting"); break;
-    case GuestConnection::Ending::writeBacklog: debug(client + " stopped reading, disconnecting"); break;
-    default: debug(client + " EOF/closed"); break;
+    case GuestConnection::Ending::inputRefused: linkSenderBridgeDebug(client + " buffer overflow, disconnecting"); break;
+    case GuestConnection::Ending::writeBacklog: linkSenderBridgeDebug(client + " stopped reading, disconnecting"); break;
+    default: linkSenderBridgeDebug(client + " EOF/closed"); break;
   }
-  debug(client + " cancelled");
+  linkSenderBridgeDebug(client + " cancelled");
 }
 
 void LinkSenderBridge::stop() {
-  if (socketDevice_ || !clients_.empty()) debug("stop (" + std::to_string(clients_.size()) + " clients)");
+  if (socketDevice_ || !clients_.empty()) linkSenderBridgeDebug("stop (" + std::to_string(clients_.size()) + " clients)");
   for (auto& [id, connection] : clients_) connection->close();
   clients_.clear();
   if (socketDevice_) {

@@ -12,10 +12,10 @@
 namespace halcyte {
 namespace {
 
-constexpr const char* kTag = "ScrollBridge";
+constexpr const char* kPrecisionScrollBridgeTag = "ScrollBridge";
 
-void debug(const std::string& message) {
-  if (halcyteDebug()) logLine(kTag, message);
+void precisionScrollBridgeDebug(const std::string& message) {
+  if (halcyteDebug()) logLine(kPrecisionScrollBridgeTag, message);
 }
 
 }  // namespace
@@ -88,7 +88,7 @@ void PrecisionScrollBridge::handleConnect(Result<UniqueFd, SocketDeviceFailure> 
     current_ = std::move(connection.value());
     isConnected_ = true;
     retryCount_ = 0;
-    debug("uinput agent connected (fd=" + std::to_string(current_.get()) + ")");
+    precisionScrollBridgeDebug("uinput agent connected (fd=" + std::to_string(current_.get()) + ")");
     return;
   }
   std::weak_ptr<PrecisionScrollBridge*> alive = alive_;
@@ -114,7 +114,7 @@ void PrecisionScrollBridge::probeCDP() {
       if (ok) {
         bridge.cdpReady_ = true;
         bridge.cdpConnectFailures_ = 0;
-        debug("CDP input agent ready");
+        precisionScrollBridgeDebug("CDP input agent ready");
         return;
       }
       bridge.probe_ = ScopedTimer(bridge.executor_, bridge.executor_.startTimer(kProbeDelay, [alive] {
@@ -194,7 +194,7 @@ void PrecisionScrollBridge::cdpSendFinished(bool ok) {
 
 void PrecisionScrollBridge::cdpFailed() {
   if (++cdpConnectFailures_ < kCDPFailuresBeforeFallback) return;
-  if (cdpReady_) debug("CDP input agent unreachable; falling back to uinput");
+  if (cdpReady_) precisionScrollBridgeDebug("CDP input agent unreachable; falling back to uinput");
   cdpReady_ = false;
   probeCDP();
 }
@@ -211,7 +211,7 @@ void PrecisionScrollBridge::sendUinput(double dx, double dy) {
   } while (n < 0 && errno == EINTR);
   if (n == static_cast<ssize_t>(line.size())) return;
   // A short write leaves half a line on the stream: the connection goes with it.
-  debug("write failed; will reconnect");
+  precisionScrollBridgeDebug("write failed; will reconnect");
   dropUinput();
   connect();
 }

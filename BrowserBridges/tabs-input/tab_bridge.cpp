@@ -11,10 +11,10 @@
 namespace halcyte {
 namespace {
 
-constexpr const char* kTag = "TabBridge";
+constexpr const char* kTabBridgeTag = "TabBridge";
 
-void debug(const std::string& message) {
-  if (halcyteDebug()) logLine(kTag, message);
+void tabBridgeDebug(const std::string& message) {
+  if (halcyteDebug()) logLine(kTabBridgeTag, message);
 }
 
 // Cuts the agent's bytes into lines and parses each on the strand; the main
@@ -46,7 +46,7 @@ class TabAgentReader final : public GuestConnection::Reader {
   std::shared_ptr<std::function<void(Lines)>> onLines_;
 };
 
-const std::string* stringMember(const nlohmann::json& object, const char* key) {
+const std::string* tabBridgeStringMember(const nlohmann::json& object, const char* key) {
   auto it = object.find(key);
   if (it == object.end() || !it->is_string()) return nullptr;
   return &it->get_ref<const std::string&>();
@@ -79,10 +79,10 @@ TabBridge* TabBridge::lock(const std::weak_ptr<TabBridge*>& anchor) {
 
 TabBridge::TabBridge(SocketDevice& socketDevice, MainExecutor& mainExecutor, WorkerPool& workers)
     : executor_(&mainExecutor), anchor_(std::make_shared<TabBridge*>(this)) {
-  debug("listening on vsock :" + std::to_string(vsockPort));
+  tabBridgeDebug("listening on vsock :" + std::to_string(vsockPort));
   listener_ = std::make_unique<ListeningBridge>(
       socketDevice, mainExecutor, workers,
-      ListeningBridge::Options{vsockPort, kTag, "io.halcyte.tabs",
+      ListeningBridge::Options{vsockPort, kTabBridgeTag, "io.halcyte.tabs",
                                GuestConnection::Limits{tab_channel::kReadChunkBytes, tab_channel::kMaxOutgoingBytes}},
       ListeningBridge::Handlers{
           [this](ListeningBridge::ConnectionPoster poster) {
@@ -152,7 +152,7 @@ void TabBridge::stop() {
     executor_->cancelTimer(waiting.timer);
     waiting.complete({});
   }
-  debug("stop");
+  tabBridgeDebug("stop");
   listener_->stop();
   queuedCommands_.clear();
   stopped_ = true;
@@ -163,7 +163,7 @@ void TabBridge::stop() {
 // MARK: - Connection
 
 void TabBridge::handleConnected(int descriptor) {
-  debug("guest connected (fd=" + std::to_string(descriptor) + ")");
+  tabBridgeDebug("guest connected (fd=" + std::to_string(descriptor) + ")");
   if (onConnected) onConnected();
   std::vector<TabBridge*> children = scopedChildren_;
   for (TabBridge* child : children) {
@@ -179,10 +179,10 @@ void TabBridge::handleConnected(int descriptor) {
 void TabBridge::handleEnded(GuestConnection::Ending ending) {
   switch (ending) {
     case GuestConnection::Ending::closedByPeer:
-    case GuestConnection::Ending::readFailed: debug("guest EOF"); break;
-    case GuestConnection::Ending::inputRefused: debug("buffer overflow, dropping connection"); break;
-    case GuestConnection::Ending::writeBacklog: debug("guest stopped reading, dropping connection"); break;
-    case GuestConnection::Ending::writeFailed: debug("write failed, dropping connection"); break;
+    case GuestConnection::Ending::readFailed: tabBridgeDebug("guest EOF"); break;
+    case GuestConnection::Ending::inputRefused: tabBridgeDebug("buffer overflow, dropping connection"); break;
+    case GuestConnection::Ending::writeBacklog: tabBridgeDebug("guest stopped reading, dropping connection"); break;
+    case GuestConnection::Ending::writeFailed: tabBridgeDebug("write failed, dropping connection"); break;
   }
 }
 
@@ -193,7 +193,7 @@ void TabBridge::handleLines(std::vector<std::optional<nlohmann::json>> lines) {
     // A callback of an earlier line may have stopped the bridge.
     if (stopped_ || !anchor_) return;
     if (!line) {
-      debug("ignoring non-JSON line");
+      tabBridgeDebug("ignoring non-JSON line");
       continue;
     }
     handleLine(*line);
@@ -201,9 +201,9 @@ void TabBridge::handleLines(std::vector<std::optional<nlohmann::json>> lines) {
 }
 
 void TabBridge::handleLine(const nlohmann::json& line) {
-  const std::string* event = stringMember(line, "event");
+  const std::string* event = tabBridgeStringMember(line, "event");
   if (!event) {
-    debug("unknown event: nil");
+    tabBridgeDebug("unknown event: nil");
     return;
   }
   if (*event == "upsert") return handleUpsert(line);
@@ -215,15 +215,15 @@ void TabBridge::handleLine(const nlohmann::json& line) {
   if (*event == "history_suggestions") return handleSuggestions(line);
   if (*event == "history") return handleHistory(line);
   if (*event == "shortcut") return handleShortcut(line);
-  debug("unknown event: " + *event);
+  tabBridgeDebug("unknown event: " + *event);
 }
 
 void TabBridge::handleUpsert(const nlohmann::json& line) {
-  const std::string* id = stringMember(line, "id");
+  const std::string* id = tabBridgeStringMember(line, "id");
   if (!id) return;
   static const std::string empty;
-  const std::string* title = stringMember(line, "title");
-  const std::string* url = stringMember(line, "url");
+  const std::string* title = tabBridgeStringMember(line, "title");
+  const std::string* url = tabBridgeStringMember(line, "url");
   std::optional<std::int64_t> windowID = integerMember(line, "windowId");
   bool active = boolMember(line, "active");
   auto found = std::find_if(allTabs_.begin(), allTabs_.end(), [&](const TabInfo& tab) { return tab.id == *id; });
@@ -248,15 +248,15 @@ void TabBridge::handleUpsert(const nlohmann::json& line) {
 }
 
 void TabBridge::handleRemove(const nlohmann::json& line) {
-  const std::string* id = stringMember(line, "id");
+  const std::string* id = tabBridgeStringMember(line, "id");
   if (!id) return;
   std::erase_if(allTabs_, [&](const TabInfo& tab) { return tab.id == *id; });
   publishTabs();
 }
 
 void TabBridge::handleFavicon(const nlohmann::json& line) {
-  const std::string* id = stringMember(line, "id");
-  const std::string* data = stringMember(line, "data");
+  const std::string* id = tabBridgeStringMember(line, "id");
+  const std::string* data = tabBridgeStringMember(line, "data");
   if (!id || !data) return;
   auto bytes = base64Decode(*data);
   if (!bytes) return;
@@ -267,7 +267,7 @@ void TabBridge::handleFavicon(const nlohmann::json& line) {
 }
 
 void TabBridge::handleShortcut(const nlohmann::json& line) {
-  const std::string* key = stringMember(line, "key");
+  const std::string* key = tabBridgeStringMember(line, "key");
   if (!key || key->empty()) return;
   std::string keyCopy = *key;
   std::optional<std::int64_t> windowID = integerMember(line, "windowId");
@@ -334,7 +334,7 @@ void TabBridge::writeCommand(Command command) {
   if (stopped_) return;
   if (!listener_->isConnected()) {
     if (halcyteDebug()) {
-      debug("queueing send (no guest yet): " +
+      tabBridgeDebug("queueing send (no guest yet): " +
             command.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
     }
     if (queuedCommands_.size() < tab_channel::kMaxQueuedCommands) queuedCommands_.push_back(std::move(command));

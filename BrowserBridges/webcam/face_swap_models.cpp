@@ -33,7 +33,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kTag = "FaceSwap";
+constexpr std::string_view kFaceSwapModelsTag = "FaceSwap";
 // A model host that sends nothing for a minute has stalled.
 constexpr std::chrono::seconds kStallTimeout{60};
 
@@ -55,7 +55,7 @@ void writeAll(int fd, std::string_view bytes, const fs::path& path) {
 // when the status was 200 and the size and checksum match the pin.
 void downloadFile(const ModelFile& model, const fs::path& directory, double progressOffset, double progressScale,
                   const std::function<void(double)>& progress, double& lastProgress, HTTPClient& client) {
-  if (halcyteDebug()) logLine(kTag, "downloading " + model.fileName);
+  if (halcyteDebug()) logLine(kFaceSwapModelsTag, "downloading " + model.fileName);
   if (model.url.empty() || model.size == 0 || model.sha256.size() != 64)
     throw FaceSwapError::downloadFailed("no pinned download location for " + model.fileName);
 
@@ -128,7 +128,7 @@ void downloadFile(const ModelFile& model, const fs::path& directory, double prog
   if (::rename(partial.c_str(), destination.c_str()) != 0) throwFileError("rename", partial);
   cleanup.keep = true;
   (void)syncDirectory(directory);
-  if (halcyteDebug()) logLine(kTag, "saved " + model.fileName);
+  if (halcyteDebug()) logLine(kFaceSwapModelsTag, "saved " + model.fileName);
 }
 
 }  // namespace

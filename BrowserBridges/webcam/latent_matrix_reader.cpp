@@ -16,7 +16,7 @@ namespace {
 
 using namespace onnx_wire;
 
-constexpr std::string_view kTag = "FaceSwap";
+constexpr std::string_view kLatentMatrixReaderTag = "FaceSwap";
 
 // The TensorProto name field (key 0x42: field 8, wire type 2) of length 7
 // holding "buff2fs".
@@ -29,7 +29,7 @@ constexpr std::uint64_t kTensorDataType = 2;
 constexpr std::uint64_t kTensorFloatData = 4;
 constexpr std::uint64_t kTensorRawData = 9;
 
-void log(const std::string& message) { logLine(kTag, message); }
+void latentMatrixReaderLog(const std::string& message) { logLine(kLatentMatrixReaderTag, message); }
 
 std::string span(std::size_t begin, std::size_t end) { return std::to_string(begin) + "..<" + std::to_string(end); }
 
@@ -69,7 +69,7 @@ std::optional<std::vector<float>> extractFloats(Bytes data, std::size_t begin, s
                                                 std::uint64_t dataType) {
   std::size_t count = end > begin ? end - begin : 0;
   if (count < 1 || count > kMaxDataBytes || end > data.size()) {
-    log("emap: rejected tensor data " + std::to_string(count) + " bytes (limit " + std::to_string(kMaxDataBytes) +
+    latentMatrixReaderLog("emap: rejected tensor data " + std::to_string(count) + " bytes (limit " + std::to_string(kMaxDataBytes) +
         ")");
     return std::nullopt;
   }
@@ -79,11 +79,11 @@ std::optional<std::vector<float>> extractFloats(Bytes data, std::size_t begin, s
     values.resize(count / 2);  // an odd last byte is ignored
     for (std::size_t i = 0; i < values.size(); ++i)
       values[i] = halfToFloat(static_cast<std::uint16_t>(p[2 * i] | p[2 * i + 1] << 8));
-    log("emap: converted " + std::to_string(values.size()) + " float16 values");
+    latentMatrixReaderLog("emap: converted " + std::to_string(values.size()) + " float16 values");
   } else {
     values.resize(count / 4);  // trailing bytes are ignored
     for (std::size_t i = 0; i < values.size(); ++i) values[i] = std::bit_cast<float>(readLE32(p + 4 * i));
-    log("emap: extracted " + std::to_string(values.size()) + " float32 values");
+    latentMatrixReaderLog("emap: extracted " + std::to_string(values.size()) + " float32 values");
   }
   return values;
 }
@@ -117,12 +117,12 @@ std::optional<std::vector<float>> parseTensorFloats(Bytes data, std::size_t begi
     if (key->wire == 3 || key->wire == 4 || key->wire == 6 || key->wire == 7) continue;  // no payload to skip
     if (!skipPayload(data, pos, end, key->wire)) break;
   }
-  log("emap/tensor: data_type=" + (dataType ? std::to_string(*dataType) : std::string("-1")) +
+  latentMatrixReaderLog("emap/tensor: data_type=" + (dataType ? std::to_string(*dataType) : std::string("-1")) +
       " float_data=" + std::to_string(floatData ? floatData->size() : 0) +
       "B raw_data=" + std::to_string(rawData ? rawData->size() : 0) + "B");
   if (rawData && rawData->size() > 0) return extractFloats(data, rawData->begin, rawData->end, dataType.value_or(1));
   if (floatData && floatData->size() > 0) return extractFloats(data, floatData->begin, floatData->end, 1);
-  log("emap/tensor: no data fields found");
+  latentMatrixReaderLog("emap/tensor: no data fields found");
   return std::nullopt;
 }
 
@@ -136,23 +136,23 @@ std::optional<std::vector<float>> extractEmapViaHierarchy(Bytes data, std::size_
     if (key && key->field == kModelGraph && key->wire == lengthDelimited) {
       auto field = readLengthDelimited(data, pos, size);
       if (!field || !field->fits) {
-        log("emap/hier: bad graph length");
+        latentMatrixReaderLog("emap/hier: bad graph length");
         return std::nullopt;
       }
       graph = field->range;
       break;
     }
     if (!key || !skipPayload(data, pos, size, key->wire)) {
-      log("emap/hier: skip failed at model field " + std::to_string(key ? key->field : 0) + " wire " +
+      latentMatrixReaderLog("emap/hier: skip failed at model field " + std::to_string(key ? key->field : 0) + " wire " +
           std::to_string(key ? key->wire : 0) + " offset " + std::to_string(keyAt));
       return std::nullopt;
     }
   }
   if (!graph) {
-    log("emap/hier: graph field not found");
+    latentMatrixReaderLog("emap/hier: graph field not found");
     return std::nullopt;
   }
-  log("emap/hier: graph at " + span(graph->begin, graph->end));
+  latentMatrixReaderLog("emap/hier: graph at " + span(graph->begin, graph->end));
 
   pos = graph->begin;
   while (pos < graph->end) {
@@ -160,14 +160,14 @@ std::optional<std::vector<float>> extractEmapViaHierarchy(Bytes data, std::size_
     if (key && key->field == kGraphInitializer && key->wire == lengthDelimited) {
       auto field = readLengthDelimited(data, pos, graph->end);
       if (!field) {
-        log("emap/hier: skip failed at graph field " + std::to_string(key->field) + " wire " +
+        latentMatrixReaderLog("emap/hier: skip failed at graph field " + std::to_string(key->field) + " wire " +
             std::to_string(key->wire));
         return std::nullopt;
       }
       if (!field->fits) continue;  // not taken; the walk goes on right after its length
       const Range tensor = field->range;
       if (nameOffset >= tensor.begin && nameOffset < tensor.end) {
-        log("emap/hier: tensor at " + span(tensor.begin, tensor.end) + " (" + std::to_string(tensor.size()) +
+        latentMatrixReaderLog("emap/hier: tensor at " + span(tensor.begin, tensor.end) + " (" + std::to_string(tensor.size()) +
             " bytes)");
         return parseTensorFloats(data, tensor.begin, tensor.end);
       }
@@ -175,12 +175,12 @@ std::optional<std::vector<float>> extractEmapViaHierarchy(Bytes data, std::size_
       continue;
     }
     if (!key || !skipPayload(data, pos, graph->end, key->wire)) {
-      log("emap/hier: skip failed at graph field " + std::to_string(key ? key->field : 0) + " wire " +
+      latentMatrixReaderLog("emap/hier: skip failed at graph field " + std::to_string(key ? key->field : 0) + " wire " +
           std::to_string(key ? key->wire : 0));
       return std::nullopt;
     }
   }
-  log("emap/hier: no initializer contains name offset " + std::to_string(nameOffset));
+  latentMatrixReaderLog("emap/hier: no initializer contains name offset " + std::to_string(nameOffset));
   return std::nullopt;
 }
 
@@ -195,25 +195,25 @@ std::optional<std::vector<float>> extractEmapBackwardScan(Bytes data, std::size_
       if (!length || *length <= kMinScannedBlockBytes || *length > data.size() - p) continue;
       char hex[3];
       std::snprintf(hex, sizeof hex, "%02X", tag);
-      log("emap/backward: found tag 0x" + std::string(hex) + " at " + std::to_string(i) + ", " +
+      latentMatrixReaderLog("emap/backward: found tag 0x" + std::string(hex) + " at " + std::to_string(i) + ", " +
           std::to_string(*length) + " bytes");
       return extractFloats(data, p, p + static_cast<std::size_t>(*length), 1);
     }
   }
-  log("emap/backward: no large data block found");
+  latentMatrixReaderLog("emap/backward: no large data block found");
   return std::nullopt;
 }
 
 std::optional<std::vector<float>> extractEmapFromBytes(Bytes data) {
   auto found = std::search(data.begin(), data.end(), std::begin(kNameMarker), std::end(kNameMarker));
   if (found == data.end()) {
-    log("emap: 'buff2fs' not found in model (" + std::to_string(data.size()) + " bytes)");
+    latentMatrixReaderLog("emap: 'buff2fs' not found in model (" + std::to_string(data.size()) + " bytes)");
     return std::nullopt;
   }
   auto nameOffset = static_cast<std::size_t>(found - data.begin());
-  log("emap: found 'buff2fs' at byte " + std::to_string(nameOffset));
+  latentMatrixReaderLog("emap: found 'buff2fs' at byte " + std::to_string(nameOffset));
   if (auto values = extractEmapViaHierarchy(data, nameOffset)) return values;
-  log("emap: hierarchical parse failed, trying backward scan");
+  latentMatrixReaderLog("emap: hierarchical parse failed, trying backward scan");
   return extractEmapBackwardScan(data, nameOffset);
 }
 

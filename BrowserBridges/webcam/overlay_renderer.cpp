@@ -14,7 +14,7 @@
 namespace halcyte {
 namespace {
 
-constexpr std::string_view kTag = "Webcam";
+constexpr std::string_view kOverlayRendererTag = "Webcam";
 // 72 dots per inch: a font's point size is then its size in frame pixels.
 constexpr int kDotsPerMeter = 2835;
 // The logo's shadow: offset one pixel right and one up, blurred by 3.
@@ -109,11 +109,11 @@ OverlayRenderer::OverlayRenderer(WebcamEffects effects, std::shared_ptr<FaceSwap
       try {
         faceSwapEngine_ = makeEngine ? makeEngine(*effects_.faceSwapImageData)
                                      : std::make_shared<FaceSwapEngine>(*effects_.faceSwapImageData);
-        if (faceSwapEngine_ && halcyteDebug()) logLine(kTag, "face swap engine initialized");
+        if (faceSwapEngine_ && halcyteDebug()) logLine(kOverlayRendererTag, "face swap engine initialized");
       } catch (const FaceSwapError& error) {
-        logLine(kTag, "failed to initialize face swap: " + error.description());
+        logLine(kOverlayRendererTag, "failed to initialize face swap: " + error.description());
       } catch (const std::exception& error) {
-        logLine(kTag, std::string("failed to initialize face swap: ") + error.what());
+        logLine(kOverlayRendererTag, std::string("failed to initialize face swap: ") + error.what());
       }
     }
   }

@@ -10,10 +10,10 @@
 namespace halcyte {
 namespace {
 
-constexpr std::string_view kTag = "Webcam";
+constexpr std::string_view kWebcamBridgeTag = "Webcam";
 
 void debugLog(const std::string& message) {
-  if (halcyteDebug()) logLine(kTag, message);
+  if (halcyteDebug()) logLine(kWebcamBridgeTag, message);
 }
 
 std::string littleEndian32(std::initializer_list<std::uint32_t> values) {
@@ -67,7 +67,7 @@ struct WebcamBridge::Capture : std::enable_shared_from_this<Capture> {
       width_ = frame->streamWidth();
       height_ = frame->height;
       connection->write(littleEndian32({width, height, static_cast<std::uint32_t>(fps)}));
-      logLine(kTag, "capture started at " + std::to_string(width) + "x" + std::to_string(height) + "@" +
+      logLine(kWebcamBridgeTag, "capture started at " + std::to_string(width) + "x" + std::to_string(height) + "@" +
                         std::to_string(fps) + "fps");
     }
     // Every record of a connection has the header's size.
@@ -122,7 +122,7 @@ WebcamBridge::WebcamBridge(SocketDevice& socketDevice, MainExecutor& mainExecuto
       workers_(options_.workers ? *options_.workers : WorkerPool::shared()),
       overlayRenderer_(effects_.hasAnyEffect() ? makeRenderer(nullptr) : nullptr),
       listener_(socketDevice, mainExecutor, workers_,
-                ListeningBridge::Options{kPort, std::string(kTag), "io.halcyte.webcam-capture",
+                ListeningBridge::Options{kPort, std::string(kWebcamBridgeTag), "io.halcyte.webcam-capture",
                                          GuestConnection::Limits{64 * 1024, kMaxOutgoingBytes, 4 * 1024 * 1024}},
                 ListeningBridge::Handlers{
                     [](ListeningBridge::ConnectionPoster) { return std::make_unique<IgnoringReader>(); },
@@ -148,12 +148,12 @@ void WebcamBridge::handleConnection(int descriptor) {
 }
 
 bool WebcamBridge::startCapture() {
-  logLine(kTag, "startCapture: quality=" + std::string(rawValue(quality_)) +
+  logLine(kWebcamBridgeTag, "startCapture: quality=" + std::string(rawValue(quality_)) +
                     " preset=" + std::string(WebcamQualityPreset::name(quality_)));
   auto formats = camera_.formats(cameraID_);
   auto format = formats ? WebcamQualityPreset::select(*formats, quality_) : std::nullopt;
   if (!format) {
-    logLine(kTag, "no camera available");
+    logLine(kWebcamBridgeTag, "no camera available");
     return false;
   }
   const int fps = format->maxFrameRate >= 1 ? static_cast<int>(format->maxFrameRate) : kDefaultFrameRate;
@@ -164,7 +164,7 @@ bool WebcamBridge::startCapture() {
     if (auto target = weak.lock()) target->offer(std::move(frame));
   });
   if (!started) {
-    logLine(kTag, started.error() == CameraSource::StartFailure::inputRefused ? "cannot add camera input"
+    logLine(kWebcamBridgeTag, started.error() == CameraSource::StartFailure::inputRefused ? "cannot add camera input"
                                                                               : "cannot add video output");
     return false;
   }
@@ -204,7 +204,7 @@ void WebcamBridge::updateEffects(const WebcamEffects& effects) {
   effects_ = effects;
   if (!effects_.hasAnyEffect()) {
     installRenderer(nullptr);
-    logLine(kTag, "effects cleared");
+    logLine(kWebcamBridgeTag, "effects cleared");
     return;
   }
   const bool faceInputsUnchanged = oldEnabled == effects_.faceSwapEnabled && oldImage == effects_.faceSwapImageData;
@@ -237,7 +237,7 @@ void WebcamBridge::rebuildFaceSwap() {
             effects_, engine, [engine](const std::string&) { return engine; }, options_.wallNow);
       }
       installRenderer(std::move(renderer));
-      logLine(kTag, "effects updated (face swap rebuilt)");
+      logLine(kWebcamBridgeTag, "effects updated (face swap rebuilt)");
     });
   });
 }

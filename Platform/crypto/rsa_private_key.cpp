@@ -15,7 +15,7 @@ struct DecoderFree {
   void operator()(OSSL_DECODER_CTX* context) const { OSSL_DECODER_CTX_free(context); }
 };
 
-EVP_PKEY* asKey(const std::shared_ptr<void>& key) { return static_cast<EVP_PKEY*>(key.get()); }
+EVP_PKEY* rsaPrivateKeyAsKey(const std::shared_ptr<void>& key) { return static_cast<EVP_PKEY*>(key.get()); }
 
 std::optional<std::string> encode(EVP_PKEY* key, const char* format, const char* structure) {
   std::unique_ptr<OSSL_ENCODER_CTX, EncoderFree> context(
@@ -56,12 +56,12 @@ std::optional<RSAPrivateKey> RSAPrivateKey::fromPKCS1DER(std::string_view der) {
 }
 
 unsigned RSAPrivateKey::bits() const {
-  int bits = EVP_PKEY_get_bits(asKey(key_));
+  int bits = EVP_PKEY_get_bits(rsaPrivateKeyAsKey(key_));
   return bits > 0 ? unsigned(bits) : 0;
 }
 
-std::optional<std::string> RSAPrivateKey::pkcs1DER() const { return encode(asKey(key_), "DER", "type-specific"); }
-std::optional<std::string> RSAPrivateKey::pkcs1PEM() const { return encode(asKey(key_), "PEM", "type-specific"); }
-std::optional<std::string> RSAPrivateKey::pkcs8DER() const { return encode(asKey(key_), "DER", "PrivateKeyInfo"); }
+std::optional<std::string> RSAPrivateKey::pkcs1DER() const { return encode(rsaPrivateKeyAsKey(key_), "DER", "type-specific"); }
+std::optional<std::string> RSAPrivateKey::pkcs1PEM() const { return encode(rsaPrivateKeyAsKey(key_), "PEM", "type-specific"); }
+std::optional<std::string> RSAPrivateKey::pkcs8DER() const { return encode(rsaPrivateKeyAsKey(key_), "DER", "PrivateKeyInfo"); }
 
 }  // namespace halcyte

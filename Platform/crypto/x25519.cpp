@@ -17,7 +17,7 @@ struct PKeyContextFree {
   void operator()(EVP_PKEY_CTX* context) const { EVP_PKEY_CTX_free(context); }
 };
 
-EVP_PKEY* asKey(const std::shared_ptr<void>& key) { return static_cast<EVP_PKEY*>(key.get()); }
+EVP_PKEY* x25519AsKey(const std::shared_ptr<void>& key) { return static_cast<EVP_PKEY*>(key.get()); }
 
 [[noreturn]] void fatal(const char* what) {
   std::fprintf(stderr, "[Crypto] %s failed\n", what);
@@ -46,7 +46,7 @@ std::optional<X25519PrivateKey> X25519PrivateKey::fromRaw(std::string_view raw) 
 std::string X25519PrivateKey::raw() const {
   std::string out(kSize, '\0');
   std::size_t length = out.size();
-  if (EVP_PKEY_get_raw_private_key(asKey(key_), reinterpret_cast<unsigned char*>(out.data()), &length) != 1 ||
+  if (EVP_PKEY_get_raw_private_key(x25519AsKey(key_), reinterpret_cast<unsigned char*>(out.data()), &length) != 1 ||
       length != kSize)
     fatal("EVP_PKEY_get_raw_private_key");
   return out;
@@ -55,7 +55,7 @@ std::string X25519PrivateKey::raw() const {
 std::string X25519PrivateKey::publicKey() const {
   std::string out(kSize, '\0');
   std::size_t length = out.size();
-  if (EVP_PKEY_get_raw_public_key(asKey(key_), reinterpret_cast<unsigned char*>(out.data()), &length) != 1 ||
+  if (EVP_PKEY_get_raw_public_key(x25519AsKey(key_), reinterpret_cast<unsigned char*>(out.data()), &length) != 1 ||
       length != kSize)
     fatal("EVP_PKEY_get_raw_public_key");
   return out;
@@ -68,7 +68,7 @@ std::optional<std::string> X25519PrivateKey::sharedSecret(std::string_view peerP
   std::unique_ptr<EVP_PKEY, PKeyFree> peer(
       EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, bytes(peerPublicKey), peerPublicKey.size()));
   if (!peer) return std::nullopt;
-  std::unique_ptr<EVP_PKEY_CTX, PKeyContextFree> context(EVP_PKEY_CTX_new(asKey(key_), nullptr));
+  std::unique_ptr<EVP_PKEY_CTX, PKeyContextFree> context(EVP_PKEY_CTX_new(x25519AsKey(key_), nullptr));
   if (!context || EVP_PKEY_derive_init(context.get()) != 1 || EVP_PKEY_derive_set_peer(context.get(), peer.get()) != 1)
     return std::nullopt;
   std::string secret(kSize, '\0');

@@ -17,7 +17,7 @@ namespace halcyte {
 
 namespace {
 
-constexpr const char* kTag = "GuestDisplay";
+constexpr const char* kGuestDisplayDbusTag = "GuestDisplay";
 constexpr const char* kKeyboard = "org.qemu.Display1.Keyboard";
 constexpr const char* kMouse = "org.qemu.Display1.Mouse";
 constexpr const char* kConsole = "org.qemu.Display1.Console";
@@ -196,7 +196,7 @@ struct DBusDisplayClient::Wire : std::enable_shared_from_this<DBusDisplayClient:
         [](gpointer data) -> gboolean {
           auto* wire = static_cast<Wire*>(data);
           if (!wire->connected && !wire->closed) {
-            logLine(kTag, "no display connection within " + std::to_string(wire->options.handshakeTimeLimit.count()) +
+            logLine(kGuestDisplayDbusTag, "no display connection within " + std::to_string(wire->options.handshakeTimeLimit.count()) +
                               " ms; the window stays without a display");
             wire->shutDown();
           }
@@ -209,7 +209,7 @@ struct DBusDisplayClient::Wire : std::enable_shared_from_this<DBusDisplayClient:
     GSocket* socket = g_socket_new_from_fd(fd, &error);
     if (!socket) {
       ::close(fd);
-      logLine(kTag, std::string("display socket: ") + (error ? error->message : "?"));
+      logLine(kGuestDisplayDbusTag, std::string("display socket: ") + (error ? error->message : "?"));
       if (error) g_error_free(error);
       return shutDown();
     }
@@ -235,7 +235,7 @@ struct DBusDisplayClient::Wire : std::enable_shared_from_this<DBusDisplayClient:
     GError* error = nullptr;
     GDBusConnection* connection = g_dbus_connection_new_finish(result, &error);
     if (!connection) {
-      if (!wire->closed) logLine(kTag, std::string(what) + " connection failed: " + (error ? error->message : "?"));
+      if (!wire->closed) logLine(kGuestDisplayDbusTag, std::string(what) + " connection failed: " + (error ? error->message : "?"));
       if (error) g_error_free(error);
       wire->shutDown();
       return nullptr;
@@ -263,7 +263,7 @@ struct DBusDisplayClient::Wire : std::enable_shared_from_this<DBusDisplayClient:
   void registerListener() {
     int pair[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
-      logLine(kTag, "listener socketpair failed");
+      logLine(kGuestDisplayDbusTag, "listener socketpair failed");
       return shutDown();
     }
     GUnixFDList* fds = g_unix_fd_list_new();
@@ -297,7 +297,7 @@ struct DBusDisplayClient::Wire : std::enable_shared_from_this<DBusDisplayClient:
     GError* error = nullptr;
     GVariant* reply = g_dbus_connection_call_with_unix_fd_list_finish(G_DBUS_CONNECTION(source), nullptr, result, &error);
     if (!reply) {
-      if (!wire->closed) logLine(kTag, std::string("RegisterListener refused: ") + (error ? error->message : "?"));
+      if (!wire->closed) logLine(kGuestDisplayDbusTag, std::string("RegisterListener refused: ") + (error ? error->message : "?"));
       if (error) g_error_free(error);
       return wire->shutDown();
     }
@@ -333,7 +333,7 @@ struct DBusDisplayClient::Wire : std::enable_shared_from_this<DBusDisplayClient:
       const char* interface = g_dbus_message_get_interface(message);
       bool properties = interface && std::string_view(interface) == "org.freedesktop.DBus.Properties";
       if (path && std::string_view(path) != listenerPath && !properties)
-        logLine(kTag, std::string("refused a call on ") + path);
+        logLine(kGuestDisplayDbusTag, std::string("refused a call on ") + path);
     }
     return message;
   }
@@ -351,7 +351,7 @@ struct DBusDisplayClient::Wire : std::enable_shared_from_this<DBusDisplayClient:
 
   void peerClosed() {
     if (closed) return;
-    logLine(kTag, "the display connection closed");
+    logLine(kGuestDisplayDbusTag, "the display connection closed");
     shutDown();
   }
 
@@ -367,7 +367,7 @@ struct DBusDisplayClient::Wire : std::enable_shared_from_this<DBusDisplayClient:
   // ---- listener calls from QEMU ----
 
   static void refuse(GDBusMethodInvocation* invocation, const std::string& why) {
-    logLine(kTag, "refused " + std::string(g_dbus_method_invocation_get_method_name(invocation)) + ": " + why);
+    logLine(kGuestDisplayDbusTag, "refused " + std::string(g_dbus_method_invocation_get_method_name(invocation)) + ": " + why);
     g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.InvalidArgs", why.c_str());
   }
 
@@ -390,7 +390,7 @@ struct DBusDisplayClient::Wire : std::enable_shared_from_this<DBusDisplayClient:
     }
     if (name == "CursorDefine") return wire->onCursor(parameters, invocation);
     // ScanoutDMABUF, UpdateDMABUF: no GL on this display.
-    logLine(kTag, "refused " + std::string(name) + ": no DMABUF support");
+    logLine(kGuestDisplayDbusTag, "refused " + std::string(name) + ": no DMABUF support");
     g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.NotSupported",
                                                "DMABUF scanouts are not supported");
   }
@@ -501,7 +501,7 @@ struct DBusDisplayClient::Wire : std::enable_shared_from_this<DBusDisplayClient:
           if (error) {
             if (!wire.closed && !wire.inputErrorLogged) {
               wire.inputErrorLogged = true;
-              logLine(kTag, std::string("input call failed: ") + error->message);
+              logLine(kGuestDisplayDbusTag, std::string("input call failed: ") + error->message);
             }
             g_error_free(error);
           }

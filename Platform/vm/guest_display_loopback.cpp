@@ -13,7 +13,7 @@ namespace halcyte {
 
 namespace {
 
-constexpr const char* kTag = "GuestDisplay";
+constexpr const char* kGuestDisplayLoopbackTag = "GuestDisplay";
 constexpr std::size_t kMaximumHeader = 256;
 
 // Reads exactly `size` bytes; false at the end of the stream or on an error.
@@ -67,7 +67,7 @@ void LoopbackDisplay::read() {
   int fd = socket_.get();
   std::optional<std::pair<std::uint32_t, std::uint32_t>> scanout;
   std::string header;
-  auto drop = [](const std::string& why) { logLine(kTag, "refused from the guest: " + why); };
+  auto drop = [](const std::string& why) { logLine(kGuestDisplayLoopbackTag, "refused from the guest: " + why); };
   while (!closed_) {
     header.clear();
     char c = 0;
@@ -83,7 +83,7 @@ void LoopbackDisplay::read() {
       header += c;
       if (header.size() > kMaximumHeader) {
         ended = true;
-        logLine(kTag, "the guest's display header is too long; channel closed");
+        logLine(kGuestDisplayLoopbackTag, "the guest's display header is too long; channel closed");
         break;
       }
     }
@@ -146,7 +146,7 @@ void LoopbackDisplay::read() {
       scanout.reset();
       toMain([](LoopbackDisplay& display) { display.applyDisable(); });
     } else {
-      logLine(kTag, "unknown message from the guest's display; channel closed");
+      logLine(kGuestDisplayLoopbackTag, "unknown message from the guest's display; channel closed");
       break;
     }
   }
@@ -165,7 +165,7 @@ void LoopbackDisplay::send(const std::string& line) {
   ssize_t n = ::send(socket_.get(), text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
   if (n != ssize_t(text.size()) && !sendFailureLogged_) {
     sendFailureLogged_ = true;
-    logLine(kTag, "input to the guest's display dropped");
+    logLine(kGuestDisplayLoopbackTag, "input to the guest's display dropped");
   }
 }
 

@@ -28,9 +28,9 @@ using asio::local::stream_protocol;
 
 namespace {
 
-constexpr const char* kTag = "VSock";
+constexpr const char* kHybridVsockDeviceTag = "VSock";
 
-Failure<SocketDeviceFailure> failure(SocketDeviceError error, std::string detail) {
+Failure<SocketDeviceFailure> hybridVsockDeviceFailure(SocketDeviceError error, std::string detail) {
   return fail(SocketDeviceFailure{error, std::move(detail)});
 }
 
@@ -54,14 +54,14 @@ Result<Acknowledgement, SocketDeviceFailure> readAcknowledgement(int fd, VsockPo
   if (n < 0 && (errno == EAGAIN || errno == EINTR)) return Acknowledgement::pending;
   if (n <= 0) {
     // Closing without an answer is how a guest refuses a port.
-    return failure(SocketDeviceError::connectionRefused, "the guest closed the connection to port " + std::to_string(port));
+    return hybridVsockDeviceFailure(SocketDeviceError::connectionRefused, "the guest closed the connection to port " + std::to_string(port));
   }
   received.append(buffer, static_cast<std::size_t>(n));
   std::size_t newline = received.find('\n');
   if (newline == std::string::npos && received.size() < expected.size()) return Acknowledgement::pending;
   auto acknowledged = newline == std::string::npos ? std::nullopt : hybrid_vsock::parseOkLine(received);
   if (!acknowledged || *acknowledged != port) {
-    return failure(SocketDeviceError::handshakeFailed, "unexpected acknowledgement for port " + std::to_string(port));
+    return hybridVsockDeviceFailure(SocketDeviceError::handshakeFailed, "unexpected acknowledgement for port " + std::to_string(port));
   }
   return Acknowledgement::accepted;
 }
@@ -72,19 +72,19 @@ Result<UniqueFd, SocketDeviceFailure> sendConnectRequest(const std::string& conn
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   if (connectPath.size() >= sizeof address.sun_path)
-    return failure(SocketDeviceError::ioFailed, "socket path too long: " + connectPath);
+    return hybridVsockDeviceFailure(SocketDeviceError::ioFailed, "socket path too long: " + connectPath);
   std::memcpy(address.sun_path, connectPath.c_str(), connectPath.size() + 1);
   // Non-blocking, so that a guest with a full backlog refuses at once instead of stalling the caller.
   UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!socket) return failure(SocketDeviceError::ioFailed, systemError("socket"));
+  if (!socket) return hybridVsockDeviceFailure(SocketDeviceError::ioFailed, systemError("socket"));
   if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     // No guest listening (not booted, or gone), or its backlog is full.
-    return failure(SocketDeviceError::connectionRefused, systemError("connect"));
+    return hybridVsockDeviceFailure(SocketDeviceError::connectionRefused, systemError("connect"));
   }
   std::string line = hybrid_vsock::connectLine(port);
   ssize_t sent = ::send(socket.get(), line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
   if (sent != static_cast<ssize_t>(line.size()))
-    return failure(SocketDeviceError::connectionRefused, "the guest closed before the request");
+    return hybridVsockDeviceFailure(SocketDeviceError::connectionRefused, "the guest closed before the request");
   return socket;
 }
 
@@ -146,7 +146,7 @@ struct HybridVsockDevice::Core : std::enable_shared_from_this<Core> {
           if (ec == asio::error::operation_aborted || !listener->acceptor.is_open()) return;
           if (ec) {
             // Out of descriptors and the like: try again shortly rather than spin.
-            logLine(kTag, "accept on port " + std::to_string(listener->port) + " failed: " + ec.message());
+            logLine(kHybridVsockDeviceTag, "accept on port " + std::to_string(listener->port) + " failed: " + ec.message());
             listener->retryTimer.expires_after(std::chrono::milliseconds(100));
             listener->retryTimer.async_wait([self, listener](std::error_code waitError) {
               if (!waitError) self->accept(listener);
@@ -185,7 +185,7 @@ struct HybridVsockDevice::Core : std::enable_shared_from_this<Core> {
   }
 
   void startConnect(VsockPort port, ConnectHandler done) {
-    if (isStopped()) return done(failure(SocketDeviceError::deviceStopped, "device stopped"));
+    if (isStopped()) return done(hybridVsockDeviceFailure(SocketDeviceError::deviceStopped, "device stopped"));
     auto connect = std::make_shared<PendingConnect>(queue.executor(), port, std::move(done));
     pending.insert(connect);
 
@@ -193,11 +193,11 @@ struct HybridVsockDevice::Core : std::enable_shared_from_this<Core> {
     if (!requested) return finish(connect, fail(requested.error()));
     std::error_code ec;
     connect->socket.assign(stream_protocol(), requested.value().release(), ec);
-    if (ec) return finish(connect, failure(SocketDeviceError::ioFailed, "socket: " + ec.message()));
+    if (ec) return finish(connect, hybridVsockDeviceFailure(SocketDeviceError::ioFailed, "socket: " + ec.message()));
     connect->timer.expires_after(connectTimeLimit);
     connect->timer.async_wait([self = shared_from_this(), connect](std::error_code waitError) {
       if (waitError) return;
-      self->finish(connect, failure(SocketDeviceError::timedOut,
+      self->finish(connect, hybridVsockDeviceFailure(SocketDeviceError::timedOut,
                                     "no acknowledgement for port " + std::to_string(connect->port)));
     });
     awaitReply(connect);
@@ -211,7 +211,7 @@ struct HybridVsockDevice::Core : std::enable_shared_from_this<Core> {
       if (connect->finished) return;
       if (ec) {
         auto error = ec == asio::error::operation_aborted ? SocketDeviceError::deviceStopped : SocketDeviceError::ioFailed;
-        return self->finish(connect, failure(error, ec.message()));
+        return self->finish(connect, hybridVsockDeviceFailure(error, ec.message()));
       }
       auto step = readAcknowledgement(connect->socket.native_handle(), connect->port, connect->received);
       if (!step) return self->finish(connect, fail(step.error()));
@@ -232,7 +232,7 @@ Result<void, SocketDeviceFailure> HybridVsockDevice::setListener(VsockPort port,
   std::shared_ptr<Core::Listener> existing;
   {
     std::lock_guard lock(core_->mutex);
-    if (core_->stopped) return failure(SocketDeviceError::deviceStopped, "device stopped");
+    if (core_->stopped) return hybridVsockDeviceFailure(SocketDeviceError::deviceStopped, "device stopped");
     if (auto it = core_->listeners.find(port); it != core_->listeners.end()) existing = it->second;
   }
   if (existing) {
@@ -245,8 +245,8 @@ Result<void, SocketDeviceFailure> HybridVsockDevice::setListener(VsockPort port,
     }
   }
   std::lock_guard lock(core_->mutex);
-  if (core_->stopped) return failure(SocketDeviceError::deviceStopped, "device stopped");
-  if (core_->listeners.count(port)) return failure(SocketDeviceError::ioFailed, "port " + std::to_string(port) + " is being set up");
+  if (core_->stopped) return hybridVsockDeviceFailure(SocketDeviceError::deviceStopped, "device stopped");
+  if (core_->listeners.count(port)) return hybridVsockDeviceFailure(SocketDeviceError::ioFailed, "port " + std::to_string(port) + " is being set up");
   fs::path path = core_->directory / hybrid_vsock::listenerSocketName(port);
   auto listener = std::make_shared<Core::Listener>(core_->queue.executor(), port, path);
   listener->handler = std::move(handler);
@@ -255,7 +255,7 @@ Result<void, SocketDeviceFailure> HybridVsockDevice::setListener(VsockPort port,
   listener->acceptor.open(stream_protocol(), ec);
   if (!ec) listener->acceptor.bind(stream_protocol::endpoint(path.string()), ec);
   if (!ec) listener->acceptor.listen(hybrid_vsock::listenBacklog, ec);
-  if (ec) return failure(SocketDeviceError::ioFailed, "listen on " + path.string() + ": " + ec.message());
+  if (ec) return hybridVsockDeviceFailure(SocketDeviceError::ioFailed, "listen on " + path.string() + ": " + ec.message());
   core_->listeners.emplace(port, listener);
   asio::post(core_->queue.executor(), [core = core_, listener] { core->accept(listener); });
   return {};
@@ -312,22 +312,22 @@ Result<UniqueFd, SocketDeviceFailure> HybridVsockDevice::finishConnect(ConnectAt
                                                                        std::chrono::steady_clock::time_point deadline,
                                                                        int cancelFd) {
   if (attempt.failure) return fail(std::move(*attempt.failure));
-  if (!attempt.socket) return failure(SocketDeviceError::ioFailed, "no connect attempt");
+  if (!attempt.socket) return hybridVsockDeviceFailure(SocketDeviceError::ioFailed, "no connect attempt");
   deadline = std::min(deadline, attempt.expires);
   const int fd = attempt.socket.get();
   std::string received;
   for (;;) {
     auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0)
-      return failure(SocketDeviceError::timedOut, "no acknowledgement for port " + std::to_string(attempt.port));
+      return hybridVsockDeviceFailure(SocketDeviceError::timedOut, "no acknowledgement for port " + std::to_string(attempt.port));
     pollfd fds[3] = {{fd, POLLIN, 0}, {core_->stopEvent.get(), POLLIN, 0}, {cancelFd, POLLIN, 0}};
     int ready = ::poll(fds, 3, static_cast<int>(std::min<std::int64_t>(left.count(), INT_MAX)));
     if (ready < 0) {
       if (errno == EINTR) continue;
-      return failure(SocketDeviceError::ioFailed, systemError("poll"));
+      return hybridVsockDeviceFailure(SocketDeviceError::ioFailed, systemError("poll"));
     }
     if (ready == 0) continue;
-    if (fds[1].revents != 0 || fds[2].revents != 0) return failure(SocketDeviceError::deviceStopped, "connect cancelled");
+    if (fds[1].revents != 0 || fds[2].revents != 0) return hybridVsockDeviceFailure(SocketDeviceError::deviceStopped, "connect cancelled");
     // Readable, hung up or failed: the read tells which.
     auto step = readAcknowledgement(fd, attempt.port, received);
     if (!step) return fail(step.error());
@@ -361,7 +361,7 @@ void HybridVsockDevice::shutdown() {
       listener->retryTimer.cancel();
     }
     auto pending = core->pending;
-    for (auto& connect : pending) core->finish(connect, failure(SocketDeviceError::deviceStopped, "device stopped"));
+    for (auto& connect : pending) core->finish(connect, hybridVsockDeviceFailure(SocketDeviceError::deviceStopped, "device stopped"));
   });
 }
 

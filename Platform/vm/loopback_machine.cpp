@@ -21,9 +21,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kTag = "LoopbackVM";
+constexpr const char* kLoopbackMachineTag = "LoopbackVM";
 
-Failure<VirtualMachineFailure> failure(VirtualMachineError error, std::string detail) {
+Failure<VirtualMachineFailure> loopbackMachineFailure(VirtualMachineError error, std::string detail) {
   return fail(VirtualMachineFailure{error, std::move(detail)});
 }
 
@@ -48,30 +48,30 @@ UniqueFd listenUnix(const fs::path& path) {
 Result<std::unique_ptr<LoopbackMachine>, VirtualMachineFailure> LoopbackMachine::create(
     VirtualMachineConfiguration configuration, MainExecutor& executor, LoopbackMachineOptions options) {
   if (auto valid = configuration.validate(); !valid)
-    return failure(VirtualMachineError::invalidConfiguration, valid.error().description());
+    return loopbackMachineFailure(VirtualMachineError::invalidConfiguration, valid.error().description());
   for (auto& device : configuration.networkDevices) {
     if (!std::holds_alternative<VirtualMachineConfiguration::FileHandleNetworkAttachment>(device.attachment))
-      return failure(VirtualMachineError::unsupported, "a loopback machine has datagram networking only");
+      return loopbackMachineFailure(VirtualMachineError::unsupported, "a loopback machine has datagram networking only");
   }
   if (configuration.serialPorts.size() > 1)
-    return failure(VirtualMachineError::unsupported, "a loopback machine has one console port at most");
+    return loopbackMachineFailure(VirtualMachineError::unsupported, "a loopback machine has one console port at most");
   // The simulated guest has no virtio-gpu driver: loopback pools keep the software path.
   if (!configuration.gpuDevices.empty())
-    return failure(VirtualMachineError::unsupported, "a loopback machine has no paravirtual GPU");
+    return loopbackMachineFailure(VirtualMachineError::unsupported, "a loopback machine has no paravirtual GPU");
   if (options.guestProgram.empty() || ::access(options.guestProgram.c_str(), X_OK) != 0)
-    return failure(VirtualMachineError::startFailed, "guest program not found: " + options.guestProgram.string());
+    return loopbackMachineFailure(VirtualMachineError::startFailed, "guest program not found: " + options.guestProgram.string());
 
   fs::path root;
   if (options.socketRoot) {
     root = *options.socketRoot;
   } else {
     auto runtime = runtimeDirectory();
-    if (!runtime) return failure(VirtualMachineError::startFailed, runtime.error().description());
+    if (!runtime) return loopbackMachineFailure(VirtualMachineError::startFailed, runtime.error().description());
     root = *runtime;
   }
   std::string pattern = (root / "vm-XXXXXX").string();
   if (!::mkdtemp(pattern.data()))  // mkdtemp creates it 0700
-    return failure(VirtualMachineError::startFailed, "mkdtemp " + pattern + ": " + std::strerror(errno));
+    return loopbackMachineFailure(VirtualMachineError::startFailed, "mkdtemp " + pattern + ": " + std::strerror(errno));
   return std::unique_ptr<LoopbackMachine>(
       new LoopbackMachine(std::move(configuration), executor, std::move(options), fs::path(pattern)));
 }
@@ -113,7 +113,7 @@ void LoopbackMachine::complete(Completion done, Result<void, VirtualMachineFailu
 
 void LoopbackMachine::start(Completion done) {
   if (started_ || state_ != VirtualMachineState::stopped)
-    return complete(std::move(done), failure(VirtualMachineError::invalidState,
+    return complete(std::move(done), loopbackMachineFailure(VirtualMachineError::invalidState,
                                              std::string("start in state ") + virtualMachineStateName(state_)));
   started_ = true;
   setState(VirtualMachineState::starting);
@@ -121,7 +121,7 @@ void LoopbackMachine::start(Completion done) {
   if (!memory_ || ::ftruncate(memory_.get(), kGuestMemoryBytes) != 0) {
     setState(VirtualMachineState::error);
     releaseResources();
-    return complete(std::move(done), failure(VirtualMachineError::startFailed,
+    return complete(std::move(done), loopbackMachineFailure(VirtualMachineError::startFailed,
                                              std::string("guest memory: ") + std::strerror(errno)));
   }
   auto launched = launch(false);
@@ -190,7 +190,7 @@ Result<void, VirtualMachineFailure> LoopbackMachine::launch(bool restored) {
   auto failed = [&](std::string detail) {
     setState(VirtualMachineState::error);
     releaseResources();
-    return failure(VirtualMachineError::startFailed, std::move(detail));
+    return loopbackMachineFailure(VirtualMachineError::startFailed, std::move(detail));
   };
   if (!handed) return failed(std::string("descriptors: ") + std::strerror(errno));
   // The guest reaches its shares and disks as host paths.
@@ -207,13 +207,13 @@ Result<void, VirtualMachineFailure> LoopbackMachine::launch(bool restored) {
     guest_.reset();
     return failed("pidfd_open failed");
   }
-  if (halcyteDebug()) logLine(kTag, "guest started (pid " + std::to_string(guest_->pid()) + ")");
+  if (halcyteDebug()) logLine(kLoopbackMachineTag, "guest started (pid " + std::to_string(guest_->pid()) + ")");
   return {};
 }
 
 void LoopbackMachine::saveState(int stateFile, Completion done) {
   if (state_ != VirtualMachineState::paused || !guest_)
-    return complete(std::move(done), failure(VirtualMachineError::invalidState,
+    return complete(std::move(done), loopbackMachineFailure(VirtualMachineError::invalidState,
                                              std::string("saveState in state ") + virtualMachineStateName(state_)));
   setState(VirtualMachineState::saving);
   std::string state(kStateHeader);
@@ -224,13 +224,13 @@ void LoopbackMachine::saveState(int stateFile, Completion done) {
   setState(VirtualMachineState::paused);
   if (!saved)
     return complete(std::move(done),
-                    failure(VirtualMachineError::controlFailed, std::string("writing the state: ") + std::strerror(errno)));
+                    loopbackMachineFailure(VirtualMachineError::controlFailed, std::string("writing the state: ") + std::strerror(errno)));
   complete(std::move(done), {});
 }
 
 void LoopbackMachine::restoreState(int stateFile, Completion done) {
   if (started_ || state_ != VirtualMachineState::stopped)
-    return complete(std::move(done), failure(VirtualMachineError::invalidState,
+    return complete(std::move(done), loopbackMachineFailure(VirtualMachineError::invalidState,
                                              std::string("restoreState in state ") + virtualMachineStateName(state_)));
   started_ = true;
   setState(VirtualMachineState::restoring);
@@ -247,14 +247,14 @@ void LoopbackMachine::restoreState(int stateFile, Completion done) {
   if (got != kStateHeader.size() + kGuestMemoryBytes || std::string_view(state).substr(0, kStateHeader.size()) != kStateHeader) {
     setState(VirtualMachineState::error);
     releaseResources();
-    return complete(std::move(done), failure(VirtualMachineError::startFailed, "not a saved state of this machine"));
+    return complete(std::move(done), loopbackMachineFailure(VirtualMachineError::startFailed, "not a saved state of this machine"));
   }
   memory_.reset(::memfd_create("halcyte-guest-memory", MFD_CLOEXEC));
   if (!memory_ || ::pwrite(memory_.get(), state.data() + kStateHeader.size(), kGuestMemoryBytes, 0) !=
                       static_cast<ssize_t>(kGuestMemoryBytes)) {
     setState(VirtualMachineState::error);
     releaseResources();
-    return complete(std::move(done), failure(VirtualMachineError::startFailed,
+    return complete(std::move(done), loopbackMachineFailure(VirtualMachineError::startFailed,
                                              std::string("guest memory: ") + std::strerror(errno)));
   }
   auto launched = launch(true);
@@ -265,7 +265,7 @@ void LoopbackMachine::restoreState(int stateFile, Completion done) {
 
 void LoopbackMachine::pause(Completion done) {
   if (state_ != VirtualMachineState::running || !guest_)
-    return complete(std::move(done), failure(VirtualMachineError::invalidState,
+    return complete(std::move(done), loopbackMachineFailure(VirtualMachineError::invalidState,
                                              std::string("pause in state ") + virtualMachineStateName(state_)));
   setState(VirtualMachineState::pausing);
   ::kill(guest_->pid(), SIGSTOP);
@@ -275,7 +275,7 @@ void LoopbackMachine::pause(Completion done) {
 
 void LoopbackMachine::resume(Completion done) {
   if (state_ != VirtualMachineState::paused || !guest_)
-    return complete(std::move(done), failure(VirtualMachineError::invalidState,
+    return complete(std::move(done), loopbackMachineFailure(VirtualMachineError::invalidState,
                                              std::string("resume in state ") + virtualMachineStateName(state_)));
   setState(VirtualMachineState::resuming);
   if (resumeGate_) {
@@ -292,7 +292,7 @@ void LoopbackMachine::resume(Completion done) {
 
 Result<void, VirtualMachineFailure> LoopbackMachine::requestStop() {
   if (state_ != VirtualMachineState::running || !guest_)
-    return failure(VirtualMachineError::invalidState,
+    return loopbackMachineFailure(VirtualMachineError::invalidState,
                    std::string("requestStop in state ") + virtualMachineStateName(state_));
   ::kill(guest_->pid(), SIGTERM);
   return {};
@@ -300,7 +300,7 @@ Result<void, VirtualMachineFailure> LoopbackMachine::requestStop() {
 
 void LoopbackMachine::stop(Completion done) {
   if (!canStop() || !guest_)
-    return complete(std::move(done), failure(VirtualMachineError::invalidState,
+    return complete(std::move(done), loopbackMachineFailure(VirtualMachineError::invalidState,
                                              std::string("stop in state ") + virtualMachineStateName(state_)));
   hardStopRequested_ = true;
   stopCompletions_.push_back(std::move(done));
@@ -309,9 +309,9 @@ void LoopbackMachine::stop(Completion done) {
 }
 
 Result<void, VirtualMachineFailure> LoopbackMachine::setMemoryBalloonTarget(std::uint64_t bytes) {
-  if (!configuration_.memoryBalloon) return failure(VirtualMachineError::unsupported, "no memory balloon device");
+  if (!configuration_.memoryBalloon) return loopbackMachineFailure(VirtualMachineError::unsupported, "no memory balloon device");
   if (state_ != VirtualMachineState::running && state_ != VirtualMachineState::paused)
-    return failure(VirtualMachineError::invalidState, "the machine is not running");
+    return loopbackMachineFailure(VirtualMachineError::invalidState, "the machine is not running");
   balloonTarget_ = std::min(bytes, configuration_.memorySize);
   return {};
 }
@@ -333,7 +333,7 @@ void LoopbackMachine::processEnded() {
     });
   } else {
     VirtualMachineFailure error{VirtualMachineError::processEnded, "the guest process ended: " + status.description()};
-    logLine(kTag, error.detail);
+    logLine(kLoopbackMachineTag, error.detail);
     setState(VirtualMachineState::error);
     executor_.post([alive = std::weak_ptr<bool>(alive_), this, error] {
       if (alive.lock() && stoppedWithError_) stoppedWithError_(error);

@@ -28,7 +28,7 @@ char processState(pid_t pid) {
   return close == std::string::npos || close + 2 >= text.size() ? '?' : text[close + 2];
 }
 
-std::string readExactly(int fd, std::size_t count) {
+std::string readExactlyFrom(int fd, std::size_t count) {
   std::string out(count, '\0');
   std::size_t done = 0;
   while (done < count) {
@@ -99,7 +99,7 @@ TEST_F(LoopbackMachineTest, GuestConnectsToAHostListener) {
   ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
   UniqueFd host = future.get();
   vm.guestSend(channel, "{\"type\":\"hello\"}");
-  EXPECT_EQ(readExactly(host.get(), 17), "{\"type\":\"hello\"}\n");
+  EXPECT_EQ(readExactlyFrom(host.get(), 17), "{\"type\":\"hello\"}\n");
   ASSERT_EQ(::write(host.get(), "reply\n", 6), 6);
   EXPECT_TRUE(vm.waitForGuestReceived(channel, "reply\n"));
   host.reset();
@@ -123,7 +123,7 @@ TEST_F(LoopbackMachineTest, HostConnectsToAGuestPortAndIsRefusedWhereNothingList
   ASSERT_EQ(::write(connection->get(), binary.data(), binary.size()), 4);
   EXPECT_TRUE(vm.waitForGuestReceived(channel, binary));
   vm.guestSendBytes(channel, "scroll");
-  EXPECT_EQ(readExactly(connection->get(), 6), "scroll");
+  EXPECT_EQ(readExactlyFrom(connection->get(), 6), "scroll");
 }
 
 // Port 5000 carries a session's secrets: a second VM's guest must never reach

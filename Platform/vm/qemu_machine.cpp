@@ -24,12 +24,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kTag = "QemuVM";
+constexpr const char* kQemuMachineTag = "QemuVM";
 constexpr int kQmpChildDescriptor = 3;
 constexpr int kFirstNetworkChildDescriptor = 4;
 constexpr std::size_t kLogTailBytes = 2048;
 
-Failure<VirtualMachineFailure> failure(VirtualMachineError error, std::string detail) {
+Failure<VirtualMachineFailure> qemuMachineFailure(VirtualMachineError error, std::string detail) {
   return fail(VirtualMachineFailure{error, std::move(detail)});
 }
 
@@ -37,7 +37,7 @@ VirtualMachineFailure controlFailure(const QmpFailure& qmp) {
   return VirtualMachineFailure{VirtualMachineError::controlFailed, qmp.description()};
 }
 
-UniqueFd listenUnix(const fs::path& path, int backlog = 1) {
+UniqueFd qemuMachineListenUnix(const fs::path& path, int backlog = 1) {
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
@@ -68,23 +68,23 @@ Result<std::unique_ptr<QemuMachine>, VirtualMachineFailure> QemuMachine::create(
                                                                                 MainExecutor& executor,
                                                                                 QemuMachineOptions options) {
   if (auto valid = configuration.validate(); !valid)
-    return failure(VirtualMachineError::invalidConfiguration, valid.error().description());
-  if (!configuration.bootLoader) return failure(VirtualMachineError::unsupported, "a QEMU machine needs a Linux kernel");
+    return qemuMachineFailure(VirtualMachineError::invalidConfiguration, valid.error().description());
+  if (!configuration.bootLoader) return qemuMachineFailure(VirtualMachineError::unsupported, "a QEMU machine needs a Linux kernel");
   if (configuration.serialPorts.size() > 1)
-    return failure(VirtualMachineError::unsupported, "a QEMU machine has one console port at most");
+    return qemuMachineFailure(VirtualMachineError::unsupported, "a QEMU machine has one console port at most");
   using Backend = QemuMachineOptions::VsockBackend;
   bool userSpace = false;
   if (configuration.socketDevice) {
     bool kernel = options.vsockBackend == Backend::kernel ||
                   (options.vsockBackend == Backend::automatic && VsockMultiplexer::hostSupportsVsock());
     if (kernel && options.vsockBackend == Backend::kernel && !options.launcher && !VsockMultiplexer::hostSupportsVsock())
-      return failure(VirtualMachineError::unsupported,
+      return qemuMachineFailure(VirtualMachineError::unsupported,
                      "virtio sockets need /dev/vhost-vsock (load the vhost_vsock kernel module)");
     userSpace = !kernel;
     if (userSpace) {
       fs::path program = options.vsockDeviceProgram.value_or(vsockDeviceProgram());
       if (::access(program.c_str(), X_OK) != 0)
-        return failure(VirtualMachineError::unsupported, "the virtual socket device " + program.string() +
+        return qemuMachineFailure(VirtualMachineError::unsupported, "the virtual socket device " + program.string() +
                                                              " is missing; reinstall Halcyte or load the vhost_vsock kernel module");
       options.vsockDeviceProgram = program;
     }
@@ -93,7 +93,7 @@ Result<std::unique_ptr<QemuMachine>, VirtualMachineFailure> QemuMachine::create(
   // QEMU 7.2 realizes vhost-user-gpu-pci only with ioeventfd, which it
   // offers with KVM alone ("vhost initialization failed: requires kvm").
   if (!machine->configuration_.gpuDevices.empty() && machine->plan_.accelerator != QemuLaunchPlan::Accelerator::kvm)
-    return failure(VirtualMachineError::unsupported, "the paravirtual GPU needs KVM: QEMU serves it only with KVM");
+    return qemuMachineFailure(VirtualMachineError::unsupported, "the paravirtual GPU needs KVM: QEMU serves it only with KVM");
   if (userSpace) {
     // The host side exists before start, so that listeners can be set up
     // first; it lives in the private directory.
@@ -123,12 +123,12 @@ Result<void, VirtualMachineFailure> QemuMachine::makePrivateDirectory() {
     root = *options_.socketRoot;
   } else {
     auto runtime = runtimeDirectory();
-    if (!runtime) return failure(VirtualMachineError::startFailed, runtime.error().description());
+    if (!runtime) return qemuMachineFailure(VirtualMachineError::startFailed, runtime.error().description());
     root = *runtime;
   }
   std::string pattern = (root / "qemu-XXXXXX").string();
   if (!::mkdtemp(pattern.data()))
-    return failure(VirtualMachineError::startFailed, "mkdtemp " + pattern + ": " + std::strerror(errno));
+    return qemuMachineFailure(VirtualMachineError::startFailed, "mkdtemp " + pattern + ": " + std::strerror(errno));
   directory_ = pattern;
   return {};
 }
@@ -137,9 +137,9 @@ Result<void, VirtualMachineFailure> QemuMachine::makePrivateDirectory() {
 // neither QEMU's connect nor a host connect races the device's start.
 Result<void, VirtualMachineFailure> QemuMachine::startVsockDevice() {
   fs::path deviceSocket = directory_ / "vsock-device.sock";
-  UniqueFd control = listenUnix(deviceSocket);
-  UniqueFd hostSide = listenUnix(directory_ / hybrid_vsock::hostConnectSocketName, hybrid_vsock::listenBacklog);
-  if (!control || !hostSide) return failure(VirtualMachineError::startFailed, "socket " + deviceSocket.string());
+  UniqueFd control = qemuMachineListenUnix(deviceSocket);
+  UniqueFd hostSide = qemuMachineListenUnix(directory_ / hybrid_vsock::hostConnectSocketName, hybrid_vsock::listenBacklog);
+  if (!control || !hostSide) return qemuMachineFailure(VirtualMachineError::startFailed, "socket " + deviceSocket.string());
   UniqueFd controlCopy = descriptor::duplicateAbove(control.get());
   UniqueFd hostSideCopy = descriptor::duplicateAbove(hostSide.get());
   SubprocessOptions daemon;
@@ -147,10 +147,10 @@ Result<void, VirtualMachineFailure> QemuMachine::startVsockDevice() {
                  "--vhost-user-fd", "3", "--vsock-fd", "4"};
   daemon.inheritedDescriptors = {{controlCopy.get(), 3}, {hostSideCopy.get(), 4}};
   auto spawned = Subprocess::spawn(daemon);
-  if (!spawned) return failure(VirtualMachineError::startFailed, "vsock device: " + spawned.error().description());
+  if (!spawned) return qemuMachineFailure(VirtualMachineError::startFailed, "vsock device: " + spawned.error().description());
   vsockDaemon_.emplace(std::move(spawned).value());
   if (!vsockExitWatch_.watch(vsockDaemon_->pid(), [this] { vsockDeviceEnded(); }))
-    return failure(VirtualMachineError::startFailed, "pidfd_open failed");
+    return qemuMachineFailure(VirtualMachineError::startFailed, "pidfd_open failed");
   plan_.vsockDeviceSocket = deviceSocket;
   return {};
 }
@@ -249,7 +249,7 @@ std::string QemuMachine::logTail() const {
 
 void QemuMachine::command(std::string name, nlohmann::json arguments,
                           std::function<void(Result<nlohmann::json, VirtualMachineFailure>)> done) {
-  if (!qmp_) return done(failure(VirtualMachineError::invalidState, "no control channel"));
+  if (!qmp_) return done(qemuMachineFailure(VirtualMachineError::invalidState, "no control channel"));
   qmp_->execute(std::move(name), std::move(arguments), [post = poster(), done = std::move(done)](QmpClient::Reply reply) mutable {
     post([done = std::move(done), reply = std::move(reply)] {
       if (reply) return done(reply.value());
@@ -260,21 +260,21 @@ void QemuMachine::command(std::string name, nlohmann::json arguments,
 
 void QemuMachine::start(Completion done) {
   if (started_ || state_ != VirtualMachineState::stopped)
-    return complete(std::move(done), failure(VirtualMachineError::invalidState,
+    return complete(std::move(done), qemuMachineFailure(VirtualMachineError::invalidState,
                                              std::string("start in state ") + virtualMachineStateName(state_)));
   launch(std::move(done), UniqueFd());
 }
 
 void QemuMachine::restoreState(int stateFile, Completion done) {
   if (started_ || state_ != VirtualMachineState::stopped)
-    return complete(std::move(done), failure(VirtualMachineError::invalidState,
+    return complete(std::move(done), qemuMachineFailure(VirtualMachineError::invalidState,
                                              std::string("restoreState in state ") + virtualMachineStateName(state_)));
   if (configuration_.socketDevice || !configuration_.directoryShares.empty())
-    return complete(std::move(done), failure(VirtualMachineError::unsupported,
+    return complete(std::move(done), qemuMachineFailure(VirtualMachineError::unsupported,
                                              "a machine with a socket device or shares cannot be restored"));
   UniqueFd state(::fcntl(stateFile, F_DUPFD_CLOEXEC, 0));
   if (!state)
-    return complete(std::move(done), failure(VirtualMachineError::startFailed, std::string("dup: ") + std::strerror(errno)));
+    return complete(std::move(done), qemuMachineFailure(VirtualMachineError::startFailed, std::string("dup: ") + std::strerror(errno)));
   launch(std::move(done), std::move(state));
 }
 
@@ -300,7 +300,7 @@ void QemuMachine::launch(Completion done, UniqueFd incomingState) {
       continue;
     }
     fs::path socketPath = directory_ / ("fs" + std::to_string(i) + ".sock");
-    UniqueFd listener = listenUnix(socketPath);
+    UniqueFd listener = qemuMachineListenUnix(socketPath);
     if (!listener) return failStart({VirtualMachineError::startFailed, "socket " + socketPath.string()});
     UniqueFd handed = descriptor::duplicateAbove(listener.get());
     SubprocessOptions daemon;
@@ -359,7 +359,7 @@ void QemuMachine::launch(Completion done, UniqueFd incomingState) {
   if (halcyteDebug()) {
     std::string line;
     for (auto& argument : spawn.argv) line += (line.empty() ? "" : " ") + argument;
-    logLine(kTag, "starting: " + line);
+    logLine(kQemuMachineTag, "starting: " + line);
   }
   auto child = options_.launcher ? options_.launcher(spawn) : Subprocess::spawn(spawn);
   if (!child) return failStart({VirtualMachineError::startFailed, child.error().description()});
@@ -430,14 +430,14 @@ void QemuMachine::continueRestore(UniqueFd state) {
 
 void QemuMachine::saveState(int stateFile, Completion done) {
   if (state_ != VirtualMachineState::paused || !qmp_)
-    return complete(std::move(done), failure(VirtualMachineError::invalidState,
+    return complete(std::move(done), qemuMachineFailure(VirtualMachineError::invalidState,
                                              std::string("saveState in state ") + virtualMachineStateName(state_)));
   if (configuration_.socketDevice || !configuration_.directoryShares.empty())
-    return complete(std::move(done), failure(VirtualMachineError::unsupported,
+    return complete(std::move(done), qemuMachineFailure(VirtualMachineError::unsupported,
                                              "a machine with a socket device or shares cannot be saved"));
   UniqueFd state(::fcntl(stateFile, F_DUPFD_CLOEXEC, 0));
   if (!state)
-    return complete(std::move(done), failure(VirtualMachineError::controlFailed, std::string("dup: ") + std::strerror(errno)));
+    return complete(std::move(done), qemuMachineFailure(VirtualMachineError::controlFailed, std::string("dup: ") + std::strerror(errno)));
   setState(VirtualMachineState::saving);
   auto finish = [this, done = std::move(done)](Result<void, VirtualMachineFailure> result) mutable {
     if (state_ == VirtualMachineState::saving) setState(VirtualMachineState::paused);
@@ -449,7 +449,7 @@ void QemuMachine::saveState(int stateFile, Completion done) {
       [this, post, finish = std::move(finish)](QmpClient::Reply reply) mutable {
         post([this, reply, finish = std::move(finish)]() mutable {
           if (state_ != VirtualMachineState::saving)
-            return finish(failure(VirtualMachineError::invalidState, "stopped while saving"));
+            return finish(qemuMachineFailure(VirtualMachineError::invalidState, "stopped while saving"));
           if (!reply) return finish(fail(controlFailure(reply.error())));
           command("migrate", {{"uri", "fd:halcyte-state"}},
                   [this, finish = std::move(finish)](Result<nlohmann::json, VirtualMachineFailure> started) mutable {
@@ -462,15 +462,15 @@ void QemuMachine::saveState(int stateFile, Completion done) {
 
 void QemuMachine::awaitMigration(VirtualMachineState during,
                                  std::function<void(Result<void, VirtualMachineFailure>)> done) {
-  if (state_ != during) return done(failure(VirtualMachineError::invalidState, "stopped during the migration"));
+  if (state_ != during) return done(qemuMachineFailure(VirtualMachineError::invalidState, "stopped during the migration"));
   command("query-migrate", nullptr, [this, during, done = std::move(done)](Result<nlohmann::json, VirtualMachineFailure> reply) mutable {
-    if (state_ != during) return done(failure(VirtualMachineError::invalidState, "stopped during the migration"));
+    if (state_ != during) return done(qemuMachineFailure(VirtualMachineError::invalidState, "stopped during the migration"));
     if (!reply) return done(fail(reply.error()));
     std::string status = reply->is_object() ? reply->value("status", std::string()) : std::string();
     if (status == "completed") return done({});
     if (status == "failed" || status == "cancelled") {
       std::string why = reply->is_object() ? reply->value("error-desc", status) : status;
-      return done(failure(VirtualMachineError::controlFailed, "migration " + why));
+      return done(qemuMachineFailure(VirtualMachineError::controlFailed, "migration " + why));
     }
     // Not begun ("none", "setup") or under way: look again shortly.
     migrationPoll_ = ScopedTimer(executor_, executor_.startTimer(options_.migrationPollInterval,
@@ -488,14 +488,14 @@ void QemuMachine::connectDisplay() {
   attachGPUDisplays();
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
-    logLine(kTag, std::string("display socketpair: ") + std::strerror(errno));
+    logLine(kQemuMachineTag, std::string("display socketpair: ") + std::strerror(errno));
     return;
   }
   display_->start(UniqueFd(pair[0]));
   auto post = poster();
   auto failed = [this, post](const std::string& step, const QmpFailure& why) {
     post([this, step, why] {
-      logLine(kTag, "display " + step + " failed: " + why.detail);
+      logLine(kQemuMachineTag, "display " + step + " failed: " + why.detail);
       if (display_) display_->close();
     });
   };
@@ -537,7 +537,7 @@ void QemuMachine::setGPUPauseRequested(bool requested) {
 }
 
 void QemuMachine::failStart(VirtualMachineFailure why) {
-  logLine(kTag, "start failed: " + why.detail);
+  logLine(kQemuMachineTag, "start failed: " + why.detail);
   exitWatch_.cancel();
   if (qmp_) qmp_->close();
   qmp_.reset();
@@ -554,7 +554,7 @@ void QemuMachine::controlLost(VirtualMachineFailure why) {
   if (!process_ || hardStopRequested_ || guestShutdown_) return;
   if (!controlFailure_) {
     controlFailure_ = why;
-    logLine(kTag, "control channel lost: " + why.detail);
+    logLine(kQemuMachineTag, "control channel lost: " + why.detail);
   }
   if (qmp_) qmp_->close();
   if (process_->running()) process_->kill(SIGKILL);
@@ -562,14 +562,14 @@ void QemuMachine::controlLost(VirtualMachineFailure why) {
 
 void QemuMachine::pause(Completion done) {
   if (state_ != VirtualMachineState::running)
-    return complete(std::move(done), failure(VirtualMachineError::invalidState,
+    return complete(std::move(done), qemuMachineFailure(VirtualMachineError::invalidState,
                                              std::string("pause in state ") + virtualMachineStateName(state_)));
   setState(VirtualMachineState::pausing);
   // QEMU stops the GPU rings while it handles "stop": the back ends must
   // know this is a pause, not a guest reset.
   setGPUPauseRequested(true);
   command("stop", nullptr, [this, done = std::move(done)](Result<nlohmann::json, VirtualMachineFailure> reply) mutable {
-    if (state_ != VirtualMachineState::pausing) return complete(std::move(done), failure(VirtualMachineError::invalidState, "stopped while pausing"));
+    if (state_ != VirtualMachineState::pausing) return complete(std::move(done), qemuMachineFailure(VirtualMachineError::invalidState, "stopped while pausing"));
     if (!reply) {
       setGPUPauseRequested(false);
       setState(VirtualMachineState::running);
@@ -582,12 +582,12 @@ void QemuMachine::pause(Completion done) {
 
 void QemuMachine::resume(Completion done) {
   if (state_ != VirtualMachineState::paused)
-    return complete(std::move(done), failure(VirtualMachineError::invalidState,
+    return complete(std::move(done), qemuMachineFailure(VirtualMachineError::invalidState,
                                              std::string("resume in state ") + virtualMachineStateName(state_)));
   setState(VirtualMachineState::resuming);
   setGPUPauseRequested(false);
   command("cont", nullptr, [this, done = std::move(done)](Result<nlohmann::json, VirtualMachineFailure> reply) mutable {
-    if (state_ != VirtualMachineState::resuming) return complete(std::move(done), failure(VirtualMachineError::invalidState, "stopped while resuming"));
+    if (state_ != VirtualMachineState::resuming) return complete(std::move(done), qemuMachineFailure(VirtualMachineError::invalidState, "stopped while resuming"));
     if (!reply) {
       setState(VirtualMachineState::paused);
       return complete(std::move(done), fail(reply.error()));
@@ -599,23 +599,23 @@ void QemuMachine::resume(Completion done) {
 
 Result<void, VirtualMachineFailure> QemuMachine::requestStop() {
   if (state_ != VirtualMachineState::running)
-    return failure(VirtualMachineError::invalidState,
+    return qemuMachineFailure(VirtualMachineError::invalidState,
                    std::string("requestStop in state ") + virtualMachineStateName(state_));
   command("system_powerdown", nullptr, [](Result<nlohmann::json, VirtualMachineFailure> reply) {
-    if (!reply) logLine(kTag, "power-down request failed: " + reply.error().detail);
+    if (!reply) logLine(kQemuMachineTag, "power-down request failed: " + reply.error().detail);
   });
   return {};
 }
 
 void QemuMachine::stop(Completion done) {
   if (!canStop() || !process_)
-    return complete(std::move(done), failure(VirtualMachineError::invalidState,
+    return complete(std::move(done), qemuMachineFailure(VirtualMachineError::invalidState,
                                              std::string("stop in state ") + virtualMachineStateName(state_)));
   stopCompletions_.push_back(std::move(done));
   if (hardStopRequested_) return;
   hardStopRequested_ = true;
   if (startCompletion_)
-    complete(std::exchange(startCompletion_, nullptr), failure(VirtualMachineError::startFailed, "stopped while starting"));
+    complete(std::exchange(startCompletion_, nullptr), qemuMachineFailure(VirtualMachineError::startFailed, "stopped while starting"));
   setState(VirtualMachineState::stopping);
   command("quit", nullptr, [](Result<nlohmann::json, VirtualMachineFailure>) {});
   killTimer_ = ScopedTimer(executor_, executor_.startTimer(options_.stopGrace, [this, alive = std::weak_ptr<bool>(alive_)] {
@@ -624,12 +624,12 @@ void QemuMachine::stop(Completion done) {
 }
 
 Result<void, VirtualMachineFailure> QemuMachine::setMemoryBalloonTarget(std::uint64_t bytes) {
-  if (!configuration_.memoryBalloon) return failure(VirtualMachineError::unsupported, "no memory balloon device");
+  if (!configuration_.memoryBalloon) return qemuMachineFailure(VirtualMachineError::unsupported, "no memory balloon device");
   if (state_ != VirtualMachineState::running && state_ != VirtualMachineState::paused)
-    return failure(VirtualMachineError::invalidState, "the machine is not running");
+    return qemuMachineFailure(VirtualMachineError::invalidState, "the machine is not running");
   balloonTarget_ = std::min(bytes, configuration_.memorySize);
   command("balloon", {{"value", balloonTarget_}}, [](Result<nlohmann::json, VirtualMachineFailure> reply) {
-    if (!reply) logLine(kTag, "balloon request failed: " + reply.error().detail);
+    if (!reply) logLine(kQemuMachineTag, "balloon request failed: " + reply.error().detail);
   });
   return {};
 }
@@ -650,7 +650,7 @@ void QemuMachine::processEnded() {
     VirtualMachineFailure why = controlFailure_.value_or(
         VirtualMachineFailure{VirtualMachineError::startFailed, "QEMU ended: " + status.description()});
     if (!log.empty()) why.detail += ": " + log;
-    logLine(kTag, "start failed: " + why.detail);
+    logLine(kQemuMachineTag, "start failed: " + why.detail);
     setState(VirtualMachineState::error);
     complete(std::exchange(startCompletion_, nullptr), fail(std::move(why)));
     return;
@@ -665,7 +665,7 @@ void QemuMachine::processEnded() {
   VirtualMachineFailure why = controlFailure_.value_or(
       VirtualMachineFailure{VirtualMachineError::processEnded, "QEMU ended: " + status.description()});
   if (!log.empty()) why.detail += ": " + log;
-  logLine(kTag, why.detail);
+  logLine(kQemuMachineTag, why.detail);
   setState(VirtualMachineState::error);
   post([this, why] {
     if (stoppedWithError_) stoppedWithError_(why);

@@ -25,7 +25,7 @@ std::string QmpFailure::description() const {
 }
 
 namespace {
-Failure<QmpFailure> failure(QmpError error, std::string detail) { return fail(QmpFailure{error, std::move(detail)}); }
+Failure<QmpFailure> qmpClientFailure(QmpError error, std::string detail) { return fail(QmpFailure{error, std::move(detail)}); }
 }  // namespace
 
 struct QmpClient::Impl {
@@ -149,7 +149,7 @@ struct Ops {
   static void issue(const std::shared_ptr<QmpClient>& self, QmpClient::Impl& s, std::string command,
                     nlohmann::json arguments, QmpClient::ReplyHandler done, UniqueFd descriptor = {}) {
     if (s.phase == QmpClient::Impl::Phase::closed)
-      return done(failure(QmpError::closed, "control channel closed before " + command));
+      return done(qmpClientFailure(QmpError::closed, "control channel closed before " + command));
     std::uint64_t id = s.nextID++;
     nlohmann::json message{{"execute", command}, {"id", id}};
     if (!arguments.is_null()) message["arguments"] = std::move(arguments);
@@ -201,7 +201,7 @@ struct Ops {
     if (auto result = message.find("return"); result != message.end()) return entry->done(*result);
     if (auto error = message.find("error"); error != message.end() && error->is_object()) {
       std::string text = error->value("desc", std::string("(no description)"));
-      return entry->done(failure(QmpError::commandFailed, entry->command + ": " + text));
+      return entry->done(qmpClientFailure(QmpError::commandFailed, entry->command + ": " + text));
     }
     QmpFailure why{QmpError::protocolError, "a reply without a result"};
     entry->done(fail(why));

@@ -12,7 +12,7 @@
 namespace halcyte {
 
 namespace {
-constexpr const char* kTag = "GPUDevice";
+constexpr const char* kVhostUserGpuBackendTag = "GPUDevice";
 }
 
 // One descriptor waited on for reading; `serial` tells a stale completion
@@ -31,7 +31,7 @@ VhostUserGpuBackend::VhostUserGpuBackend(SerialQueue& queue, UniqueFd connection
     : queue_(queue),
       events_(std::move(events)),
       core_({queueCount, supportedFeatures,
-             vhost_user::replyAckProtocolFeature | vhost_user::configProtocolFeature, kTag},
+             vhost_user::replyAckProtocolFeature | vhost_user::configProtocolFeature, kVhostUserGpuBackendTag},
             {.configuration = [this] { return std::vector<std::uint8_t>(configuration_.begin(), configuration_.end()); },
              // The guest's events_clear: QEMU keeps events_read itself.
              .setConfiguration = [](std::uint32_t, std::span<const std::uint8_t>) {},
@@ -135,7 +135,7 @@ std::optional<DescriptorChain> VhostUserGpuBackend::pop(std::size_t q) {
   auto chain = ring->pop();
   if (!chain) {
     std::string detail = std::string(describe(chain.error()));
-    logLine(kTag, "queue " + std::to_string(q) + " stopped: " + detail);
+    logLine(kVhostUserGpuBackendTag, "queue " + std::to_string(q) + " stopped: " + detail);
     end(VhostUserDeviceError{VhostUserDeviceError::Kind::brokenRing, detail});
     return std::nullopt;
   }
@@ -156,7 +156,7 @@ void VhostUserGpuBackend::end(std::optional<VhostUserDeviceError> why) {
   control_.reset();
   for (auto& kick : kicks_) kick.reset();
   displaySocket_.reset();
-  if (why) logLine(kTag, "ended: " + why->detail);
+  if (why) logLine(kVhostUserGpuBackendTag, "ended: " + why->detail);
   if (events_.ended) events_.ended(std::move(why));
 }
 

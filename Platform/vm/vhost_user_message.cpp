@@ -23,14 +23,14 @@ std::string_view describe(MessageError error) {
 namespace {
 
 template <class T>
-T load(const std::uint8_t* p) {
+T loadRaw(const std::uint8_t* p) {
   T value;
   std::memcpy(&value, p, sizeof value);
   return value;
 }
 
 template <class T>
-void store(std::vector<std::uint8_t>& out, T value) {
+void appendRaw(std::vector<std::uint8_t>& out, T value) {
   auto offset = out.size();
   out.resize(offset + sizeof value);
   std::memcpy(out.data() + offset, &value, sizeof value);
@@ -98,16 +98,16 @@ Result<Message, MessageError> receive(int fd) {
   for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
     if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
     std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-    for (std::size_t i = 0; i < count; ++i) message.fds.emplace_back(load<int>(CMSG_DATA(c) + i * sizeof(int)));
+    for (std::size_t i = 0; i < count; ++i) message.fds.emplace_back(loadRaw<int>(CMSG_DATA(c) + i * sizeof(int)));
   }
   if (msg.msg_flags & MSG_CTRUNC) return fail(MessageError::tooManyFds);
   if (static_cast<std::size_t>(n) < headerSize &&
       !readFully(fd, header + n, headerSize - static_cast<std::size_t>(n)))
     return fail(MessageError::truncated);
 
-  message.request = load<std::uint32_t>(header);
-  message.flags = load<std::uint32_t>(header + 4);
-  auto size = load<std::uint32_t>(header + 8);
+  message.request = loadRaw<std::uint32_t>(header);
+  message.flags = loadRaw<std::uint32_t>(header + 4);
+  auto size = loadRaw<std::uint32_t>(header + 8);
   if (auto checked = checkHeader(message.flags, size); !checked) return fail(checked.error());
   message.payload.resize(size);
   if (size && !readFully(fd, message.payload.data(), size)) return fail(MessageError::truncated);
@@ -117,9 +117,9 @@ Result<Message, MessageError> receive(int fd) {
 Result<Message, MessageError> parse(std::span<const std::uint8_t> bytes) {
   if (bytes.size() < headerSize) return fail(MessageError::truncated);
   Message message;
-  message.request = load<std::uint32_t>(bytes.data());
-  message.flags = load<std::uint32_t>(bytes.data() + 4);
-  auto size = load<std::uint32_t>(bytes.data() + 8);
+  message.request = loadRaw<std::uint32_t>(bytes.data());
+  message.flags = loadRaw<std::uint32_t>(bytes.data() + 4);
+  auto size = loadRaw<std::uint32_t>(bytes.data() + 8);
   if (auto checked = checkHeader(message.flags, size); !checked) return fail(checked.error());
   if (bytes.size() - headerSize < size) return fail(MessageError::truncated);
   message.payload.assign(bytes.begin() + headerSize, bytes.begin() + headerSize + size);
@@ -130,9 +130,9 @@ bool sendMessage(int fd, std::uint32_t request, std::uint32_t flags, std::span<c
                  std::span<const int> fds) {
   if (fds.size() > maximumFds) return false;
   std::vector<std::uint8_t> bytes;
-  store(bytes, request);
-  store(bytes, flags);
-  store(bytes, static_cast<std::uint32_t>(payload.size()));
+  appendRaw(bytes, request);
+  appendRaw(bytes, flags);
+  appendRaw(bytes, static_cast<std::uint32_t>(payload.size()));
   bytes.insert(bytes.end(), payload.begin(), payload.end());
   if (fds.empty()) return writeFully(fd, bytes.data(), bytes.size());
 
@@ -162,25 +162,25 @@ bool sendReply(int fd, std::uint32_t request, std::span<const std::uint8_t> payl
 
 std::optional<std::uint64_t> decodeU64(std::span<const std::uint8_t> payload) {
   if (payload.size() != 8) return std::nullopt;
-  return load<std::uint64_t>(payload.data());
+  return loadRaw<std::uint64_t>(payload.data());
 }
 
 std::optional<VringState> decodeVringState(std::span<const std::uint8_t> payload) {
   if (payload.size() != 8) return std::nullopt;
-  return VringState{load<std::uint32_t>(payload.data()), load<std::uint32_t>(payload.data() + 4)};
+  return VringState{loadRaw<std::uint32_t>(payload.data()), loadRaw<std::uint32_t>(payload.data() + 4)};
 }
 
 std::optional<VringAddress> decodeVringAddress(std::span<const std::uint8_t> payload) {
   if (payload.size() != 40) return std::nullopt;
   const auto* p = payload.data();
-  return VringAddress{load<std::uint32_t>(p), load<std::uint32_t>(p + 4), load<std::uint64_t>(p + 8),
-                      load<std::uint64_t>(p + 16), load<std::uint64_t>(p + 24), load<std::uint64_t>(p + 32)};
+  return VringAddress{loadRaw<std::uint32_t>(p), loadRaw<std::uint32_t>(p + 4), loadRaw<std::uint64_t>(p + 8),
+                      loadRaw<std::uint64_t>(p + 16), loadRaw<std::uint64_t>(p + 24), loadRaw<std::uint64_t>(p + 32)};
 }
 
 std::optional<std::vector<GuestMemoryRegion>> decodeMemoryTable(std::span<const std::uint8_t> payload) {
   constexpr std::size_t regionSize = 32;
   if (payload.size() < 8) return std::nullopt;
-  auto count = load<std::uint32_t>(payload.data());
+  auto count = loadRaw<std::uint32_t>(payload.data());
   if (count > GuestMemory::maximumRegions) return std::nullopt;
   // The front end sends either the used regions or the whole fixed-size array.
   if (payload.size() != 8 + count * regionSize && payload.size() != 8 + GuestMemory::maximumRegions * regionSize)
@@ -188,62 +188,62 @@ std::optional<std::vector<GuestMemoryRegion>> decodeMemoryTable(std::span<const 
   std::vector<GuestMemoryRegion> regions(count);
   for (std::uint32_t i = 0; i < count; ++i) {
     const auto* p = payload.data() + 8 + i * regionSize;
-    regions[i] = {load<std::uint64_t>(p), load<std::uint64_t>(p + 8), load<std::uint64_t>(p + 16),
-                  load<std::uint64_t>(p + 24)};
+    regions[i] = {loadRaw<std::uint64_t>(p), loadRaw<std::uint64_t>(p + 8), loadRaw<std::uint64_t>(p + 16),
+                  loadRaw<std::uint64_t>(p + 24)};
   }
   return regions;
 }
 
 std::optional<ConfigRequest> decodeConfigRequest(std::span<const std::uint8_t> payload) {
   if (payload.size() < 12) return std::nullopt;
-  ConfigRequest request{load<std::uint32_t>(payload.data()), load<std::uint32_t>(payload.data() + 4),
-                        load<std::uint32_t>(payload.data() + 8)};
+  ConfigRequest request{loadRaw<std::uint32_t>(payload.data()), loadRaw<std::uint32_t>(payload.data() + 4),
+                        loadRaw<std::uint32_t>(payload.data() + 8)};
   if (request.size > maximumConfigSize || payload.size() != 12 + request.size) return std::nullopt;
   return request;
 }
 
 std::vector<std::uint8_t> encodeU64(std::uint64_t value) {
   std::vector<std::uint8_t> out;
-  store(out, value);
+  appendRaw(out, value);
   return out;
 }
 
 std::vector<std::uint8_t> encodeVringState(VringState state) {
   std::vector<std::uint8_t> out;
-  store(out, state.index);
-  store(out, state.number);
+  appendRaw(out, state.index);
+  appendRaw(out, state.number);
   return out;
 }
 
 std::vector<std::uint8_t> encodeVringAddress(const VringAddress& a) {
   std::vector<std::uint8_t> out;
-  store(out, a.index);
-  store(out, a.flags);
-  store(out, a.descriptorUser);
-  store(out, a.usedUser);
-  store(out, a.availableUser);
-  store(out, a.logGuest);
+  appendRaw(out, a.index);
+  appendRaw(out, a.flags);
+  appendRaw(out, a.descriptorUser);
+  appendRaw(out, a.usedUser);
+  appendRaw(out, a.availableUser);
+  appendRaw(out, a.logGuest);
   return out;
 }
 
 std::vector<std::uint8_t> encodeMemoryTable(std::span<const GuestMemoryRegion> regions) {
   std::vector<std::uint8_t> out;
-  store(out, static_cast<std::uint32_t>(regions.size()));
-  store(out, std::uint32_t{0});
+  appendRaw(out, static_cast<std::uint32_t>(regions.size()));
+  appendRaw(out, std::uint32_t{0});
   for (const auto& r : regions) {
-    store(out, r.guestAddress);
-    store(out, r.size);
-    store(out, r.userAddress);
-    store(out, r.mmapOffset);
+    appendRaw(out, r.guestAddress);
+    appendRaw(out, r.size);
+    appendRaw(out, r.userAddress);
+    appendRaw(out, r.mmapOffset);
   }
   return out;
 }
 
 std::vector<std::uint8_t> encodeConfig(ConfigRequest request, std::span<const std::uint8_t> data) {
   std::vector<std::uint8_t> out;
-  store(out, request.offset);
-  store(out, static_cast<std::uint32_t>(data.size()));
-  store(out, request.flags);
+  appendRaw(out, request.offset);
+  appendRaw(out, static_cast<std::uint32_t>(data.size()));
+  appendRaw(out, request.flags);
   out.insert(out.end(), data.begin(), data.end());
   return out;
 }

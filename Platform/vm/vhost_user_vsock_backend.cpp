@@ -15,23 +15,23 @@ namespace {
 
 constexpr std::string_view tag = "VsockDevice";
 
-using Kind = VsockBackendError::Kind;
+using BackendKind = VsockBackendError::Kind;
 
-Failure<VsockBackendError> error(Kind kind, std::string detail) { return fail(VsockBackendError{kind, std::move(detail)}); }
+Failure<VsockBackendError> backendError(BackendKind kind, std::string detail) { return fail(VsockBackendError{kind, std::move(detail)}); }
 
 VsockBackendError fromCore(const VhostUserDeviceError& e) {
-  return VsockBackendError{static_cast<Kind>(e.kind), e.detail};
+  return VsockBackendError{static_cast<BackendKind>(e.kind), e.detail};
 }
 
 }  // namespace
 
 std::string VsockBackendError::description() const {
   switch (kind) {
-    case Kind::connection: return "The virtual socket device lost its connection to the VM: " + detail;
-    case Kind::badMessage: return "The VM sent the virtual socket device a malformed message: " + detail;
-    case Kind::unsupported: return "The VM asked the virtual socket device for something it does not offer: " + detail;
-    case Kind::memory: return "The virtual socket device could not use the VM's memory: " + detail;
-    case Kind::brokenRing: return "The VM's virtual socket queue is broken: " + detail;
+    case BackendKind::connection: return "The virtual socket device lost its connection to the VM: " + detail;
+    case BackendKind::badMessage: return "The VM sent the virtual socket device a malformed message: " + detail;
+    case BackendKind::unsupported: return "The VM asked the virtual socket device for something it does not offer: " + detail;
+    case BackendKind::memory: return "The virtual socket device could not use the VM's memory: " + detail;
+    case BackendKind::brokenRing: return "The VM's virtual socket queue is broken: " + detail;
   }
   return detail;
 }
@@ -84,7 +84,7 @@ Result<void, VsockBackendError> VhostUserVsockBackend::processTransmit(std::size
       returnBatch();
       core_.stopQueue(transmitQueue);
       logLine(tag, "transmit queue stopped: " + detail);
-      return error(Kind::brokenRing, detail);
+      return backendError(BackendKind::brokenRing, detail);
     }
     if (!chain.value()) break;
     // The header is parsed once into local memory, so the guest rewriting its
@@ -186,7 +186,7 @@ Result<std::optional<DescriptorChain>, VsockBackendError> VhostUserVsockBackend:
     auto detail = std::string(describe(chain.error()));
     core_.stopQueue(receiveQueue);
     logLine(tag, "receive queue stopped: " + detail);
-    return error(Kind::brokenRing, detail);
+    return backendError(BackendKind::brokenRing, detail);
   }
   if (!chain.value()) return std::optional<DescriptorChain>{};
   // The device needs an rx kick only once it finds the ring empty.
@@ -196,7 +196,7 @@ Result<std::optional<DescriptorChain>, VsockBackendError> VhostUserVsockBackend:
     q->pushUsed(chain.value()->head, 0);
     notify(receiveQueue);
     core_.stopQueue(receiveQueue);
-    return error(Kind::brokenRing, "receive buffer smaller than a packet header");
+    return backendError(BackendKind::brokenRing, "receive buffer smaller than a packet header");
   }
   return std::move(chain.value());
 }

@@ -19,9 +19,9 @@ namespace halcyte {
 
 namespace {
 
-constexpr const char* kTag = "VSock";
+constexpr const char* kVsockDeviceTag = "VSock";
 
-Failure<SocketDeviceFailure> failure(SocketDeviceError error, std::string detail) {
+Failure<SocketDeviceFailure> vsockDeviceFailure(SocketDeviceError error, std::string detail) {
   return fail(SocketDeviceFailure{error, std::move(detail)});
 }
 
@@ -69,14 +69,14 @@ struct VsockMultiplexer::Impl : std::enable_shared_from_this<Impl> {
     if (cidLockDirectory.empty()) {
       auto runtime = runtimeDirectory();
       if (!runtime) {
-        logLine(kTag, "CIDs are unique within this process only: " + runtime.error().description());
+        logLine(kVsockDeviceTag, "CIDs are unique within this process only: " + runtime.error().description());
         return false;
       }
       cidLockDirectory = *runtime / "vsock-cids";
     }
     auto made = ensurePrivateDirectory(cidLockDirectory);
     if (!made) {
-      logLine(kTag, "CIDs are unique within this process only: " + made.error().description());
+      logLine(kVsockDeviceTag, "CIDs are unique within this process only: " + made.error().description());
       return false;
     }
     cidLocksUsable = true;
@@ -92,7 +92,7 @@ struct VsockMultiplexer::Impl : std::enable_shared_from_this<Impl> {
     auto path = cidLockDirectory / ("cid-" + std::to_string(cid) + ".lock");
     fd.reset(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!fd) {
-      logLine(kTag, "CIDs are unique within this process only: cannot open " + path.string() + ": " +
+      logLine(kVsockDeviceTag, "CIDs are unique within this process only: cannot open " + path.string() + ": " +
                         std::strerror(errno));
       return CIDLock::failed;
     }
@@ -104,7 +104,7 @@ struct VsockMultiplexer::Impl : std::enable_shared_from_this<Impl> {
     int error = errno;
     fd.reset();
     if (error == EWOULDBLOCK) return CIDLock::taken;
-    logLine(kTag, "CIDs are unique within this process only: cannot lock " + path.string() + ": " +
+    logLine(kVsockDeviceTag, "CIDs are unique within this process only: cannot lock " + path.string() + ": " +
                       std::strerror(error));
     return CIDLock::failed;
   }
@@ -137,7 +137,7 @@ struct VsockMultiplexer::Impl : std::enable_shared_from_this<Impl> {
       }
     }
     if (halcyteDebug())
-      logLine(kTag, "refused a connection to port " + std::to_string(port) + " from CID " + std::to_string(peer));
+      logLine(kVsockDeviceTag, "refused a connection to port " + std::to_string(port) + " from CID " + std::to_string(peer));
     // `connection` closes here: the guest sees a reset.
   }
 };
@@ -181,7 +181,7 @@ Result<void, SocketDeviceFailure> VsockMultiplexer::addListener(VsockCID cid, Vs
     auto address = vsockAddress(VMADDR_CID_ANY, port);
     if (!fd || ::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
         ::listen(fd.get(), 64) != 0)
-      return failure(SocketDeviceError::ioFailed, "vsock listen on port " + std::to_string(port) + ": " + std::strerror(errno));
+      return vsockDeviceFailure(SocketDeviceError::ioFailed, "vsock listen on port " + std::to_string(port) + ": " + std::strerror(errno));
     auto acceptor = std::make_shared<Impl::Acceptor>(impl_->queue.executor());
     acceptor->descriptor.assign(fd.release());
     impl_->acceptors.emplace(port, acceptor);
@@ -249,7 +249,7 @@ VsockDevice::~VsockDevice() { shutdown(); }
 Result<void, SocketDeviceFailure> VsockDevice::setListener(VsockPort port, ConnectionHandler handler) {
   {
     std::lock_guard lock(mutex_);
-    if (stopped_) return failure(SocketDeviceError::deviceStopped, "device stopped");
+    if (stopped_) return vsockDeviceFailure(SocketDeviceError::deviceStopped, "device stopped");
   }
   // Not under mutex_: a handler in flight may call into this device.
   auto added = multiplexer_.addListener(cid_, port, std::move(handler));
@@ -258,7 +258,7 @@ Result<void, SocketDeviceFailure> VsockDevice::setListener(VsockPort port, Conne
   if (stopped_) {
     lock.unlock();
     multiplexer_.removeListener(cid_, port);
-    return failure(SocketDeviceError::deviceStopped, "device stopped");
+    return vsockDeviceFailure(SocketDeviceError::deviceStopped, "device stopped");
   }
   ports_[port] = true;
   return {};
@@ -286,7 +286,7 @@ void VsockDevice::connect(VsockPort port, ConnectHandler done) {
   {
     std::lock_guard lock(mutex_);
     if (stopped_) {
-      queue_.post([done = std::move(done)] { done(failure(SocketDeviceError::deviceStopped, "device stopped")); });
+      queue_.post([done = std::move(done)] { done(vsockDeviceFailure(SocketDeviceError::deviceStopped, "device stopped")); });
       return;
     }
   }
@@ -314,29 +314,29 @@ void VsockDevice::connect(VsockPort port, ConnectHandler done) {
   attempt->done = std::move(done);
   asio::post(queue_.executor(), [attempt, cid = cid_, port, limit = connectTimeLimit_] {
     int fd = ::socket(AF_VSOCK, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return attempt->finish(failure(SocketDeviceError::ioFailed, std::string("socket: ") + std::strerror(errno)));
+    if (fd < 0) return attempt->finish(vsockDeviceFailure(SocketDeviceError::ioFailed, std::string("socket: ") + std::strerror(errno)));
     attempt->descriptor.assign(fd);
     auto address = vsockAddress(cid, port);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return attempt->finish(connected());
     if (errno != EINPROGRESS) {
       auto error = errno == ECONNREFUSED || errno == ECONNRESET ? SocketDeviceError::connectionRefused
                                                                 : SocketDeviceError::ioFailed;
-      return attempt->finish(failure(error, std::string("connect: ") + std::strerror(errno)));
+      return attempt->finish(vsockDeviceFailure(error, std::string("connect: ") + std::strerror(errno)));
     }
     attempt->timer.expires_after(limit);
     attempt->timer.async_wait([attempt, port](std::error_code ec) {
-      if (!ec) attempt->finish(failure(SocketDeviceError::timedOut, "no answer on port " + std::to_string(port)));
+      if (!ec) attempt->finish(vsockDeviceFailure(SocketDeviceError::timedOut, "no answer on port " + std::to_string(port)));
     });
     attempt->descriptor.async_wait(asio::posix::stream_descriptor::wait_write, [attempt](std::error_code ec) {
       if (attempt->finished) return;
-      if (ec) return attempt->finish(failure(SocketDeviceError::ioFailed, ec.message()));
+      if (ec) return attempt->finish(vsockDeviceFailure(SocketDeviceError::ioFailed, ec.message()));
       int error = 0;
       socklen_t length = sizeof error;
       ::getsockopt(attempt->descriptor.native_handle(), SOL_SOCKET, SO_ERROR, &error, &length);
       if (error == 0) return attempt->finish(connected());
       auto kind = error == ECONNREFUSED || error == ECONNRESET ? SocketDeviceError::connectionRefused
                                                                : SocketDeviceError::ioFailed;
-      attempt->finish(failure(kind, std::string("connect: ") + std::strerror(error)));
+      attempt->finish(vsockDeviceFailure(kind, std::string("connect: ") + std::strerror(error)));
     });
   });
 }

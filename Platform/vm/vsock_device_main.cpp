@@ -34,7 +34,7 @@
 namespace {
 
 using namespace halcyte;
-constexpr std::string_view tag = "VsockDevice";
+constexpr std::string_view vsockDeviceMainTag = "VsockDevice";
 
 std::optional<std::uint64_t> number(std::string_view text) {
   std::uint64_t value = 0;
@@ -91,7 +91,7 @@ int main(int argc, char** argv) {
   auto listenerPath = boundPath(listener.get());
   auto vsockPath = boundPath(vsockListener.get());
   if (!stop || listenerPath.empty() || vsockPath.empty()) {
-    logLine(tag, "the descriptors handed over are not bound Unix sockets");
+    logLine(vsockDeviceMainTag, "the descriptors handed over are not bound Unix sockets");
     return 2;
   }
   struct Cleanup {
@@ -111,7 +111,7 @@ int main(int argc, char** argv) {
   if (waiting[1].revents) return 0;
   UniqueFd control(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
   if (!control) {
-    logLine(tag, std::string("accept failed: ") + std::strerror(errno));
+    logLine(vsockDeviceMainTag, std::string("accept failed: ") + std::strerror(errno));
     return 1;
   }
   listener.reset();
@@ -122,7 +122,7 @@ int main(int argc, char** argv) {
       [&](const virtio_vsock::Header& header, std::span<const std::uint8_t> payload) { bridge.handlePacket(header, payload); });
   auto served = serveVsockDevice(backend, bridge, control.get(), stop.get());
   if (!served) {
-    logLine(tag, served.error().description());
+    logLine(vsockDeviceMainTag, served.error().description());
     return 1;
   }
   return 0;

@@ -12,9 +12,9 @@ namespace halcyte {
 
 namespace {
 
-constexpr std::string_view tag = "VsockDevice";
+constexpr std::string_view vsockDeviceServiceTag = "VsockDevice";
 
-void drainEventFd(int fd) {
+void drainServiceEventFd(int fd) {
   std::uint64_t count;
   [[maybe_unused]] auto n = ::read(fd, &count, sizeof count);
 }
@@ -32,12 +32,12 @@ Result<void, VsockBackendError> serveVsockDevice(VhostUserVsockBackend& backend,
   for (;;) {
     bool running = backend.queueRunning(tx) && backend.queueRunning(rx);
     if (guestRunning && !running) {
-      logLine(tag, "the guest's queues stopped: closing every connection");
+      logLine(vsockDeviceServiceTag, "the guest's queues stopped: closing every connection");
       bridge.closeAll();
     }
     guestRunning = running;
     if (auto flushed = bridge.flush(); !flushed) {
-      logLine(tag, flushed.error().description());
+      logLine(vsockDeviceServiceTag, flushed.error().description());
       return flushed;
     }
 
@@ -53,8 +53,8 @@ Result<void, VsockBackendError> serveVsockDevice(VhostUserVsockBackend& backend,
       return fail(VsockBackendError{Kind::connection, "poll failed"});
     }
     if (fds[1].revents) return {};
-    if (fds[3].revents & POLLIN) drainEventFd(receiveKick);
-    if (fds[2].revents & POLLIN) drainEventFd(transmitKick);
+    if (fds[3].revents & POLLIN) drainServiceEventFd(receiveKick);
+    if (fds[2].revents & POLLIN) drainServiceEventFd(transmitKick);
     if ((fds[2].revents & POLLIN) || transmitWaiting) {
       if (auto processed = backend.processTransmit(); !processed) return processed;
     }
@@ -64,11 +64,11 @@ Result<void, VsockBackendError> serveVsockDevice(VhostUserVsockBackend& backend,
       auto message = vhost_user::receive(controlFd);
       if (!message) {
         if (message.error() == vhost_user::MessageError::closed) return {};
-        logLine(tag, std::string(describe(message.error())));
+        logLine(vsockDeviceServiceTag, std::string(describe(message.error())));
         return fail(VsockBackendError{Kind::connection, std::string(describe(message.error()))});
       }
       if (auto handled = backend.handleMessage(controlFd, std::move(message.value())); !handled) {
-        logLine(tag, handled.error().description());
+        logLine(vsockDeviceServiceTag, handled.error().description());
         return handled;
       }
     }

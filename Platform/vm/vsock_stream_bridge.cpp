@@ -21,7 +21,7 @@ using Op = vv::Operation;
 
 namespace {
 
-constexpr std::string_view tag = "VsockDevice";
+constexpr std::string_view vsockStreamBridgeTag = "VsockDevice";
 // The guest's "any port"; never a real destination.
 constexpr std::uint32_t anyPort = 0xffffffff;
 constexpr std::size_t readChunk = vv::maximumPayloadSize;
@@ -102,7 +102,7 @@ vv::Header VsockStreamBridge::headerFor(const Connection& c, Op operation) const
 void VsockStreamBridge::queue(vv::Header header) {
   if (controlQueue_.size() >= limits_.maximumQueuedPackets) {
     // The guest floods us and offers no buffers: what it would have been told is lost.
-    if (statistics_.packetsDiscarded++ == 0) logLine(tag, "control packets discarded: the guest takes none");
+    if (statistics_.packetsDiscarded++ == 0) logLine(vsockStreamBridgeTag, "control packets discarded: the guest takes none");
     return;
   }
   controlQueue_.push_back(header);
@@ -183,7 +183,7 @@ void VsockStreamBridge::acceptHostConnections() {
     if (!accepted) return;
     if (connections_.size() >= limits_.maximumConnections) {
       ++statistics_.connectionsRefused;
-      logLine(tag, "host connection refused: too many connections");
+      logLine(vsockStreamBridgeTag, "host connection refused: too many connections");
       continue;
     }
     auto c = std::make_unique<Connection>();
@@ -205,14 +205,14 @@ void VsockStreamBridge::readConnectLine(Connection& c) {
     if (byte == '\n') break;
     if (c.line.size() >= hybrid_vsock::maximumLineLength) {
       ++statistics_.connectionsRefused;
-      logLine(tag, "host connection refused: no CONNECT line");
+      logLine(vsockStreamBridgeTag, "host connection refused: no CONNECT line");
       return close(c);
     }
   }
   auto port = hybrid_vsock::parseConnectLine(c.line);
   if (!port || *port == anyPort) {
     ++statistics_.connectionsRefused;
-    logLine(tag, "host connection refused: malformed CONNECT line");
+    logLine(vsockStreamBridgeTag, "host connection refused: malformed CONNECT line");
     return close(c);
   }
   c.line.clear();
@@ -486,7 +486,7 @@ void VsockStreamBridge::handlePacket(const vv::Header& h, std::span<const std::u
       std::uint32_t used = c.receivedCount - c.advertisedForward;
       if (payload.size() > limits_.bufferSize - std::min(used, limits_.bufferSize)) {
         ++statistics_.creditViolations;
-        logLine(tag, "connection reset: the guest sent past its credit");
+        logLine(vsockStreamBridgeTag, "connection reset: the guest sent past its credit");
         writeHeld(c);
         if (!c.closed) reset(c);
         break;
@@ -532,7 +532,7 @@ void VsockStreamBridge::guestRequest(const vv::Header& h) {
   probe.guestPort = h.sourcePort;
   if (connections_.size() >= limits_.maximumConnections) {
     ++statistics_.connectionsRefused;
-    if (statistics_.connectionsRefused % 1000 == 1) logLine(tag, "guest connection refused: too many connections");
+    if (statistics_.connectionsRefused % 1000 == 1) logLine(vsockStreamBridgeTag, "guest connection refused: too many connections");
     return queueReset(h.destinationPort, h.sourcePort);
   }
   UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));

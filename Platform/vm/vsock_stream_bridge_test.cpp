@@ -25,10 +25,10 @@ namespace vv = virtio_vsock;
 using Op = vv::Operation;
 using Guest = testing::VsockTestFrontEnd;
 
-std::span<const std::uint8_t> bytes(std::string_view text) {
+std::span<const std::uint8_t> streamBytes(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
-std::string text(const std::vector<std::uint8_t>& payload) { return {payload.begin(), payload.end()}; }
+std::string streamText(const std::vector<std::uint8_t>& payload) { return {payload.begin(), payload.end()}; }
 
 std::string readAll(int fd, std::size_t count) {
   std::string out;
@@ -95,10 +95,10 @@ TEST_P(VsockStreamBridgeTest, HostConnectsToAGuestThatAcceptsOrRefuses) {
   auto data = nextPacket(guest);
   ASSERT_TRUE(data);
   EXPECT_EQ(data->operation(), Op::readWrite);
-  EXPECT_EQ(text(data->payload), "hello");
+  EXPECT_EQ(streamText(data->payload), "hello");
   EXPECT_EQ(data->header.sourcePort, hostPort);
   EXPECT_EQ(data->header.bufferAllocation, VsockStreamBridge::Limits{}.bufferSize);
-  guest.send(Guest::header(Op::readWrite, guestPort, hostPort), bytes("world"));
+  guest.send(Guest::header(Op::readWrite, guestPort, hostPort), streamBytes("world"));
   EXPECT_EQ(readAll(connection->get(), 5), "world");
 
   // Refused: the guest answers RST and the host's connect fails.
@@ -132,7 +132,7 @@ TEST_P(VsockStreamBridgeTest, GuestConnectsToHostListenersAndAMissingOneIsReset)
   }));
   // Every connection carries its own bytes, both ways.
   for (std::uint32_t i = 0; i < count; ++i)
-    guest.send(Guest::header(Op::readWrite, 40000 + i, 6000), bytes("guest " + std::to_string(i)));
+    guest.send(Guest::header(Op::readWrite, 40000 + i, 6000), streamBytes("guest " + std::to_string(i)));
   std::set<std::string> seen;
   for (auto& c : accepted) {
     char buffer[64];
@@ -145,7 +145,7 @@ TEST_P(VsockStreamBridgeTest, GuestConnectsToHostListenersAndAMissingOneIsReset)
   for (int i = 0; i < count; ++i) {
     auto echo = nextPacket(guest);
     ASSERT_TRUE(echo);
-    EXPECT_EQ(text(echo->payload), "guest " + std::to_string(echo->header.destinationPort - 40000));
+    EXPECT_EQ(streamText(echo->payload), "guest " + std::to_string(echo->header.destinationPort - 40000));
   }
 
   ASSERT_TRUE(guest.send(Guest::header(Op::request, 41000, 6001)));
@@ -272,7 +272,7 @@ TEST_P(VsockStreamBridgeTest, HostToGuestDataWaitsForTheGuestsCredit) {
     auto p = nextPacket(guest);
     ASSERT_TRUE(p) << received.size();
     ASSERT_EQ(p->operation(), Op::readWrite);
-    received += text(p->payload);
+    received += streamText(p->payload);
     ASSERT_LE(received.size() - forwarded, window) << "past the guest's credit";
     if (received.size() - forwarded == window) {
       forwarded = static_cast<std::uint32_t>(received.size());
@@ -291,7 +291,7 @@ TEST_P(VsockStreamBridgeTest, ShutdownEndsEachDirectionAfterItsData) {
   ASSERT_TRUE(connection);
 
   // The guest sends its last bytes and ends its side: the host reads them, then EOF.
-  guest.send(Guest::header(Op::readWrite, guestPort, hostPort), bytes("last"));
+  guest.send(Guest::header(Op::readWrite, guestPort, hostPort), streamBytes("last"));
   vv::Header shutdown = Guest::header(Op::shutdown, guestPort, hostPort);
   shutdown.flags = vv::shutdownSend;
   guest.send(shutdown);
@@ -303,7 +303,7 @@ TEST_P(VsockStreamBridgeTest, ShutdownEndsEachDirectionAfterItsData) {
   connection->reset();
   auto data = nextPacket(guest);
   ASSERT_TRUE(data);
-  EXPECT_EQ(text(data->payload), "bye");
+  EXPECT_EQ(streamText(data->payload), "bye");
   auto ended = nextPacket(guest);
   ASSERT_TRUE(ended);
   EXPECT_EQ(ended->operation(), Op::shutdown);
@@ -361,7 +361,7 @@ TEST(VsockStreamBridge, AnswersHostilePacketsWithReset) {
     std::uint64_t counted = 1;
   };
   std::vector<Case> cases = {
-      {"data for no connection", [](Guest& g) { g.send(Guest::header(Op::readWrite, 1, 6000), bytes("x")); }, true},
+      {"data for no connection", [](Guest& g) { g.send(Guest::header(Op::readWrite, 1, 6000), streamBytes("x")); }, true},
       {"response to no request", [](Guest& g) { g.send(Guest::header(Op::response, 1, 6000)); }, true},
       {"shutdown of no connection", [](Guest& g) { g.send(Guest::header(Op::shutdown, 1, 6000)); }, true},
       {"reset of no connection", [](Guest& g) { g.send(Guest::header(Op::reset, 1, 6000)); }, false, 0},
@@ -376,7 +376,7 @@ TEST(VsockStreamBridge, AnswersHostilePacketsWithReset) {
        [](Guest& g) {
          auto h = Guest::header(Op::readWrite, 1, 6000);
          h.length = 100;
-         g.sendRaw(h, bytes("short"));
+         g.sendRaw(h, streamBytes("short"));
        },
        true},
       {"another source CID",

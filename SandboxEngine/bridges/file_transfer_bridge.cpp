@@ -15,10 +15,10 @@
 namespace halcyte {
 namespace {
 
-constexpr const char* kTag = "FileTransfer";
+constexpr const char* kFileTransferBridgeTag = "FileTransfer";
 
-void debug(const std::string& message) {
-  if (halcyteDebug()) logLine(kTag, message);
+void fileTransferBridgeDebug(const std::string& message) {
+  if (halcyteDebug()) logLine(kFileTransferBridgeTag, message);
 }
 
 using Event = FileTransferReceiver::Event;
@@ -40,7 +40,7 @@ class FrameReader final : public GuestConnection::Reader {
     for (;;) {
       auto next = frames_.next(bytes);
       if (!next) {
-        logLine(kTag, "dropping connection: frame payload " + std::to_string(next.error().length) + " exceeds " +
+        logLine(kFileTransferBridgeTag, "dropping connection: frame payload " + std::to_string(next.error().length) + " exceeds " +
                           std::to_string(kMaxFramePayload));
         keepReading = false;
         break;
@@ -133,14 +133,14 @@ struct FileTransferBridge::Sender : std::enable_shared_from_this<Sender> {
       waiting.pop_front();
       auto out = connection.lock();
       if (!out) {
-        debug("sendFile: no connection");
+        fileTransferBridgeDebug("sendFile: no connection");
         report(done, false);
         continue;
       }
       UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
       struct stat info {};
       if (!fd || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
-        debug("sendFile: could not read " + path.string());
+        fileTransferBridgeDebug("sendFile: could not read " + path.string());
         report(done, false);
         continue;
       }
@@ -164,7 +164,7 @@ struct FileTransferBridge::Sender : std::enable_shared_from_this<Sender> {
       // guest sees a short file and drops it.
       struct stat info {};
       if (::fstat(file->get(), &info) == 0 && static_cast<std::uint64_t>(info.st_size) < size) {
-        logLine(kTag, "sendFile: " + name + " became unreadable after " + std::to_string(info.st_size) + " bytes");
+        logLine(kFileTransferBridgeTag, "sendFile: " + name + " became unreadable after " + std::to_string(info.st_size) + " bytes");
         size = std::max(queued, static_cast<std::uint64_t>(info.st_size));
         if (queued >= size) break;
       }
@@ -195,7 +195,7 @@ struct FileTransferBridge::Sender : std::enable_shared_from_this<Sender> {
       out->write(encodeFrame(FileTransferFrameType::fileEnd),
                  [self = shared_from_this(), done, sentName, sentSize](GuestConnection::WriteOutcome outcome) {
                    if (outcome.complete) {
-                     debug("sendFile: sent " + sentName + " (" + std::to_string(sentSize) + " bytes)");
+                     fileTransferBridgeDebug("sendFile: sent " + sentName + " (" + std::to_string(sentSize) + " bytes)");
                    }
                    self->report(*done, outcome.complete);
                  });
@@ -208,7 +208,7 @@ FileTransferBridge::FileTransferBridge(SocketDevice& socketDevice, std::filesyst
                                        MainExecutor& mainExecutor, WorkerPool& workers)
     : spoolDirectory_(std::move(spoolDirectory)),
       listener_(socketDevice, mainExecutor, workers,
-                ListeningBridge::Options{kPort, kTag, "io.halcyte.file-transfer",
+                ListeningBridge::Options{kPort, kFileTransferBridgeTag, "io.halcyte.file-transfer",
                                          GuestConnection::Limits{kReadChunkBytes, kMaxOutgoingBytes, kSendBufferBytes}},
                 ListeningBridge::Handlers{
                     [this](ListeningBridge::ConnectionPoster poster) {
@@ -237,8 +237,8 @@ FileTransferBridge::FileTransferBridge(SocketDevice& socketDevice, std::filesyst
                     },
                     [this](int descriptor) { handleConnected(descriptor); },
                     [this](GuestConnection::Ending ending) { handleEnded(ending); }}) {
-  debug("init: setting up vsock listener on port " + std::to_string(kPort));
-  debug("init: listener registered");
+  fileTransferBridgeDebug("init: setting up vsock listener on port " + std::to_string(kPort));
+  fileTransferBridgeDebug("init: listener registered");
 }
 
 FileTransferBridge::~FileTransferBridge() {
@@ -248,26 +248,26 @@ FileTransferBridge::~FileTransferBridge() {
 }
 
 void FileTransferBridge::handleConnected(int descriptor) {
-  debug("ft listener: accepting connection");
-  debug("guest connected (fd=" + std::to_string(descriptor) + ")");
+  fileTransferBridgeDebug("ft listener: accepting connection");
+  fileTransferBridgeDebug("guest connected (fd=" + std::to_string(descriptor) + ")");
   sender_ = std::make_shared<Sender>(listener_.connection(), listener_.poster());
   if (onConnectionChanged) onConnectionChanged(true);
 }
 
 void FileTransferBridge::handleEnded(GuestConnection::Ending ending) {
   if (ending == GuestConnection::Ending::closedByPeer || ending == GuestConnection::Ending::readFailed) {
-    debug("connection closed");
+    fileTransferBridgeDebug("connection closed");
   } else if (ending == GuestConnection::Ending::writeBacklog) {
-    logLine(kTag, "dropping connection: the guest stopped reading");
+    logLine(kFileTransferBridgeTag, "dropping connection: the guest stopped reading");
   }
-  debug("dispatch source cancelled");
+  fileTransferBridgeDebug("dispatch source cancelled");
   sender_.reset();
   if (onConnectionChanged) onConnectionChanged(false);
 }
 
 void FileTransferBridge::sendFile(const std::filesystem::path& path, SendDone done) {
   if (!listener_.isConnected() || !sender_) {
-    debug("sendFile: no connection");
+    fileTransferBridgeDebug("sendFile: no connection");
     if (done) listener_.mainExecutor().post([done = std::move(done)] { done(false); });
     return;
   }
@@ -278,21 +278,21 @@ void FileTransferBridge::sendFile(const std::filesystem::path& path, SendDone do
 
 void FileTransferBridge::requestFileList() {
   if (!listener_.send(encodeFrame(FileTransferFrameType::fileListRequest))) {
-    debug("requestFileList: no connection");
+    fileTransferBridgeDebug("requestFileList: no connection");
     return;
   }
-  debug("requestFileList: sent");
+  fileTransferBridgeDebug("requestFileList: sent");
 }
 
 void FileTransferBridge::stop() {
   if (stopped_) return;
   stopped_ = true;
-  debug("stop: tearing down");
+  fileTransferBridgeDebug("stop: tearing down");
   bool wasConnected = listener_.isConnected();
   listener_.stop();
   sender_.reset();
   if (wasConnected) {
-    debug("dispatch source cancelled");
+    fileTransferBridgeDebug("dispatch source cancelled");
     if (onConnectionChanged) onConnectionChanged(false);
   }
 }

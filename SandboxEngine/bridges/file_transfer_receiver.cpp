@@ -13,11 +13,11 @@
 namespace halcyte {
 namespace {
 
-constexpr const char* kTag = "FileTransfer";
+constexpr const char* kFileTransferReceiverTag = "FileTransfer";
 constexpr std::uint64_t kProgressLogStep = 5ull * 1024 * 1024;
 
-void debug(const std::string& message) {
-  if (halcyteDebug()) logLine(kTag, message);
+void fileTransferReceiverDebug(const std::string& message) {
+  if (halcyteDebug()) logLine(kFileTransferReceiverTag, message);
 }
 
 bool endsWith(const std::string& text, std::string_view suffix) {
@@ -53,45 +53,45 @@ void FileTransferReceiver::handle(const FileTransferFrame& frame, std::vector<Ev
       if (halcyteDebug()) {
         std::string list = "[";
         for (std::size_t i = 0; i < event.names.size(); ++i) list += (i ? ", \"" : "\"") + event.names[i] + "\"";
-        debug("file list: " + list + "]");
+        fileTransferReceiverDebug("file list: " + list + "]");
       }
       events.push_back(std::move(event));
       return;
     }
-    default: debug("unknown frame type: 0x" + hexType(frame.type)); return;
+    default: fileTransferReceiverDebug("unknown frame type: 0x" + hexType(frame.type)); return;
   }
 }
 
 void FileTransferReceiver::handleMeta(std::string_view payload) {
   auto meta = parseFileMeta(payload);
   if (!meta) {
-    debug("FILE_META: invalid payload");  // an open transfer continues
+    fileTransferReceiverDebug("FILE_META: invalid payload");  // an open transfer continues
     return;
   }
   drop();  // a transfer still open is abandoned
   auto name = safeReceivedFileName(meta->rawName);
   if (!name) {
-    debug("FILE_META: rejected unsafe filename: " + meta->rawName);
+    fileTransferReceiverDebug("FILE_META: rejected unsafe filename: " + meta->rawName);
     return;
   }
   if (endsWith(*name, ".crdownload")) {
-    debug("ignoring temp file: " + *name);
+    fileTransferReceiverDebug("ignoring temp file: " + *name);
     return;
   }
   if (meta->size > kMaxReceivedFileBytes) {
-    debug("FILE_META: rejected " + *name + " \u2014 size " + std::to_string(meta->size) + " exceeds limit");
+    fileTransferReceiverDebug("FILE_META: rejected " + *name + " \u2014 size " + std::to_string(meta->size) + " exceeds limit");
     return;
   }
   // Without a folder of its own a file would land in the working directory.
   if (!spoolDirectory_.is_absolute()) {
-    logLine(kTag, "dropping transfer " + *name + ": there is no spool folder to keep it in");
+    logLine(kFileTransferReceiverTag, "dropping transfer " + *name + ": there is no spool folder to keep it in");
     return;
   }
   // The spool file's name is ours; the guest's name is only reported.
   std::string pattern = (spoolDirectory_ / "halcyte-ft-XXXXXX").string();
   int fd = ::mkostemp(pattern.data(), O_CLOEXEC);  // mode 0600
   if (fd < 0) {
-    logLine(kTag, "dropping transfer " + *name + ": cannot create a spool file in " + spoolDirectory_.string() +
+    logLine(kFileTransferReceiverTag, "dropping transfer " + *name + ": cannot create a spool file in " + spoolDirectory_.string() +
                       ": " + std::strerror(errno));
     return;
   }
@@ -101,7 +101,7 @@ void FileTransferReceiver::handleMeta(std::string_view payload) {
   file.descriptor = UniqueFd(fd);
   file.file = std::make_shared<SpooledFile>(pattern);
   open_ = std::move(file);
-  debug("FILE_META: " + *name + " (" + std::to_string(meta->size) + " bytes)");
+  fileTransferReceiverDebug("FILE_META: " + *name + " (" + std::to_string(meta->size) + " bytes)");
 }
 
 void FileTransferReceiver::handleData(std::string_view payload, std::uint64_t dataToFollow,
@@ -113,12 +113,12 @@ void FileTransferReceiver::handleData(std::string_view payload, std::uint64_t da
   // transfer before any of its bytes are written.
   std::uint64_t frameTotal = total + dataToFollow;
   if (frameTotal > kMaxReceivedFileBytes) {
-    logLine(kTag, "dropping transfer " + file.name + ": cumulative size exceeds " +
+    logLine(kFileTransferReceiverTag, "dropping transfer " + file.name + ": cumulative size exceeds " +
                       std::to_string(kMaxReceivedFileBytes));
     return drop();
   }
   if (frameTotal > file.announced) {
-    logLine(kTag, "dropping transfer " + file.name + ": more than the announced " + std::to_string(file.announced) +
+    logLine(kFileTransferReceiverTag, "dropping transfer " + file.name + ": more than the announced " + std::to_string(file.announced) +
                       " bytes");
     return drop();
   }
@@ -127,7 +127,7 @@ void FileTransferReceiver::handleData(std::string_view payload, std::uint64_t da
     ssize_t n = ::write(file.descriptor.get(), payload.data() + written, payload.size() - written);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      logLine(kTag, "dropping transfer " + file.name + ": cannot write the spool file: " +
+      logLine(kFileTransferReceiverTag, "dropping transfer " + file.name + ": cannot write the spool file: " +
                         std::strerror(n < 0 ? errno : ENOSPC));
       return drop();
     }
@@ -135,7 +135,7 @@ void FileTransferReceiver::handleData(std::string_view payload, std::uint64_t da
   }
   file.received = total;
   if (halcyteDebug() && total % kProgressLogStep < payload.size()) {
-    debug("FILE_DATA: " + std::to_string(total) + "/" + std::to_string(file.announced) + " bytes");
+    fileTransferReceiverDebug("FILE_DATA: " + std::to_string(total) + "/" + std::to_string(file.announced) + " bytes");
   }
   Event event;
   event.kind = Event::Kind::progress;
@@ -151,11 +151,11 @@ void FileTransferReceiver::handleEnd(std::vector<Event>& events) {
   open_.reset();
   if (file.received != file.announced) {
     // A truncated download must not be stored as complete.
-    logLine(kTag, "dropping transfer " + file.name + ": received " + std::to_string(file.received) + " of " +
+    logLine(kFileTransferReceiverTag, "dropping transfer " + file.name + ": received " + std::to_string(file.received) + " of " +
                       std::to_string(file.announced) + " bytes");
     return;  // the spool file goes with `file`
   }
-  debug("FILE_END: " + file.name + " (" + std::to_string(file.received) + " bytes)");
+  fileTransferReceiverDebug("FILE_END: " + file.name + " (" + std::to_string(file.received) + " bytes)");
   file.descriptor.reset();
   Event event;
   event.kind = Event::Kind::fileReceived;

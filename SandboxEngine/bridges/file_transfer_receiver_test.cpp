@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 using Type = FileTransferFrameType;
 using Event = FileTransferReceiver::Event;
 
-std::string readAll(const fs::path& path) {
+std::string readReceived(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream text;
   text << in.rdbuf();
@@ -62,7 +62,7 @@ FeedResult feed(const fs::path& spool, const std::vector<std::string_view>& piec
         run.events.push_back("progress " + event.name + " " + std::to_string(event.received) + "/" +
                              std::to_string(event.total));
         break;
-      case Event::Kind::fileReceived: run.events.push_back("file " + event.name + " " + readAll(event.file->path())); break;
+      case Event::Kind::fileReceived: run.events.push_back("file " + event.name + " " + readReceived(event.file->path())); break;
       case Event::Kind::fileList: {
         std::string text = "list";
         for (auto& name : event.names) text += " " + name;

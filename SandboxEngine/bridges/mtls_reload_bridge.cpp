@@ -7,10 +7,10 @@
 namespace halcyte {
 namespace {
 
-constexpr const char* kTag = "MTLSReload";
+constexpr const char* kMtlsReloadBridgeTag = "MTLSReload";
 
-void debug(const std::string& message) {
-  if (halcyteDebug()) logLine(kTag, message);
+void mtlsReloadBridgeDebug(const std::string& message) {
+  if (halcyteDebug()) logLine(kMtlsReloadBridgeTag, message);
 }
 
 // Reads the agent's bytes only to notice the end of the connection.
@@ -23,22 +23,22 @@ class DiscardingReader final : public GuestConnection::Reader {
 
 MTLSReloadBridge::MTLSReloadBridge(SocketDevice& socketDevice, MainExecutor& mainExecutor, WorkerPool& workers)
     : listener_(socketDevice, mainExecutor, workers,
-                ListeningBridge::Options{kPort, kTag, "io.halcyte.mtls-reload",
+                ListeningBridge::Options{kPort, kMtlsReloadBridgeTag, "io.halcyte.mtls-reload",
                                          GuestConnection::Limits{kReadChunkBytes, kMaxOutgoingBytes}},
                 ListeningBridge::Handlers{
                     [](ListeningBridge::ConnectionPoster) { return std::make_unique<DiscardingReader>(); },
                     [](int descriptor) {
-                      debug("listener: accepting connection");
-                      debug("guest connected (fd=" + std::to_string(descriptor) + ")");
+                      mtlsReloadBridgeDebug("listener: accepting connection");
+                      mtlsReloadBridgeDebug("guest connected (fd=" + std::to_string(descriptor) + ")");
                     },
                     [](GuestConnection::Ending ending) {
                       if (ending == GuestConnection::Ending::writeBacklog) {
-                        logLine(kTag, "push: agent stopped reading, disconnecting");
+                        logLine(kMtlsReloadBridgeTag, "push: agent stopped reading, disconnecting");
                       } else if (ending != GuestConnection::Ending::writeFailed) {
-                        debug("connection closed");
+                        mtlsReloadBridgeDebug("connection closed");
                       }
                     }}) {
-  debug("init: setting up vsock listener on port " + std::to_string(kPort));
+  mtlsReloadBridgeDebug("init: setting up vsock listener on port " + std::to_string(kPort));
 }
 
 MTLSReloadBridge::~MTLSReloadBridge() { stop(); }
@@ -52,30 +52,30 @@ std::string MTLSReloadBridge::reloadLine(const std::string& certPem, const std::
 
 void MTLSReloadBridge::push(const std::string& certPem, const std::string& keyPem, const std::string& caPem) {
   if (!listener_.isConnected()) {
-    debug("push: no guest connection, dropping");
+    mtlsReloadBridgeDebug("push: no guest connection, dropping");
     return;
   }
   std::string line;
   try {
     line = reloadLine(certPem, keyPem, caPem);
   } catch (const nlohmann::json::exception&) {
-    debug("push: serialize failed");
+    mtlsReloadBridgeDebug("push: serialize failed");
     return;
   }
   std::size_t total = line.size();
   listener_.send(std::move(line), [total](GuestConnection::WriteOutcome outcome) {
     if (outcome.complete) {
-      debug("push: sent " + std::to_string(total) + " bytes");
+      mtlsReloadBridgeDebug("push: sent " + std::to_string(total) + " bytes");
     } else {
       // Always printed: the guest keeps its old certificate.
-      logLine(kTag, "push: write failed at " + std::to_string(outcome.sent) + "/" + std::to_string(total) +
+      logLine(kMtlsReloadBridgeTag, "push: write failed at " + std::to_string(outcome.sent) + "/" + std::to_string(total) +
                         ", dropping connection");
     }
   });
 }
 
 void MTLSReloadBridge::stop() {
-  if (!stopped_) debug("stop");
+  if (!stopped_) mtlsReloadBridgeDebug("stop");
   stopped_ = true;
   listener_.stop();
 }

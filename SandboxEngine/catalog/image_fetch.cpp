@@ -68,7 +68,7 @@ std::int64_t percent(std::int64_t part, std::int64_t whole) {
   return static_cast<std::int64_t>(static_cast<__int128>(part) * 100 / whole);
 }
 
-std::string lowerCased(std::string text) {
+std::string imageFetchLowerCased(std::string text) {
   for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return text;
 }
@@ -329,7 +329,7 @@ void fetchVerifiedArtifact(HTTPClient& client, const std::string& path, const st
 
   emit("Verifying " + label + " checksum\u2026");
   const std::string digest = sha256Streaming(scratchGz);
-  if (digest != lowerCased(sha256))
+  if (digest != imageFetchLowerCased(sha256))
     throw ImageFetchError::checksumInvalid(path + ": expected " + sha256 + ", got " + digest);
 
   emit("Expanding " + label + "\u2026");

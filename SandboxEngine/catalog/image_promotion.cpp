@@ -46,7 +46,7 @@ bool pathExists(const fs::path& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-[[noreturn]] void throwFileError(const std::string& what, const fs::path& path, int code) {
+[[noreturn]] void throwPromotionError(const std::string& what, const fs::path& path, int code) {
   throw fs::filesystem_error(what, path, std::error_code(code, std::generic_category()));
 }
 
@@ -58,7 +58,7 @@ void moveWithoutReplacing(const fs::path& from, const fs::path& to) {
   if (error == EINVAL || error == ENOSYS) {
     // The file system has no RENAME_NOREPLACE; the lock keeps other
     // promoters out between the check and the rename.
-    if (pathExists(to)) throwFileError("move", to, EEXIST);
+    if (pathExists(to)) throwPromotionError("move", to, EEXIST);
     if (::rename(from.c_str(), to.c_str()) == 0) return;
     error = errno;
   }
@@ -146,7 +146,7 @@ void ImagePromotion::promote(const std::vector<StagedFile>& files, const fs::pat
   const fs::path directory = normalDirectory(dir);
   for (const auto& [from, to] : files)
     if (normalDirectory(to.parent_path()) != directory || !isPlainName(to.filename().string()))
-      throwFileError("promote outside " + dir.string(), to, EINVAL);
+      throwPromotionError("promote outside " + dir.string(), to, EINVAL);
 
   Lock lock(dir, /*wait=*/true);
   recoverLocked(dir);
@@ -159,7 +159,7 @@ void ImagePromotion::promote(const std::vector<StagedFile>& files, const fs::pat
     entries.push_back({to.filename().string(), pathExists(to)});
   }
   if (auto written = writeFileAtomically(journal, encodeJournal(entries)); !written)
-    throwFileError("write journal", journal, written.error().code);
+    throwPromotionError("write journal", journal, written.error().code);
   step("journal-written");
   syncFileQuietly(journal);
   step("journal-synced");
@@ -186,7 +186,7 @@ void ImagePromotion::promote(const std::vector<StagedFile>& files, const fs::pat
     // the image. Under its committed name it still lists the backups to
     // remove, for recover() should the process stop before it does.
     if (::rename(journal.c_str(), committedPath(dir).c_str()) != 0)
-      throwFileError("commit journal", journal, errno);
+      throwPromotionError("commit journal", journal, errno);
     step("committed");
   } catch (const fs::filesystem_error&) {
     undoAndRethrow();

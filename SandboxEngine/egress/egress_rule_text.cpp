@@ -116,7 +116,7 @@ std::string untilMark(const std::optional<double>& expiresAt, bool untilStop) {
   return {};
 }
 
-P::ParseError error(int line, std::string message) { return P::ParseError{line, std::move(message)}; }
+P::ParseError egressRuleTextError(int line, std::string message) { return P::ParseError{line, std::move(message)}; }
 
 Result<P::PortSet, P::ParseError> parsePorts(std::string_view text, int line) {
   std::string lower = unicode::lowercased(text);
@@ -135,7 +135,7 @@ Result<P::PortSet, P::ParseError> parsePorts(std::string_view text, int line) {
       if (appended) break;  // one split at most; the rest, dashes included, is the second piece
     }
     if (start < item.size()) pieces.push_back(item.substr(start));
-    auto bad = [&] { return fail(error(line, "bad port '" + item + "'")); };
+    auto bad = [&] { return fail(egressRuleTextError(line, "bad port '" + item + "'")); };
     if (pieces.empty() || pieces.size() > 2) return bad();
     auto low = parseUnsigned(pieces[0], 65535);
     auto high = pieces.size() == 2 ? parseUnsigned(pieces[1], 65535) : low;
@@ -147,7 +147,7 @@ Result<P::PortSet, P::ParseError> parsePorts(std::string_view text, int line) {
 
 Result<P::Target, P::ParseError> parseCIDR(std::string_view host, int line) {
   auto pieces = splitDroppingEmpty(host, "/");
-  auto bad = [&] { return fail(error(line, "bad CIDR '" + std::string(host) + "'")); };
+  auto bad = [&] { return fail(egressRuleTextError(line, "bad CIDR '" + std::string(host) + "'")); };
   if (pieces.size() != 2) return bad();
   auto address = P::parseRuleIPv4(pieces[0]);
   auto prefix = parseUnsigned(pieces[1], 255);
@@ -195,9 +195,9 @@ Result<P::MethodSpec, P::ParseError> parseMethods(std::vector<std::string> words
     std::string name = unicode::uppercased(unicode::trimHorizontalSpace(item));
     if (!name.empty()) names.push_back(std::move(name));
   }
-  if (names.empty()) return fail(error(line, "expected HTTP methods (e.g. GET,POST) or 'read-only'"));
+  if (names.empty()) return fail(egressRuleTextError(line, "expected HTTP methods (e.g. GET,POST) or 'read-only'"));
   for (const auto& name : names) {
-    if (!unicode::isAllLetters(name)) return fail(error(line, "bad HTTP method '" + name + "'"));
+    if (!unicode::isAllLetters(name)) return fail(egressRuleTextError(line, "bad HTTP method '" + name + "'"));
   }
   return P::MethodSpec::list(std::move(names));
 }
@@ -290,21 +290,21 @@ Result<EgressPolicy, EgressPolicy::ParseError> EgressPolicy::parse(std::string_v
       if (!marks.enabled) continue;
       std::string second = words.size() == 2 ? unicode::lowercased(words[1]) : std::string();
       if (second != "allow" && second != "deny") {
-        return fail(error(number, "expected 'default allow' or 'default deny'"));
+        return fail(egressRuleTextError(number, "expected 'default allow' or 'default deny'"));
       }
       policy.defaultAction = second == "allow" ? DefaultAction::allow : DefaultAction::deny;
       continue;
     }
     if (first != "allow" && first != "deny") {
-      return fail(error(number, "unknown action '" + words[0] + "' (allow / deny)"));
+      return fail(egressRuleTextError(number, "unknown action '" + words[0] + "' (allow / deny)"));
     }
-    if (words.size() < 2) return fail(error(number, "missing target host / IP / CIDR"));
+    if (words.size() < 2) return fail(egressRuleTextError(number, "missing target host / IP / CIDR"));
 
     Rule rule;
     rule.action = first == "allow" ? Action::allow : Action::deny;
     size_t targetIndex = 1;
     if (auto proto = protoWord(unicode::lowercased(words[1]))) {
-      if (words.size() == 2) return fail(error(number, "missing target host / IP / CIDR"));
+      if (words.size() == 2) return fail(egressRuleTextError(number, "missing target host / IP / CIDR"));
       rule.proto = *proto;
       targetIndex = 2;
     } else {
@@ -316,7 +316,7 @@ Result<EgressPolicy, EgressPolicy::ParseError> EgressPolicy::parse(std::string_v
     rule.ports = std::move(target.value().second);
 
     if (words.size() > targetIndex + 1) {
-      if (rule.proto != Proto::web) return fail(error(number, "HTTP methods apply only to 'web' rules"));
+      if (rule.proto != Proto::web) return fail(egressRuleTextError(number, "HTTP methods apply only to 'web' rules"));
       auto methods = parseMethods(std::vector<std::string>(words.begin() + static_cast<std::ptrdiff_t>(targetIndex) + 1, words.end()), number);
       if (!methods) return fail(methods.error());
       rule.methods = std::move(methods.value());

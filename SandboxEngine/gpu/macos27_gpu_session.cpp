@@ -14,7 +14,7 @@ namespace {
 namespace vg = virtio_gpu;
 namespace rp = renderer_protocol;
 
-constexpr const char* kTag = "GPU";
+constexpr const char* kMacos27GpuSessionTag = "GPU";
 constexpr std::uint32_t cmdUpdateCursor = 0x300;
 constexpr std::uint32_t cmdMoveCursor = 0x301;
 constexpr std::uint32_t eventDisplay = 1;
@@ -34,9 +34,9 @@ std::string numberList(std::span<const std::uint8_t> request) {
 
 void logErrorResponse(std::span<const std::uint8_t> request, std::span<const std::uint8_t> reply) {
   const std::uint32_t type = vg::typeOf(request);
-  if (type == vg::cmdResourceCreate3D) logLine(kTag, "Resource fields: " + numberList(request));
-  if (type == vg::cmdTransferFromHost3D) logLine(kTag, "Transfer fields: " + numberList(request));
-  logLine(kTag, "Rejected command type=" + std::to_string(type) +
+  if (type == vg::cmdResourceCreate3D) logLine(kMacos27GpuSessionTag, "Resource fields: " + numberList(request));
+  if (type == vg::cmdTransferFromHost3D) logLine(kMacos27GpuSessionTag, "Transfer fields: " + numberList(request));
+  logLine(kMacos27GpuSessionTag, "Rejected command type=" + std::to_string(type) +
                     " context=" + std::to_string(vg::get32(request, vg::contextOffset)) +
                     " bytes=" + std::to_string(request.size()) +
                     " firstWord=" + std::to_string(request.size() >= 36 ? vg::get32(request, 32) : 0) +
@@ -302,7 +302,7 @@ void MacOS27GPUSession::processControl(std::uint64_t generation, std::uint64_t e
     if (vg::typeOf(answer) >= vg::firstErrorResponse) logErrorResponse(bytes, answer);
   } else {
     answer = errorReply(bytes);
-    if (current(generation)) logLine(kTag, "Request failed: " + reply.error().description());
+    if (current(generation)) logLine(kMacos27GpuSessionTag, "Request failed: " + reply.error().description());
   }
   deviceQueue_.post([self = shared_from_this(), generation, id, n, answer = std::move(answer)]() mutable {
     self->finished(generation, id, n, std::move(answer));
@@ -397,7 +397,7 @@ void MacOS27GPUSession::processCursor(std::uint64_t generation, std::uint64_t ep
     if (made) {
       cursor = std::move(*made);
     } else {
-      logLine(kTag, "Cursor update failed: " + made.error().description());
+      logLine(kMacos27GpuSessionTag, "Cursor update failed: " + made.error().description());
     }
   }
   deviceQueue_.post([self = shared_from_this(), generation, id, type, scanout, cursor = std::move(cursor)]() mutable {
@@ -598,14 +598,14 @@ void MacOS27GPUSession::willReset() {
     self->processingGeneration_ = generation;
     if (!self->processor_) return;
     if (auto reset = self->processor_->reset(); !reset) {
-      logLine(kTag, "Reset failed: " + reset.error().description());
+      logLine(kMacos27GpuSessionTag, "Reset failed: " + reset.error().description());
       self->stop();
     }
   });
 }
 
 void MacOS27GPUSession::willStop(const GPUError* why) {
-  if (why && current(generation())) logLine(kTag, "Device stopped: " + why->description());
+  if (why && current(generation())) logLine(kMacos27GpuSessionTag, "Device stopped: " + why->description());
   stopOnDevice(why);
 }
 
@@ -673,7 +673,7 @@ void MacOS27GPUSession::resizeDisplay(std::int64_t width, std::int64_t height) {
       self->deviceQueue_.post([self, width, height, previous, generation, sized] {
         if (!self->current(generation)) return;
         auto refused = [self, width, height, previous](const GPUError& why) {
-          logLine(kTag, "Display resize failed: " + why.description());
+          logLine(kMacos27GpuSessionTag, "Display resize failed: " + why.description());
           // A refused size is not the display's size: a retry must go through.
           if (self->displaySize_ == std::pair{width, height}) self->displaySize_ = previous;
         };

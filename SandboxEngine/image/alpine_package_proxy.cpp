@@ -32,7 +32,7 @@ constexpr std::size_t kMaxHeadBytes = 16384;
 constexpr std::size_t kReadChunk = 4096;
 constexpr std::size_t kSpliceBuffer = 65536;
 
-void log(const std::string& message) { logErrorLine("ac-proxy", message); }
+void alpinePackageProxyLog(const std::string& message) { logErrorLine("ac-proxy", message); }
 
 std::string ipString(std::uint32_t address) {
   return std::to_string(address >> 24) + "." + std::to_string((address >> 16) & 255) + "." +
@@ -404,7 +404,7 @@ struct AlpinePackageProxy::Core : std::enable_shared_from_this<AlpinePackageProx
   void acceptOne(int fd, std::uint32_t peer) {
     bool inSubnet = gateway != 0 && peer != gateway && (peer ^ gateway) <= 255;
     if (!inSubnet || (guestAddress && peer != *guestAddress)) {
-      log("refused a connection from " + ipString(peer) +
+      alpinePackageProxyLog("refused a connection from " + ipString(peer) +
           (inSubnet ? " (not the build VM's address)" : " (not the guest's subnet)"));
       ::close(fd);
       return;
@@ -462,16 +462,16 @@ struct AlpinePackageProxy::Core : std::enable_shared_from_this<AlpinePackageProx
       return writeStatus(fd, 400, "Bad Path");
     }
     if (!upstreamAllowed(host, upstreamPort)) {
-      log("refused " + request->method + " " + url + " (not an allowed upstream)");
+      alpinePackageProxyLog("refused " + request->method + " " + url + " (not an allowed upstream)");
       return writeStatus(fd, 403, "Forbidden");
     }
     auto resolved = resolve(host, upstreamPort);
     if (resolved.error != 0) {
-      log("getaddrinfo(" + host + ") failed: " + ::gai_strerror(resolved.error));
+      alpinePackageProxyLog("getaddrinfo(" + host + ") failed: " + ::gai_strerror(resolved.error));
       return writeStatus(fd, 502, "Bad Gateway");
     }
     if (auto refused = refusedAddress(resolved); !refused.empty()) {
-      log("refused " + request->method + " " + url + " (" + host + " resolves to " + refused + ")");
+      alpinePackageProxyLog("refused " + request->method + " " + url + " (" + host + " resolves to " + refused + ")");
       return writeStatus(fd, 403, "Forbidden");
     }
     recordHost(host);
@@ -497,7 +497,7 @@ struct AlpinePackageProxy::Core : std::enable_shared_from_this<AlpinePackageProx
       else
         upstream.headers.emplace_back(name, value);
     }
-    log(logText);
+    alpinePackageProxyLog(logText);
     streamRequest(fd, upstream, request->method == "HEAD");
   }
 
@@ -543,7 +543,7 @@ struct AlpinePackageProxy::Core : std::enable_shared_from_this<AlpinePackageProx
     } catch (const HTTPError& error) {
       if (isHead && headersSent && error.code() == HTTPError::Code::stopped) return;
       if (!clientGone && error.code() == HTTPError::Code::timedOut && headersSent)
-        log("transfer of " + upstream.url + " ended at its time limit");
+        alpinePackageProxyLog("transfer of " + upstream.url + " ended at its time limit");
       if (!headersSent && !clientGone) writeStatus(fd, 502, "Bad Gateway");
     } catch (const std::exception&) {
       if (!headersSent && !clientGone) writeStatus(fd, 502, "Bad Gateway");
@@ -562,21 +562,21 @@ struct AlpinePackageProxy::Core : std::enable_shared_from_this<AlpinePackageProx
       return writeStatus(fd, 400, "Bad CONNECT target");
     const std::string& host = pieces[0];
     if (!upstreamAllowed(host, *upstreamPort)) {
-      log("refused CONNECT " + host + ":" + std::to_string(*upstreamPort) + " (not an allowed upstream)");
+      alpinePackageProxyLog("refused CONNECT " + host + ":" + std::to_string(*upstreamPort) + " (not an allowed upstream)");
       return writeStatus(fd, 403, "Forbidden");
     }
     auto resolved = resolve(host, *upstreamPort);
     if (resolved.error != 0) {
-      log("getaddrinfo(" + host + ") failed: " + ::gai_strerror(resolved.error));
+      alpinePackageProxyLog("getaddrinfo(" + host + ") failed: " + ::gai_strerror(resolved.error));
       return writeStatus(fd, 502, "Bad Gateway");
     }
     if (auto refused = refusedAddress(resolved); !refused.empty()) {
-      log("refused CONNECT " + host + ":" + std::to_string(*upstreamPort) + " (" + host + " resolves to " + refused +
+      alpinePackageProxyLog("refused CONNECT " + host + ":" + std::to_string(*upstreamPort) + " (" + host + " resolves to " + refused +
           ")");
       return writeStatus(fd, 403, "Forbidden");
     }
     recordHost(host);
-    log("CONNECT " + host + ":" + std::to_string(*upstreamPort));
+    alpinePackageProxyLog("CONNECT " + host + ":" + std::to_string(*upstreamPort));
     int upstream = openTCP(resolved, host + ":" + std::to_string(*upstreamPort));
     if (upstream < 0) return writeStatus(fd, 502, "Bad Gateway");
     static constexpr char kEstablished[] = "HTTP/1.1 200 Connection established\r\n\r\n";
@@ -619,7 +619,7 @@ struct AlpinePackageProxy::Core : std::enable_shared_from_this<AlpinePackageProx
         ::close(descriptor);
     }
     if (pending.empty()) {
-      log("could not connect to " + name + " (no address accepted a connect)");
+      alpinePackageProxyLog("could not connect to " + name + " (no address accepted a connect)");
       return -1;
     }
     auto deadline = Clock::now() + settings.connectTimeout;
@@ -651,7 +651,7 @@ struct AlpinePackageProxy::Core : std::enable_shared_from_this<AlpinePackageProx
       pending = std::move(still);
     }
     closePending(-1);
-    log("could not connect to " + name + " within " +
+    alpinePackageProxyLog("could not connect to " + name + " within " +
         std::to_string(std::chrono::duration_cast<std::chrono::seconds>(settings.connectTimeout).count()) +
         "s (all " + std::to_string(tried) + " resolved address(es) failed or timed out)");
     return -1;
@@ -675,7 +675,7 @@ struct AlpinePackageProxy::Core : std::enable_shared_from_this<AlpinePackageProx
     }
     void end(const std::string& why) {
       if (ended.exchange(true)) return;
-      log("tunnel closed (" + why + ")");
+      alpinePackageProxyLog("tunnel closed (" + why + ")");
       ::shutdown(client, SHUT_RDWR);
       ::shutdown(upstream, SHUT_RDWR);
     }
@@ -785,7 +785,7 @@ AlpinePackageProxy::AlpinePackageProxy(Settings settings) : core_(std::make_shar
     else if (colon == std::string::npos && !entry.empty())
       core_->allowed.emplace_back(lowered(entry), 443);
     else
-      log("ignored an allowed upstream that is not host or host:port: " + entry);
+      alpinePackageProxyLog("ignored an allowed upstream that is not host or host:port: " + entry);
   }
 }
 
@@ -840,7 +840,7 @@ void AlpinePackageProxy::start(const std::string& guestGateway, const std::optio
     }
   }
   core_->port = boundPort;
-  log("listening on " + guestGateway + ":" + std::to_string(boundPort) + " for the guest subnet of " + guestGateway);
+  alpinePackageProxyLog("listening on " + guestGateway + ":" + std::to_string(boundPort) + " for the guest subnet of " + guestGateway);
   asio::post(core_->acceptQueue->executor(), [core = core_] { core->acceptNext(); });
 }
 
@@ -871,9 +871,9 @@ void AlpinePackageProxy::stop() {
       if (!lines.empty()) lines += "\n";
       lines += "  " + host + "  (" + std::to_string(count) + " request" + (count == 1 ? "" : "s") + ")";
     }
-    log("upstream hosts contacted during this bake:\n" + lines);
+    alpinePackageProxyLog("upstream hosts contacted during this bake:\n" + lines);
   } else if (accepted == 0) {
-    log("no guest connection reached the proxy during this bake");
+    alpinePackageProxyLog("no guest connection reached the proxy during this bake");
   }
 }
 

@@ -23,12 +23,12 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string readAll(const fs::path& path) {
+std::string readShimFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
-void writeAll(const fs::path& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
+void writeShimFile(const fs::path& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
 
 // The archive's layout, field by field: the first entry's header and name,
 // the script's offset, the trailer's fields, 4-byte alignment throughout.
@@ -65,39 +65,39 @@ TEST(InitrdShim, OutputPaddingReplacementAndCpio) {
   testing::TempDir dir;
   for (std::size_t size : {1000u, 1001u, 1003u}) {
     std::string input(size, 'x');
-    writeAll(dir / "in", input);
+    writeShimFile(dir / "in", input);
     InitrdShim::writeShimmedInitrd(dir / "in", 1400, dir / "out");
-    std::string output = readAll(dir / "out");
+    std::string output = readShimFile(dir / "out");
     std::size_t padded = (size + 3) / 4 * 4;
     ASSERT_EQ(output.substr(0, size), input);
     EXPECT_EQ(output.substr(size, padded - size), std::string(padded - size, '\0')) << size;
     EXPECT_EQ(output.substr(padded), InitrdShim::buildShimCpioSegment(1400));
   }
-  writeAll(dir / "in", "tiny");
+  writeShimFile(dir / "in", "tiny");
   InitrdShim::writeShimmedInitrd(dir / "in", 1280, dir / "out");
-  EXPECT_EQ(readAll(dir / "out"), "tiny" + InitrdShim::buildShimCpioSegment(1280));
-  EXPECT_EQ(readAll(dir / "in"), "tiny");
+  EXPECT_EQ(readShimFile(dir / "out"), "tiny" + InitrdShim::buildShimCpioSegment(1280));
+  EXPECT_EQ(readShimFile(dir / "in"), "tiny");
 
   if (::access("/usr/bin/cpio", X_OK) != 0) GTEST_SKIP() << "cpio is not installed";
-  writeAll(dir / "segment", InitrdShim::buildShimCpioSegment(1280));
+  writeShimFile(dir / "segment", InitrdShim::buildShimCpioSegment(1280));
   fs::create_directories(dir / "x");
   auto status = runSubprocess({"/bin/sh", "-c", "cd \"$1\" && cpio -idm --quiet < \"$2\"", "sh",
                                (dir / "x").string(), (dir / "segment").string()},
                               {}, 20s);
   ASSERT_TRUE(status) << status.error().description();
   EXPECT_TRUE(status->status.success()) << status->standardError;
-  EXPECT_EQ(readAll(dir / "x" / "init.halcyte"), InitrdShim::earlyInitScript(1280));
-  EXPECT_EQ(readAll(dir / "x" / "etc/udhcpc/post-bound/zz-halcyte-mtu"), InitrdShim::dhcpHookScript(1280));
+  EXPECT_EQ(readShimFile(dir / "x" / "init.halcyte"), InitrdShim::earlyInitScript(1280));
+  EXPECT_EQ(readShimFile(dir / "x" / "etc/udhcpc/post-bound/zz-halcyte-mtu"), InitrdShim::dhcpHookScript(1280));
   EXPECT_TRUE(fs::is_directory(dir / "x" / "etc/udhcpc/post-bound"));
   EXPECT_EQ(fs::status(dir / "x" / "init.halcyte").permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
 }
 
 TEST(InitrdShim, UnreadableInputThrowsAndWritesNothing) {
   testing::TempDir dir;
-  writeAll(dir / "out", "old");
+  writeShimFile(dir / "out", "old");
   EXPECT_THROW(InitrdShim::writeShimmedInitrd(dir / "missing", 1280, dir / "out"), fs::filesystem_error);
-  EXPECT_EQ(readAll(dir / "out"), "old");
-  writeAll(dir / "in", "data");
+  EXPECT_EQ(readShimFile(dir / "out"), "old");
+  writeShimFile(dir / "in", "data");
   EXPECT_THROW(InitrdShim::writeShimmedInitrd(dir / "in", 1280, dir / "no-such-dir" / "out"), fs::filesystem_error);
 }
 
@@ -114,7 +114,7 @@ TEST(InitrdShim, RealBootRunsTheShimThenTheOriginalInit) {
   auto initramfs = testing::buildInitramfs(*kernel, why, {{"bin/sh", "#!/bin/busybox sh\nexec /bin/busybox sh \"$@\"\n"}});
   if (!initramfs) GTEST_SKIP() << why;
   testing::TempDir dir;
-  writeAll(dir / "initrd", *initramfs);
+  writeShimFile(dir / "initrd", *initramfs);
   InitrdShim::writeShimmedInitrd(dir / "initrd", 1280, dir / "initrd-shimmed");
 
   int in[2], out[2];

@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void removeQuietly(const fs::path& path) {
+void localImageBuildRemoveQuietly(const fs::path& path) {
   std::error_code ignored;
   fs::remove(path, ignored);
 }
@@ -46,10 +46,10 @@ bool present(const fs::path& path) {
 void copyRawDisk(const fs::path& from, const fs::path& to) {
   auto cloned = cloneDisk(from, to, {OverlayFallback::refused});
   if (cloned) return;
-  removeQuietly(to);
+  localImageBuildRemoveQuietly(to);
   auto failed = [&](const char* what) {
     int error = errno;
-    removeQuietly(to);
+    localImageBuildRemoveQuietly(to);
     throw fs::filesystem_error(what, from, to, std::error_code(error, std::generic_category()));
   };
   UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
@@ -132,12 +132,12 @@ void LinuxImageManager::createBaseImage(const BuildVMServices& services, const L
         report(ProgressEvent::stepStart(kBootFilesStep));
         const fs::path installedKernel = storageDir_ / "installed-vmlinuz-efi";
         TransferDisk::readBootFiles(transferDiskURL(), installedKernel, staged.initrd);
-        removeQuietly(transferDiskURL());
-        removeQuietly(staged.kernel);
+        localImageBuildRemoveQuietly(transferDiskURL());
+        localImageBuildRemoveQuietly(staged.kernel);
         // Only an arm64 kernel is an EFI stub around the image QEMU loads.
         if (services.netboot.kernelNeedsExtraction()) {
           extractRawKernel(installedKernel, staged.kernel);
-          removeQuietly(installedKernel);
+          localImageBuildRemoveQuietly(installedKernel);
         } else {
           fs::rename(installedKernel, staged.kernel);
         }
@@ -154,31 +154,31 @@ void LinuxImageManager::createBaseImage(const BuildVMServices& services, const L
         // that the promoted disk has never run.
         report(ProgressEvent::stepStart(kCheckStep));
         const fs::path check = storageDir_ / "linux-base.img.checking";
-        removeQuietly(check);
+        localImageBuildRemoveQuietly(check);
         copyRawDisk(staged.disk, check);
         try {
           waitOnMain<void>(services.executor, [&] {
             return verifyImageBoots(services, check, staged.kernel, staged.initrd, kCheckTimeout, progress);
           });
         } catch (const OperationCancelled&) {
-          removeQuietly(check);
+          localImageBuildRemoveQuietly(check);
           throw;
         } catch (const SandboxError& error) {
-          removeQuietly(check);
+          localImageBuildRemoveQuietly(check);
           throw SandboxError::diskCreationFailed("The built image does not boot to its root prompt: " + error.description());
         } catch (...) {
-          removeQuietly(check);
+          localImageBuildRemoveQuietly(check);
           throw;
         }
-        removeQuietly(check);
+        localImageBuildRemoveQuietly(check);
         report(ProgressEvent::stepDone(kCheckStep));
 
         for (const char* name : {"netboot-vmlinuz", "netboot-initramfs", "netboot-initramfs-shimmed"})
-          removeQuietly(storageDir_ / name);
+          localImageBuildRemoveQuietly(storageDir_ / name);
       },
       services.cancellation);
 
-  removeQuietly(graphicsCapabilitiesURL());
+  localImageBuildRemoveQuietly(graphicsCapabilitiesURL());
   writeOrThrow(imageVersionURL(), imageVersion);
   std::vector<std::string> applied;
   for (const auto& step : build.postinstallSteps) applied.push_back(step.uuid);

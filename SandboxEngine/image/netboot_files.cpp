@@ -36,7 +36,7 @@ constexpr const char* kInitrdMember = "boot/initramfs-virt";
   throw fs::filesystem_error(what, path, std::error_code(error, std::generic_category()));
 }
 
-std::string readFile(const fs::path& path) {
+std::string readNetbootFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throwFileError("cannot read", path, errno ? errno : EIO);
   std::string data{std::istreambuf_iterator<char>(in), {}};
@@ -146,7 +146,7 @@ std::string sha256OfFile(const fs::path& path) {
 // The expected digest: the checksum file's first blank-separated token,
 // exactly 64 characters.
 std::string expectedDigest(const fs::path& checksumFile) {
-  std::string text = readFile(checksumFile);
+  std::string text = readNetbootFile(checksumFile);
   std::size_t start = text.find_first_not_of(" \t\r\n");
   std::string token;
   if (start != std::string::npos) token = text.substr(start, text.find_first_of(" \t\r\n", start) - start);
@@ -232,7 +232,7 @@ std::string NetbootSource::archiveName() const {
 }
 
 void extractRawKernel(const fs::path& from, const fs::path& to) {
-  std::string image = readFile(from);
+  std::string image = readNetbootFile(from);
   std::size_t start = std::string::npos;
   for (std::size_t i = 0; i + 4 <= image.size(); ++i) {
     if (static_cast<unsigned char>(image[i]) == 0x1F && static_cast<unsigned char>(image[i + 1]) == 0x8B &&

@@ -21,12 +21,12 @@ namespace {
 namespace fs = std::filesystem;
 using testing::HTTPTestServer;
 
-std::string readAll(const fs::path& path) {
+std::string readFixtureFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
-void writeAll(const fs::path& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
+void writeFixtureFile(const fs::path& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
 
 std::string randomBytes(std::size_t size, unsigned seed) {
   std::mt19937 generator(seed);
@@ -36,7 +36,7 @@ std::string randomBytes(std::size_t size, unsigned seed) {
 }
 
 // A .tar.gz with the given members (regular files).
-std::string tarball(const std::map<std::string, std::string>& members) {
+std::string netbootTarball(const std::map<std::string, std::string>& members) {
   std::string bytes;
   archive* writer = archive_write_new();
   archive_write_add_filter_gzip(writer);
@@ -117,12 +117,12 @@ class NetbootTest : public ::testing::Test {
 TEST_F(NetbootTest, Arm64KernelPayloadIsExtractedAndScratchFilesGo) {
   auto s = source("aarch64");
   std::string payload = randomBytes(300000, 7);
-  publish(s, tarball({{"boot/vmlinuz-virt", stubKernel(payload)}, {"./boot/initramfs-virt", "INITRAMFS"},
+  publish(s, netbootTarball({{"boot/vmlinuz-virt", stubKernel(payload)}, {"./boot/initramfs-virt", "INITRAMFS"},
                       {"boot/config-virt", "x"}}));
   std::vector<ProgressEvent> events;
   run(s, &events);
-  EXPECT_EQ(readAll(dir / "netboot-vmlinuz"), payload);
-  EXPECT_EQ(readAll(dir / "netboot-initramfs"), "INITRAMFS");
+  EXPECT_EQ(readFixtureFile(dir / "netboot-vmlinuz"), payload);
+  EXPECT_EQ(readFixtureFile(dir / "netboot-initramfs"), "INITRAMFS");
   for (const char* gone : {"netboot-extract", "kernel-raw", "alpine-netboot-3.22.3-aarch64.tar.gz",
                            "alpine-netboot-3.22.3-aarch64.tar.gz.sha256"})
     EXPECT_FALSE(fs::exists(dir / gone)) << gone;
@@ -141,16 +141,16 @@ TEST_F(NetbootTest, Arm64KernelPayloadIsExtractedAndScratchFilesGo) {
 TEST_F(NetbootTest, X86KernelBootsAsItIs) {
   auto s = source("x86_64");
   std::string bzImage = stubKernel("payload");
-  std::string archive = tarball({{"boot/vmlinuz-virt", bzImage}, {"boot/initramfs-virt", "INITRAMFS"}});
+  std::string archive = netbootTarball({{"boot/vmlinuz-virt", bzImage}, {"boot/initramfs-virt", "INITRAMFS"}});
   publish(s, archive, sha256Hex(archive));  // a checksum file with the digest alone
   run(s);
-  EXPECT_EQ(readAll(dir / "netboot-vmlinuz"), bzImage);
+  EXPECT_EQ(readFixtureFile(dir / "netboot-vmlinuz"), bzImage);
 }
 
 TEST_F(NetbootTest, FailuresAndTheirTexts) {
   auto s = source("aarch64");
-  std::string good = tarball({{"boot/vmlinuz-virt", stubKernel("k")}, {"boot/initramfs-virt", "i"}});
-  writeAll(dir / "netboot-vmlinuz", "previous kernel");
+  std::string good = netbootTarball({{"boot/vmlinuz-virt", stubKernel("k")}, {"boot/initramfs-virt", "i"}});
+  writeFixtureFile(dir / "netboot-vmlinuz", "previous kernel");
 
   struct Case {
     const char* name;
@@ -167,19 +167,19 @@ TEST_F(NetbootTest, FailuresAndTheirTexts) {
        }(),
        std::nullopt, "Checksum mismatch for alpine-netboot-3.22.3-aarch64.tar.gz: expected "},
       // The server publishes the digest of what it serves; the pin decides.
-      {"served archive is not the pinned one", tarball({{"boot/vmlinuz-virt", stubKernel("evil")}}),
-       sha256Hex(tarball({{"boot/vmlinuz-virt", stubKernel("evil")}})), sha256Hex(good),
+      {"served archive is not the pinned one", netbootTarball({{"boot/vmlinuz-virt", stubKernel("evil")}}),
+       sha256Hex(netbootTarball({{"boot/vmlinuz-virt", stubKernel("evil")}})), sha256Hex(good),
        "Checksum mismatch for alpine-netboot-3.22.3-aarch64.tar.gz: expected " + sha256Hex(good)},
-      {"missing member", tarball({{"boot/vmlinuz-virt", stubKernel("k")}}), std::nullopt, std::nullopt,
+      {"missing member", netbootTarball({{"boot/vmlinuz-virt", stubKernel("k")}}), std::nullopt, std::nullopt,
        "Failed to extract netboot tarball"},
       {"not an archive", "plain text", std::nullopt, std::nullopt, "Failed to extract netboot tarball"},
-      {"no gzip stream", tarball({{"boot/vmlinuz-virt", randomBytes(5000, 3)}, {"boot/initramfs-virt", "i"}}),
+      {"no gzip stream", netbootTarball({{"boot/vmlinuz-virt", randomBytes(5000, 3)}, {"boot/initramfs-virt", "i"}}),
        std::nullopt, std::nullopt, "Could not find gzip stream in EFI stub kernel"},
   };
   for (const auto& c : cases) {
     publish(s, c.archive, c.checksum, c.pin);
     EXPECT_EQ(diskCreationText([&] { run(s); }).rfind(c.text, 0), 0u) << c.name;
-    EXPECT_EQ(readAll(dir / "netboot-vmlinuz"), "previous kernel") << c.name;
+    EXPECT_EQ(readFixtureFile(dir / "netboot-vmlinuz"), "previous kernel") << c.name;
     if (c.text.rfind("Checksum mismatch", 0) == 0) {
       EXPECT_FALSE(fs::exists(dir / s.archiveName()));
     }
@@ -191,11 +191,11 @@ TEST_F(NetbootTest, FailuresAndTheirTexts) {
   publish(s, good + "x", sha256Hex(good), std::nullopt);
   pins.clear();
   EXPECT_EQ(diskCreationText([&] { run(s); }).rfind("Checksum mismatch", 0), 0u);
-  EXPECT_EQ(readAll(dir / "netboot-vmlinuz"), "previous kernel");
+  EXPECT_EQ(readFixtureFile(dir / "netboot-vmlinuz"), "previous kernel");
   publish(s, good, sha256Hex(good), std::nullopt);
   pins.clear();
   run(s);
-  EXPECT_NE(readAll(dir / "netboot-vmlinuz"), "previous kernel");
+  EXPECT_NE(readFixtureFile(dir / "netboot-vmlinuz"), "previous kernel");
   EXPECT_TRUE(log.contains("[Netboot] no pinned SHA-256 for alpine-netboot-3.22.3-aarch64.tar.gz")) << log.text();
 }
 
@@ -209,13 +209,13 @@ TEST(NetbootPins, OnlyWellFormedLinesPin) {
 
 TEST_F(NetbootTest, EnsureDownloadsOnlyWhenAFileIsMissing) {
   auto s = source("x86_64");
-  publish(s, tarball({{"boot/vmlinuz-virt", "KERNEL"}, {"boot/initramfs-virt", "INITRAMFS"}}));
-  writeAll(dir / "netboot-vmlinuz", "leftover");
+  publish(s, netbootTarball({{"boot/vmlinuz-virt", "KERNEL"}, {"boot/initramfs-virt", "INITRAMFS"}}));
+  writeFixtureFile(dir / "netboot-vmlinuz", "leftover");
   s.pinnedSHA256 = pins;
   std::vector<ProgressEvent> events;
   auto record = [&](const ProgressEvent& e) { events.push_back(e); };
   ensureNetbootFiles(dir.path(), record, HTTPClient::shared(), s);
-  EXPECT_EQ(readAll(dir / "netboot-vmlinuz"), "KERNEL");
+  EXPECT_EQ(readFixtureFile(dir / "netboot-vmlinuz"), "KERNEL");
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.front(), ProgressEvent::message("Customizing the image: downloading tools\u2026"));
   std::size_t requests = server.requests().size();
@@ -237,7 +237,7 @@ TEST_F(NetbootTest, NotFoundLeavesTheErrorPage) {
     EXPECT_EQ(error.code(), SandboxError::Code::downloadFailed);
     EXPECT_EQ(error.text(), "HTTP 404");
   }
-  EXPECT_EQ(readAll(dir / s.archiveName()), "no such release");
+  EXPECT_EQ(readFixtureFile(dir / s.archiveName()), "no such release");
 }
 
 // A missing or cut gzip stream never promotes anything, not even a stale
@@ -247,26 +247,26 @@ TEST(ExtractRawKernel, OnlyACompleteFirstMemberIsPromoted) {
   testing::TempDir dir;
   std::string payload = randomBytes(200000, 9);
   std::string member = testing::gzipMember(payload);
-  writeAll(dir / "kernel", "old");
+  writeFixtureFile(dir / "kernel", "old");
 
-  writeAll(dir / "kernel-raw", "stale from an earlier run");
-  writeAll(dir / "stub", randomBytes(1000, 4) + member.substr(0, member.size() / 2));
+  writeFixtureFile(dir / "kernel-raw", "stale from an earlier run");
+  writeFixtureFile(dir / "stub", randomBytes(1000, 4) + member.substr(0, member.size() / 2));
   EXPECT_EQ(diskCreationText([&] { extractRawKernel(dir / "stub", dir / "kernel"); }), "Failed to decompress kernel");
-  EXPECT_EQ(readAll(dir / "kernel"), "old");
+  EXPECT_EQ(readFixtureFile(dir / "kernel"), "old");
   EXPECT_FALSE(fs::exists(dir / "kernel-raw"));
 
   std::string corrupt = member;
   corrupt[corrupt.size() / 2] ^= 0x55;
-  writeAll(dir / "stub", corrupt);
+  writeFixtureFile(dir / "stub", corrupt);
   EXPECT_EQ(diskCreationText([&] { extractRawKernel(dir / "stub", dir / "kernel"); }), "Failed to decompress kernel");
 
-  writeAll(dir / "stub", randomBytes(10, 5) + "\x1f\x8b\x08");  // a signature in the last three bytes
+  writeFixtureFile(dir / "stub", randomBytes(10, 5) + "\x1f\x8b\x08");  // a signature in the last three bytes
   EXPECT_EQ(diskCreationText([&] { extractRawKernel(dir / "stub", dir / "kernel"); }),
             "Could not find gzip stream in EFI stub kernel");
 
-  writeAll(dir / "stub", member + testing::gzipMember("second member") + "trailing");
+  writeFixtureFile(dir / "stub", member + testing::gzipMember("second member") + "trailing");
   extractRawKernel(dir / "stub", dir / "kernel");
-  EXPECT_EQ(readAll(dir / "kernel"), payload);
+  EXPECT_EQ(readFixtureFile(dir / "kernel"), payload);
 }
 
 }  // namespace

@@ -26,7 +26,7 @@ namespace {
 
 constexpr const char* kAmendStep = "Installing recommended packages";
 
-void removeQuietly(const fs::path& path) {
+void postinstallRunRemoveQuietly(const fs::path& path) {
   std::error_code ignored;
   fs::remove_all(path, ignored);
 }
@@ -71,7 +71,7 @@ std::optional<std::string> LinuxImageManager::runPostinstall(
   fs::create_directories(stepsDir);
   struct RemoveWork {
     fs::path path;
-    ~RemoveWork() { removeQuietly(path); }
+    ~RemoveWork() { postinstallRunRemoveQuietly(path); }
   } removeWork{work};
 
   for (const auto& file : files) writeOrThrow(stepsDir / file.name, file.contents);
@@ -122,11 +122,11 @@ void LinuxImageManager::applyPostinstallSteps(const BuildVMServices& services, c
   // the file system has no reflinks (the amendment rewrites the whole image
   // in place, so an overlay would not do).
   fs::path staged = storageDir_ / "linux-base.img.partial";
-  removeQuietly(staged);
+  postinstallRunRemoveQuietly(staged);
   auto cloned = services.cloneDisk ? services.cloneDisk(linuxDiskURL(), staged)
                                    : cloneDisk(linuxDiskURL(), staged, {OverlayFallback::refused});
   if (!cloned) {
-    removeQuietly(staged);
+    postinstallRunRemoveQuietly(staged);
     fs::copy_file(linuxDiskURL(), staged);
   }
 
@@ -136,7 +136,7 @@ void LinuxImageManager::applyPostinstallSteps(const BuildVMServices& services, c
   try {
     capabilities = runPostinstall(services, steps, staged, false, std::nullopt, std::nullopt, progress);
   } catch (...) {
-    removeQuietly(staged);
+    postinstallRunRemoveQuietly(staged);
     throw;
   }
   report(ProgressEvent::stepDone(kAmendStep));
@@ -144,10 +144,10 @@ void LinuxImageManager::applyPostinstallSteps(const BuildVMServices& services, c
   try {
     ImagePromotion::replace(staged, linuxDiskURL());
   } catch (...) {
-    removeQuietly(staged);
+    postinstallRunRemoveQuietly(staged);
     throw;
   }
-  removeQuietly(graphicsCapabilitiesURL());
+  postinstallRunRemoveQuietly(graphicsCapabilitiesURL());
   if (capabilities) writeOrThrow(graphicsCapabilitiesURL(), *capabilities);
 
   BaseImageState state = loadImageState().value_or(BaseImageState(std::nullopt, imageVersion, {}));

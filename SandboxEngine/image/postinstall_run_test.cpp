@@ -17,7 +17,7 @@ using namespace std::chrono_literals;
 using testing::describe;
 using testing::readAll;
 
-PostinstallStep step(std::string uuid, std::int64_t seq, std::string command = "true",
+PostinstallStep postinstallStep(std::string uuid, std::int64_t seq, std::string command = "true",
                      std::string description = "a step") {
   PostinstallStep s;
   s.uuid = std::move(uuid);
@@ -32,9 +32,9 @@ const std::string kValidCapabilities = R"({"configVersion":1,"graphicsBackends":
 // Names sort as the steps run, whatever their seq; equal seqs go by uuid;
 // colliding prefixes stay apart.
 TEST(PostinstallSteps, FilesAreNamedByRunPositionWithTheWholeUUID) {
-  auto files = PostinstallSteps::stepFiles({step("c1f0c2a9e-0002", 12345, "echo big"), step("b1f0c2a9e-0001", 2000),
-                                            step("a1f0c2a9e-0009", 7), step("a1f0c2a9e-0003", 7),
-                                            step("d-negative", -4, "echo first", "line one\nline two\n")});
+  auto files = PostinstallSteps::stepFiles({postinstallStep("c1f0c2a9e-0002", 12345, "echo big"), postinstallStep("b1f0c2a9e-0001", 2000),
+                                            postinstallStep("a1f0c2a9e-0009", 7), postinstallStep("a1f0c2a9e-0003", 7),
+                                            postinstallStep("d-negative", -4, "echo first", "line one\nline two\n")});
   std::vector<std::string> names;
   for (auto& f : files) names.push_back(f.name);
   EXPECT_EQ(names, (std::vector<std::string>{"000001-d-negative.sh", "000002-a1f0c2a9e-0003.sh",
@@ -46,9 +46,9 @@ TEST(PostinstallSteps, FilesAreNamedByRunPositionWithTheWholeUUID) {
 }
 
 TEST(PostinstallSteps, RepeatedOrUnsafeUUIDsAreRefused) {
-  for (auto steps : {std::vector<PostinstallStep>{step("same", 1), step("same", 2)},
-                     std::vector<PostinstallStep>{step("../escape", 1)}, std::vector<PostinstallStep>{step("", 1)},
-                     std::vector<PostinstallStep>{step("a b", 1)}}) {
+  for (auto steps : {std::vector<PostinstallStep>{postinstallStep("same", 1), postinstallStep("same", 2)},
+                     std::vector<PostinstallStep>{postinstallStep("../escape", 1)}, std::vector<PostinstallStep>{postinstallStep("", 1)},
+                     std::vector<PostinstallStep>{postinstallStep("a b", 1)}}) {
     EXPECT_THROW(PostinstallSteps::stepFiles(steps), SandboxError);
   }
 }
@@ -136,7 +136,7 @@ class PostinstallRunTest : public ::testing::Test {
 TEST_F(PostinstallRunTest, RunSharesTheStepsReturnsValidCapabilitiesAndRemovesItsFolder) {
   guestWrites("sim-write out graphics-capabilities.json " + kValidCapabilities);
   std::optional<std::string> result;
-  EXPECT_EQ(describe(runPostinstall({step("u-2", 2), step("u-1", 1)}, &result, ImagePersonalization("fr", false, "fr_FR"))),
+  EXPECT_EQ(describe(runPostinstall({postinstallStep("u-2", 2), postinstallStep("u-1", 1)}, &result, ImagePersonalization("fr", false, "fr_FR"))),
             "success");
   EXPECT_EQ(result, kValidCapabilities + "\n");
   EXPECT_EQ(stepNames, (std::vector<fs::path>{"000001-u-1.sh", "000002-u-2.sh"}));
@@ -169,9 +169,9 @@ TEST_F(PostinstallRunTest, OversizedOrInvalidCapabilitiesAreIgnored) {
 TEST_F(PostinstallRunTest, DuplicateStepsAreRefusedBeforeAnyVM) {
   guestWrites("echo x");
   std::optional<std::string> result;
-  EXPECT_NE(describe(runPostinstall({step("dup", 1), step("dup", 2)}, &result)), "success");
+  EXPECT_NE(describe(runPostinstall({postinstallStep("dup", 1), postinstallStep("dup", 2)}, &result)), "success");
   EXPECT_TRUE(sim.machines.empty());
-  EXPECT_NE(describe(apply({step("dup", 1), step("dup", 2)})), "success");
+  EXPECT_NE(describe(apply({postinstallStep("dup", 1), postinstallStep("dup", 2)})), "success");
   EXPECT_TRUE(sim.machines.empty());
   EXPECT_EQ(readAll(sim.storage() / "linux-base.img"), "LIVE-DISK");
 }
@@ -189,7 +189,7 @@ TEST_F(PostinstallRunTest, AmendmentCopiesTheDiskAndRecordsTheUnionOfSteps) {
     return fail(DiskCloneFailure{DiskCloneError::cloneUnsupported, "no reflinks here"});
   };
   services.freeBytes = [](const fs::path&) { return std::optional<std::uint64_t>(8589934592ull); };
-  EXPECT_EQ(describe(apply({step("b-old", 3), step("a-new", 1)}, &services)), "success");
+  EXPECT_EQ(describe(apply({postinstallStep("b-old", 3), postinstallStep("a-new", 1)}, &services)), "success");
   EXPECT_EQ(clones, 1);
   EXPECT_EQ(readAll(sim.storage() / "linux-base.img"), "LIVE-DISK");
   EXPECT_EQ(sim.machines.at(0)->configuration.blockDevices.at(0).path, sim.storage() / "linux-base.img.partial");
@@ -210,7 +210,7 @@ TEST_F(PostinstallRunTest, AmendmentWithAnUnreadableStateStartsAfresh) {
   std::ofstream(manager.imageStateURL()) << "{not json";
   std::ofstream(sim.storage() / "graphics-capabilities.json") << "OLD";
   guestWrites("sim-fill out graphics-capabilities.json 8193");
-  EXPECT_EQ(describe(apply({step("only", 1)})), "success");
+  EXPECT_EQ(describe(apply({postinstallStep("only", 1)})), "success");
   auto state = manager.loadImageState();
   ASSERT_TRUE(state);
   EXPECT_FALSE(state->imageUUID);
@@ -227,12 +227,12 @@ TEST_F(PostinstallRunTest, AmendmentFailuresLeaveTheLiveImage) {
 
   auto services = sim.services();
   services.freeBytes = [](const fs::path&) { return std::optional<std::uint64_t>(8589934591ull); };
-  EXPECT_EQ(describe(apply({step("a", 1)}, &services)),
+  EXPECT_EQ(describe(apply({postinstallStep("a", 1)}, &services)),
             SandboxError::diskFull(8191, sim.storage().string()).description());
 
   sim.guestArguments = {"--login", "root", "--alias", "sh=echo SANDBOX_POSTINSTALL_FAILED: step 1"};
   manager.writeImageState(BaseImageState(std::nullopt, "504", {"x"}));
-  EXPECT_EQ(describe(apply({step("a", 1)})),
+  EXPECT_EQ(describe(apply({postinstallStep("a", 1)})),
             SandboxError::diskCreationFailed(
                 "Postinstall failed inside the VM. Check your internet connection and try again.")
                 .description());
@@ -241,7 +241,7 @@ TEST_F(PostinstallRunTest, AmendmentFailuresLeaveTheLiveImage) {
   EXPECT_EQ(manager.loadImageState()->appliedStepUUIDs, std::vector<std::string>{"x"});
 
   fs::remove(sim.storage() / "vmlinuz");
-  EXPECT_EQ(describe(apply({step("a", 1)})),
+  EXPECT_EQ(describe(apply({postinstallStep("a", 1)})),
             SandboxError::diskCreationFailed("no base image to amend").description());
 }
 

@@ -17,7 +17,7 @@ namespace {
 
 fs::path withSuffix(const fs::path& path, const char* suffix) { return fs::path(path.string() + suffix); }
 
-void removeQuietly(const fs::path& path) {
+void provisionerRemoveQuietly(const fs::path& path) {
   std::error_code ignored;
   fs::remove(path, ignored);
 }
@@ -41,9 +41,9 @@ void fetch(HTTPClient& client, const RemoteBaseImage& image, const fs::path& ker
   std::vector<std::pair<fs::path, fs::path>> fetched;  // (partial, destination)
   fs::path scratch, partial;  // of the artifact in progress
   auto removeAll = [&] {
-    if (!scratch.empty()) removeQuietly(scratch);
-    if (!partial.empty()) removeQuietly(partial);
-    for (const auto& fetchedFile : fetched) removeQuietly(fetchedFile.first);
+    if (!scratch.empty()) provisionerRemoveQuietly(scratch);
+    if (!partial.empty()) provisionerRemoveQuietly(partial);
+    for (const auto& fetchedFile : fetched) provisionerRemoveQuietly(fetchedFile.first);
   };
   try {
     int k = 0;
@@ -57,7 +57,7 @@ void fetch(HTTPClient& client, const RemoteBaseImage& image, const fs::path& ker
                                         [&](const std::string& line) {
                                           if (progress) progress(line);
                                         });
-      removeQuietly(scratch);
+      provisionerRemoveQuietly(scratch);
       fetched.emplace_back(partial, destination);
       scratch.clear();
       partial.clear();
@@ -65,8 +65,8 @@ void fetch(HTTPClient& client, const RemoteBaseImage& image, const fs::path& ker
     // Both files are complete: the old pair goes, then the new one moves in,
     // kernel first. A failure between leaves a pair missing (the builds then
     // boot netboot), never an old kernel with a new initrd.
-    removeQuietly(kernelDest);
-    removeQuietly(initrdDest);
+    provisionerRemoveQuietly(kernelDest);
+    provisionerRemoveQuietly(initrdDest);
     for (const auto& [from, to] : fetched) fs::rename(from, to);
   } catch (const std::exception& error) {
     removeAll();

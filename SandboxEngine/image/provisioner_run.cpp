@@ -22,7 +22,7 @@ namespace {
 
 constexpr int kBuildMTU = 1280;
 
-void removeQuietly(const fs::path& path) {
+void provisionerRunRemoveQuietly(const fs::path& path) {
   std::error_code ignored;
   fs::remove_all(path, ignored);
 }
@@ -137,11 +137,11 @@ void LinuxImageManager::buildProvisioner(const BuildVMServices& services, const 
   fs::create_directories(storageDir_);
   ensureNetbootFiles(services, progress);
   fs::path build = storageDir_ / "provisioner-build";
-  removeQuietly(build);
+  provisionerRunRemoveQuietly(build);
   fs::create_directories(build);
   struct RemoveBuild {
     fs::path path;
-    ~RemoveBuild() { removeQuietly(path); }
+    ~RemoveBuild() { provisionerRunRemoveQuietly(path); }
   } removeBuild{build};
 
   report("Building the customization tools\u2026");
@@ -165,9 +165,9 @@ void LinuxImageManager::buildProvisioner(const BuildVMServices& services, const 
   // before either replaces the earlier pair.
   fs::path kernel = build / "provisioner-vmlinuz";
   fs::copy_file(storageDir_ / "netboot-vmlinuz", kernel, fs::copy_options::overwrite_existing);
-  removeQuietly(provisionerInitrdURL());
+  provisionerRunRemoveQuietly(provisionerInitrdURL());
   fs::rename(built, provisionerInitrdURL());
-  removeQuietly(provisionerKernelURL());
+  provisionerRunRemoveQuietly(provisionerKernelURL());
   fs::rename(kernel, provisionerKernelURL());
   report("Provisioner ready: provisioner-vmlinuz + provisioner-initrd");
 }

@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 
 fs::path scripts() { return LinuxImageManager::resourceDirectory() / "vm-setup"; }
 
-std::string readAll(const fs::path& path) {
+std::string readScript(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), {}};
 }
@@ -87,7 +87,7 @@ class VMSetupScriptsTest : public ::testing::Test {
     if (!result) return out;
     out.exitCode = result->status.exitCode;
     out.output = result->standardOutput;
-    out.log = readAll(dir / "log");
+    out.log = readScript(dir / "log");
     return out;
   }
 
@@ -101,7 +101,7 @@ TEST_F(VMSetupScriptsTest, ScriptsParseAndTheCapabilityResourceClaimsSoftwareOnl
     EXPECT_TRUE(result->status.success()) << script << ": " << result->standardError;
   }
   // A built image claims no GPU path: it has no pointer agent.
-  std::string capabilities = readAll(scripts() / "configs" / "graphics-capabilities.json");
+  std::string capabilities = readScript(scripts() / "configs" / "graphics-capabilities.json");
   auto document = nlohmann::json::parse(capabilities);
   EXPECT_EQ(document, nlohmann::json::parse(R"({"configVersion": 1, "graphicsBackends": ["software"]})"));
   EXPECT_FALSE(LinuxImageManager::validGraphicsCapabilities(capabilities));
@@ -116,13 +116,13 @@ TEST_F(VMSetupScriptsTest, PostinstallRunsStepsInNameOrderAndReportsCapabilities
   auto result = run("postinstall.sh", {"1", "it's;$(x)", "true", "de_DE"}, {"ALPINE_REPO_BASE=http://10.0.2.2:4000"});
   EXPECT_EQ(result.exitCode, 0) << result.output;
   EXPECT_NE(result.output.find("SANDBOX_POSTINSTALL_DONE"), std::string::npos) << result.output;
-  EXPECT_EQ(readAll(root() / "order"), "first\nsecond\n");
+  EXPECT_EQ(readScript(root() / "order"), "first\nsecond\n");
   // A layout that is no plain word changes nothing; the locale is applied.
   EXPECT_NE(result.output.find("keyboard layout with unexpected characters left unchanged"), std::string::npos);
   EXPECT_FALSE(fs::exists(root() / "mnt" / "target" / "etc" / "default" / "keyboard"));
-  EXPECT_EQ(readAll(root() / "mnt" / "target" / "etc" / "default" / "locale"), "LANG=de_DE.UTF-8\n");
-  EXPECT_TRUE(LinuxImageManager::validGraphicsCapabilities(readAll(root() / "mnt" / "out" / "graphics-capabilities.json")));
-  EXPECT_EQ(readAll(root() / "etc" / "apk" / "repositories"),
+  EXPECT_EQ(readScript(root() / "mnt" / "target" / "etc" / "default" / "locale"), "LANG=de_DE.UTF-8\n");
+  EXPECT_TRUE(LinuxImageManager::validGraphicsCapabilities(readScript(root() / "mnt" / "out" / "graphics-capabilities.json")));
+  EXPECT_EQ(readScript(root() / "etc" / "apk" / "repositories"),
             "http://10.0.2.2:4000/alpine/v3.22/main\nhttp://10.0.2.2:4000/alpine/v3.22/community\n");
   for (const char* share : {"postinstall", "out", "fonts", "userfonts"})
     EXPECT_NE(result.log.find("mount -t 9p -o trans=virtio,version=9p2000.L" +
@@ -146,7 +146,7 @@ TEST_F(VMSetupScriptsTest, PostinstallFailuresPrintTheFailureMarker) {
   auto result = run("postinstall.sh", {"0", "us", "false", "en_US"});
   EXPECT_NE(result.output.find("SANDBOX_POSTINSTALL_DONE"), std::string::npos) << result.output;
   EXPECT_EQ(result.log.find(" fonts "), std::string::npos);
-  EXPECT_EQ(readAll(root() / "mnt" / "target" / "etc" / "default" / "keyboard"), "XKBLAYOUT=\"us\"\n");
+  EXPECT_EQ(readScript(root() / "mnt" / "target" / "etc" / "default" / "keyboard"), "XKBLAYOUT=\"us\"\n");
 }
 
 TEST_F(VMSetupScriptsTest, SetupTakesSixArgumentsAndSharesFontsOnlyForUser) {
@@ -166,14 +166,14 @@ TEST_F(VMSetupScriptsTest, SetupTakesSixArgumentsAndSharesFontsOnlyForUser) {
   EXPECT_NE(user.log.find(",ro userfont "), std::string::npos);
   // The guest the host's console dialogue expects.
   fs::path target = root() / "mnt" / "target";
-  EXPECT_EQ(readAll(target / "etc" / "hostname"), "localhost\n");
+  EXPECT_EQ(readScript(target / "etc" / "hostname"), "localhost\n");
   EXPECT_NE(user.log.find("useradd --create-home --shell /bin/bash --user-group chrome"), std::string::npos);
-  EXPECT_NE(readAll(target / "etc/systemd/system/halcyte-console.service").find("TTYPath=/dev/hvc0"), std::string::npos);
+  EXPECT_NE(readScript(target / "etc/systemd/system/halcyte-console.service").find("TTYPath=/dev/hvc0"), std::string::npos);
   EXPECT_EQ(fs::read_symlink(target / "etc/systemd/system/serial-getty@hvc0.service"), "/dev/null");
   for (const char* unit : {"halcyte-console", "halcyte-dhcp", "halcyte-x"})
     EXPECT_TRUE(fs::is_symlink(target / "etc/systemd/system/multi-user.target.wants" / (std::string(unit) + ".service")))
         << unit;
-  EXPECT_NE(readAll(target / "root" / ".bashrc").find("PS1='\\u@\\h:\\w# '"), std::string::npos);
+  EXPECT_NE(readScript(target / "root" / ".bashrc").find("PS1='\\u@\\h:\\w# '"), std::string::npos);
   for (const char* tool : {"on-boot.sh", "chromium-browser", "start-x.sh"}) {
     auto result = runSubprocess({"/bin/sh", "-n", (target / "usr/local/bin" / tool).string()});
     ASSERT_TRUE(result);
@@ -267,7 +267,7 @@ TEST_F(VMSetupScriptsTest, OnBootPrintsOneNetworkMarker) {
     EXPECT_EQ(result->standardOutput, c.marker) << c.address << c.ping << c.arp;
     // Without an address the check gives up within the host's 15 s.
     if (!*c.address) {
-      EXPECT_EQ(readAll(dir / "clock"), "1008\n");
+      EXPECT_EQ(readScript(dir / "clock"), "1008\n");
     }
   }
 }
@@ -283,7 +283,7 @@ TEST_F(VMSetupScriptsTest, BuildProvisionerWritesItsInitramfsToTheOutShare) {
   EXPECT_NE(result.output.find("SANDBOX_PROVISIONER_DONE"), std::string::npos) << result.output;
   EXPECT_GT(fs::file_size(root() / "mnt" / "out" / "provisioner-initrd"), 0u);
   EXPECT_NE(result.log.find("mount -t 9p -o trans=virtio,version=9p2000.L out"), std::string::npos) << result.log;
-  EXPECT_EQ(readAll(root() / "tmp" / "provisioner-root" / "etc" / "shadow").rfind("root::", 0), 0u);
+  EXPECT_EQ(readScript(root() / "tmp" / "provisioner-root" / "etc" / "shadow").rfind("root::", 0), 0u);
 
   fs::remove_all(root() / "lib");
   auto failed = run("build-provisioner.sh", {});

@@ -35,7 +35,7 @@ std::string scalarAt(std::string_view text, std::size_t i) {
   return std::string(text.substr(i, length));
 }
 
-ParseError error(std::string message) { return ParseError{std::move(message)}; }
+ParseError graphqlDocumentError(std::string message) { return ParseError{std::move(message)}; }
 
 using Selections = std::vector<Selection>;
 
@@ -53,7 +53,7 @@ class Parser {
     while (cursor_ < tokens_.size()) {
       if (auto problem = topLevel()) return fail(std::move(*problem));
     }
-    if (operations_.empty()) return fail(error("document has no operation"));
+    if (operations_.empty()) return fail(graphqlDocumentError("document has no operation"));
     std::vector<VizaRovavPolicy::GraphQLOperation> result;
     result.reserve(operations_.size());
     for (auto& operation : operations_) {
@@ -97,8 +97,8 @@ class Parser {
       return std::nullopt;
     }
     if (isName(token, "fragment")) {
-      if (!isName(at(1))) return error("fragment name expected");
-      if (!isName(at(2), "on")) return error("'on' expected");
+      if (!isName(at(1))) return graphqlDocumentError("fragment name expected");
+      if (!isName(at(2), "on")) return graphqlDocumentError("'on' expected");
       std::string name = at(1)->text;
       advance(4);
       if (auto problem = skipDirectives()) return problem;
@@ -107,7 +107,7 @@ class Parser {
       fragments_[std::move(name)] = std::move(selections);
       return std::nullopt;
     }
-    return error("unexpected token at the top level");
+    return graphqlDocumentError("unexpected token at the top level");
   }
 
   // Steps over a bracketed group when the cursor is at its opening punctuator.
@@ -123,12 +123,12 @@ class Parser {
       advance();
       if (depth == 0) return std::nullopt;
     }
-    return error(std::string("unbalanced '") + open + "'");
+    return graphqlDocumentError(std::string("unbalanced '") + open + "'");
   }
 
   Problem skipDirectives() {
     while (isPunct(at(), '@')) {
-      if (!isName(at(1))) return error("directive name expected");
+      if (!isName(at(1))) return graphqlDocumentError("directive name expected");
       advance(2);
       if (auto problem = skipBalanced('(', ')')) return problem;
     }
@@ -138,9 +138,9 @@ class Parser {
   // Only inline fragments recurse here; nested field selections are skipped
   // by bracket balance.
   Problem selectionSet(Selections& out, int nesting) {
-    if (!isPunct(at(), '{')) return error("selection set expected");
+    if (!isPunct(at(), '{')) return graphqlDocumentError("selection set expected");
     if (nesting >= maxInlineFragmentNesting) {
-      return error("inline fragments nested deeper than " + std::to_string(maxInlineFragmentNesting) + " levels");
+      return graphqlDocumentError("inline fragments nested deeper than " + std::to_string(maxInlineFragmentNesting) + " levels");
     }
     advance();
     while (const Token* token = at()) {
@@ -152,7 +152,7 @@ class Parser {
         std::string name = token->text;
         advance();
         if (isPunct(at(), ':')) {
-          if (!isName(at(1))) return error("field expected after alias");
+          if (!isName(at(1))) return graphqlDocumentError("field expected after alias");
           name = at(1)->text;
           advance(2);
         }
@@ -179,9 +179,9 @@ class Parser {
         out.push_back(std::move(fragment));
         continue;
       }
-      return error("field expected");
+      return graphqlDocumentError("field expected");
     }
-    return error("unterminated selection set");
+    return graphqlDocumentError("unterminated selection set");
   }
 
   // Root field names of one operation. Iterative: a chain of fragments, each
@@ -247,7 +247,7 @@ Result<std::vector<Token>, ParseError> tokenize(std::string_view text) {
       tokens.push_back({Token::Kind::variable, std::string(text.substr(i + 1, end - i - 1))});
       i = end;
     } else if (c == '.') {
-      if (text.substr(i, 3) != "...") return fail(error("unexpected character '.'"));
+      if (text.substr(i, 3) != "...") return fail(graphqlDocumentError("unexpected character '.'"));
       tokens.push_back({Token::Kind::spread, {}});
       i += 3;
     } else if (c == '"') {
@@ -256,7 +256,7 @@ Result<std::vector<Token>, ParseError> tokenize(std::string_view text) {
       if (text.substr(i, 3) == "\"\"\"") {
         std::size_t j = i + 3;
         for (;;) {
-          if (j >= n) return fail(error("unterminated block string"));
+          if (j >= n) return fail(graphqlDocumentError("unterminated block string"));
           if (text[j] == '\\') {
             j += 2;
           } else if (text.substr(j, 3) == "\"\"\"") {
@@ -270,7 +270,7 @@ Result<std::vector<Token>, ParseError> tokenize(std::string_view text) {
       } else {
         std::size_t j = i + 1;
         for (;;) {
-          if (j >= n || text[j] == '\n') return fail(error("unterminated string"));
+          if (j >= n || text[j] == '\n') return fail(graphqlDocumentError("unterminated string"));
           if (text[j] == '\\') {
             j += 2;
           } else if (text[j] == '"') {
@@ -294,7 +294,7 @@ Result<std::vector<Token>, ParseError> tokenize(std::string_view text) {
       tokens.push_back({Token::Kind::punct, std::string(1, static_cast<char>(c))});
       ++i;
     } else {
-      return fail(error("unexpected character '" + scalarAt(text, i) + "'"));
+      return fail(graphqlDocumentError("unexpected character '" + scalarAt(text, i) + "'"));
     }
   }
   return tokens;

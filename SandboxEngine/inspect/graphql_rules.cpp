@@ -9,7 +9,7 @@
 namespace halcyte::vizarovav {
 namespace {
 
-GraphQLError failure(std::string message) { return GraphQLError{std::move(message)}; }
+GraphQLError graphqlRulesFailure(std::string message) { return GraphQLError{std::move(message)}; }
 
 std::string lowerASCII(std::string text) {
   for (char& c : text) {
@@ -73,7 +73,7 @@ Result<std::optional<std::string>, GraphQLError> singleParameter(const L7Request
   auto found = request.query.find(name);
   if (found == request.query.end() || found->second.empty()) return std::optional<std::string>();
   if (found->second.size() > 1) {
-    return fail(failure("GraphQL GET parameter \"" + name + "\" must not appear more than once"));
+    return fail(graphqlRulesFailure("GraphQL GET parameter \"" + name + "\" must not appear more than once"));
   }
   if (found->second.front().empty()) return std::optional<std::string>();
   return std::optional<std::string>(found->second.front());
@@ -101,7 +101,7 @@ Result<std::vector<GraphQLRequestOp>, GraphQLError> classifyGET(const L7Request&
     if (!value) return fail(value.error());
     if (!*value) continue;
     if (id) {
-      return fail(failure("GraphQL GET persisted-query id parameters \"" + idName + "\" and \"" + name +
+      return fail(graphqlRulesFailure("GraphQL GET persisted-query id parameters \"" + idName + "\" and \"" + name +
                           "\" must not be combined"));
     }
     id = **value;
@@ -111,16 +111,16 @@ Result<std::vector<GraphQLRequestOp>, GraphQLError> classifyGET(const L7Request&
 }
 
 Result<std::vector<GraphQLRequestOp>, GraphQLError> classifyPOST(const L7Request& request) {
-  if (!request.body || request.body->empty()) return fail(failure("GraphQL POST body is empty"));
+  if (!request.body || request.body->empty()) return fail(graphqlRulesFailure("GraphQL POST body is empty"));
   auto body = readInspectedJSON(*request.body, JSONTopLevel::anyValue);
-  if (!body) return fail(failure("GraphQL request body is not valid JSON"));
+  if (!body) return fail(graphqlRulesFailure("GraphQL request body is not valid JSON"));
   if (body->is_object()) return one(classifyGraphQLEnvelope(*body));
-  if (!body->is_array()) return fail(failure("GraphQL JSON envelope must be an object or array"));
-  if (body->empty()) return fail(failure("GraphQL batch request is empty"));
+  if (!body->is_array()) return fail(graphqlRulesFailure("GraphQL JSON envelope must be an object or array"));
+  if (body->empty()) return fail(graphqlRulesFailure("GraphQL batch request is empty"));
   std::vector<GraphQLRequestOp> ops;
   ops.reserve(body->size());
   for (const auto& element : *body) {
-    if (!element.is_object()) return fail(failure("GraphQL batch item must be an object"));
+    if (!element.is_object()) return fail(graphqlRulesFailure("GraphQL batch item must be an object"));
     auto op = classifyGraphQLEnvelope(element);
     if (!op) return fail(op.error());
     ops.push_back(std::move(op).value());
@@ -138,18 +138,18 @@ EndpointVerdict evaluateGraphQL(const L7Request& request, const Endpoint& endpoi
 
 Result<std::vector<GraphQLRequestOp>, GraphQLError> classifyGraphQL(const L7Request& request, std::int64_t maxBody) {
   if (const std::string encoding = headerValue(request, "content-encoding"); !encoding.empty() && encoding != "identity") {
-    return fail(failure("GraphQL request content-encoding \"" + encoding + "\" is not supported"));
+    return fail(graphqlRulesFailure("GraphQL request content-encoding \"" + encoding + "\" is not supported"));
   }
   if (headerValue(request, "content-type").starts_with("multipart/")) {
-    return fail(failure("GraphQL multipart requests are not supported"));
+    return fail(graphqlRulesFailure("GraphQL multipart requests are not supported"));
   }
   const std::size_t bodySize = request.body ? request.body->size() : 0;
   if (!request.bodyComplete || static_cast<std::int64_t>(bodySize) > maxBody) {
-    return fail(failure("GraphQL request body exceeds " + std::to_string(maxBody) + " byte inspection limit"));
+    return fail(graphqlRulesFailure("GraphQL request body exceeds " + std::to_string(maxBody) + " byte inspection limit"));
   }
   if (request.method == "GET") return classifyGET(request);
   if (request.method == "POST") return classifyPOST(request);
-  return fail(failure("unsupported GraphQL HTTP method " + request.method));
+  return fail(graphqlRulesFailure("unsupported GraphQL HTTP method " + request.method));
 }
 
 Result<GraphQLRequestOp, GraphQLError> classifyGraphQLEnvelope(const nlohmann::json& object) {
@@ -187,20 +187,20 @@ Result<GraphQLRequestOp, GraphQLError> graphQLEnvelope(const std::optional<std::
   if (hash && hash->empty()) hash.reset();
 
   if (!query || trim(*query, " \t\r\n").empty()) {
-    if (!id && !hash) return fail(failure("GraphQL request has no query document or persisted query identifier"));
+    if (!id && !hash) return fail(graphqlRulesFailure("GraphQL request has no query document or persisted query identifier"));
     return GraphQLRequestOp{{"", name, {}}, true, hash, id, {}};
   }
 
   auto operations = GraphQLDocument::operations(*query);
-  if (!operations) return fail(failure("GraphQL document parse error: " + operations.error().message));
+  if (!operations) return fail(graphqlRulesFailure("GraphQL document parse error: " + operations.error().message));
   GraphQLOperation chosen;
   if (name && !name->empty()) {
     auto found = std::find_if(operations->begin(), operations->end(),
                               [&](const GraphQLOperation& op) { return op.name == *name; });
-    if (found == operations->end()) return fail(failure("GraphQL operationName \"" + *name + "\" was not found"));
+    if (found == operations->end()) return fail(graphqlRulesFailure("GraphQL operationName \"" + *name + "\" was not found"));
     chosen = std::move(*found);
   } else if (operations->size() > 1) {
-    return fail(failure("GraphQL document has multiple operations but no operationName"));
+    return fail(graphqlRulesFailure("GraphQL document has multiple operations but no operationName"));
   } else {
     chosen = std::move(operations->front());
   }

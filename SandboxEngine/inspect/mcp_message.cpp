@@ -69,7 +69,7 @@ const json& emptyObject() {
   return value;
 }
 
-const std::string* stringMember(const json* object, std::string_view key) {
+const std::string* mcpMessageStringMember(const json* object, std::string_view key) {
   if (!object || !object->is_object()) return nullptr;
   const json* value = member(*object, key);
   return value && value->is_string() ? &value->get_ref<const std::string&>() : nullptr;
@@ -221,7 +221,7 @@ MCPInfo inspectMCPValue(const std::optional<json>& parsed, std::optional<MCPRevi
 
   MCPInfo info;
   if (is2026) {
-    const std::string* method = body.is_object() ? stringMember(&body, "method") : nullptr;
+    const std::string* method = body.is_object() ? mcpMessageStringMember(&body, "method") : nullptr;
     if (!method) return failed("MCP 2026-07-28 HTTP bodies must contain one request or extension notification", isBatch);
     if (member(body, "id")) {
       const json* params = member(body, "params");
@@ -282,15 +282,15 @@ MCPInfo inspectMCPValue(const std::optional<json>& parsed, std::optional<MCPRevi
     }
     std::optional<std::string> tool;
     if (rule->name == "tools/call") {
-      if (const std::string* name = stringMember(params, "name")) {
+      if (const std::string* name = mcpMessageStringMember(params, "name")) {
         if (strictToolNames && !isStrictToolName(*name)) return failed("invalid MCP tool name", isBatch);
         tool = *name;
         info.httpName = *name;
       }
     } else if (rule->name == "prompts/get") {
-      if (const std::string* name = stringMember(params, "name")) info.httpName = *name;
+      if (const std::string* name = mcpMessageStringMember(params, "name")) info.httpName = *name;
     } else if (rule->name == "resources/read") {
-      if (const std::string* uri = stringMember(params, "uri")) info.httpName = *uri;
+      if (const std::string* uri = mcpMessageStringMember(params, "uri")) info.httpName = *uri;
     }
     info.calls.push_back({m.method, std::move(tool), MCPCall::Classification::available});
   }

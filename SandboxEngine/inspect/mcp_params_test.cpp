@@ -11,15 +11,15 @@ namespace {
 using namespace vizarovav;
 using nlohmann::json;
 
-struct Case {
+struct ParamsCase {
   const char* validator;
   std::string params;  // JSON text of the params object
   std::string expected;  // empty: accepted
   const char* revision = "2025-11-25";
 };
 
-void expectCases(const std::vector<Case>& cases) {
-  for (const Case& c : cases) {
+void expectParamsCases(const std::vector<ParamsCase>& cases) {
+  for (const ParamsCase& c : cases) {
     const auto failure = VizaRovavMCPParams::validate(c.validator, json::parse(c.params), c.revision);
     EXPECT_EQ(failure.value_or(""), c.expected) << c.validator << " " << c.params << " under " << c.revision;
   }
@@ -33,7 +33,7 @@ std::string initialize(const std::string& capabilities) {
 // Structs as objects and as arrays: missing members, present nulls against
 // defaults, undeclared members, and the length texts of the array form.
 TEST(MCPParamsTest, ChecksStructsAsObjectsAndArrays) {
-  expectCases({
+  expectParamsCases({
       {"CallTool", "{}", "missing field `name` in CallToolParams"},
       {"CallTool", R"({"name":"x","extra":1})", ""},
       {"CallTool", R"({"name":"x","arguments":null})", ""},
@@ -79,7 +79,7 @@ TEST(MCPParamsTest, ChecksStructsAsObjectsAndArrays) {
 // Integer widths and their boundaries, written in decimal.
 TEST(MCPParamsTest, ChecksIntegerWidths) {
   const std::string sampling = R"({"messages":[],"maxTokens":)";
-  expectCases({
+  expectParamsCases({
       {"CreateMessage", sampling + "4294967295}", ""},
       {"CreateMessage", sampling + "4294967296}", "maxTokens: invalid value: integer `4294967296`, expected u32"},
       {"CreateMessage", sampling + "-1}", "maxTokens: invalid value: integer `-1`, expected u32"},
@@ -105,7 +105,7 @@ TEST(MCPParamsTest, ChecksIntegerWidths) {
 // Unit variants by form and context, internally tagged unions with string
 // and numeric tags, and untagged unions whose inner texts are dropped.
 TEST(MCPParamsTest, ChecksEnumerationsAndUnions) {
-  expectCases({
+  expectParamsCases({
       {"SetLogLevel", R"({"level":"info"})", ""},
       {"SetLogLevel", R"({"level":{"info":null}})", ""},
       {"SetLogLevel", R"({"level":{"info":{}}})", "level: invalid type: map, expected unit variant payload (null)"},
@@ -158,7 +158,7 @@ TEST(MCPParamsTest, ChecksEnumerationsAndUnions) {
 // `_meta` members: only well-formed keys are tested, requests against
 // RequestMeta, everything else only for being an object.
 TEST(MCPParamsTest, ChecksMetaAndExtensionKeys) {
-  expectCases({
+  expectParamsCases({
       {"SetLogLevel", R"({"level":"info","_meta":"x"})", "_meta: _meta must be a JSON object"},
       {"SetLogLevel", R"({"level":"info","_meta":null})", ""},
       {"SetLogLevel", R"({"level":"info","_meta":{"bad key":5}})", ""},
@@ -200,7 +200,7 @@ TEST(MCPParamsTest, ChecksElicitationByRevision) {
   auto form = [](const std::string& property) {
     return R"({"message":"m","requestedSchema":{"type":"object","properties":{"age":)" + property + "}}}";
   };
-  expectCases({
+  expectParamsCases({
       {"Elicit", url, "missing field `requestedSchema` in ElicitFormParams", "2025-06-18"},
       {"Elicit", url, "", "2025-11-25"},
       {"Elicit", noUrl, "data did not match any variant of untagged enum ElicitRequestParams", "2025-11-25"},
@@ -226,7 +226,7 @@ TEST(MCPParamsTest, ChecksElicitationByRevision) {
 
 // The checks that are not schemas, and the validator names.
 TEST(MCPParamsTest, AppliesTheValidatorTable) {
-  expectCases({
+  expectParamsCases({
       {"Object", R"({"anything":[1,{"x":null}]})", ""},
       {"LoggingMessage", R"({"level":"info"})", "required `data` field is missing"},
       {"LoggingMessage", R"({"level":"info","data":null})", ""},

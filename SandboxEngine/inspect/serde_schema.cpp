@@ -178,7 +178,7 @@ namespace SerdeDecoder {
 namespace {
 
 using Kind = SerdeJSON::Kind;
-using Result = std::optional<std::string>;
+using CheckResult = std::optional<std::string>;
 
 std::string prefixed(std::string prefix, const std::string& inner) { return prefix + inner; }
 
@@ -197,7 +197,7 @@ bool isVariantName(const std::vector<std::string>& names, std::string_view candi
   return std::any_of(names.begin(), names.end(), [&](const std::string& n) { return sameText(n, candidate); });
 }
 
-Result decodeUnitEnum(const SerdeType& type, const SerdeJSON& value, Context context) {
+CheckResult decodeUnitEnum(const SerdeType& type, const SerdeJSON& value, Context context) {
   if (value.kind == Kind::string) {
     if (isVariantName(type.variantNames, value.string)) return std::nullopt;
     return "unknown variant `" + value.string + "` of " + type.name;
@@ -211,7 +211,7 @@ Result decodeUnitEnum(const SerdeType& type, const SerdeJSON& value, Context con
   return invalid(payload, "unit variant payload (null)");
 }
 
-Result decodeMetaObject(const SerdeType& type, const SerdeJSON& value) {
+CheckResult decodeMetaObject(const SerdeType& type, const SerdeJSON& value) {
   if (value.kind == Kind::null) return std::nullopt;
   if (value.kind != Kind::object) return "_meta must be a JSON object";
   SerdeJSON kept;
@@ -223,7 +223,7 @@ Result decodeMetaObject(const SerdeType& type, const SerdeJSON& value) {
   return std::nullopt;
 }
 
-Result decodeExtensionMap(const SerdeJSON& value) {
+CheckResult decodeExtensionMap(const SerdeJSON& value) {
   if (value.kind == Kind::null) return std::nullopt;
   if (value.kind != Kind::object) return invalid(value, "a map");
   for (const auto& [key, settings] : value.pairs) {
@@ -234,7 +234,7 @@ Result decodeExtensionMap(const SerdeJSON& value) {
   return std::nullopt;
 }
 
-Result decodePrimitiveSchema(const SerdeJSON& value) {
+CheckResult decodePrimitiveSchema(const SerdeJSON& value) {
   if (value.kind != Kind::object) return std::nullopt;
   const SerdeJSON::Pair* type = nullptr;
   bool hasEnum = false;
@@ -356,7 +356,7 @@ std::optional<std::string> decodeInternallyTagged(const std::string& name, const
                                                   const std::vector<SerdeVariant>& variants, const SerdeJSON& value,
                                                   Context context) {
   // Picks the variant a tag value names, or says why it names none.
-  auto resolve = [&](const SerdeJSON& tagValue, const SerdeVariant*& chosen) -> Result {
+  auto resolve = [&](const SerdeJSON& tagValue, const SerdeVariant*& chosen) -> CheckResult {
     if (tagValue.kind == Kind::string) {
       for (const auto& variant : variants) {
         if (sameText(variant.name, tagValue.string)) {

@@ -22,7 +22,7 @@ std::set<std::string> keysOf(const std::string& body) {
 
 // The error a call fails with (ManagedProfileClientError or HTTPError), as text.
 template <class F>
-std::string failure(F&& call) {
+std::string clientFailure(F&& call) {
   try {
     call();
   } catch (const ManagedProfileClientError& error) {
@@ -69,7 +69,7 @@ TEST(ManagedProfileClientURL, RefusesPlainHTTPOffThisMachineAndOtherSchemes) {
       {"not a url", "HTTPError: The address is not a valid URL."},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(failure([&] { ManagedProfileClient(c.base).endpointURL("v1/enroll"); }), c.error) << c.base;
+    EXPECT_EQ(clientFailure([&] { ManagedProfileClient(c.base).endpointURL("v1/enroll"); }), c.error) << c.base;
 }
 
 class ManagedProfileClientTest : public ::testing::Test {
@@ -144,7 +144,7 @@ TEST_F(ManagedProfileClientTest, JudgesTheStatusAndDecodesNothingPartial) {
   };
   for (auto& c : cases) {
     server.serve("/api/v1/enroll", c.answer);
-    EXPECT_EQ(failure([&] { client().enroll("c", "k", "d"); }), c.error) << c.name;
+    EXPECT_EQ(clientFailure([&] { client().enroll("c", "k", "d"); }), c.error) << c.name;
   }
   server.serve("/api/v1/enroll", Response::text(201, R"({"installId":"i","installToken":"t","orgSlug":"o","userId":"u","userEmail":"e"})"));
   EXPECT_EQ(client().enroll("c", "k", "d").installId, "i");
@@ -171,7 +171,7 @@ TEST_F(ManagedProfileClientTest, DecodesProfileListsStrictlyAndKeepsEveryManifes
   };
   for (auto& c : cases) {
     server.serve("/api/v1/installs/i/profiles", Response::text(200, c.body));
-    EXPECT_EQ(failure([&] { client().fetchProfiles("i", "t"); }), c.error.empty() ? "no error" : c.error) << c.name;
+    EXPECT_EQ(clientFailure([&] { client().fetchProfiles("i", "t"); }), c.error.empty() ? "no error" : c.error) << c.name;
   }
 
   // Two entries of one id: one entry's signature would be checked over the
@@ -179,7 +179,7 @@ TEST_F(ManagedProfileClientTest, DecodesProfileListsStrictlyAndKeepsEveryManifes
   std::string later = std::string(kManifest).replace(std::string(kManifest).find("\"Acme\""), 6, "\"Later\"");
   server.serve("/api/v1/installs/i/profiles",
                Response::text(200, R"({"profiles":[)" + entry(withExtra) + "," + entry(later) + R"(],"revoked":true})"));
-  EXPECT_NE(failure([&] { client().fetchProfiles("i", "t"); }).find("is listed more than once"), std::string::npos);
+  EXPECT_NE(clientFailure([&] { client().fetchProfiles("i", "t"); }).find("is listed more than once"), std::string::npos);
 
   // One entry: listed, its manifest in the map, every member kept, sorted and compact.
   server.serve("/api/v1/installs/i/profiles",
@@ -194,16 +194,16 @@ TEST_F(ManagedProfileClientTest, DecodesProfileListsStrictlyAndKeepsEveryManifes
   // An answer nested deeper than 64 levels is refused before it is parsed.
   server.serve("/api/v1/installs/i/profiles",
                Response::text(200, R"({"revoked":false,"profiles":[],"x":)" + std::string(64, '[') + std::string(64, ']') + "}"));
-  EXPECT_EQ(failure([&] { client().fetchProfiles("i", "t"); }),
+  EXPECT_EQ(clientFailure([&] { client().fetchProfiles("i", "t"); }),
             "The control plane's answer could not be read (the answer nests deeper than 64 levels)");
   server.serve("/api/v1/installs/i/profiles",
                Response::text(200, R"({"revoked":false,"profiles":[],"x":)" + std::string(63, '[') + std::string(63, ']') + "}"));
-  EXPECT_EQ(failure([&] { client().fetchProfiles("i", "t"); }), "no error");
+  EXPECT_EQ(clientFailure([&] { client().fetchProfiles("i", "t"); }), "no error");
 
   auto extra = ManagedProfileClient::extractManifestBytes(R"({"profiles":[)" + entry(withExtra) + "]}");
   EXPECT_EQ(extra.begin()->second.substr(0, 42), R"({"assets":[{"filename":"logo.png","sha256")");
   EXPECT_NE(extra.begin()->second.find(R"("zeta":{"a":[true],"b":1})"), std::string::npos);
-  EXPECT_EQ(failure([] { ManagedProfileClient::extractManifestBytes(R"({"profiles":[1]})"); }),
+  EXPECT_EQ(clientFailure([] { ManagedProfileClient::extractManifestBytes(R"({"profiles":[1]})"); }),
             "Could not open sealed profile payload");
 }
 
@@ -227,7 +227,7 @@ TEST_F(ManagedProfileClientTest, AnEndlessBodyEndsAtTheCap) {
   endless.source = HTTPTestServer::repeating(' ');
   endless.omitContentLength = true;
   server.serve("/api/v1/installs/i/profiles", endless);
-  EXPECT_EQ(failure([&] { client().fetchProfiles("i", "t"); }), "HTTPError: The server's response is too large.");
+  EXPECT_EQ(clientFailure([&] { client().fetchProfiles("i", "t"); }), "HTTPError: The server's response is too large.");
 }
 
 }  // namespace

@@ -19,7 +19,7 @@ namespace halcyte {
 namespace fs = std::filesystem;
 namespace {
 
-constexpr const char* kTag = "ManagedProfileStore";
+constexpr const char* kManagedProfileStoreTag = "ManagedProfileStore";
 constexpr unsigned kFileMode = 0600;
 
 std::string lowercaseId(const UUID& id) { return unicode::lowercased(id.string()); }
@@ -137,7 +137,7 @@ void ManagedProfileStore::loadFromDiskLocked() {
     Result<void, ManagedBundleError> verified = fail(signatureInvalid());
     if (profile->id == *dirId) verified = verifyLocked(*profile);
     if (!verified) {
-      logLine(kTag, "skipping " + dirId->string() + " \u2014 " + verified.error().description());
+      logLine(kManagedProfileStoreTag, "skipping " + dirId->string() + " \u2014 " + verified.error().description());
       continue;
     }
     loaded[*dirId] = std::move(profile).value();

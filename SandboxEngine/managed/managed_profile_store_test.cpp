@@ -30,7 +30,7 @@ namespace halcyte {
 namespace {
 namespace fs = std::filesystem;
 
-std::string publicKeyPEM(const Ed25519PublicKey& key) {
+std::string storePublicKeyPEM(const Ed25519PublicKey& key) {
   std::string raw = key.raw();
   EVP_PKEY* pkey = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
                                                reinterpret_cast<const unsigned char*>(raw.data()), raw.size());
@@ -66,7 +66,7 @@ Bundle makeBundle(const Ed25519PrivateKey& signer, UUID id, std::int64_t version
                           {"settings", {{"isolateFromLAN", true}, {"corporateWebsites", {"intra.acme.test"}}}},
                           {"assets", assetList},
                           {"mtls", {{"enabled", true}}},
-                          {"signingKey", {{"id", "k1"}, {"publicKeyPem", publicKeyPEM(signer.publicKey())}}},
+                          {"signingKey", {{"id", "k1"}, {"publicKeyPem", storePublicKeyPEM(signer.publicKey())}}},
                           {"publishedAt", "2026-02-01T12:00:00Z"}};
   Bundle bundle;
   bundle.manifest = manifest.dump();
@@ -81,7 +81,7 @@ Bundle makeBundle(const Ed25519PrivateKey& signer, UUID id, std::int64_t version
   p.assets = metadata;
   p.mtls = ManagedMTLSConfig{true};
   p.manifestSignatureB64 = base64Encode(signer.sign(ManagedBundleCrypto::canonicalize(manifest).value()));
-  p.signingKeyPublicPem = publicKeyPEM(signer.publicKey());
+  p.signingKeyPublicPem = storePublicKeyPEM(signer.publicKey());
   p.publishedAt = *parseISO8601("2026-02-01T12:00:00Z");
   p.lastSyncedAt = *parseISO8601("2026-02-03T08:00:00Z");
   return bundle;

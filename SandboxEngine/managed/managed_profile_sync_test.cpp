@@ -36,7 +36,7 @@ std::string errorText(const std::exception_ptr& error) {
 }
 
 template <class F>
-std::string failure(F&& call) {
+std::string syncFailure(F&& call) {
   try {
     call();
   } catch (const std::exception& error) {
@@ -259,7 +259,7 @@ TEST_F(ManagedProfileSyncTest, AnUnreachableInstallKeepsItsProfilesWhileTheOther
   // Every install failing: the callback still fires, then the first error is thrown.
   plane.profilesAnswer = HTTPTestServer::Response::text(503, "maintenance");
   completions = 0;
-  EXPECT_TRUE(failure([&] { sync.syncProfiles(); }).starts_with("Could not connect to the server.")) << "first error wins";
+  EXPECT_TRUE(syncFailure([&] { sync.syncProfiles(); }).starts_with("Could not connect to the server.")) << "first error wins";
   EXPECT_EQ(completions, 1);
   EXPECT_EQ(storedNames(), (std::vector<std::string>{"First org", "Second org"}));
 }
@@ -323,7 +323,7 @@ TEST_F(ManagedProfileSyncTest, ALeafIssueCutBetweenStepsIsIssuedAgainByTheNextPa
   enroll(plane);
   plane.profiles[0].mtls = true;
   keychain.failWrites = true;  // the key cannot be stored: after the PEMs, before the renames
-  EXPECT_EQ(failure([&] { sync.syncProfiles(); }), "The keychain could not store mtls leaf (memory keychain refuses writes).");
+  EXPECT_EQ(syncFailure([&] { sync.syncProfiles(); }), "The keychain could not store mtls leaf (memory keychain refuses writes).");
   const UUID id = plane.profiles[0].id;
   EXPECT_EQ(storedNames(), std::vector<std::string>{"mTLS"});  // saved before the abort
   EXPECT_FALSE(std::filesystem::exists(store.mtlsCertURL(id)));
@@ -360,7 +360,7 @@ TEST_F(ManagedProfileSyncTest, ALeafWhoseRenameFailsHandsOutTheNewPair) {
   ASSERT_TRUE(ManagedProfileSync::storeMTLSPrivateKey(keychain, *RSAPrivateKey::generate(2048)->pkcs1DER(), id, "x"));
   std::filesystem::remove(store.mtlsCertURL(id));
   std::filesystem::create_directories(store.mtlsCertURL(id) / "held");
-  EXPECT_NE(failure([&] { sync.syncProfiles(); }).find("rename"), std::string::npos);
+  EXPECT_NE(syncFailure([&] { sync.syncProfiles(); }).find("rename"), std::string::npos);
   EXPECT_EQ(plane.signedRequests().size(), 2u);
   auto material = store.mtlsMaterial(id);
   ASSERT_TRUE(material);
@@ -456,7 +456,7 @@ TEST_F(ManagedProfileSyncTest, RefusesAnAnswerThatListsOneProfileTwice) {
   for (const auto& c : cases) {
     nlohmann::json answer{{"profiles", c.entries}, {"revoked", false}};
     plane.profilesAnswer = HTTPTestServer::Response::text(200, answer.dump());
-    EXPECT_NE(failure([&] { sync.syncProfiles(); }).find("is listed more than once"), std::string::npos) << c.name;
+    EXPECT_NE(syncFailure([&] { sync.syncProfiles(); }).find("is listed more than once"), std::string::npos) << c.name;
     EXPECT_EQ(store.loadAll(), stored) << c.name;
     EXPECT_EQ(store.profile(genuine.id)->settings, stored[0].settings) << c.name;
     ManagedProfileStore reread{dir.path(), keychain, defaults, &installs};
@@ -481,7 +481,7 @@ TEST_F(ManagedProfileSyncTest, AnEnrolmentNeverTakesOverAnotherOnesInstall) {
   rival.orgSlug = "rival";
   rival.installIdPrefix = plane.installIdPrefix;  // issues the same id
   rival.profiles = {profile("Rival")};
-  EXPECT_NE(failure([&] { enroll(rival); }).find("already enrolled with " + plane.baseURL()), std::string::npos);
+  EXPECT_NE(syncFailure([&] { enroll(rival); }).find("already enrolled with " + plane.baseURL()), std::string::npos);
   ASSERT_EQ(installOf(rival), id);
   EXPECT_EQ(installs.loadInstallToken(id), token);
   EXPECT_EQ(installs.load(id)->serverURL, plane.baseURL());
@@ -497,7 +497,7 @@ TEST_F(ManagedProfileSyncTest, AnEnrolmentNeverTakesOverAnotherOnesInstall) {
   const auto teamToken = installs.loadInstallToken(installOf(team));
   FakeControlPlane alike;
   alike.installIdPrefix = "team/";
-  EXPECT_NE(failure([&] { enroll(alike); }), "no error");
+  EXPECT_NE(syncFailure([&] { enroll(alike); }), "no error");
   const std::string alikeId = installOf(alike);
   ASSERT_EQ(InstallIdentityStore::sanitizedInstallId(alikeId), installOf(team));
   EXPECT_EQ(installs.loadInstallToken(alikeId), std::nullopt);
@@ -523,7 +523,7 @@ TEST_F(ManagedProfileSyncTest, BadAnswersFailThePassWithoutAcceptingAnything) {
   auto stored = store.loadAll();
   for (auto& c : cases) {
     plane.profilesAnswer = c.answer;
-    EXPECT_EQ(failure([&] { sync.syncProfiles(); }), c.error) << c.name;
+    EXPECT_EQ(syncFailure([&] { sync.syncProfiles(); }), c.error) << c.name;
     EXPECT_EQ(store.loadAll(), stored) << c.name;
   }
   plane.profilesAnswer.reset();
@@ -534,10 +534,10 @@ TEST_F(ManagedProfileSyncTest, BadAnswersFailThePassWithoutAcceptingAnything) {
   plane.editEnvelope = [&](const Profile& p, nlohmann::json& v) {
     if (p.id == broken) v = nlohmann::json::array();
   };
-  EXPECT_EQ(failure([&] { sync.syncProfiles(); }), "Could not open sealed profile payload");
+  EXPECT_EQ(syncFailure([&] { sync.syncProfiles(); }), "Could not open sealed profile payload");
   EXPECT_FALSE(store.profile(broken));
 
-  EXPECT_EQ(failure([&] { sync.enroll("wrong-code", plane.baseURL(), "x"); }),
+  EXPECT_EQ(syncFailure([&] { sync.enroll("wrong-code", plane.baseURL(), "x"); }),
             R"(HTTP 401: {"error":"invalid or expired enrollment code"})");
 }
 
@@ -562,7 +562,7 @@ TEST_F(ManagedProfileSyncTest, UnenrolAndWipeForgetLocalStateAndNotify) {
   EXPECT_FALSE(installs.loadX25519Key());
   EXPECT_FALSE(hasLeafKey(other.profiles[0].id));
   EXPECT_EQ(completions, 2);
-  EXPECT_EQ(failure([&] { sync.syncProfiles(); }), "Halcyte is not enrolled");
+  EXPECT_EQ(syncFailure([&] { sync.syncProfiles(); }), "Halcyte is not enrolled");
   EXPECT_EQ(completions, 2);
 }
 

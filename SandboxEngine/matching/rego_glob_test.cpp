@@ -5,13 +5,13 @@
 namespace halcyte {
 namespace {
 
-struct Case {
+struct RegoCase {
   std::string pattern;
   std::string value;
   bool expected;
 };
 
-void expectAll(const std::vector<char32_t>& delimiters, const std::vector<Case>& cases) {
+void expectAll(const std::vector<char32_t>& delimiters, const std::vector<RegoCase>& cases) {
   for (const auto& c : cases) {
     EXPECT_EQ(RegoGlob::match(c.pattern, delimiters, c.value), c.expected)
         << "pattern '" << c.pattern << "' value '" << c.value << "'";

@@ -24,7 +24,7 @@ std::uint32_t be32(std::span<const std::uint8_t> bytes, std::size_t at) {
   return std::uint32_t{bytes[at]} << 24 | std::uint32_t{bytes[at + 1]} << 16 | std::uint32_t{bytes[at + 2]} << 8 |
          bytes[at + 3];
 }
-void put16(std::vector<std::uint8_t>& bytes, std::size_t at, std::uint16_t value) {
+void putBE16(std::vector<std::uint8_t>& bytes, std::size_t at, std::uint16_t value) {
   bytes[at] = static_cast<std::uint8_t>(value >> 8);
   bytes[at + 1] = static_cast<std::uint8_t>(value);
 }
@@ -108,18 +108,18 @@ std::optional<std::vector<std::uint8_t>> DHCPDNSOverride::rewrite(std::span<cons
 
   const auto delta = static_cast<std::int64_t>(newLength) - static_cast<std::int64_t>(oldLength);
   const auto newUdpLength = static_cast<std::uint16_t>(udpLength + delta);
-  put16(out, 16, static_cast<std::uint16_t>(be16(frame, 16) + delta));
-  put16(out, udp + 4, newUdpLength);
+  putBE16(out, 16, static_cast<std::uint16_t>(be16(frame, 16) + delta));
+  putBE16(out, udp + 4, newUdpLength);
 
-  put16(out, 24, 0);
-  put16(out, 24, internetChecksum(std::span(out).subspan(14, headerLength)));
+  putBE16(out, 24, 0);
+  putBE16(out, 24, internetChecksum(std::span(out).subspan(14, headerLength)));
 
-  put16(out, udp + 6, 0);
+  putBE16(out, udp + 6, 0);
   std::uint32_t pseudo = 0;
   for (std::size_t at : {26u, 28u, 30u, 32u}) pseudo += be16(out, at);
   pseudo += 17 + newUdpLength;
   std::uint16_t checksum = internetChecksum(std::span(out).subspan(udp, newUdpLength), pseudo);
-  put16(out, udp + 6, checksum == 0 ? 0xFFFF : checksum);
+  putBE16(out, udp + 6, checksum == 0 ? 0xFFFF : checksum);
 
   if (environmentSwitch("HALCYTE_DNS_DEBUG")) {
     std::vector<std::uint32_t> offered;

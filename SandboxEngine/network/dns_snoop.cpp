@@ -12,11 +12,11 @@ constexpr std::uint16_t kTypeA = 1;
 constexpr std::uint16_t kTypeCNAME = 5;
 constexpr std::size_t kHeaderSize = 12;
 
-std::uint16_t be16(std::span<const std::uint8_t> bytes, std::size_t at) {
+std::uint16_t dnsSnoopBe16(std::span<const std::uint8_t> bytes, std::size_t at) {
   return static_cast<std::uint16_t>(bytes[at] << 8 | bytes[at + 1]);
 }
 
-std::uint32_t be32(std::span<const std::uint8_t> bytes, std::size_t at) {
+std::uint32_t dnsSnoopBe32(std::span<const std::uint8_t> bytes, std::size_t at) {
   return std::uint32_t{bytes[at]} << 24 | std::uint32_t{bytes[at + 1]} << 16 | std::uint32_t{bytes[at + 2]} << 8 |
          bytes[at + 3];
 }
@@ -109,7 +109,7 @@ struct Header {
 
 std::optional<Header> readHeader(std::span<const std::uint8_t> message) {
   if (message.size() < kHeaderSize) return std::nullopt;
-  return Header{be16(message, 0), (message[2] & 0x80) != 0, be16(message, 4), be16(message, 6)};
+  return Header{dnsSnoopBe16(message, 0), (message[2] & 0x80) != 0, dnsSnoopBe16(message, 4), dnsSnoopBe16(message, 6)};
 }
 
 // Reads the question section from offset 12. Returns the position after it,
@@ -121,7 +121,7 @@ std::optional<std::size_t> readQuestions(std::span<const std::uint8_t> message, 
     NameRead name = readName(message, position);
     position = name.next + 4;
     if (position > message.size()) return std::nullopt;
-    if (i == 0) first = DNSQuestion{std::move(name.name), be16(message, name.next), be16(message, name.next + 2)};
+    if (i == 0) first = DNSQuestion{std::move(name.name), dnsSnoopBe16(message, name.next), dnsSnoopBe16(message, name.next + 2)};
   }
   return position;
 }
@@ -153,10 +153,10 @@ DNSResponse DNSSnoop::parseResponse(std::span<const std::uint8_t> message) {
     NameRead owner = readName(message, at);
     std::size_t base = owner.next;
     if (base + 10 > message.size()) break;
-    std::uint16_t rdlength = be16(message, base + 8);
+    std::uint16_t rdlength = dnsSnoopBe16(message, base + 8);
     std::size_t next = base + 10 + rdlength;
     if (next > message.size()) break;
-    answers.push_back({std::move(owner.name), be16(message, base), be32(message, base + 4), base + 10, rdlength});
+    answers.push_back({std::move(owner.name), dnsSnoopBe16(message, base), dnsSnoopBe32(message, base + 4), base + 10, rdlength});
     at = next;
   }
 
@@ -180,7 +180,7 @@ DNSResponse DNSSnoop::parseResponse(std::span<const std::uint8_t> message) {
 
   for (const Answer& answer : answers) {
     if (answer.type != kTypeA || answer.rdlength != 4 || !chain.count(answer.owner)) continue;
-    std::uint32_t ip = be32(message, answer.rdata);
+    std::uint32_t ip = dnsSnoopBe32(message, answer.rdata);
     response.records.push_back({ip, question->name, answer.ttl, true});
     if (answer.owner != question->name) response.records.push_back({ip, answer.owner, answer.ttl, false});
   }
@@ -325,7 +325,7 @@ void DNSPortSnoop::observeInbound(std::span<const std::uint8_t> frame, TimePoint
   if (!datagram || datagram->sourcePort != 53) return;
   // Cheap test first: only a response (QR set) can teach anything.
   if (datagram->payload.size() < kHeaderSize || (datagram->payload[2] & 0x80) == 0) return;
-  std::uint16_t id = be16(datagram->payload, 0);
+  std::uint16_t id = dnsSnoopBe16(datagram->payload, 0);
   Key key{datagram->source, datagram->destinationPort, id};
   {
     std::lock_guard lock(mutex_);
@@ -369,16 +369,16 @@ std::size_t DNSPortSnoop::pendingQueryCount() const {
 
 std::optional<UDPDatagramView> UDPDatagramView::parse(std::span<const std::uint8_t> frame) {
   if (frame.size() < 42) return std::nullopt;
-  if (be16(frame, 12) != 0x0800) return std::nullopt;
+  if (dnsSnoopBe16(frame, 12) != 0x0800) return std::nullopt;
   std::size_t headerLength = std::size_t{frame[14] & 0x0Fu} * 4;
   if (headerLength < 20 || frame[23] != 17) return std::nullopt;
   std::size_t udp = 14 + headerLength;
   if (frame.size() < udp + 8) return std::nullopt;
   UDPDatagramView view;
-  view.source = be32(frame, 26);
-  view.destination = be32(frame, 30);
-  view.sourcePort = be16(frame, udp);
-  view.destinationPort = be16(frame, udp + 2);
+  view.source = dnsSnoopBe32(frame, 26);
+  view.destination = dnsSnoopBe32(frame, 30);
+  view.sourcePort = dnsSnoopBe16(frame, udp);
+  view.destinationPort = dnsSnoopBe16(frame, udp + 2);
   view.payload = frame.subspan(udp + 8);
   return view;
 }

@@ -5,26 +5,26 @@
 namespace halcyte {
 namespace {
 
-std::uint32_t ip(const char* text) { return *HostNetworkInfo::parseIPv4(text); }
+std::uint32_t parsedIP(const char* text) { return *HostNetworkInfo::parseIPv4(text); }
 
 TEST(HostNetworkInfo, DetectsGatewayMaskSubnetAndIPv4DNSServers) {
   HostNetworkFacts facts;
-  facts.defaultRoute = DefaultRoute{ip("192.168.1.1"), "eth0"};
-  facts.addresses = std::vector<InterfaceAddress>{{"lo", ip("127.0.0.1"), ip("255.0.0.0")},
+  facts.defaultRoute = DefaultRoute{parsedIP("192.168.1.1"), "eth0"};
+  facts.addresses = std::vector<InterfaceAddress>{{"lo", parsedIP("127.0.0.1"), parsedIP("255.0.0.0")},
                                                   {"eth0", std::nullopt, std::nullopt},
-                                                  {"eth0", ip("192.168.1.20"), ip("255.255.255.0")}};
+                                                  {"eth0", parsedIP("192.168.1.20"), parsedIP("255.255.255.0")}};
   facts.dnsServerTexts = {"192.168.1.1", "fe80::1%eth0"};
   auto info = HostNetworkInfo::detect(facts);
   ASSERT_TRUE(info);
-  EXPECT_EQ(*info, (HostNetworkInfo{ip("192.168.1.1"), ip("255.255.255.0"), ip("192.168.1.0"), {ip("192.168.1.1")}}));
+  EXPECT_EQ(*info, (HostNetworkInfo{parsedIP("192.168.1.1"), parsedIP("255.255.255.0"), parsedIP("192.168.1.0"), {parsedIP("192.168.1.1")}}));
 
   // No IPv4 address on the primary interface: a /24 from the gateway.
-  facts.defaultRoute = DefaultRoute{ip("10.1.2.3"), "wlan0"};
+  facts.defaultRoute = DefaultRoute{parsedIP("10.1.2.3"), "wlan0"};
   facts.dnsServerTexts.clear();
   info = HostNetworkInfo::detect(facts);
   ASSERT_TRUE(info);
-  EXPECT_EQ(info->subnetMask, ip("255.255.255.0"));
-  EXPECT_EQ(info->subnet, ip("10.1.2.0"));
+  EXPECT_EQ(info->subnetMask, parsedIP("255.255.255.0"));
+  EXPECT_EQ(info->subnet, parsedIP("10.1.2.0"));
   EXPECT_TRUE(info->dnsServers.empty());
 
   facts.defaultRoute.reset();
@@ -32,12 +32,12 @@ TEST(HostNetworkInfo, DetectsGatewayMaskSubnetAndIPv4DNSServers) {
 }
 
 TEST(HostNetworkInfo, FindsTheHostsPrivateNetworks) {
-  std::vector<InterfaceAddress> addresses = {{"eth0", ip("192.168.1.5"), {}},   {"br0", ip("192.168.64.1"), {}},
-                                             {"eth1", ip("10.0.0.1"), {}},      {"d0", ip("172.20.3.7"), {}},
-                                             {"d1", ip("172.15.0.1"), {}},      {"d2", ip("172.32.0.1"), {}},
+  std::vector<InterfaceAddress> addresses = {{"eth0", parsedIP("192.168.1.5"), {}},   {"br0", parsedIP("192.168.64.1"), {}},
+                                             {"eth1", parsedIP("10.0.0.1"), {}},      {"d0", parsedIP("172.20.3.7"), {}},
+                                             {"d1", parsedIP("172.15.0.1"), {}},      {"d2", parsedIP("172.32.0.1"), {}},
                                              {"ipv6", std::nullopt, std::nullopt}};
   EXPECT_EQ(HostNetworkInfo::localPrivateClassCOctets(addresses), (std::set<std::uint8_t>{1, 64}));
-  EXPECT_EQ(HostNetworkInfo::localPrivate172Slash24s(addresses), (std::set<std::uint32_t>{ip("172.20.3.0")}));
+  EXPECT_EQ(HostNetworkInfo::localPrivate172Slash24s(addresses), (std::set<std::uint32_t>{parsedIP("172.20.3.0")}));
 }
 
 TEST(HostNetworkInfo, ParsesAndFormatsDottedAddresses) {

@@ -9,10 +9,10 @@
 namespace halcyte {
 
 namespace {
-constexpr const char* kTag = "HostNetworkWatcher";
+constexpr const char* kHostNetworkWatcherTag = "HostNetworkWatcher";
 
-void debug(const std::string& message) {
-  if (halcyteDebug()) logLine(kTag, message);
+void hostNetworkWatcherDebug(const std::string& message) {
+  if (halcyteDebug()) logLine(kHostNetworkWatcherTag, message);
 }
 }  // namespace
 
@@ -63,20 +63,20 @@ void HostNetworkWatcher::start() {
     });
   });
   if (!ok) {
-    logLine(kTag, "cannot watch the host network");
+    logLine(kHostNetworkWatcherTag, "cannot watch the host network");
     return;
   }
-  debug("started");
+  hostNetworkWatcherDebug("started");
 }
 
 void HostNetworkWatcher::handle(const std::string& identity) {
   std::optional<std::string> previous = std::exchange(lastIdentity_, identity);
   if (!previous) {
-    debug("initial identity: " + identity);
+    hostNetworkWatcherDebug("initial identity: " + identity);
     return;
   }
   if (*previous == identity) return;
-  debug("identity changed: " + *previous + " → " + identity);
+  hostNetworkWatcherDebug("identity changed: " + *previous + " → " + identity);
   // Every change restarts the wait, so a burst ends in one fan-out.
   std::weak_ptr<bool> alive = alive_;
   debounce_ = ScopedTimer(executor_, executor_.startTimer(kSettleTime, [this, alive] {
@@ -88,7 +88,7 @@ void HostNetworkWatcher::handle(const std::string& identity) {
 void HostNetworkWatcher::fanOut() {
   for (const auto& observer : observers_) observer();
   std::erase_if(bridges_, [](const auto& entry) { return entry.second.expired(); });
-  debug("fanning out refresh to " + std::to_string(bridges_.size()) + " bridge(s)");
+  hostNetworkWatcherDebug("fanning out refresh to " + std::to_string(bridges_.size()) + " bridge(s)");
   // Copy first: a refresh must not see the map change under it.
   std::vector<std::shared_ptr<NetworkRefreshBridge>> targets;
   for (const auto& [key, weak] : bridges_) {
@@ -101,12 +101,12 @@ void HostNetworkWatcher::onChange(std::function<void()> observer) { observers_.p
 
 void HostNetworkWatcher::registerBridge(const std::shared_ptr<NetworkRefreshBridge>& bridge) {
   bridges_[bridge.get()] = bridge;
-  debug("registered bridge (now " + std::to_string(bridges_.size()) + ")");
+  hostNetworkWatcherDebug("registered bridge (now " + std::to_string(bridges_.size()) + ")");
 }
 
 void HostNetworkWatcher::unregisterBridge(const NetworkRefreshBridge* bridge) {
   bridges_.erase(bridge);
-  debug("unregistered bridge (now " + std::to_string(bridges_.size()) + ")");
+  hostNetworkWatcherDebug("unregistered bridge (now " + std::to_string(bridges_.size()) + ")");
 }
 
 }  // namespace halcyte

@@ -20,13 +20,13 @@
 namespace halcyte {
 
 namespace {
-constexpr const char* kTag = "LANTap";
+constexpr const char* kLanTapTag = "LANTap";
 }
 
 std::unique_ptr<LANTap> LANTap::create(const std::string& interfaceName, FrameHandler onFrame) {
   std::unique_ptr<LANTap> tap(new LANTap(interfaceName, std::move(onFrame)));
   auto failed = [&](const std::string& operation) {
-    logLine(kTag, "bridged start on " + interfaceName + " failed: " + SystemError::fromErrno(operation).description());
+    logLine(kLanTapTag, "bridged start on " + interfaceName + " failed: " + SystemError::fromErrno(operation).description());
     return nullptr;
   };
   unsigned index = ::if_nametoindex(interfaceName.c_str());
@@ -55,7 +55,7 @@ std::unique_ptr<LANTap> LANTap::create(const std::string& interfaceName, FrameHa
   fillRandomBytes(tap->macAddress_.data() + 2, 4);
 
   tap->reader_ = std::thread([raw = tap.get()] { raw->drain(); });
-  logLine(kTag, "up on " + interfaceName + " as " + tap->macString());
+  logLine(kLanTapTag, "up on " + interfaceName + " as " + tap->macString());
   return tap;
 }
 

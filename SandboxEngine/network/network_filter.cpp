@@ -15,7 +15,7 @@ namespace halcyte {
 
 namespace {
 
-constexpr const char* kTag = "NetworkFilter";
+constexpr const char* kNetworkFilterTag = "NetworkFilter";
 constexpr std::uint16_t kEtherIPv4 = 0x0800;
 constexpr std::uint16_t kEtherARP = 0x0806;
 constexpr std::uint8_t kProtocolTCP = 6;
@@ -36,10 +36,10 @@ constexpr PrivateRange kPrivateRanges[] = {
 bool fwDebug() { return environmentSwitch("HALCYTE_FW_DEBUG"); }
 bool dnsDebug() { return environmentSwitch("HALCYTE_DNS_DEBUG"); }
 
-std::uint16_t be16(std::span<const std::uint8_t> bytes, std::size_t at) {
+std::uint16_t networkFilterBe16(std::span<const std::uint8_t> bytes, std::size_t at) {
   return static_cast<std::uint16_t>(bytes[at] << 8 | bytes[at + 1]);
 }
-std::uint32_t be32(std::span<const std::uint8_t> bytes, std::size_t at) {
+std::uint32_t networkFilterBe32(std::span<const std::uint8_t> bytes, std::size_t at) {
   return std::uint32_t{bytes[at]} << 24 | std::uint32_t{bytes[at + 1]} << 16 | std::uint32_t{bytes[at + 2]} << 8 |
          bytes[at + 3];
 }
@@ -60,10 +60,10 @@ struct IPv4Facts {
 };
 
 IPv4Facts readIPv4(std::span<const std::uint8_t> frame) {
-  IPv4Facts facts{be32(frame, 26), be32(frame, 30), frame[23], std::nullopt};
+  IPv4Facts facts{networkFilterBe32(frame, 26), networkFilterBe32(frame, 30), frame[23], std::nullopt};
   std::size_t headerLength = std::size_t{frame[14] & 0x0Fu} * 4;
   if ((facts.protocol == kProtocolTCP || facts.protocol == kProtocolUDP) && frame.size() >= 18 + headerLength) {
-    facts.port = be16(frame, 14 + headerLength + 2);
+    facts.port = networkFilterBe16(frame, 14 + headerLength + 2);
   }
   return facts;
 }
@@ -85,7 +85,7 @@ std::unique_ptr<NetworkFilter> NetworkFilter::create(const HostNetworkInfo& netw
     // works on a duplicate of its own, closed after the detach.
     UniqueFd own(::fcntl(handle, F_DUPFD_CLOEXEC, 0));
     if (!own) {
-      logLine(kTag, "switch port unusable: " + SystemError::fromErrno("dup").description());
+      logLine(kNetworkFilterTag, "switch port unusable: " + SystemError::fromErrno("dup").description());
       release();
       return nullptr;
     }
@@ -100,7 +100,7 @@ std::unique_ptr<NetworkFilter> NetworkFilter::create(const HostNetworkInfo& netw
       release();
       return nullptr;
     }
-    if (fwDebug()) logLine(kTag, "switch-backed proxy started (pass-through until activateFiltering())");
+    if (fwDebug()) logLine(kNetworkFilterTag, "switch-backed proxy started (pass-through until activateFiltering())");
     return filter;
   }
 
@@ -108,20 +108,20 @@ std::unique_ptr<NetworkFilter> NetworkFilter::create(const HostNetworkInfo& netw
   VMSide side;
   if (bridgedInterface) {
     options.bridge = *bridgedInterface;
-    logLine(kTag, "Starting TAP uplink in bridged mode on " + *bridgedInterface);
+    logLine(kNetworkFilterTag, "Starting TAP uplink in bridged mode on " + *bridgedInterface);
   } else if (subnet) {
     side = {subnet->gateway, subnet->network, subnet->mask};
-    logLine(kTag, "shared mode on isolated subnet " + dotted(subnet->gateway) + "–" + dotted(subnet->poolEnd) +
+    logLine(kNetworkFilterTag, "shared mode on isolated subnet " + dotted(subnet->gateway) + "–" + dotted(subnet->poolEnd) +
                       " mask " + dotted(subnet->mask));
   }
   auto tap = TapInterface::create(options);
   if (!tap) {
-    logLine(kTag, "TAP start failed: " + tap.error().description());
+    logLine(kNetworkFilterTag, "TAP start failed: " + tap.error().description());
     return nullptr;
   }
   std::shared_ptr<PacketInterface> uplink(std::move(tap.value()));
   auto filter = createWithUplink(networkInfo, std::move(dnsOverrideServers), std::move(uplink), side);
-  if (filter && fwDebug()) logLine(kTag, "TAP proxy started (pass-through until activateFiltering())");
+  if (filter && fwDebug()) logLine(kNetworkFilterTag, "TAP proxy started (pass-through until activateFiltering())");
   return filter;
 }
 
@@ -152,7 +152,7 @@ NetworkFilter::NetworkFilter(const HostNetworkInfo& networkInfo, std::vector<std
 bool NetworkFilter::start() {
   auto pair = createDatagramSocketPair(kPacketSocketBufferBytes);
   if (!pair) {
-    logLine(kTag, "socketpair failed: " + std::to_string(pair.error().code));
+    logLine(kNetworkFilterTag, "socketpair failed: " + std::to_string(pair.error().code));
     stopped_ = true;
     return false;
   }
@@ -191,7 +191,7 @@ void NetworkFilter::stop() {
   if (onStop_) std::exchange(onStop_, nullptr)();
   host_.reset();
   uplink_.reset();
-  if (fwDebug()) logLine(kTag, "stopped");
+  if (fwDebug()) logLine(kNetworkFilterTag, "stopped");
 }
 
 void NetworkFilter::outboundPump() {
@@ -245,11 +245,11 @@ bool NetworkFilter::shouldAllowOutbound(std::span<const std::uint8_t> frame) {
   if (!isolate && !ports) return true;
   if (frame.size() < 14) return false;
 
-  switch (be16(frame, 12)) {
+  switch (networkFilterBe16(frame, 12)) {
     case kEtherARP: {
       if (!isolate) return true;
       if (frame.size() < 42) return false;
-      std::uint32_t target = be32(frame, 38);
+      std::uint32_t target = networkFilterBe32(frame, 38);
       if (!isAllowedDestination(target, std::nullopt)) return false;
       if (fwDebug()) logAllowed("ARP", target, std::nullopt);
       return true;
@@ -307,19 +307,19 @@ bool NetworkFilter::isPortAllowed(std::uint16_t port) const {
 void NetworkFilter::activateFiltering() {
   filteringActive_.store(true, std::memory_order_release);
   if (!fwDebug()) return;
-  logLine(kTag, "LAN isolation ACTIVATED");
-  logLine(kTag, "Rules:");
-  logLine(kTag, "  ALLOW vmnet gateway " + dotted(vmSide_.gateway));
-  logLine(kTag, "  ALLOW host gateway  " + dotted(gatewayIP_));
-  for (std::uint32_t server : dnsServers_) logLine(kTag, "  ALLOW DNS " + dotted(server) + " port 53 only");
-  logLine(kTag, "  ALLOW DHCP to port 67 (broadcast and gateways)");
-  logLine(kTag, "  DENY  broadcast, multicast, IPv6 and other EtherTypes");
-  logLine(kTag, "  DENY  vmnet subnet  " + cidr(vmSide_.subnet, vmSide_.mask));
-  logLine(kTag, "  DENY  detected LAN  " + cidr(lanSubnet_, lanMask_));
+  logLine(kNetworkFilterTag, "LAN isolation ACTIVATED");
+  logLine(kNetworkFilterTag, "Rules:");
+  logLine(kNetworkFilterTag, "  ALLOW vmnet gateway " + dotted(vmSide_.gateway));
+  logLine(kNetworkFilterTag, "  ALLOW host gateway  " + dotted(gatewayIP_));
+  for (std::uint32_t server : dnsServers_) logLine(kNetworkFilterTag, "  ALLOW DNS " + dotted(server) + " port 53 only");
+  logLine(kNetworkFilterTag, "  ALLOW DHCP to port 67 (broadcast and gateways)");
+  logLine(kNetworkFilterTag, "  DENY  broadcast, multicast, IPv6 and other EtherTypes");
+  logLine(kNetworkFilterTag, "  DENY  vmnet subnet  " + cidr(vmSide_.subnet, vmSide_.mask));
+  logLine(kNetworkFilterTag, "  DENY  detected LAN  " + cidr(lanSubnet_, lanMask_));
   for (const PrivateRange& range : kPrivateRanges) {
-    logLine(kTag, "  DENY  private range " + cidr(range.network, range.mask));
+    logLine(kNetworkFilterTag, "  DENY  private range " + cidr(range.network, range.mask));
   }
-  logLine(kTag, "  ALLOW everything else (internet)");
+  logLine(kNetworkFilterTag, "  ALLOW everything else (internet)");
 }
 
 void NetworkFilter::activatePortFiltering(const std::string& text) {
@@ -329,7 +329,7 @@ void NetworkFilter::activatePortFiltering(const std::string& text) {
   if (ranges.empty()) {
     // The session asked for a restricted port set; one that cannot be read
     // must not leave the VM unrestricted.
-    logLine(kTag, "Port filtering: no valid ports parsed from '" + text + "', allowing only DNS and DHCP");
+    logLine(kNetworkFilterTag, "Port filtering: no valid ports parsed from '" + text + "', allowing only DNS and DHCP");
     list = std::make_unique<const PortAllowList>();
   } else {
     list = std::make_unique<const PortAllowList>(std::move(ranges));
@@ -337,9 +337,9 @@ void NetworkFilter::activatePortFiltering(const std::string& text) {
       // The rest of the list holds, but the user should learn that an entry was not read.
       std::string entries;
       for (const auto& entry : skipped) entries += (entries.empty() ? "'" : ", '") + entry + "'";
-      logLine(kTag, "Port filtering: skipped unreadable entries " + entries + " of '" + text + "'");
+      logLine(kNetworkFilterTag, "Port filtering: skipped unreadable entries " + entries + " of '" + text + "'");
     }
-    if (fwDebug()) logLine(kTag, "Port filtering ACTIVATED: allow " + list->describe() + " + UDP/53");
+    if (fwDebug()) logLine(kNetworkFilterTag, "Port filtering ACTIVATED: allow " + list->describe() + " + UDP/53");
   }
   portAllowList_.store(list.get(), std::memory_order_release);
   allowLists_.push_back(std::move(list));
@@ -377,28 +377,28 @@ std::string NetworkFilter::blockReason(std::uint32_t destination, std::optional<
 void NetworkFilter::logAllowed(const char* protocol, std::uint32_t destination, std::optional<std::uint16_t> port) {
   if (allowedLogCount_ < kAllowedLogLimit) {
     ++allowedLogCount_;
-    logLine(kTag, std::string("ALLOW ") + protocol + " → " + dotted(destination) +
+    logLine(kNetworkFilterTag, std::string("ALLOW ") + protocol + " → " + dotted(destination) +
                       (port ? ":" + std::to_string(*port) : std::string()));
   } else if (allowedLogCount_ == kAllowedLogLimit) {
     ++allowedLogCount_;
-    logLine(kTag, "(suppressing further ALLOW logs)");
+    logLine(kNetworkFilterTag, "(suppressing further ALLOW logs)");
   }
 }
 
 void NetworkFilter::logDropped(std::span<const std::uint8_t> frame) {
   if (frame.size() < 14) return;
-  std::uint16_t etherType = be16(frame, 12);
+  std::uint16_t etherType = networkFilterBe16(frame, 12);
   if (etherType == kEtherARP && frame.size() >= 42) {
-    std::uint32_t target = be32(frame, 38);
-    logLine(kTag, "BLOCKED ARP → " + dotted(target) + " (" + blockReason(target, std::nullopt, 0) + ")");
+    std::uint32_t target = networkFilterBe32(frame, 38);
+    logLine(kNetworkFilterTag, "BLOCKED ARP → " + dotted(target) + " (" + blockReason(target, std::nullopt, 0) + ")");
   } else if (etherType == kEtherIPv4 && frame.size() >= 34) {
     IPv4Facts ip = readIPv4(frame);
     std::string portText;
     if (ip.port) portText = (ip.protocol == kProtocolTCP ? " TCP:" : " UDP:") + std::to_string(*ip.port);
-    logLine(kTag, "BLOCKED " + dotted(ip.source) + " → " + dotted(ip.destination) + portText + " (" +
+    logLine(kNetworkFilterTag, "BLOCKED " + dotted(ip.source) + " → " + dotted(ip.destination) + portText + " (" +
                       blockReason(ip.destination, ip.port, ip.protocol) + ")");
   } else {
-    logLine(kTag, "BLOCKED EtherType 0x" + [&] {
+    logLine(kNetworkFilterTag, "BLOCKED EtherType 0x" + [&] {
       char text[5];
       std::snprintf(text, sizeof text, "%04x", etherType);
       return std::string(text);

@@ -7,7 +7,7 @@
 namespace halcyte {
 
 namespace {
-constexpr const char* kTag = "NetworkHealer";
+constexpr const char* kNetworkHealerTag = "NetworkHealer";
 
 const char* stepName(NetworkRepairRunner::Step step) {
   switch (step) {
@@ -86,11 +86,11 @@ void NetworkHealer::startLocked(Batch batch) {
     for (auto step : steps) {
       auto result = runner->run(step);
       if (!result) {
-        logLine(kTag, std::string(stepName(step)) + " failed: " + result.error());
+        logLine(kNetworkHealerTag, std::string(stepName(step)) + " failed: " + result.error());
         ok = false;
       }
     }
-    if (ok) logLine(kTag, std::string("repair succeeded (") + caseName(action) + ")");
+    if (ok) logLine(kNetworkHealerTag, std::string("repair succeeded (") + caseName(action) + ")");
     std::lock_guard lock(alive->mutex);
     if (!alive->alive) return;
     executor_.post([this, ok, alive] {

@@ -10,17 +10,17 @@
 namespace halcyte {
 
 namespace {
-constexpr const char* kTag = "NetworkRefresh";
+constexpr const char* kNetworkRefreshBridgeTag = "NetworkRefresh";
 constexpr std::string_view kRefreshCommand = "{\"type\":\"refresh\"}\n";
 
-void debug(const std::string& message) {
-  if (halcyteDebug()) logLine(kTag, message);
+void networkRefreshBridgeDebug(const std::string& message) {
+  if (halcyteDebug()) logLine(kNetworkRefreshBridgeTag, message);
 }
 }  // namespace
 
 std::shared_ptr<NetworkRefreshBridge> NetworkRefreshBridge::create(MainExecutor& executor, SocketDevice& device) {
   std::shared_ptr<NetworkRefreshBridge> bridge(new NetworkRefreshBridge(executor, device));
-  debug("init: setting up vsock listener on port " + std::to_string(kPort));
+  networkRefreshBridgeDebug("init: setting up vsock listener on port " + std::to_string(kPort));
   std::weak_ptr<NetworkRefreshBridge> weak = bridge;
   auto installed = device.setListener(kPort, [weak, &executor](UniqueFd socket) {
     // Runs on the device's I/O queue: hand the connection to the main sequence.
@@ -29,7 +29,7 @@ std::shared_ptr<NetworkRefreshBridge> NetworkRefreshBridge::create(MainExecutor&
       if (auto self = weak.lock()) self->handleConnection(std::move(*shared));
     });
   });
-  if (!installed) logLine(kTag, "cannot listen on port 5703: " + installed.error().description());
+  if (!installed) logLine(kNetworkRefreshBridgeTag, "cannot listen on port 5703: " + installed.error().description());
   return bridge;
 }
 
@@ -37,7 +37,7 @@ NetworkRefreshBridge::~NetworkRefreshBridge() { stop(); }
 
 void NetworkRefreshBridge::handleConnection(UniqueFd socket) {
   if (!device_) return;  // stopped meanwhile
-  debug("guest connected (fd=" + std::to_string(socket.get()) + ")");
+  networkRefreshBridgeDebug("guest connected (fd=" + std::to_string(socket.get()) + ")");
   closeConnection();
   auto connection = std::make_shared<Connection>();
   connection->socket = std::move(socket);
@@ -57,12 +57,12 @@ void NetworkRefreshBridge::discardInput(const std::shared_ptr<Connection>& conne
     if (count < 0 && (errno == EAGAIN || errno == EINTR)) continue;
     break;
   }
-  debug("connection closed (read returned " + std::to_string(count) + ")");
+  networkRefreshBridgeDebug("connection closed (read returned " + std::to_string(count) + ")");
   std::uint64_t generation = connection->generation;
   executor.post([bridge, generation] {
     auto self = bridge.lock();
     if (!self || !self->connection_ || self->connection_->generation != generation) return;
-    debug("dispatch source cancelled");
+    networkRefreshBridgeDebug("dispatch source cancelled");
     self->closeConnection();
   });
 }
@@ -76,7 +76,7 @@ void NetworkRefreshBridge::closeConnection() {
 
 void NetworkRefreshBridge::refresh() {
   if (!connection_) {
-    debug("sendCommand: no connection (dropping)");
+    networkRefreshBridgeDebug("sendCommand: no connection (dropping)");
     return;
   }
   std::size_t written = 0;
@@ -89,13 +89,13 @@ void NetworkRefreshBridge::refresh() {
     written += static_cast<std::size_t>(n);
   }
   if (written < kRefreshCommand.size()) {
-    debug("write error at " + std::to_string(written) + "/" + std::to_string(kRefreshCommand.size()));
+    networkRefreshBridgeDebug("write error at " + std::to_string(written) + "/" + std::to_string(kRefreshCommand.size()));
   }
 }
 
 void NetworkRefreshBridge::stop() {
   if (!device_) return;
-  debug("stop");
+  networkRefreshBridgeDebug("stop");
   device_->removeListener(kPort);
   device_ = nullptr;
   closeConnection();

@@ -33,7 +33,7 @@ struct Link {
   unsigned short type = 0;
 };
 
-struct DefaultRoute {
+struct KernelDefaultRoute {
   int interfaceIndex = 0;
   std::uint32_t metric = 0;
 };
@@ -138,7 +138,7 @@ NetworkPathSnapshot RtnetlinkPathSource::readSnapshot(int socket) {
     if (::inet_ntop(AF_INET, &*chosen, text, sizeof text)) snapshot.addresses.emplace_back(link->second.name, text);
   });
 
-  std::vector<DefaultRoute> defaults;
+  std::vector<KernelDefaultRoute> defaults;
   for (unsigned char family : {AF_INET, AF_INET6}) {
     rtmsg routeRequest{};
     routeRequest.rtm_family = family;
@@ -146,7 +146,7 @@ NetworkPathSnapshot RtnetlinkPathSource::readSnapshot(int socket) {
       if (message->nlmsg_type != RTM_NEWROUTE || message->nlmsg_len < NLMSG_LENGTH(sizeof(rtmsg))) return;
       auto* info = static_cast<rtmsg*>(NLMSG_DATA(message));
       if (info->rtm_dst_len != 0 || info->rtm_type != RTN_UNICAST) return;
-      DefaultRoute route;
+      KernelDefaultRoute route;
       std::uint32_t table = info->rtm_table;
       attributes<rtmsg>(message, [&](unsigned short type, const void* data, std::size_t length) {
         if (length != 4) return;
@@ -160,11 +160,11 @@ NetworkPathSnapshot RtnetlinkPathSource::readSnapshot(int socket) {
     });
   }
   std::stable_sort(defaults.begin(), defaults.end(),
-                   [](const DefaultRoute& a, const DefaultRoute& b) { return a.metric < b.metric; });
+                   [](const KernelDefaultRoute& a, const KernelDefaultRoute& b) { return a.metric < b.metric; });
 
   auto usable = [](const Link& link) { return (link.flags & IFF_UP) && (link.flags & IFF_RUNNING); };
   std::vector<int> order;
-  for (const DefaultRoute& route : defaults) {
+  for (const KernelDefaultRoute& route : defaults) {
     auto link = links.find(route.interfaceIndex);
     if (link == links.end() || !usable(link->second)) continue;
     snapshot.satisfied = true;

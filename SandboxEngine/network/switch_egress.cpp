@@ -28,16 +28,16 @@ constexpr std::uint16_t kDHCPServerPort = 67;
 constexpr std::uint16_t kQUICPort = 443;
 constexpr std::uint16_t kAdvisorPort = 80;
 
-std::uint16_t be16(std::span<const std::uint8_t> bytes, std::size_t at) {
+std::uint16_t switchEgressBe16(std::span<const std::uint8_t> bytes, std::size_t at) {
   return static_cast<std::uint16_t>(bytes[at] << 8 | bytes[at + 1]);
 }
 
-std::uint32_t be32(std::span<const std::uint8_t> bytes, std::size_t at) {
+std::uint32_t switchEgressBe32(std::span<const std::uint8_t> bytes, std::size_t at) {
   return std::uint32_t{bytes[at]} << 24 | std::uint32_t{bytes[at + 1]} << 16 | std::uint32_t{bytes[at + 2]} << 8 |
          bytes[at + 3];
 }
 
-void put16(std::vector<std::uint8_t>& bytes, std::size_t at, std::uint16_t value) {
+void putBE16Frame(std::vector<std::uint8_t>& bytes, std::size_t at, std::uint16_t value) {
   bytes[at] = static_cast<std::uint8_t>(value >> 8);
   bytes[at + 1] = static_cast<std::uint8_t>(value);
 }
@@ -68,7 +68,7 @@ void hashInto(std::size_t& seed, std::size_t value) { seed ^= value + 0x9e3779b9
 bool isGatewayService(std::span<const std::uint8_t> frame, std::size_t l4) {
   if ((frame[20] & 0x3F) != 0 || frame[21] != 0 || frame.size() < l4 + 4) return false;
   const std::uint8_t protocol = frame[23];
-  const std::uint16_t port = be16(frame, l4 + 2);
+  const std::uint16_t port = switchEgressBe16(frame, l4 + 2);
   if (protocol == kUDP) return port == kDNSPort || port == kDHCPServerPort;
   return protocol == kTCP && port == kDNSPort;
 }
@@ -223,26 +223,26 @@ std::uint16_t VMNetSwitch::tcpChecksum(IPv4 source, IPv4 destination, std::span<
 
 std::vector<std::uint8_t> VMNetSwitch::buildTCPReset(std::span<const std::uint8_t> frame, bool established) {
   const std::size_t l4 = kEthernetHeaderSize + std::size_t{frame[14] & 0x0Fu} * 4;
-  const IPv4 source = be32(frame, 30);       // the offending frame's destination
-  const IPv4 destination = be32(frame, 26);  // the guest
+  const IPv4 source = switchEgressBe32(frame, 30);       // the offending frame's destination
+  const IPv4 destination = switchEgressBe32(frame, 26);  // the guest
   std::vector<std::uint8_t> reset(40, 0);
   reset[0] = 0x45;
-  put16(reset, 2, 40);
+  putBE16Frame(reset, 2, 40);
   reset[8] = 64;
   reset[9] = kTCP;
   put32(reset, 12, source);
   put32(reset, 16, destination);
-  put16(reset, 10, ipChecksum(std::span(reset).first(20)));
-  put16(reset, 20, be16(frame, l4 + 2));
-  put16(reset, 22, be16(frame, l4));
+  putBE16Frame(reset, 10, ipChecksum(std::span(reset).first(20)));
+  putBE16Frame(reset, 20, switchEgressBe16(frame, l4 + 2));
+  putBE16Frame(reset, 22, switchEgressBe16(frame, l4));
   if (established) {
-    put32(reset, 24, be32(frame, l4 + 8));
+    put32(reset, 24, switchEgressBe32(frame, l4 + 8));
   } else {
-    put32(reset, 28, be32(frame, l4 + 4) + 1);
+    put32(reset, 28, switchEgressBe32(frame, l4 + 4) + 1);
   }
   reset[32] = 0x50;
   reset[33] = established ? kRST : static_cast<std::uint8_t>(kRST | kACK);
-  put16(reset, 36, tcpChecksum(source, destination, std::span(reset).subspan(20)));
+  putBE16Frame(reset, 36, tcpChecksum(source, destination, std::span(reset).subspan(20)));
   return reset;
 }
 
@@ -271,8 +271,8 @@ std::optional<VMNetSwitch::L4Tuple> VMNetSwitch::offSubnetL4(std::span<const std
   if (ihl < 20 || frame.size() < kEthernetHeaderSize + ihl + 4) return std::nullopt;
   const std::uint8_t protocol = frame[23];
   if (protocol != kTCP && protocol != kUDP) return std::nullopt;
-  if ((be16(frame, 20) & 0x1FFF) != 0) return std::nullopt;
-  return L4Tuple{protocol, be32(frame, 30), be16(frame, kEthernetHeaderSize + ihl + 2)};
+  if ((switchEgressBe16(frame, 20) & 0x1FFF) != 0) return std::nullopt;
+  return L4Tuple{protocol, switchEgressBe32(frame, 30), switchEgressBe16(frame, kEthernetHeaderSize + ihl + 2)};
 }
 
 // --- the stage ---
@@ -280,7 +280,7 @@ std::optional<VMNetSwitch::L4Tuple> VMNetSwitch::offSubnetL4(std::span<const std
 bool VMNetSwitch::handleEgress(PortID port, std::span<const std::uint8_t> frame, bool groupAddressed) {
   const std::size_t length = frame.size();
   if (length < kEthernetHeaderSize) return false;
-  const std::uint16_t etherType = be16(frame, 12);
+  const std::uint16_t etherType = switchEgressBe16(frame, 12);
   if (etherType != 0x0800 && etherType != 0x86DD) return false;
   IPv4 gateway;
   {
@@ -305,7 +305,7 @@ bool VMNetSwitch::handleEgress(PortID port, std::span<const std::uint8_t> frame,
   const std::size_t ihl = std::size_t{frame[14] & 0x0Fu} * 4;
   if (ihl < 20 || length < kEthernetHeaderSize + ihl) return false;
   const std::size_t l4 = kEthernetHeaderSize + ihl;
-  const IPv4 destination = be32(frame, 30);
+  const IPv4 destination = switchEgressBe32(frame, 30);
   const bool toGateway = destination == gateway;
   if ((destination ^ gateway) < 256 && (!toGateway || isGatewayService(frame, l4))) return false;
 
@@ -372,7 +372,7 @@ bool VMNetSwitch::handleEgress(PortID port, std::span<const std::uint8_t> frame,
 
   // The identity of the process behind a TCP flow the interceptor does not own.
   if (isTCP && governance.policy && governance.policy->enforceBinaries && !intercepted) {
-    const AttestedFlow flow{port, be16(frame, l4), destination, dport};
+    const AttestedFlow flow{port, switchEgressBe16(frame, l4), destination, dport};
     Attestation state = Attestation::unattested;
     if (pureSYN) {
       forgetAttested(flow);
@@ -391,7 +391,7 @@ bool VMNetSwitch::handleEgress(PortID port, std::span<const std::uint8_t> frame,
         if (pureSYN) injectIPToPort(port, buildTCPReset(frame, false));
         return true;
       }
-      std::optional<std::uint32_t> isn = pureSYN ? std::optional<std::uint32_t>(be32(frame, l4 + 4)) : attestedISN(flow);
+      std::optional<std::uint32_t> isn = pureSYN ? std::optional<std::uint32_t>(switchEgressBe32(frame, l4 + 4)) : attestedISN(flow);
       auto decided = (*gate)(*governance.pid, flow.sport, destination, dport, isn, hostnames, *governance.policy);
       if (!decided) return true;
       if (decided->verdict == EgressPolicy::Verdict::deny) {

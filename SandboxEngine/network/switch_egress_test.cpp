@@ -25,7 +25,7 @@ constexpr std::uint32_t kGuest = ip(192, 168, 64, 5);
 constexpr std::uint32_t kRemote = ip(203, 0, 113, 10);
 constexpr std::uint8_t FIN = 0x01, SYN = 0x02, RST = 0x04, PSH = 0x08, ACK = 0x10;
 
-std::uint32_t be32(const Bytes& bytes, std::size_t at) {
+std::uint32_t frameBe32(const Bytes& bytes, std::size_t at) {
   return std::uint32_t{bytes[at]} << 24 | std::uint32_t{bytes[at + 1]} << 16 | std::uint32_t{bytes[at + 2]} << 8 |
          bytes[at + 3];
 }
@@ -443,7 +443,7 @@ TEST_F(EgressWithFilter, BelievesOnlyTheGatewaysResolverAndJudgesOtherDNS) {
   Bytes buffer(2048);
   auto& outside = harness.uplink.peer(kVMMac);
   ASSERT_TRUE(waitFor([&] { return readable(outside) && outside.receive(buffer).ok(); }));
-  EXPECT_EQ(be32(buffer, 30), harness.gateway());  // only the query to the gateway went out
+  EXPECT_EQ(frameBe32(buffer, 30), harness.gateway());  // only the query to the gateway went out
 }
 
 

@@ -16,7 +16,7 @@ namespace halcyte {
 
 namespace {
 
-constexpr std::string_view kTag = "VMNetSwitch";
+constexpr std::string_view kVmnetSwitchTag = "VMNetSwitch";
 
 bool switchDebug() { return environmentSwitch("HALCYTE_SWITCH_DEBUG"); }
 
@@ -147,7 +147,7 @@ void VMNetSwitch::startLocked() {
   dhcpPoolEnd_ = base + 254;
   leases_.configure(gatewayIP_, dhcpPoolStart_, dhcpPoolEnd_);
   if (switchDebug()) {
-    logLine(kTag, "using subnet " + ipString(base) + "/24, gateway " + ipString(gatewayIP_));
+    logLine(kVmnetSwitchTag, "using subnet " + ipString(base) + "/24, gateway " + ipString(gatewayIP_));
   }
   if (leaseStoreURL_) {
     leases_.setStore(DHCPLeaseStore::open(*leaseStoreURL_, static_cast<int>(dhcpPoolEnd_ - dhcpPoolStart_ + 1)));
@@ -193,19 +193,19 @@ int VMNetSwitch::advertisedMTU() const {
 std::optional<int> VMNetSwitch::attachPort(MAC assignedMAC, std::optional<UUID> profileID,
                                            std::optional<EgressPolicy> egressPolicy, bool interceptDisabled) {
   if ((assignedMAC & 0x010000000000) || assignedMAC == 0 || assignedMAC > 0xFFFFFFFFFFFF) {
-    logLine(kTag, "refused a port for MAC " + std::to_string(assignedMAC) + ": not a unicast address");
+    logLine(kVmnetSwitchTag, "refused a port for MAC " + std::to_string(assignedMAC) + ": not a unicast address");
     return std::nullopt;
   }
   std::unique_lock guard(lock_);
   if (portByAssignedMAC_.count(assignedMAC)) {
     guard.unlock();
-    logLine(kTag, "refused a port for MAC " + std::to_string(assignedMAC) + ": already attached");
+    logLine(kVmnetSwitchTag, "refused a port for MAC " + std::to_string(assignedMAC) + ": already attached");
     return std::nullopt;
   }
   auto pair = createDatagramSocketPair();
   if (!pair) {
     guard.unlock();
-    logLine(kTag, "socketpair failed: " + std::to_string(pair.error().code));
+    logLine(kVmnetSwitchTag, "socketpair failed: " + std::to_string(pair.error().code));
     return std::nullopt;
   }
   const bool startsSwitch = !started_;
@@ -230,14 +230,14 @@ std::optional<int> VMNetSwitch::attachPort(MAC assignedMAC, std::optional<UUID> 
     if (!hadLease) leases_.releaseLease(assignedMAC);
     if (startsSwitch) unstartLocked();
     guard.unlock();
-    logErrorLine(kTag, "uplink start failed: " + uplink.error());
-    logLine(kTag, "vmnet interface failed to start — caller should fall back to NAT");
+    logErrorLine(kVmnetSwitchTag, "uplink start failed: " + uplink.error());
+    logLine(kVmnetSwitchTag, "vmnet interface failed to start — caller should fall back to NAT");
     return std::nullopt;
   }
   if (!maxPacketSizeKnown_) {
     maxPacketSize_ = (*uplink)->maxFrameSize();
     maxPacketSizeKnown_ = true;
-    if (switchDebug()) logLine(kTag, "first uplink started, max packet size " + std::to_string(maxPacketSize_));
+    if (switchDebug()) logLine(kVmnetSwitchTag, "first uplink started, max packet size " + std::to_string(maxPacketSize_));
   }
   port->host = std::make_shared<DatagramSocketInterface>(std::move(pair->second), maxPacketSize_);
   port->vmSide = std::move(pair->first);
@@ -254,7 +254,7 @@ std::optional<int> VMNetSwitch::attachPort(MAC assignedMAC, std::optional<UUID> 
   startReaders(port);
   guard.unlock();
   if (switchDebug()) {
-    logLine(kTag, "port " + std::to_string(port->id) + " attached (" + std::to_string(total) + " total)");
+    logLine(kVmnetSwitchTag, "port " + std::to_string(port->id) + " attached (" + std::to_string(total) + " total)");
   }
   return handle;
 }
@@ -315,7 +315,7 @@ void VMNetSwitch::detachPort(int vmHandle, bool releaseLease) {
   port->host.reset();
   if (interceptor) interceptor->portClosed(port->id);
   if (switchDebug()) {
-    logLine(kTag, "port " + std::to_string(port->id) + " detached (" + std::to_string(remaining) + " remaining)");
+    logLine(kVmnetSwitchTag, "port " + std::to_string(port->id) + " detached (" + std::to_string(remaining) + " remaining)");
   }
 }
 
@@ -349,7 +349,7 @@ void VMNetSwitch::uplinkReadLoop(PortID port, std::shared_ptr<PacketInterface> u
         ++counters_.truncatedFrames;
         continue;
       }
-      if (switchDebug()) logLine(kTag, "port " + std::to_string(port) + " uplink closed: " + got.error().description());
+      if (switchDebug()) logLine(kVmnetSwitchTag, "port " + std::to_string(port) + " uplink closed: " + got.error().description());
       return;
     }
     handleFromUplink(port, std::span(buffer.data(), *got));
@@ -405,7 +405,7 @@ Result<void, std::string> VMNetSwitch::restartUplinks() {
     }
   }
   if (!failures.empty()) return fail(std::move(failures));
-  if (switchDebug()) logLine(kTag, "restarted " + std::to_string(current.size()) + " uplinks");
+  if (switchDebug()) logLine(kVmnetSwitchTag, "restarted " + std::to_string(current.size()) + " uplinks");
   return {};
 }
 
@@ -418,7 +418,7 @@ void VMNetSwitch::resetDHCP() {
   std::set<MAC> attached;
   for (const auto& [mac, port] : portByAssignedMAC_) attached.insert(mac);
   leases_.forgetLeases(attached);
-  if (switchDebug()) logLine(kTag, "DHCP leases of detached guests forgotten");
+  if (switchDebug()) logLine(kVmnetSwitchTag, "DHCP leases of detached guests forgotten");
 }
 
 // --- frame paths ---
@@ -453,7 +453,7 @@ void VMNetSwitch::handleFromVM(PortID portID, std::span<const std::uint8_t> fram
       // Another VM's MAC (or an invented one): learning it would steal that
       // VM's traffic, so the frame goes nowhere.
       ++counters_.spoofedFrames;
-      if (switchDebug()) logLine(kTag, "port " + std::to_string(portID) + " dropped a frame from a foreign MAC");
+      if (switchDebug()) logLine(kVmnetSwitchTag, "port " + std::to_string(portID) + " dropped a frame from a foreign MAC");
       return;
     }
     macTable_[source] = portID;
@@ -601,7 +601,7 @@ void VMNetSwitch::handleDHCP(const std::shared_ptr<Port>& port, std::span<const 
   }
   if (!address) {
     ++counters_.dhcpPoolExhausted;
-    if (switchDebug()) logLine(kTag, "DHCP pool exhausted");
+    if (switchDebug()) logLine(kVmnetSwitchTag, "DHCP pool exhausted");
     return;
   }
   {
@@ -612,7 +612,7 @@ void VMNetSwitch::handleDHCP(const std::shared_ptr<Port>& port, std::span<const 
     if (port->uplinkAddress != *address) {
       auto moved = replaceUplinkLocked(port, *address);
       if (!moved) {
-        logErrorLine(kTag, "port " + std::to_string(port->id) + " uplink restart for a new address failed: " +
+        logErrorLine(kVmnetSwitchTag, "port " + std::to_string(port->id) + " uplink restart for a new address failed: " +
                                moved.error());
       }
     }
@@ -627,7 +627,7 @@ void VMNetSwitch::handleDHCP(const std::shared_ptr<Port>& port, std::span<const 
   if (!target) return;  // detached meanwhile: the reply is discarded
   (void)target->send(reply);
   if (switchDebug()) {
-    logLine(kTag, std::string("DHCP ") + (replyType == 2 ? "OFFER" : "ACK") + " " + ipString(*address) + " → port " +
+    logLine(kVmnetSwitchTag, std::string("DHCP ") + (replyType == 2 ? "OFFER" : "ACK") + " " + ipString(*address) + " → port " +
                       std::to_string(port->id));
   }
 }

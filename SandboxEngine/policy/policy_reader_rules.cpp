@@ -27,7 +27,7 @@ constexpr std::string_view kIgnoredCredentialKeys[] = {"credential_binding", "al
 
 constexpr std::int64_t kDefaultBodyLimit = 65536;
 
-bool isGraphQLOperationType(std::string_view type) {
+bool isOperationTypeName(std::string_view type) {
   return type == "query" || type == "mutation" || type == "subscription";
 }
 
@@ -52,13 +52,13 @@ bool graphQLRuleFields(const YamlNode& body) {
   return fields && fields->isSequence() && fields->size() > 0;
 }
 
-bool isPattern(std::string_view method) { return method.find_first_of("*?[") != std::string_view::npos; }
+bool isRulePattern(std::string_view method) { return method.find_first_of("*?[") != std::string_view::npos; }
 
 // Whether an MCP method selects every tools/call request: "tools/call"
 // itself, "*", or a glob that matches it (with "**" read as "*").
 bool methodCoversToolCall(const std::string& method) {
   if (method == "tools/call" || method == "*") return true;
-  if (!isPattern(method)) return false;
+  if (!isRulePattern(method)) return false;
   std::string pattern = method;
   for (std::size_t at = pattern.find("**"); at != std::string::npos; at = pattern.find("**", at)) {
     pattern.replace(at, 2, "*");
@@ -404,7 +404,7 @@ Endpoint Reader::readEndpoint(const YamlNode& node, const std::string& path) {
       const YamlNode* type = entry.get("operation_type");
       if (!type) err(value, typePath, "required field is missing");
       operation.type = string(*type, typePath);
-      if (!isGraphQLOperationType(operation.type)) err(type, typePath, "must be query, mutation or subscription");
+      if (!isOperationTypeName(operation.type)) err(type, typePath, "must be query, mutation or subscription");
       if (const YamlNode* name = entry.get("operation_name")) {
         operation.name = string(*name, childPath(entryPath, "operation_name"));
       }

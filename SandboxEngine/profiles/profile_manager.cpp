@@ -19,7 +19,7 @@ namespace halcyte {
 namespace fs = std::filesystem;
 namespace {
 
-constexpr const char* kTag = "Profiles";
+constexpr const char* kProfileManagerTag = "Profiles";
 constexpr const char* kProfileFile = "profile.json";
 
 // The non-hidden entries of a folder, sorted by name; empty when it cannot be listed.
@@ -120,7 +120,7 @@ void ProfileManager::startStorageResolution() {
     if (container) {
       cloudFolder = *container / "Documents" / profilesDirName;
     } else {
-      if (timedOut) logLine(kTag, "iCloud API timed out, trying Mobile Documents fallback");
+      if (timedOut) logLine(kProfileManagerTag, "iCloud API timed out, trying Mobile Documents fallback");
       if (fallback && isDirectory(*fallback)) cloudFolder = *fallback / "Documents" / profilesDirName;
     }
     if (cloudFolder) {
@@ -137,10 +137,10 @@ void ProfileManager::startStorageResolution() {
 void ProfileManager::finishResolution(std::optional<fs::path> cloudFolder) {
   if (cloudFolder) {
     metadataBaseDir_ = *cloudFolder;
-    logLine(kTag, "iCloud ready: " + metadataBaseDir_.string());
+    logLine(kProfileManagerTag, "iCloud ready: " + metadataBaseDir_.string());
     migrateLocalToCloud();
   } else {
-    logLine(kTag, "iCloud unavailable, using local storage");
+    logLine(kProfileManagerTag, "iCloud unavailable, using local storage");
   }
   loadAll();
   reloadManaged();
@@ -164,14 +164,14 @@ void ProfileManager::migrateLocalToCloud() {
     // the secret store first, and keep the file here when that fails.
     (void)ProfileFile::load(local, secrets_);
     if (ProfileFile::carriesSecrets(local)) {
-      logLine(kTag, "Failed to migrate " + name + ": its secrets could not be moved to the keyring");
+      logLine(kProfileManagerTag, "Failed to migrate " + name + ": its secrets could not be moved to the keyring");
       continue;
     }
     fs::create_directories(target.parent_path(), ec);
     if (auto moved = moveFile(local, target)) {
-      logLine(kTag, "Failed to migrate " + name + ": " + moved.message());
+      logLine(kProfileManagerTag, "Failed to migrate " + name + ": " + moved.message());
     } else {
-      logLine(kTag, "Migrated " + name + " to iCloud");
+      logLine(kProfileManagerTag, "Migrated " + name + " to iCloud");
     }
   }
 }
@@ -185,7 +185,7 @@ void ProfileManager::loadAll() {
     auto loaded = ProfileFile::load(file, secrets_);
     if (!loaded) {
       // Left on disk as it is: a later version, or the user, may still read it.
-      logLine(kTag, "Skipped unreadable profile " + loaded.error().description());
+      logLine(kProfileManagerTag, "Skipped unreadable profile " + loaded.error().description());
       continue;
     }
     Profile profile = std::move(loaded).value();
@@ -195,7 +195,7 @@ void ProfileManager::loadAll() {
       // folder it was read from): listed once, from the folder named by its
       // id when there is one; the other file is left as it is.
       const bool replaces = entry.filename() == id.string();
-      logLine(kTag, "Skipped a second copy of profile " + id.string() + " in " +
+      logLine(kProfileManagerTag, "Skipped a second copy of profile " + id.string() + " in " +
                         (replaces ? seen->second : entry).string());
       if (!replaces) continue;
       std::erase_if(profiles_, [&](const Profile& p) { return p.id() == id; });
@@ -219,7 +219,7 @@ void ProfileManager::reloadManaged() {
       // listed as unusable instead.
       unusableManaged_[m.id] = "The organization's settings for this profile could not be read (" +
                                settings.error().description() + ").";
-      logLine(kTag, "Managed profile '" + m.name + "' is unusable: " + settings.error().description());
+      logLine(kProfileManagerTag, "Managed profile '" + m.name + "' is unusable: " + settings.error().description());
     }
     Profile converted(m.name, "Managed by " + m.orgSlug, std::nullopt,
                       settings ? std::move(settings).value() : ProfileSettings());
@@ -300,7 +300,7 @@ std::vector<std::string> ProfileManager::deleteProfile(const UUID& id) {
     fs::remove_all(folder, ec);
     std::error_code exists;
     if (!ec && !fs::exists(fs::symlink_status(folder, exists))) return;
-    logLine(kTag, "Failed to remove " + folder.string() + (ec ? ": " + ec.message() : ""));
+    logLine(kProfileManagerTag, "Failed to remove " + folder.string() + (ec ? ": " + ec.message() : ""));
     leftovers.push_back(folder.string());
   };
   removeFolder(profileFolder(id));
@@ -310,11 +310,11 @@ std::vector<std::string> ProfileManager::deleteProfile(const UUID& id) {
   ProfilePrefs(env_.defaults).clear(id);
   // The secrets and the disk key go with the profile; nothing could use them afterwards.
   if (auto removed = secrets_.deleteAll(id); !removed) {
-    logLine(kTag, "Failed to remove the secrets of " + id.string() + ": " + removed.error().detail);
+    logLine(kProfileManagerTag, "Failed to remove the secrets of " + id.string() + ": " + removed.error().detail);
     leftovers.push_back("its passwords and VPN secrets in the keychain");
   }
   if (auto removed = ProfileDisk(env_.keychain).deleteKey(id); !removed) {
-    logLine(kTag, "Failed to remove the disk key of " + id.string() + ": " + removed.error().detail);
+    logLine(kProfileManagerTag, "Failed to remove the disk key of " + id.string() + ": " + removed.error().detail);
     leftovers.push_back("its disk key in the keychain");
   }
   return leftovers;
@@ -373,17 +373,17 @@ void ProfileManager::save(const Profile& profile) {
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) {
-    logLine(kTag, "Failed to create directory " + folder.string() + ": " + ec.message());
+    logLine(kProfileManagerTag, "Failed to create directory " + folder.string() + ": " + ec.message());
     if (onSaveFailed) onSaveFailed(profile, ec.message());
     return;
   }
   fs::path file = folder / kProfileFile;
   auto saved = ProfileFile::save(profile, file, secrets_);
   if (saved) {
-    logLine(kTag, "Saved '" + profile.name + "' to " + file.string());
+    logLine(kProfileManagerTag, "Saved '" + profile.name + "' to " + file.string());
     return;
   }
-  logLine(kTag, "Failed to save profile '" + profile.name + "': " + saved.error().description());
+  logLine(kProfileManagerTag, "Failed to save profile '" + profile.name + "': " + saved.error().description());
   if (onSaveFailed) onSaveFailed(profile, saved.error().description());
 }
 

@@ -12,12 +12,12 @@
 namespace halcyte {
 namespace {
 
-std::filesystem::path fixture(const std::string& name) {
+std::filesystem::path profileFixture(const std::string& name) {
   return ::halcyte::testing::sourceDirectory() / "SandboxEngine/profiles/testdata/documents" / name;
 }
 
 Result<Profile, DecodeFailure> readFixture(const std::string& name) {
-  auto text = readFile(fixture(name));
+  auto text = readFile(profileFixture(name));
   EXPECT_TRUE(text.ok()) << name;
   return Profile::fromDocumentText(text.ok() ? *text : "");
 }

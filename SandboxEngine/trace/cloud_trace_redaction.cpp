@@ -17,7 +17,7 @@ namespace {
 // Secret names are compared in lower case. ASCII text (nearly every name)
 // takes the fast path; other text gets full Unicode case mapping, so that a
 // look-alike such as "to\u212Aen" (Kelvin sign) still reads as "token".
-std::string lowerCased(std::string_view text) {
+std::string asciiLowered(std::string_view text) {
   const bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
   if (!ascii) return unicode::lowercased(text);
   std::string lower(text);
@@ -76,7 +76,7 @@ const std::vector<std::string>& CloudTraceUploader::secretNamePatterns() {
 
 bool CloudTraceUploader::isSecretName(std::string_view name) {
   if (name.empty()) return false;
-  const std::string lower = lowerCased(name);
+  const std::string lower = asciiLowered(name);
   for (const auto& pattern : secretNamePatterns()) {
     if (contains(lower, pattern)) return true;
   }
@@ -104,7 +104,7 @@ void CloudTraceUploader::redactSecrets(TraceEvent& event) {
 
   if (event.formFields) {
     for (auto& field : *event.formFields) {
-      if (lowerCased(field.type) == "password" || isSecretName(field.name)) field.value = redactedValue;
+      if (asciiLowered(field.type) == "password" || isSecretName(field.name)) field.value = redactedValue;
     }
   }
 
@@ -131,7 +131,7 @@ void CloudTraceUploader::redactSecrets(TraceEvent& event) {
   // JSON body too large to parse is replaced rather than sent unread.
   if (event.responseBody) {
     auto type = contentType(event.responseHeaders);
-    if (!type && event.mimeType) type = lowerCased(*event.mimeType);
+    if (!type && event.mimeType) type = asciiLowered(*event.mimeType);
     if (type && isJSONType(*type)) {
       std::string& body = *event.responseBody;
       body = body.size() > maxRedactedBodyBytes ? std::string(redactedValue) : redactJSON(body);
@@ -145,7 +145,7 @@ std::optional<TraceEvent::Headers> CloudTraceUploader::redactHeaders(
   TraceEvent::Headers out;
   const auto& secret = secretHeaderNames();
   for (const auto& [name, value] : *headers) {
-    const std::string lower = lowerCased(name);
+    const std::string lower = asciiLowered(name);
     const bool hidden =
         std::find(secret.begin(), secret.end(), lower) != secret.end() || value.size() > maxHeaderValueBytes;
     out.emplace_hint(out.end(), name, hidden ? std::string(redactedValue) : value);
@@ -156,7 +156,7 @@ std::optional<TraceEvent::Headers> CloudTraceUploader::redactHeaders(
 std::optional<std::string> CloudTraceUploader::contentType(const std::optional<TraceEvent::Headers>& headers) {
   if (!headers) return std::nullopt;
   for (const auto& [name, value] : *headers) {
-    if (lowerCased(name) == "content-type") return lowerCased(value);
+    if (asciiLowered(name) == "content-type") return asciiLowered(value);
   }
   return std::nullopt;
 }

@@ -15,7 +15,7 @@
 namespace halcyte {
 namespace {
 
-constexpr const char* kTag = "CloudTraceUploader";
+constexpr const char* kCloudTraceUploaderTag = "CloudTraceUploader";
 
 // What one held event costs: its text, plus a fixed share for the record and
 // the containers around it.
@@ -227,9 +227,9 @@ struct CloudTraceUploader::Core : std::enable_shared_from_this<Core> {
         discard.onBody = [](std::string_view) { return true; };
         succeeded = client->perform(request, discard).successful();
       } catch (const HTTPError& error) {
-        if (halcyteDebug()) logLine(kTag, std::string("attempt failed: ") + error.what());
+        if (halcyteDebug()) logLine(kCloudTraceUploaderTag, std::string("attempt failed: ") + error.what());
       } catch (const std::exception& error) {
-        if (halcyteDebug()) logLine(kTag, std::string("attempt failed: ") + error.what());
+        if (halcyteDebug()) logLine(kCloudTraceUploaderTag, std::string("attempt failed: ") + error.what());
       }
       if (auto self = weak.lock()) {
         self->queue.post([weak, id, attempt, succeeded] {

@@ -7,10 +7,10 @@
 namespace halcyte {
 namespace {
 
-constexpr const char* kTag = "Trace";
+constexpr const char* kTraceBridgeTag = "Trace";
 
 void debugLog(const std::string& message) {
-  if (traceDebug()) logLine(kTag, message);
+  if (traceDebug()) logLine(kTraceBridgeTag, message);
 }
 
 }  // namespace
@@ -19,7 +19,7 @@ TraceBridge::TraceBridge(SocketDevice& socketDevice, std::string sessionID, bool
                          MainExecutor& mainExecutor, WorkerPool& workers)
     : store_(std::move(sessionID), inMemory),
       listener_(socketDevice, mainExecutor, workers,
-                ListeningBridge::Options{kTracePort, kTag, "io.halcyte.trace",
+                ListeningBridge::Options{kTracePort, kTraceBridgeTag, "io.halcyte.trace",
                                          GuestConnection::Limits{kTraceReadChunkBytes, 64 * 1024}},
                 ListeningBridge::Handlers{
                     [this](ListeningBridge::ConnectionPoster poster) {
@@ -51,7 +51,7 @@ void TraceBridge::handleMessage(const std::string& line) {
   }
   const TraceEvent& event = *decoded;
   if (traceDebug()) {
-    logLine(kTag, event.method + " " + event.url + " \u2192 " +
+    logLine(kTraceBridgeTag, event.method + " " + event.url + " \u2192 " +
                       (event.statusCode ? std::to_string(*event.statusCode) : std::string("pending")));
   }
   store_.insert(event);

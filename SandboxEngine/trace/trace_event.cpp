@@ -10,7 +10,7 @@ namespace halcyte {
 namespace {
 
 using json = nlohmann::json;
-using DecodeFailure = TraceEventDecodeFailure;
+using EventDecodeFailure = TraceEventDecodeFailure;
 
 // A record nests three levels (event, formFields, snapshot); unknown keys may
 // carry deeper values, but nothing legitimate comes near this. Checked before
@@ -18,7 +18,7 @@ using DecodeFailure = TraceEventDecodeFailure;
 // for a 4 MiB line of '['.
 constexpr int kMaxNestingDepth = 64;
 
-auto wrongType(const char* key) { return fail(DecodeFailure{TraceEventDecodeError::wrongType, key}); }
+auto wrongType(const char* key) { return fail(EventDecodeFailure{TraceEventDecodeError::wrongType, key}); }
 
 // Looks up an optional key: nullptr when missing or null.
 const json* optionalMember(const json& object, const char* key) {
@@ -27,9 +27,9 @@ const json* optionalMember(const json& object, const char* key) {
   return &*it;
 }
 
-Result<std::string, DecodeFailure> requiredString(const json& object, const char* key) {
+Result<std::string, EventDecodeFailure> requiredString(const json& object, const char* key) {
   const json* value = optionalMember(object, key);
-  if (!value) return fail(DecodeFailure{TraceEventDecodeError::missingField, key});
+  if (!value) return fail(EventDecodeFailure{TraceEventDecodeError::missingField, key});
   if (!value->is_string()) return wrongType(key);
   return value->get<std::string>();
 }
@@ -87,7 +87,7 @@ bool readHeaders(const json& object, const char* key, std::optional<TraceEvent::
   return true;
 }
 
-Result<TraceEvent::FormFieldSnapshot, DecodeFailure> decodeSnapshot(const json& value) {
+Result<TraceEvent::FormFieldSnapshot, EventDecodeFailure> decodeSnapshot(const json& value) {
   if (!value.is_object()) return wrongType("formFields");
   auto name = requiredString(value, "name");
   if (!name) return fail(name.error());
@@ -114,12 +114,12 @@ std::string TraceEventDecodeFailure::description() const {
   return {};
 }
 
-Result<TraceEvent, DecodeFailure> TraceEvent::fromJSON(const json& object) {
-  if (!object.is_object()) return fail(DecodeFailure{TraceEventDecodeError::notAnObject, {}});
+Result<TraceEvent, EventDecodeFailure> TraceEvent::fromJSON(const json& object) {
+  if (!object.is_object()) return fail(EventDecodeFailure{TraceEventDecodeError::notAnObject, {}});
   auto id = requiredString(object, "id");
   if (!id) return fail(id.error());
   const json* timestamp = optionalMember(object, "timestamp");
-  if (!timestamp) return fail(DecodeFailure{TraceEventDecodeError::missingField, "timestamp"});
+  if (!timestamp) return fail(EventDecodeFailure{TraceEventDecodeError::missingField, "timestamp"});
   if (!timestamp->is_number()) return wrongType("timestamp");
   auto method = requiredString(object, "method");
   if (!method) return fail(method.error());
@@ -157,10 +157,10 @@ Result<TraceEvent, DecodeFailure> TraceEvent::fromJSON(const json& object) {
   return event;
 }
 
-Result<TraceEvent, DecodeFailure> TraceEvent::decode(std::string_view bytes) {
-  if (jsonNestedDeeperThan(bytes, kMaxNestingDepth)) return fail(DecodeFailure{TraceEventDecodeError::notJSON, {}});
+Result<TraceEvent, EventDecodeFailure> TraceEvent::decode(std::string_view bytes) {
+  if (jsonNestedDeeperThan(bytes, kMaxNestingDepth)) return fail(EventDecodeFailure{TraceEventDecodeError::notJSON, {}});
   json parsed = json::parse(bytes, nullptr, /*allow_exceptions=*/false);
-  if (parsed.is_discarded()) return fail(DecodeFailure{TraceEventDecodeError::notJSON, {}});
+  if (parsed.is_discarded()) return fail(EventDecodeFailure{TraceEventDecodeError::notJSON, {}});
   return fromJSON(parsed);
 }
 

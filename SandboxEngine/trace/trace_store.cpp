@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 using trace_sql::runBound;
 namespace {
 
-constexpr const char* kTag = "Trace-Store";
+constexpr const char* kTraceStoreTag = "Trace-Store";
 
 // The session id names the file; it must stay one plain path component.
 bool isSafeFileComponent(const std::string& text) {
@@ -31,15 +31,15 @@ bool isSafeFileComponent(const std::string& text) {
 std::optional<fs::path> privateDirectory(const Result<fs::path, SystemError>& directory,
                                          const std::string& sessionID) {
   if (!isSafeFileComponent(sessionID)) {
-    logLine(kTag, "failed to open database: session id is not a file name");
+    logLine(kTraceStoreTag, "failed to open database: session id is not a file name");
     return std::nullopt;
   }
   if (!directory) {
-    logLine(kTag, "failed to open database: " + directory.error().description());
+    logLine(kTraceStoreTag, "failed to open database: " + directory.error().description());
     return std::nullopt;
   }
   if (auto made = ensurePrivateDirectory(*directory, 0700); !made) {
-    logLine(kTag, "failed to open database: " + made.error().description());
+    logLine(kTraceStoreTag, "failed to open database: " + made.error().description());
     return std::nullopt;
   }
   return *directory;
@@ -88,7 +88,7 @@ TraceStore::~TraceStore() {
 }
 
 void TraceStore::logFailure(std::string_view what, const SQLiteError& error) {
-  if (traceDebug()) logLine(kTag, std::string(what) + " (" + std::to_string(error.code) + "): " + error.message);
+  if (traceDebug()) logLine(kTraceStoreTag, std::string(what) + " (" + std::to_string(error.code) + "): " + error.message);
 }
 
 std::optional<SQLiteStatement> TraceStore::prepare(std::string_view sql) {
@@ -105,7 +105,7 @@ void TraceStore::open() {
   auto opened = inMemory_ ? SQLiteDatabase::openInMemory() : SQLiteDatabase::open(databaseURL_, 0600);
   if (!opened) {
     // Always printed: the session's whole trace is lost without it.
-    logLine(kTag, "failed to open database: " + std::to_string(opened.error().code) + " (" + opened.error().message +
+    logLine(kTraceStoreTag, "failed to open database: " + std::to_string(opened.error().code) + " (" + opened.error().message +
                       ")");
     return;
   }

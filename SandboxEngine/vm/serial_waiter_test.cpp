@@ -19,7 +19,7 @@ namespace halcyte {
 namespace {
 
 using namespace std::chrono_literals;
-using Result = SerialWaiter::WaitResult;
+using WaitResult = SerialWaiter::WaitResult;
 
 TEST(ConsoleDecoder, CarriesSplitCharactersAndReplacesInvalidBytes) {
   ConsoleDecoder decoder;
@@ -39,7 +39,7 @@ struct Waits : ::testing::Test {
   std::vector<std::string> order;
 
   SerialWaiter::Completion record(std::string name) {
-    return [this, name](Result r) { order.push_back(name + (r == Result::found ? ":found" : ":timeout")); };
+    return [this, name](WaitResult r) { order.push_back(name + (r == WaitResult::found ? ":found" : ":timeout")); };
   }
 };
 

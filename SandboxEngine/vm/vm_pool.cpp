@@ -17,7 +17,7 @@
 namespace halcyte {
 namespace {
 
-void log(const std::string& message) { logLine("VMPool", message); }
+void vmPoolLog(const std::string& message) { logLine("VMPool", message); }
 
 std::string describe(const std::exception_ptr& error) {
   if (!error) return {};
@@ -145,13 +145,13 @@ Task<WarmVM> VMPool::startMachine(WarmVM warm, std::optional<std::string> bridge
       if (!warm.networkFilter) warm.networkFilter = env_.network->privateAttachment(*warm.macAddress);
     }
     if (!warm.networkFilter && attempt < 3) {
-      log("NetworkFilter creation failed (attempt " + std::to_string(attempt) + "/3), retrying in " +
+      vmPoolLog("NetworkFilter creation failed (attempt " + std::to_string(attempt) + "/3), retrying in " +
           std::to_string(attempt) + "s...");
       co_await sleepFor(executor, std::chrono::seconds(attempt));
     }
   }
   if (!warm.networkFilter) {
-    log("Failed to create NetworkFilter after 3 attempts");
+    vmPoolLog("Failed to create NetworkFilter after 3 attempts");
     throw SandboxError::networkFilterFailed();
   }
   struct FilterGuard {
@@ -162,7 +162,7 @@ Task<WarmVM> VMPool::startMachine(WarmVM warm, std::optional<std::string> bridge
     }
   } filterGuard{warm.networkFilter};
 
-  if (bridgedInterface) log("Booting VM with bridged networking on " + *bridgedInterface);
+  if (bridgedInterface) vmPoolLog("Booting VM with bridged networking on " + *bridgedInterface);
   auto hardware = imageManager_.buildLinuxVMConfig(
       warm.ephemeralDisk->ephemeralURL(), config, false,
       VirtualMachineConfiguration::FileHandleNetworkAttachment{warm.networkFilter->vmDescriptor()}, warm.macAddress,
@@ -190,13 +190,13 @@ Task<WarmVM> VMPool::startMachine(WarmVM warm, std::optional<std::string> bridge
       }
     }
     if (problem.empty()) {
-      log("Sandboxed VirGL/Metal renderer selected (" + std::to_string(sessions.size()) + " GPU devices)");
+      vmPoolLog("Sandboxed VirGL/Metal renderer selected (" + std::to_string(sessions.size()) + " GPU devices)");
       warm.graphicsSession = sessions.front();
       warm.additionalGraphicsSessions.assign(sessions.begin() + 1, sessions.end());
       for (auto& session : sessions) session->addDevice(hardware);
     } else {
       for (auto& session : sessions) session->stop();
-      log("Experimental GPU unavailable; using software: " + problem);
+      vmPoolLog("Experimental GPU unavailable; using software: " + problem);
     }
   }
 
@@ -248,13 +248,13 @@ Task<WarmVM> VMPool::startMachine(WarmVM warm, std::optional<std::string> bridge
   // The network probe runs on its own and writes only the box.
   probeNetwork(waiter, env_.networkProbeTimeout, [box = warm.networkDiagnosisBox](NetworkDiagnosis diagnosis) {
     box->resolve(diagnosis);
-    if (diagnosis != NetworkDiagnosis::ok) log(std::string("Network diagnosis: ") + caseName(diagnosis));
+    if (diagnosis != NetworkDiagnosis::ok) vmPoolLog(std::string("Network diagnosis: ") + caseName(diagnosis));
   });
 
   // Unexpected stops are reported; the next claim finds and releases the dead VM.
-  warm.vm->setGuestDidStopHandler([] { log("WARNING: pre-warmed VM stopped unexpectedly (guestDidStop)"); });
+  warm.vm->setGuestDidStopHandler([] { vmPoolLog("WARNING: pre-warmed VM stopped unexpectedly (guestDidStop)"); });
   warm.vm->setStopWithErrorHandler(
-      [](const VirtualMachineFailure& failure) { log("WARNING: pre-warmed VM crashed: " + failure.description()); });
+      [](const VirtualMachineFailure& failure) { vmPoolLog("WARNING: pre-warmed VM crashed: " + failure.description()); });
 
   warm.bootedNetworkMode = bridgedInterface.value_or("nat");
   filterGuard.armed = false;
@@ -299,9 +299,9 @@ Task<void> VMPool::warmUp(std::optional<VMConfig> requestedConfig) {
     if (!pool || !pool->warmVM_ || pool->warmVM_->vm->state() != VirtualMachineState::running) return;
     pool->warmVM_->vm->pause([](Result<void, VirtualMachineFailure> result) {
       if (result) {
-        log("Pre-warmed VM suspended to save CPU");
+        vmPoolLog("Pre-warmed VM suspended to save CPU");
       } else {
-        log("Pre-warmed VM suspend failed: " + result.error().description());
+        vmPoolLog("Pre-warmed VM suspend failed: " + result.error().description());
       }
     });
   });
@@ -336,7 +336,7 @@ Task<std::optional<WarmVM>> VMPool::claim(ClaimRequest request) {
   if (warmVM_) {
     auto state = warmVM_->vm->state();
     if (state != VirtualMachineState::running && state != VirtualMachineState::paused) {
-      log("claim: discarding dead warm VM (state=" + std::to_string(stateNumber(*warmVM_->vm)) + ")");
+      vmPoolLog("claim: discarding dead warm VM (state=" + std::to_string(stateNumber(*warmVM_->vm)) + ")");
       WarmVM dead = *warmVM_;
       warmVM_.reset();
       cancelSuspendTimer();
@@ -364,7 +364,7 @@ Task<std::optional<WarmVM>> VMPool::claim(ClaimRequest request) {
     WarmVM vm = *warmVM_;
     warmVM_.reset();
     cancelSuspendTimer();
-    log("claim: got warm VM (state=" + std::to_string(stateNumber(*vm.vm)) + ")");
+    vmPoolLog("claim: got warm VM (state=" + std::to_string(stateNumber(*vm.vm)) + ")");
     if (vm.vm->state() == VirtualMachineState::paused) {
       auto resuming = awaitCallback<Result<void, VirtualMachineFailure>>(
           env_.executor, [machine = vm.vm](std::function<void(Result<void, VirtualMachineFailure>)> resume) {
@@ -372,23 +372,23 @@ Task<std::optional<WarmVM>> VMPool::claim(ClaimRequest request) {
           });
       auto resumed = co_await resuming;
       if (!resumed) {
-        log("Failed to resume pre-warmed VM: " + resumed.error().description());
+        vmPoolLog("Failed to resume pre-warmed VM: " + resumed.error().description());
         co_await releaseResources(vm);
         co_return std::nullopt;
       }
-      log("Resumed pre-warmed VM for claim");
+      vmPoolLog("Resumed pre-warmed VM for claim");
     }
     if (shutdownRequested_) {
       co_await releaseResources(vm);
       co_return std::nullopt;
     }
     auto prepared = co_await prepare(vm, request, true);
-    if (prepared) log("claim: config applied, returning VM");
+    if (prepared) vmPoolLog("claim: config applied, returning VM");
     co_return prepared;
   }
 
   if (request.onColdBoot) request.onColdBoot();
-  log(warmVM_ ? "claim: profile network or renderer differs from pool \u2014 booting dedicated VM"
+  vmPoolLog(warmVM_ ? "claim: profile network or renderer differs from pool \u2014 booting dedicated VM"
               : "claim: booting a VM for this session");
   if (!settings_.automaticallyReplenishes && warmVM_) {
     WarmVM unsuitable = *warmVM_;
@@ -402,7 +402,7 @@ Task<std::optional<WarmVM>> VMPool::claim(ClaimRequest request) {
     vm = co_await bootVM(bridged, sessionConfig, request.profileImageDir);
   } catch (...) {
     lastClaimError_ = std::current_exception();
-    log("claim: dedicated VM boot failed: " + describe(lastClaimError_));
+    vmPoolLog("claim: dedicated VM boot failed: " + describe(lastClaimError_));
     co_return std::nullopt;
   }
   if (shutdownRequested_) {
@@ -411,7 +411,7 @@ Task<std::optional<WarmVM>> VMPool::claim(ClaimRequest request) {
   }
   auto prepared = co_await prepare(vm, request, false);
   if (!prepared) co_return std::nullopt;
-  log("claim: dedicated VM ready");
+  vmPoolLog("claim: dedicated VM ready");
   if (settings_.automaticallyReplenishes) scheduleWarmUp(std::chrono::seconds(3));
   co_return prepared;
 }
@@ -419,10 +419,10 @@ Task<std::optional<WarmVM>> VMPool::claim(ClaimRequest request) {
 // Balloon, filtering and the configuration push; a push that fails gives the VM up.
 Task<std::optional<WarmVM>> VMPool::prepare(WarmVM vm, const ClaimRequest& request, bool logSteps) {
   deflateBalloon(vm);
-  if (logSteps) log("claim: balloon deflated");
+  if (logSteps) vmPoolLog("claim: balloon deflated");
   applyNetworkFiltering(vm, request.config);
-  if (logSteps) log("claim: network filtering applied");
-  if (logSteps) log("claim: fs share configured, applying config...");
+  if (logSteps) vmPoolLog("claim: network filtering applied");
+  if (logSteps) vmPoolLog("claim: fs share configured, applying config...");
   bool pushed = co_await applyConfig(request.config, vm, request);
   if (!pushed || shutdownRequested_) {
     co_await releaseResources(vm);
@@ -434,7 +434,7 @@ Task<std::optional<WarmVM>> VMPool::prepare(WarmVM vm, const ClaimRequest& reque
 void VMPool::deflateBalloon(const WarmVM& vm) {
   // The full size is what this VM was booted with, not the pool's default.
   if (!vm.vm->setMemoryBalloonTarget(vm.bootedMemorySize)) return;
-  if (halcyteDebug()) log("Balloon deflated: guest has full " + std::to_string(vm.bootedMemorySize / 1048576) + " MB");
+  if (halcyteDebug()) vmPoolLog("Balloon deflated: guest has full " + std::to_string(vm.bootedMemorySize / 1048576) + " MB");
 }
 
 void VMPool::applyNetworkFiltering(const WarmVM& vm, const VMConfig& config) {
@@ -445,11 +445,11 @@ void VMPool::applyNetworkFiltering(const WarmVM& vm, const VMConfig& config) {
 
 Task<bool> VMPool::applyConfig(const VMConfig& config, const WarmVM& vm, const ClaimRequest& request) {
   auto started = std::chrono::steady_clock::now();
-  log("Applying config: homePage='" + redactedURLForLog(config.homePage) + "' forceDarkMode=" +
+  vmPoolLog("Applying config: homePage='" + redactedURLForLog(config.homePage) + "' forceDarkMode=" +
       (config.forceDarkMode ? "true" : "false") + " adBlocking=" + (config.enableAdBlocking ? "true" : "false"));
   SocketDevice* device = vm.vm->socketDevice();
   if (!device) {
-    log("ERROR: no vsock device available for config agent");
+    vmPoolLog("ERROR: no vsock device available for config agent");
     lastClaimError_ = std::make_exception_ptr(SandboxError::vmStartFailed("the VM has no socket device"));
     co_return false;
   }
@@ -499,7 +499,7 @@ Task<bool> VMPool::applyConfig(const VMConfig& config, const WarmVM& vm, const C
   auto outcome = co_await SessionConfigPush::serve(env_.executor, device, std::move(text), env_.push);
   bool delivered = outcome == PushOutcome::delivered;
   if (!delivered) {
-    log(std::string("ERROR: session configuration not delivered: ") + pushOutcomeText(outcome));
+    vmPoolLog(std::string("ERROR: session configuration not delivered: ") + pushOutcomeText(outcome));
     lastClaimError_ = std::make_exception_ptr(SandboxError::vmStartFailed(pushOutcomeText(outcome)));
   } else {
     std::vector<VsockPort> rejected;
@@ -511,7 +511,7 @@ Task<bool> VMPool::applyConfig(const VMConfig& config, const WarmVM& vm, const C
   char seconds[32];
   std::snprintf(seconds, sizeof seconds, "%.3f",
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
-  log(std::string("applyConfig total: ") + seconds + "s");
+  vmPoolLog(std::string("applyConfig total: ") + seconds + "s");
   co_return delivered;
 }
 
@@ -528,7 +528,7 @@ Task<bool> VMPool::releaseResources(WarmVM vm) {
   auto deadline = executor.now() + env_.releaseLimit;
   while (!vm.retirement->completed && executor.now() < deadline) co_await sleepFor(executor, env_.pollInterval);
   if (vm.retirement->completed) co_return true;
-  log("Cleanup timed out; owner will reap after VM stops");
+  vmPoolLog("Cleanup timed out; owner will reap after VM stops");
   co_return false;
 }
 
@@ -551,7 +551,7 @@ Task<void> VMPool::retirementTask(WarmVM vm) {
     if (attempt->refused) {
       attempt->refused = false;
       if (attempts >= env_.stopAttempts) {
-        log("Stop failed " + std::to_string(attempts) + " times; releasing the VM's resources anyway");
+        vmPoolLog("Stop failed " + std::to_string(attempts) + " times; releasing the VM's resources anyway");
         break;
       }
       mayAsk = true;
@@ -565,7 +565,7 @@ Task<void> VMPool::retirementTask(WarmVM vm) {
       vm.vm->stop([attempt](Result<void, VirtualMachineFailure> result) {
         attempt->pending = false;
         if (result) return;
-        log("Stop failed; retaining ownership: " + result.error().description());
+        vmPoolLog("Stop failed; retaining ownership: " + result.error().description());
         attempt->refused = true;
       });
     }

@@ -25,9 +25,9 @@ using namespace std::chrono_literals;
 
 // A machine that "boots" by printing a login prompt on its console and obeys
 // the pool's verbs at once, except that it can be told never to stop.
-class ScriptedMachine final : public VirtualMachine {
+class LifecycleMachine final : public VirtualMachine {
  public:
-  explicit ScriptedMachine(VirtualMachineConfiguration configuration) : configuration_(std::move(configuration)) {}
+  explicit LifecycleMachine(VirtualMachineConfiguration configuration) : configuration_(std::move(configuration)) {}
   VirtualMachineState state() const override { return state_; }
   void start(Completion done) override {
     state_ = VirtualMachineState::running;
@@ -117,7 +117,7 @@ struct Lifecycle : ::testing::Test {
   UserDefaults defaults{std::filesystem::path{}};
   testing::FakeHostSettings host;
   MACAddressPool macPool{dir / "macs"};
-  std::vector<std::shared_ptr<ScriptedMachine>> machines;
+  std::vector<std::shared_ptr<LifecycleMachine>> machines;
   std::shared_ptr<VMPool> pool;
 
   void SetUp() override {
@@ -127,7 +127,7 @@ struct Lifecycle : ::testing::Test {
     VMPoolEnvironment env{executor, defaults, host, macPool, std::make_shared<LoggingNetwork>()};
     env.makeMachine = [this](VirtualMachineConfiguration configuration)
         -> Result<std::shared_ptr<VirtualMachine>, VirtualMachineFailure> {
-      auto machine = std::make_shared<ScriptedMachine>(std::move(configuration));
+      auto machine = std::make_shared<LifecycleMachine>(std::move(configuration));
       machines.push_back(machine);
       return std::shared_ptr<VirtualMachine>(machine);
     };

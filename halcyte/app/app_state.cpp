@@ -20,7 +20,7 @@ namespace halcyte {
 
 namespace {
 
-constexpr const char* kTag = "AppState";
+constexpr const char* kAppStateTag = "AppState";
 
 constexpr std::uint64_t kGiB = 1ull << 30;
 
@@ -150,7 +150,7 @@ void AppState::notify(Property property) {
 
 namespace {
 template <class T>
-bool store(T& field, T value) {
+bool appStateStore(T& field, T value) {
   if (field == value) return false;
   field = std::move(value);
   return true;
@@ -158,46 +158,46 @@ bool store(T& field, T value) {
 }  // namespace
 
 void AppState::setPhase(Phase phase) {
-  if (store(phase_, std::move(phase))) notify(Property::phase);
+  if (appStateStore(phase_, std::move(phase))) notify(Property::phase);
 }
 void AppState::setPoolReady(bool ready) {
-  if (store(poolReady_, ready)) notify(Property::poolReady);
+  if (appStateStore(poolReady_, ready)) notify(Property::poolReady);
 }
 void AppState::setSessionCount(std::int64_t count) {
-  if (store(sessionCount_, count)) notify(Property::sessionCount);
+  if (appStateStore(sessionCount_, count)) notify(Property::sessionCount);
 }
 void AppState::incrementProfileVersion() {
   ++profileVersion_;
   notify(Property::profileVersion);
 }
 void AppState::setIsLaunching(bool launching) {
-  if (store(isLaunching_, launching)) notify(Property::isLaunching);
+  if (appStateStore(isLaunching_, launching)) notify(Property::isLaunching);
 }
 void AppState::setInitSteps(std::vector<InitStep> steps) {
   initSteps_ = std::move(steps);
   notify(Property::initSteps);
 }
 void AppState::setConsoleLog(std::string text) {
-  if (store(consoleLog_, std::move(text))) notify(Property::consoleLog);
+  if (appStateStore(consoleLog_, std::move(text))) notify(Property::consoleLog);
 }
 void AppState::setInstallReason(InstallReason reason) {
-  if (store(installReason_, reason)) notify(Property::installReason);
+  if (appStateStore(installReason_, reason)) notify(Property::installReason);
 }
 void AppState::setManagedSyncStatus(std::string status) {
-  if (store(managedSyncStatus_, std::move(status))) notify(Property::managedSyncStatus);
+  if (appStateStore(managedSyncStatus_, std::move(status))) notify(Property::managedSyncStatus);
 }
 void AppState::setManagedLastSyncedAt(std::optional<std::chrono::system_clock::time_point> time) {
-  if (store(managedLastSyncedAt_, time)) notify(Property::managedLastSyncedAt);
+  if (appStateStore(managedLastSyncedAt_, time)) notify(Property::managedLastSyncedAt);
 }
 void AppState::setManagedSyncInFlight(bool inFlight) {
-  if (store(managedSyncInFlight_, inFlight)) notify(Property::managedSyncInFlight);
+  if (appStateStore(managedSyncInFlight_, inFlight)) notify(Property::managedSyncInFlight);
 }
 void AppState::setPool(std::shared_ptr<VMPool> pool) {
   pool_ = std::move(pool);
   notify(Property::pool);
 }
 void AppState::setSelectedProfileID(std::optional<UUID> id) {
-  if (store(selectedProfileID_, id)) notify(Property::selectedProfileID);
+  if (appStateStore(selectedProfileID_, id)) notify(Property::selectedProfileID);
 }
 void AppState::setOnCloseAllSessions(std::function<Task<void>()> callback) {
   onCloseAllSessions_ = std::move(callback);
@@ -268,13 +268,13 @@ VMConfig AppState::buildBaseConfig() const {
   } else {
     memoryGB = defaultMemoryGB(env_.physicalMemory ? env_.physicalMemory() : hostPhysicalMemory());
     if (stored && *stored > kMaxMemoryGB) {
-      logLine(kTag, "vm.memoryGB " + std::to_string(*stored) + " is too large; using the default of " +
+      logLine(kAppStateTag, "vm.memoryGB " + std::to_string(*stored) + " is too large; using the default of " +
                         std::to_string(memoryGB) + " GiB");
     } else if (stored && *stored != 0) {  // 0: automatic
-      logLine(kTag, "vm.memoryGB " + std::to_string(*stored) + " is not a positive size; using the default of " +
+      logLine(kAppStateTag, "vm.memoryGB " + std::to_string(*stored) + " is not a positive size; using the default of " +
                         std::to_string(memoryGB) + " GiB");
     } else if (!defaults.value("vm.memoryGB").is_null()) {
-      logLine(kTag, "vm.memoryGB is not a whole number; using the default of " + std::to_string(memoryGB) + " GiB");
+      logLine(kAppStateTag, "vm.memoryGB is not a whole number; using the default of " + std::to_string(memoryGB) + " GiB");
     }
   }
   config.memorySize = std::uint64_t(memoryGB) * kGiB;
@@ -459,7 +459,7 @@ std::optional<UUID> AppState::launchProfileID() const {
   auto text = env_.defaults.stringValue("launch.defaultProfileID");
   if (!text || text->empty()) return std::nullopt;
   auto id = UUID::parse(*text);
-  if (!id) logLine(kTag, "launch.defaultProfileID is not a profile identifier; no launch profile");
+  if (!id) logLine(kAppStateTag, "launch.defaultProfileID is not a profile identifier; no launch profile");
   return id;
 }
 

@@ -17,7 +17,7 @@ namespace halcyte {
 
 namespace {
 
-constexpr const char* kTag = "AppState";
+constexpr const char* kAppStateInstallationTag = "AppState";
 constexpr const char* kLocalBuildAnnouncement = "Prebuilt image unavailable — building locally instead.";
 
 // A progress fraction the setup window can draw: within 0..1, none when it is not a number.
@@ -162,7 +162,7 @@ Task<void> AppState::installation(std::shared_ptr<InstallationTask> task, Instal
   if (!self) co_return;
   auto message = localizedMessage(error);
   if (self->installReason_ != InstallReason::firstRun && self->imageManager_.bootableImageExists()) {
-    logErrorLine(kTag, "Halcyte: image install failed, keeping the previous image: " + message);
+    logErrorLine(kAppStateInstallationTag, "Halcyte: image install failed, keeping the previous image: " + message);
     // The note is kept whole: it explains why the old image is in use.
     self->consoleLog_ += "\nImage install failed (" + message + "); keeping the previous image.\n";
     self->notify(Property::consoleLog);

@@ -22,12 +22,12 @@ namespace halcyte {
 
 namespace {
 
-constexpr const char* kTag = "AppState";
+constexpr const char* kAppStateMaintenanceTag = "AppState";
 constexpr const char* kNeverAskKey = "imageRefresh.neverAsk";
 constexpr const char* kLastPromptKey = "imageRefresh.lastPromptAt";
 
 // Keeps the pool alive until its shutdown has finished.
-Task<void> shutDown(std::shared_ptr<VMPool> pool) {
+Task<void> shutDownPool(std::shared_ptr<VMPool> pool) {
   auto stopping = pool->shutdown();
   co_await stopping;
 }
@@ -62,7 +62,7 @@ std::optional<std::chrono::system_clock::time_point> modificationTime(const std:
 void AppState::scheduleImageMaintenance() {
   if (!env_.imageCatalog) return;
   spawn(imageMaintenance(weak_from_this()), [](std::exception_ptr error) {
-    if (error) logLine(kTag, "image maintenance failed: " + localizedMessage(error));
+    if (error) logLine(kAppStateMaintenanceTag, "image maintenance failed: " + localizedMessage(error));
   });
 }
 
@@ -210,7 +210,7 @@ void AppState::maybePromptForImageRefresh() {
   setPoolReady(false);
   auto old = pool_;
   setPool(nullptr);
-  if (old) spawn(shutDown(std::move(old)));
+  if (old) spawn(shutDownPool(std::move(old)));
   setInstallReason(InstallReason::refresh);
   startInit();
 }

@@ -25,7 +25,7 @@ using std::chrono::seconds;
 constexpr std::size_t kInstall = 0, kNotNow = 1;
 constexpr std::size_t kDownloadLatest = 0;
 
-PostinstallStep step(const char* uuid, std::int64_t seq, const char* description) {
+PostinstallStep maintenanceStep(const char* uuid, std::int64_t seq, const char* description) {
   PostinstallStep s;
   s.uuid = uuid;
   s.seq = seq;
@@ -177,8 +177,8 @@ TEST_F(MaintenanceTest, DownloadLatestWithTheBoxTickedInstallsAndNeverAsksAgain)
 TEST_F(MaintenanceTest, PendingStepsAreOfferedInCatalogOrderAndAppliedOnInstall) {
   window = reinterpret_cast<QWidget*>(&windowAnchor);
   catalog->refreshed = testing::FakeImageCatalogSource::withSteps(
-      {step("b-step", 2, "Fonts"), step("z-step", 1, "Codecs"), step("a-step", 2, "Spell checking"),
-       step("applied", 0, "Already there")});
+      {maintenanceStep("b-step", 2, "Fonts"), maintenanceStep("z-step", 1, "Codecs"), maintenanceStep("a-step", 2, "Spell checking"),
+       maintenanceStep("applied", 0, "Already there")});
   makeInstalled();
   ASSERT_TRUE(writeFileAtomically(storage() / "image-state.json",
                                   BaseImageState(std::nullopt, "504", {"applied"}).toJSON()));
@@ -215,7 +215,7 @@ TEST_F(MaintenanceTest, PendingStepsAreOfferedInCatalogOrderAndAppliedOnInstall)
 // Without any window the prompt is application-modal; declining records
 // nothing, so the same steps come back at the next start-up.
 TEST_F(MaintenanceTest, WithoutAWindowThePromptIsModalAndDecliningKeepsTheStepsPending) {
-  catalog->refreshed = testing::FakeImageCatalogSource::withSteps({step("s1", 1, "Codecs")});
+  catalog->refreshed = testing::FakeImageCatalogSource::withSteps({maintenanceStep("s1", 1, "Codecs")});
   makeInstalled();
   alerts.answer(kNotNow);
   startUp();
@@ -228,7 +228,7 @@ TEST_F(MaintenanceTest, WithoutAWindowThePromptIsModalAndDecliningKeepsTheStepsP
 
 // A failed post-install run shows its error.
 TEST_F(MaintenanceTest, AFailedPostInstallRunEndsInTheErrorPhase) {
-  catalog->refreshed = testing::FakeImageCatalogSource::withSteps({step("s1", 1, "Codecs")});
+  catalog->refreshed = testing::FakeImageCatalogSource::withSteps({maintenanceStep("s1", 1, "Codecs")});
   makeInstalled();
   alerts.answer(kInstall);
   startUp();
@@ -259,9 +259,9 @@ TEST_F(MaintenanceTest, AnUnreachableUncachedCatalogOffersNothing) {
 // An unreadable image state is replaced by the migration with the baseline's
 // steps applied, so only the catalog's newer steps are offered.
 TEST_F(MaintenanceTest, ACorruptImageStateCountsAsTheBaselineSteps) {
-  catalog->baselineCatalog = testing::FakeImageCatalogSource::withSteps({step("base", 1, "Browser")});
+  catalog->baselineCatalog = testing::FakeImageCatalogSource::withSteps({maintenanceStep("base", 1, "Browser")});
   catalog->refreshed =
-      testing::FakeImageCatalogSource::withSteps({step("base", 1, "Browser"), step("new", 2, "Codecs")});
+      testing::FakeImageCatalogSource::withSteps({maintenanceStep("base", 1, "Browser"), maintenanceStep("new", 2, "Codecs")});
   makeInstalled();
   ASSERT_TRUE(writeFileAtomically(storage() / "image-state.json", "{\"version\": 5"));
   alerts.answer(kNotNow);

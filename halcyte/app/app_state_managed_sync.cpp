@@ -19,7 +19,7 @@ namespace halcyte {
 
 namespace {
 
-constexpr const char* kTag = "managed";
+constexpr const char* kAppStateManagedSyncTag = "managed";
 // /etc/machine-info is a few lines; a larger file is not read.
 constexpr std::size_t kMaxMachineInfoBytes = 64 * 1024;
 
@@ -131,7 +131,7 @@ Task<void> AppState::managedSync(std::string trigger) {
       auto at = format.find("%@");
       std::snprintf(text, sizeof text, format.substr(0, at).c_str(), count);
       status = at == std::string::npos ? std::string(text) : std::string(text) + message + format.substr(at + 2);
-      logLine(kTag, "sync (" + trigger + ") partly failed: " + message);
+      logLine(kAppStateManagedSyncTag, "sync (" + trigger + ") partly failed: " + message);
     } else if (count >= 1) {
       // "Managed profile sync status (count)"
       auto format = tr("Synced %lld profile(s).");
@@ -149,18 +149,18 @@ Task<void> AppState::managedSync(std::string trigger) {
       // "Managed profile sync status suffix when an enrollment was revoked"
       status += " " + tr("A revoked enrollment and its profiles were removed.");
     }
-    if (revoked > 0) logLine(kTag, "sync (" + trigger + "): " + std::to_string(revoked) + " enrollment(s) revoked");
+    if (revoked > 0) logLine(kAppStateManagedSyncTag, "sync (" + trigger + "): " + std::to_string(revoked) + " enrollment(s) revoked");
     self->setManagedSyncStatus(status);
     self->profileManager_->reloadManaged();
     self->incrementProfileVersion();
-    logLine(kTag, "sync (" + trigger + ") ok: " + std::to_string(count) + " profile(s)");
+    logLine(kAppStateManagedSyncTag, "sync (" + trigger + ") ok: " + std::to_string(count) + " profile(s)");
   } else {
     auto message = localizedMessage(outcome.error);
     // "Managed profile sync error"
     auto format = tr("Sync failed: %@");
     auto at = format.find("%@");
     self->setManagedSyncStatus(at == std::string::npos ? format : format.replace(at, 2, message));
-    logLine(kTag, "sync (" + trigger + ") failed: " + message);
+    logLine(kAppStateManagedSyncTag, "sync (" + trigger + ") failed: " + message);
   }
   self->managedSyncRunning_ = false;
   self->updateManagedSyncInFlight();

@@ -12,7 +12,7 @@
 namespace halcyte {
 
 namespace {
-constexpr const char* kTag = "URL";
+constexpr const char* kGuiAppDelegateLinksTag = "URL";
 constexpr const char* kDefaultProfileKey = "links.defaultProfileID";
 }  // namespace
 
@@ -34,7 +34,7 @@ void GUIAppDelegate::applicationOpen(const std::vector<std::string>& urls) {
   snapshot.otherBrowserCount = externals.size();
 
   LinkRoute route = routeIncomingLinks(urls, snapshot);
-  for (auto& line : route.log) logLine(kTag, line);
+  for (auto& line : route.log) logLine(kGuiAppDelegateLinksTag, line);
   auto sessions = sessions_;  // the snapshot's order
   switch (route.kind) {
     case LinkRoute::Kind::drop:
@@ -54,7 +54,7 @@ void GUIAppDelegate::applicationOpen(const std::vector<std::string>& urls) {
       return showSetupWindow();
     case LinkRoute::Kind::askUser: {
       auto target = promptTargetForURL(route.url, snapshot.profiles, externals);
-      if (!target) return logLine(kTag, "user cancelled picker");
+      if (!target) return logLine(kGuiAppDelegateLinksTag, "user cancelled picker");
       return routeChosenTarget(route.url, *target, snapshot.profiles, externals, true);
     }
   }
@@ -65,17 +65,17 @@ void GUIAppDelegate::routeChosenTarget(const std::string& url, const LinkChooser
                                        const std::vector<ExternalBrowser>& externals, bool logged) {
   if (target.kind == LinkChooser::TargetKind::externalApp) {
     const auto& browser = externals.at(target.index);
-    if (logged) logLine(kTag, "opening in external app '" + browser.name + "'");
+    if (logged) logLine(kGuiAppDelegateLinksTag, "opening in external app '" + browser.name + "'");
     return openInExternalApp(url, browser);
   }
   const Profile& profile = profiles.at(target.index);
   // The sessions as they are now, after the user has answered.
   for (auto& session : std::vector(sessions_)) {
     if (session->closing() || !session->profile() || session->profile()->id() != profile.id()) continue;
-    if (logged) logLine(kTag, "sending to existing session for profile '" + profile.name + "'");
+    if (logged) logLine(kGuiAppDelegateLinksTag, "sending to existing session for profile '" + profile.name + "'");
     return session->navigateTo(url);
   }
-  if (logged) logLine(kTag, "opening new browser for profile '" + profile.name + "' with URL");
+  if (logged) logLine(kGuiAppDelegateLinksTag, "opening new browser for profile '" + profile.name + "' with URL");
   openNewBrowser(profile, url, std::nullopt);
 }
 
@@ -114,7 +114,7 @@ std::optional<LinkChooser::Target> GUIAppDelegate::promptTargetForURL(const std:
 
 void GUIAppDelegate::openInExternalApp(const std::string& url, const ExternalBrowser& browser) {
   if (!env_.otherBrowsers) return;
-  if (auto error = env_.otherBrowsers->open(url, browser)) logLine(kTag, "external app open failed: " + *error);
+  if (auto error = env_.otherBrowsers->open(url, browser)) logLine(kGuiAppDelegateLinksTag, "external app open failed: " + *error);
 }
 
 void GUIAppDelegate::openWindow(const UUID& profileID, std::optional<std::string> initialURL) {

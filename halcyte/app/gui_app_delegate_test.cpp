@@ -124,7 +124,7 @@ TEST_F(DelegateStartUp, ShowsTheSetupWindowWhenThePhaseFallsBack) {
   EXPECT_NE(delegate->setupWindow(), nullptr);
 }
 
-std::uint16_t freePort() {
+std::uint16_t freeLoopbackPort() {
   asio::io_context context;
   asio::ip::tcp::acceptor acceptor(context, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
   return acceptor.local_endpoint().port();
@@ -134,7 +134,7 @@ std::uint16_t freePort() {
 // restarts it there (not at the next launch) once the edits pause for a second.
 TEST_F(DelegateStartUp, AutomationServerFollowsEveryAutomationSetting) {
   customizeDelegate = [this](GUIAppDelegate::Environment& env) { env.automationTokenPath = dir / "token"; };
-  auto first = freePort();
+  auto first = freeLoopbackPort();
   defaults.set("automation.port", first);
   makeReady();
   makeDelegate();
@@ -146,7 +146,7 @@ TEST_F(DelegateStartUp, AutomationServerFollowsEveryAutomationSetting) {
   ASSERT_NE(delegate->automationServer(), nullptr);
   EXPECT_EQ(delegate->automationServer()->boundPort(), first);
 
-  auto second = freePort();
+  auto second = freeLoopbackPort();
   AutomationServer* before = delegate->automationServer();
   defaults.set("automation.port", 8);  // typed key by key: no restart per key
   executor.advance(std::chrono::milliseconds(500));

@@ -36,7 +36,7 @@ bool isNetworkFilterFailure(const std::exception_ptr& error) {
 }
 
 // The starting panel in a small titled window without window controls.
-std::unique_ptr<QWidget> startingPanelWindow() {
+std::unique_ptr<QWidget> startingPanelForWindow() {
   auto window = std::make_unique<QWidget>(nullptr, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint);
   window->setWindowTitle("Halcyte");
   auto* layout = new QVBoxLayout(window.get());
@@ -68,7 +68,7 @@ std::function<void()> GUIAppDelegate::coldBootHandler(const std::shared_ptr<Star
     auto self = weak.lock();
     auto window = weakPlaceholder.lock();
     if (!self || !window) return;
-    window->show(self->env_.makeStartingWindow ? self->env_.makeStartingWindow() : startingPanelWindow());
+    window->show(self->env_.makeStartingWindow ? self->env_.makeStartingWindow() : startingPanelForWindow());
   };
 }
 

@@ -32,7 +32,7 @@ std::string message(const std::exception_ptr& error) {
   }
 }
 
-PostinstallStep step() {
+PostinstallStep installStep() {
   PostinstallStep step;
   step.uuid = "6f1c2a9e-0000-4000-8000-000000000001";
   step.seq = 1;
@@ -48,7 +48,7 @@ TEST(LinuxInstallationEngine, ThePlatformEngineRunsTheRealOperations) {
   // Amending a storage directory without an image fails with the amendment's
   // own error, after the call has returned.
   Ended amend;
-  engine->applyPostinstallSteps({step()}, CancellationToken::none(), {}, amend.completion());
+  engine->applyPostinstallSteps({installStep()}, CancellationToken::none(), {}, amend.completion());
   auto error = amend.error.get_future().get();
   ASSERT_TRUE(error);
   EXPECT_NE(message(error).find("no base image to amend"), std::string::npos) << message(error);

@@ -22,7 +22,7 @@ constexpr std::size_t kMaximumDeviceName = 256;
 // A journal larger than this is not ours: one entry per direction per open window.
 constexpr std::uintmax_t kMaximumJournalBytes = 1 << 20;
 
-void log(const std::string& message) { logLine("Audio", message); }
+void mediaDevicesLog(const std::string& message) { logLine("Audio", message); }
 
 const char* pactlNoun(MediaDevices::Direction direction) {
   return direction == MediaDevices::Direction::input ? "source" : "sink";
@@ -47,15 +47,15 @@ class SoundServerDevices final : public MediaDevices {
 
   void setDefaultDevice(Direction direction, const std::string& deviceID) override {
     if (!isDeviceName(deviceID)) {
-      log("not a device name; the default stays as it is");
+      mediaDevicesLog("not a device name; the default stays as it is");
       return;
     }
     auto output = runSubprocess({"pactl", std::string("set-default-") + pactlNoun(direction), deviceID}, {},
                                 kPactlTimeLimit);
     if (!output) {
-      log("cannot run pactl: " + output.error().description());
+      mediaDevicesLog("cannot run pactl: " + output.error().description());
     } else if (!output->status.success()) {
-      log(std::string("no ") + pactlNoun(direction) + " named " + deviceID);
+      mediaDevicesLog(std::string("no ") + pactlNoun(direction) + " named " + deviceID);
     }
   }
 };
@@ -76,26 +76,26 @@ std::vector<JournalEntry> readJournal(const fs::path& path) {
   auto size = fs::file_size(path, ec);
   if (ec) return entries;  // no journal: nothing was left changed
   if (size > kMaximumJournalBytes) {
-    log("the audio journal is too large to be ours; ignored");
+    mediaDevicesLog("the audio journal is too large to be ours; ignored");
     return entries;
   }
   auto text = readFile(path);
   if (!text) return entries;
   auto document = nlohmann::json::parse(*text, nullptr, false);
   if (!document.is_array()) {
-    log("the audio journal is damaged; nothing to restore from it");
+    mediaDevicesLog("the audio journal is damaged; nothing to restore from it");
     return entries;
   }
   for (const auto& item : document) {
     if (!item.is_object() || !item.contains("change") || !item["change"].is_number_unsigned() ||
         !item.contains("direction") || !item["direction"].is_string() || !item.contains("previous") ||
         !item["previous"].is_string() || !item.contains("chosen") || !item["chosen"].is_string()) {
-      log("dropped a damaged entry of the audio journal");
+      mediaDevicesLog("dropped a damaged entry of the audio journal");
       continue;
     }
     std::string direction = item["direction"].get<std::string>();
     if (direction != "input" && direction != "output") {
-      log("dropped a damaged entry of the audio journal");
+      mediaDevicesLog("dropped a damaged entry of the audio journal");
       continue;
     }
     JournalEntry entry;
@@ -104,7 +104,7 @@ std::vector<JournalEntry> readJournal(const fs::path& path) {
     entry.previous = item["previous"].get<std::string>();
     entry.chosen = item["chosen"].get<std::string>();
     if (!MediaDevices::isDeviceName(entry.previous) || !MediaDevices::isDeviceName(entry.chosen)) {
-      log("dropped a damaged entry of the audio journal");
+      mediaDevicesLog("dropped a damaged entry of the audio journal");
       continue;
     }
     entries.push_back(std::move(entry));
@@ -118,7 +118,7 @@ void writeJournal(const fs::path& path, const std::vector<JournalEntry>& entries
   std::error_code ec;
   if (entries.empty()) {
     fs::remove(path, ec);
-    if (ec) log("cannot remove the audio journal: " + ec.message());
+    if (ec) mediaDevicesLog("cannot remove the audio journal: " + ec.message());
     return;
   }
   nlohmann::json document = nlohmann::json::array();
@@ -130,7 +130,7 @@ void writeJournal(const fs::path& path, const std::vector<JournalEntry>& entries
   }
   fs::create_directories(path.parent_path(), ec);
   if (auto written = writeFileAtomically(path, document.dump(), 0600); !written) {
-    log("cannot write the audio journal: " + written.error().description());
+    mediaDevicesLog("cannot write the audio journal: " + written.error().description());
   }
 }
 
@@ -162,11 +162,11 @@ void MediaDevices::restoreRecordedDefaults(const std::shared_ptr<MediaDevices>& 
     std::error_code ec;
     if (!fs::exists(path, ec)) return;  // the last run put everything back
     auto entries = readJournal(path);
-    log("restoring the audio defaults a previous run left changed");
+    mediaDevicesLog("restoring the audio defaults a previous run left changed");
     // Newest first: a default two sessions replaced in turn goes back to the first one's.
     for (auto it = entries.rbegin(); it != entries.rend(); ++it) putBack(*devices, it->direction, it->previous, it->chosen);
     writeJournal(path, {});
-    log("audio defaults restored");
+    mediaDevicesLog("audio defaults restored");
   });
 }
 

@@ -21,7 +21,7 @@ namespace halcyte {
 
 namespace {
 
-constexpr const char* kTag = "SingleInstance";
+constexpr const char* kSingleInstanceTag = "SingleInstance";
 constexpr std::string_view kOpen = "open";
 constexpr std::string_view kReopen = "reopen";
 // How long a sender waits for the instance to finish reading before it exits anyway.
@@ -59,7 +59,7 @@ std::vector<std::string_view> lines(std::string_view bytes) {
 std::optional<std::filesystem::path> SingleInstance::defaultSocketPath() {
   auto directory = runtimeDirectory();
   if (!directory) {
-    logLine(kTag, "no private runtime directory: " + directory.error().description());
+    logLine(kSingleInstanceTag, "no private runtime directory: " + directory.error().description());
     return std::nullopt;
   }
   return *directory / kSocketName;
@@ -74,21 +74,21 @@ std::string SingleInstance::encode(const std::vector<std::string>& urls) {
 
 std::optional<SingleInstance::Message> SingleInstance::parse(std::string_view bytes) {
   if (bytes.size() > kMaxMessageBytes) {
-    logLine(kTag, "dropped a message over " + std::to_string(kMaxMessageBytes) + " bytes");
+    logLine(kSingleInstanceTag, "dropped a message over " + std::to_string(kMaxMessageBytes) + " bytes");
     return std::nullopt;
   }
   if (!isValidUTF8(bytes)) {
-    logLine(kTag, "dropped a message that is not UTF-8");
+    logLine(kSingleInstanceTag, "dropped a message that is not UTF-8");
     return std::nullopt;
   }
   auto all = lines(bytes);
   if (all.empty()) {
-    logLine(kTag, "dropped an empty message");
+    logLine(kSingleInstanceTag, "dropped an empty message");
     return std::nullopt;
   }
   if (all.front() == kReopen && all.size() == 1) return Message{Message::Kind::reopen, {}};
   if (all.front() != kOpen) {
-    logLine(kTag, "dropped a message of an unknown kind");
+    logLine(kSingleInstanceTag, "dropped a message of an unknown kind");
     return std::nullopt;
   }
   Message message{Message::Kind::open, {}};
@@ -101,9 +101,9 @@ std::optional<SingleInstance::Message> SingleInstance::parse(std::string_view by
       ++refused;
     }
   }
-  if (refused > 0) logLine(kTag, "dropped " + std::to_string(refused) + " forwarded argument(s) that are not http(s) links");
+  if (refused > 0) logLine(kSingleInstanceTag, "dropped " + std::to_string(refused) + " forwarded argument(s) that are not http(s) links");
   if (message.urls.empty()) {
-    logLine(kTag, "dropped a message without an http(s) link");
+    logLine(kSingleInstanceTag, "dropped a message without an http(s) link");
     return std::nullopt;
   }
   return message;
@@ -118,7 +118,7 @@ bool SingleInstance::forward(const std::filesystem::path& socketPath, const std:
     ssize_t n = ::send(fd.get(), message.data() + sent, message.size() - sent, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      logLine(kTag, std::string("the running instance did not take the message: ") + std::strerror(errno));
+      logLine(kSingleInstanceTag, std::string("the running instance did not take the message: ") + std::strerror(errno));
       return true;  // an instance runs; a second one must not start beside it
     }
     sent += std::size_t(n);
@@ -144,7 +144,7 @@ bool SingleInstance::listen() {
   // Qt replaces an existing socket file without asking, so a live instance
   // is looked for first: only a socket nobody answers on is taken over.
   if (connectTo(socketPath_)) {
-    logLine(kTag, "another instance is running");
+    logLine(kSingleInstanceTag, "another instance is running");
     return false;
   }
   std::error_code error;
@@ -155,10 +155,10 @@ bool SingleInstance::listen() {
   server_->setSocketOptions(QLocalServer::UserAccessOption);
   server_->setMaxPendingConnections(kMaxConnections);
   if (!server_->listen(path)) {
-    logLine(kTag, "cannot listen at " + socketPath_.string() + ": " + server_->errorString().toStdString());
+    logLine(kSingleInstanceTag, "cannot listen at " + socketPath_.string() + ": " + server_->errorString().toStdString());
     return false;
   }
-  if (stale) logLine(kTag, "took over a stale socket");
+  if (stale) logLine(kSingleInstanceTag, "took over a stale socket");
   QObject::connect(server_, &QLocalServer::newConnection, context_.get(), [this] { accept(); });
   return true;
 }
@@ -184,7 +184,7 @@ void SingleInstance::accept() {
       QByteArray bytes = socket->readAll();
       // One byte over the cap is enough to know the message is dropped.
       if (buffer->size() + std::size_t(bytes.size()) > kMaxMessageBytes) {
-        logLine(kTag, "dropped a message over " + std::to_string(kMaxMessageBytes) + " bytes");
+        logLine(kSingleInstanceTag, "dropped a message over " + std::to_string(kMaxMessageBytes) + " bytes");
         end();
         return;
       }
@@ -198,7 +198,7 @@ void SingleInstance::accept() {
     });
     QTimer::singleShot(kReadTimeoutMs, socket, [done, end] {
       if (*done) return;
-      logLine(kTag, "dropped a sender that did not finish");
+      logLine(kSingleInstanceTag, "dropped a sender that did not finish");
       end();
     });
   }

@@ -25,7 +25,7 @@ const VerifyBrowsers::Browser kBrowsers[] = {
     {BrowserChoice::chrome, "Google Chrome", "/opt/google/chrome/"},
 };
 
-void log(VerificationEnvironment& environment, const std::string& text) {
+void verifyBrowsersCommandLog(VerificationEnvironment& environment, const std::string& text) {
   printLine(environment.err, "[verify-browsers] " + text);
 }
 
@@ -61,7 +61,7 @@ Task<void> applyCatalogPostinstall(VerificationEnvironment& environment, std::sh
   }
   std::vector<std::string> descriptions;
   for (auto& step : steps) descriptions.push_back(step.description);
-  log(environment, "applying " + std::to_string(steps.size()) + " catalog postinstall step(s): " +
+  verifyBrowsersCommandLog(environment, "applying " + std::to_string(steps.size()) + " catalog postinstall step(s): " +
                        joined(descriptions, "; "));
 
   auto collector = std::make_shared<SerialLineCollector>();
@@ -85,19 +85,19 @@ Task<void> applyCatalogPostinstall(VerificationEnvironment& environment, std::sh
   });
   std::exception_ptr error = co_await applying;
   if (error) {
-    log(environment, "catalog postinstall FAILED: " + AppState::localizedMessage(error) +
+    verifyBrowsersCommandLog(environment, "catalog postinstall FAILED: " + AppState::localizedMessage(error) +
                          "\n--- last guest console lines ---\n" +
                          joined(collector->lastLines(VerifyBrowsers::kPostinstallTailLines), "\n") + "\n---");
     std::rethrow_exception(error);
   }
-  log(environment, "catalog postinstall applied");
+  verifyBrowsersCommandLog(environment, "catalog postinstall applied");
 }
 
 Task<void> checkBrowserBoots(VerificationEnvironment& environment, const VerifyBrowsers::Browser& browser,
                              fs::path storageDir, double timeoutSeconds) {
   const std::string display = browser.displayName;
   VMConfig config = VerifyBrowsers::sessionConfig(browser.choice);
-  log(environment, "=== " + display + ": booting a session (VMPool warmUp + claim) ===");
+  verifyBrowsersCommandLog(environment, "=== " + display + ": booting a session (VMPool warmUp + claim) ===");
 
   VMPoolSettings settings;
   settings.storageDir = storageDir;
@@ -130,13 +130,13 @@ Task<void> checkBrowserBoots(VerificationEnvironment& environment, const VerifyB
   auto shutting = pool->shutdown();
   co_await shutting;
   if (failure) std::rethrow_exception(failure);
-  log(environment, display + ": OK");
+  verifyBrowsersCommandLog(environment, display + ": OK");
 }
 
 Task<void> verification(VerificationEnvironment& environment, VerifyBrowsers::Options options, fs::path dir,
                         std::vector<const VerifyBrowsers::Browser*> browsers) {
   if (options.skipPostinstall) {
-    log(environment, "skipping catalog postinstall (--skip-postinstall)");
+    verifyBrowsersCommandLog(environment, "skipping catalog postinstall (--skip-postinstall)");
   } else {
     auto applying = applyCatalogPostinstall(environment, environment.makeEngine(dir));
     co_await applying;
@@ -201,7 +201,7 @@ Task<void> VerifyBrowsers::probeBrowser(VerificationEnvironment& environment, co
       break;
     }
     if (auto report = collector->browserReport()) {
-      log(environment, display + ": DevTools up \u2014 exe=" + report->exe + " pid=" + report->pid +
+      verifyBrowsersCommandLog(environment, display + ": DevTools up \u2014 exe=" + report->exe + " pid=" + report->pid +
                            " pages=" + std::to_string(report->pages) + " product=" + report->product);
       if (report->exe.find(browser.executableFragment) == std::string::npos) {
         throw SandboxError::vmStartFailed(display + ": DevTools is served by " + report->exe +

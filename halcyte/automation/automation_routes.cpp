@@ -14,7 +14,7 @@ namespace {
 constexpr std::string_view kSessionPrefix = "/sessions/";
 
 // Body members count only when their JSON type fits.
-std::optional<std::string> stringMember(const nlohmann::json& body, const char* key) {
+std::optional<std::string> automationRoutesStringMember(const nlohmann::json& body, const char* key) {
   auto it = body.find(key);
   if (it == body.end() || !it->is_string()) return std::nullopt;
   return it->get<std::string>();
@@ -134,7 +134,7 @@ void AutomationConnection::route(const AutomationRequest& request) {
 
   if (debugSuffix("/window")) {
     std::string id = idBefore(rest, "/window");
-    std::string action = stringMember(request.body, "action").value_or("");
+    std::string action = automationRoutesStringMember(request.body, "action").value_or("");
     std::int64_t width = integerMember(request.body, "width").value_or(0);
     std::int64_t height = integerMember(request.body, "height").value_or(0);
     return answerOk(onMain<bool>(
@@ -150,7 +150,7 @@ void AutomationConnection::route(const AutomationRequest& request) {
 
   if (debugSuffix("/serial")) {
     std::string id = idBefore(rest, "/serial");
-    auto command = stringMember(request.body, "command");
+    auto command = automationRoutesStringMember(request.body, "command");
     if (!command || command->empty()) return sendError(400, "Missing 'command'");
     return answerOk(
         onMain<bool>([&] { return callbacks.onSerialExec && callbacks.onSerialExec(id, *command); }, false));
@@ -167,10 +167,10 @@ void AutomationConnection::route(const AutomationRequest& request) {
 }
 
 void AutomationConnection::createSession(const AutomationRequest& request) {
-  auto profile = stringMember(request.body, "profile");
-  auto profileID = stringMember(request.body, "profileId");
+  auto profile = automationRoutesStringMember(request.body, "profile");
+  auto profileID = automationRoutesStringMember(request.body, "profileId");
   if (!profile && !profileID) return sendError(400, "Missing 'profile' or 'profileId' field");
-  auto url = stringMember(request.body, "url");
+  auto url = automationRoutesStringMember(request.body, "url");
   bool restore = boolMember(request.body, "restore");
   using Created = std::optional<AutomationSessionInfo>;
   const auto& callbacks = shared_->callbacks;
@@ -194,7 +194,7 @@ void AutomationConnection::destroySession(const std::string& sessionID) {
 }
 
 void AutomationConnection::execute(const std::string& sessionID, const AutomationRequest& request) {
-  auto command = stringMember(request.body, "command");
+  auto command = automationRoutesStringMember(request.body, "command");
   if (!command || command->empty()) return sendError(400, "Missing 'command' field");
   std::int64_t timeout = integerMember(request.body, "timeout").value_or(automation::kDefaultShellTimeout);
   const auto& callbacks = shared_->callbacks;

@@ -18,7 +18,7 @@
 namespace halcyte {
 namespace {
 
-constexpr std::string_view kTag = "AutomationServer";
+constexpr std::string_view kAutomationServerTag = "AutomationServer";
 
 // Accept failures such as EMFILE repeat at once; pause before the next try
 // instead of spinning.
@@ -141,7 +141,7 @@ void AutomationServer::start() {
   std::error_code error;
   listener->acceptor.open(asio::ip::tcp::v4(), error);
   if (error) {
-    logLine(kTag, "ERROR: failed to create socket");
+    logLine(kAutomationServerTag, "ERROR: failed to create socket");
     return;
   }
   // Nor the listening socket, which would keep the port bound after stop().
@@ -153,7 +153,7 @@ void AutomationServer::start() {
   if (!error) listener->acceptor.bind(asio::ip::tcp::endpoint(address, port_), error);
   else error = std::make_error_code(std::errc::address_not_available);
   if (error) {
-    logLine(kTag, "ERROR: bind failed on " + bindAddress_ + ":" + std::to_string(port_) + ": " +
+    logLine(kAutomationServerTag, "ERROR: bind failed on " + bindAddress_ + ":" + std::to_string(port_) + ": " +
                       std::strerror(error.value()));
     listener->acceptor.close(error);
     return;
@@ -166,7 +166,7 @@ void AutomationServer::start() {
   asio::post(queue_.executor(), [listener, shared = shared_, executor = queue_.executor()] {
     acceptNext(listener, shared, executor);
   });
-  logLine(kTag, "listening on " + bindAddress_ + ":" + std::to_string(boundPort_));
+  logLine(kAutomationServerTag, "listening on " + bindAddress_ + ":" + std::to_string(boundPort_));
 }
 
 void AutomationServer::stop() {
@@ -191,7 +191,7 @@ void AutomationServer::stop() {
   shared_->workReady.notify_all();
   listening_ = false;
   boundPort_ = 0;
-  logLine(kTag, "stopped");
+  logLine(kAutomationServerTag, "stopped");
 }
 
 }  // namespace halcyte

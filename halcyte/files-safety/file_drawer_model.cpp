@@ -12,15 +12,15 @@
 namespace halcyte {
 namespace {
 
-constexpr const char* kTag = "FileDrawer";
+constexpr const char* kFileDrawerModelTag = "FileDrawer";
 // Saved copies are the user's ordinary files.
 constexpr mode_t kSavedFileMode = 0644;
 
 using Status = TransferredFile::ScanStatus;
 using Verdict = VirusTotalResult::ScanStatus;
 
-void debug(const std::string& message) {
-  if (halcyteDebug()) logLine(kTag, message);
+void fileDrawerModelDebug(const std::string& message) {
+  if (halcyteDebug()) logLine(kFileDrawerModelTag, message);
 }
 
 double fraction(std::uint64_t received, std::uint64_t total) {
@@ -54,7 +54,7 @@ FileDrawerModel::FileDrawerModel(Settings settings, MainExecutor& mainExecutor, 
   if (!environment_.drawerRoot.empty()) {
     auto folder = drawer_files::makeDrawerFolder(environment_.drawerRoot);
     if (folder) sessionDir_ = *folder;
-    else debug("cannot make the drawer folder: " + folder.error().description());
+    else fileDrawerModelDebug("cannot make the drawer folder: " + folder.error().description());
   }
   if (settings_.virusTotalAPIKey && !settings_.virusTotalAPIKey->empty() && environment_.makeScanner) {
     scanner_ = environment_.makeScanner(*settings_.virusTotalAPIKey);
@@ -153,7 +153,7 @@ void FileDrawerModel::handleReceivedFile(const std::string& name, const std::fil
         return;
       }
       if (file) file->storing_ = false;
-      if (!moved) return debug("failed to save " + name + ": " + moved.error().description());
+      if (!moved) return fileDrawerModelDebug("failed to save " + name + ": " + moved.error().description());
       (*self)->stored(name, *moved, size);
     });
   });
@@ -218,7 +218,7 @@ void FileDrawerModel::saveFile(const std::shared_ptr<TransferredFile>& file) {
       file->saving_ = false;
       auto self = weak.lock();
       if (!self) return;
-      if (!copied) return debug("failed to save " + name + ": " + copied.error().description());
+      if (!copied) return fileDrawerModelDebug("failed to save " + name + ": " + copied.error().description());
       file->localURL_ = *copied;
       file->isSaved_ = true;
       (*self)->changed();
@@ -236,7 +236,7 @@ void FileDrawerModel::handleFileList(const std::vector<std::string>& names) {
   if (!halcyteDebug()) return;
   std::string list;
   for (const auto& name : names) list += (list.empty() ? "" : ", ") + name;
-  debug("file list from guest: [" + list + "]");
+  fileDrawerModelDebug("file list from guest: [" + list + "]");
 }
 
 }  // namespace halcyte

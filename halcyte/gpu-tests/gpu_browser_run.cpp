@@ -38,7 +38,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kTag = "[GPU browser] ";
+constexpr const char* kGpuBrowserRunTag = "[GPU browser] ";
 
 struct AdditionalVM {
   std::shared_ptr<VMPool> pool;
@@ -224,7 +224,7 @@ class AcceptanceRun {
     if (!(o_.frameTrace || o_.stressCheck)) return;
     // Appended piece by piece: GCC 12's optimiser misreads the chain of
     // temporaries as an out-of-bounds copy and warns in release builds.
-    std::string line(kTag);
+    std::string line(kGpuBrowserRunTag);
     line.append("Test window id: ").append(windowID(session));
     printLine(out_, line);
   }
@@ -550,17 +550,17 @@ class AcceptanceRun {
     const std::int64_t moves = graphics ? graphics->cursorMoveCount() : 0;
     QWidget* content = session_->window() ? session_->window()->centralWidget() : nullptr;
     const std::int64_t native = cursorImages(content);
-    printLine(out_, std::string(kTag) + "Frames delivered: " + std::to_string(frames));
-    printLine(out_, std::string(kTag) + "Cursor images: " + std::to_string(images) +
+    printLine(out_, std::string(kGpuBrowserRunTag) + "Frames delivered: " + std::to_string(frames));
+    printLine(out_, std::string(kGpuBrowserRunTag) + "Cursor images: " + std::to_string(images) +
                         ", cursor moves: " + std::to_string(moves));
-    printLine(out_, std::string(kTag) + "Native host cursor images: " + std::to_string(native));
+    printLine(out_, std::string(kGpuBrowserRunTag) + "Native host cursor images: " + std::to_string(native));
     if (o_.cursorCheck) cursorFailed = !(graphics && images >= 1 && moves >= 1 && native >= 1);
 
     for (std::size_t i = 0; i < additional_.size(); ++i) {
       auto& vm = additional_[i];
       const auto& session = vm.warm.graphicsSession;
       const std::int64_t delivered = session ? session->deliveredFrameCount() : 0;
-      printLine(out_, std::string(kTag) + "VM " + std::to_string(i + 2) + " backend=" +
+      printLine(out_, std::string(kGpuBrowserRunTag) + "VM " + std::to_string(i + 2) + " backend=" +
                           (session ? session->backendName() : "qemu") + " frames=" + std::to_string(delivered));
       if (!(delivered > 0 || expectsQEMUDevice_)) additionalFailed = true;
       vm.warm.serialWaiter->setObserver({});
@@ -584,13 +584,13 @@ class AcceptanceRun {
     // Written on a worker: the loop goes on, with a line at every tenth.
     auto progress = [this, next = 0](int percent) mutable {
       if (percent < next) return;
-      printLine(out_, std::string(kTag) + "Saving the updated image: " + std::to_string(percent) + "%");
+      printLine(out_, std::string(kGpuBrowserRunTag) + "Saving the updated image: " + std::to_string(percent) + "%");
       next = percent / 10 * 10 + 10;
     };
     auto writing = UpdatedImageExport::writeInBackground(ex_, *primary_->ephemeralDisk, fs::path(o_.storageDir),
                                                          fs::path(*o_.saveUpdatedImage), env_.qemuImg, progress);
     co_await writing;
-    printLine(out_, std::string(kTag) + "Updated image saved: " + *o_.saveUpdatedImage);
+    printLine(out_, std::string(kGpuBrowserRunTag) + "Updated image saved: " + *o_.saveUpdatedImage);
   }
 
   // ---- Every way out ----

@@ -38,7 +38,7 @@ std::string outcome(std::vector<std::string> arguments) {
   return "";
 }
 
-struct Case {
+struct ValidationCase {
   std::vector<std::string> arguments;
   std::string expected;
 };
@@ -55,7 +55,7 @@ TEST(GPUBrowserOptions, EachRuleInOrderWithItsEdges) {
   const std::string liquid = "Liquid tab check needs native shared windows, one initial window, two scanouts and 60 seconds";
   const std::string input = "Shared input check requires native Chrome, two shared native windows and at least 60 seconds";
   const std::string menu = "Shared menu check requires at least three scanouts and 40 seconds";
-  const Case cases[] = {
+  const ValidationCase cases[] = {
       {{}, ""},
       {{"--shared-native-windows", "--shared-scanouts", "0"}, fit},
       {{"--shared-native-windows", "--shared-native-window-count", "3", "--shared-scanouts", "2"}, fit},
@@ -143,7 +143,7 @@ TEST(GPUBrowserOptions, DefaultsAndHelpTexts) {
 
 TEST(GPUDemoOptions, SecondsEdges) {
   const std::string refused = "seconds must be between 1 and 3600";
-  const Case cases[] = {
+  const ValidationCase cases[] = {
       {{}, ""},
       {{"--seconds", "1"}, ""},
       {{"--seconds", "3600", "--headless"}, ""},
@@ -159,7 +159,7 @@ TEST(MultiGPUBrowserOptions, EachRuleInOrderWithItsEdges) {
   const std::string duration = "Duration must be 0 (interactive) through 3600 seconds";
   const std::string counts = "GPU count must be 2 through 16; memory must be 4 through 32 GiB";
   const std::string acceptance = "GPU acceptance needs a guest probe and at least 30 seconds";
-  const Case cases[] = {
+  const ValidationCase cases[] = {
       {{}, ""},
       {{"--seconds", "3600", "--gpu-count", "16", "--memory-gb", "32"}, ""},
       {{"--seconds", "3601"}, duration},

@@ -122,7 +122,7 @@ TEST(MultiGPUVMView, ForwardsThePointerTaggedWithItsDisplay) {
 // ------------------------------------------------------------- whole runs
 
 // The fixture colour of display d, blue, green, red, alpha.
-std::array<std::uint8_t, 4> fixture(int d) {
+std::array<std::uint8_t, 4> multiGpuFixture(int d) {
   return {std::uint8_t(40 + (71 * d) % 180), std::uint8_t(40 + (53 * d) % 180), std::uint8_t(40 + (37 * d) % 180),
           255};
 }
@@ -152,7 +152,7 @@ class FixtureSession final : public HostGraphicsSession {
   void deliverLocked() {
     if (!observer_) return;
     ++delivered_;
-    observer_(testing::solidFrame(width_, height_, fixture(display_)));
+    observer_(testing::solidFrame(width_, height_, multiGpuFixture(display_)));
   }
   const int display_;
   const std::string backend_;

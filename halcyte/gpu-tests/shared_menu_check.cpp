@@ -14,7 +14,7 @@ namespace halcyte {
 
 namespace {
 
-constexpr const char* kCancelled = "The shared menu check was cancelled";
+constexpr const char* kSharedMenuCheckCancelled = "The shared menu check was cancelled";
 constexpr const char* kFailed = "File New Window action failed";
 
 QString localised(const char* key) { return QString::fromStdString(AppState::tr(key)); }
@@ -67,7 +67,7 @@ SharedMenuCheck::~SharedMenuCheck() {
 
 Task<std::shared_ptr<SharedMenuCheck>> SharedMenuCheck::run(SharedWindowCheckContext context, bool rootClose,
                                                             bool rendererAvailable, UserDefaults& defaults) {
-  auto settled = checkPause(context, settleDelay, kCancelled);
+  auto settled = checkPause(context, settleDelay, kSharedMenuCheckCancelled);
   co_await settled;
   std::shared_ptr<SharedMenuCheck> check(new SharedMenuCheck);
   check->host_ = std::make_unique<Host>(context, rendererAvailable, defaults);
@@ -96,7 +96,7 @@ Task<std::shared_ptr<SharedMenuCheck>> SharedMenuCheck::run(SharedWindowCheckCon
   printLine(context.out, "HALCYTE_SHARED_MENU_ACTION_SENT");
 
   if (rootClose) {
-    auto waiting = checkPause(context, rootClosePause, kCancelled);
+    auto waiting = checkPause(context, rootClosePause, kSharedMenuCheckCancelled);
     co_await waiting;
     context.primary->setConfirmed(true);
     if (QMainWindow* window = context.primary->window()) window->close();

@@ -9,13 +9,13 @@ namespace halcyte {
 
 namespace {
 
-constexpr const char* kCancelled = "The tab tear-off check was cancelled";
+constexpr const char* kTabTearOffCheckCancelled = "The tab tear-off check was cancelled";
 
 }  // namespace
 
 Task<void> TabTearOffCheck::run(SharedWindowCheckContext context, bool clickCheck) {
   MainExecutor& executor = context.executor;
-  auto settled = checkPause(context, settleDelay, kCancelled);
+  auto settled = checkPause(context, settleDelay, kTabTearOffCheckCancelled);
   co_await settled;
   std::shared_ptr<BrowserSession> primary = context.primary;
 
@@ -27,7 +27,7 @@ Task<void> TabTearOffCheck::run(SharedWindowCheckContext context, bool clickChec
 
   auto cancelling = primary->checkLiquidTabDrag(sentinelTitle, true, std::nullopt);
   const std::string cancelledTarget = co_await cancelling;
-  auto paused = checkPause(context, cancelPause, kCancelled);
+  auto paused = checkPause(context, cancelPause, kTabTearOffCheckCancelled);
   co_await paused;
   if (context.firstSharedWindow()) throw GPUTestFailure("Escape unexpectedly detached tab");
 
@@ -40,7 +40,7 @@ Task<void> TabTearOffCheck::run(SharedWindowCheckContext context, bool clickChec
     auto child = context.firstSharedWindow();
     if (child && child->hasDetachedTab(target, *primary)) break;
     if (convergeStart + convergeLimit <= executor.now()) throw GPUTestFailure("Native tab detach did not converge");
-    auto waiting = checkPause(context, poll, kCancelled);
+    auto waiting = checkPause(context, poll, kTabTearOffCheckCancelled);
     co_await waiting;
   }
 
@@ -52,7 +52,7 @@ Task<void> TabTearOffCheck::run(SharedWindowCheckContext context, bool clickChec
     if (model && model->pendingAddress() == draftText) break;
     if (draftStart + draftLimit <= executor.now())
       throw GPUTestFailure(std::string("Address draft lost in detach: ") + (model ? model->pendingAddress() : "nil"));
-    auto waiting = checkPause(context, poll, kCancelled);
+    auto waiting = checkPause(context, poll, kTabTearOffCheckCancelled);
     co_await waiting;
   }
   printLine(context.out, "HALCYTE_LIQUID_TAB_DETACH_PASS target=" + target +
@@ -60,7 +60,7 @@ Task<void> TabTearOffCheck::run(SharedWindowCheckContext context, bool clickChec
 
   // As the close button closes it: the owner's other window stays open.
   if (QMainWindow* source = primary->window()) source->close();
-  auto closed = checkPause(context, closePause, kCancelled);
+  auto closed = checkPause(context, closePause, kTabTearOffCheckCancelled);
   co_await closed;
   const bool shown = tornOff->window() && tornOff->window()->isVisible();
   const bool running = context.primaryRunning && context.primaryRunning();

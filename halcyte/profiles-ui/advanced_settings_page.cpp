@@ -12,7 +12,7 @@ namespace halcyte {
 namespace {
 
 namespace Rows = ProfileSettingsRows;
-QString tr(const char* english) { return profileSettingsText(english); }
+using settings_text::tr;
 
 // The picker's value of a level.
 std::string traceLevelName(TraceLevel level) {

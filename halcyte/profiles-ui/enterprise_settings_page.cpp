@@ -24,7 +24,7 @@ namespace {
 namespace Rows = ProfileSettingsRows;
 namespace Fields = SettingsPageFields;
 using TextStyle = SettingsRows::TextStyle;
-QString tr(const char* english) { return profileSettingsText(english); }
+using settings_text::tr;
 
 QLabel* caption(const QString& text, const char* name) {
   auto* label = SettingsRows::label(text, TextStyle::caption);

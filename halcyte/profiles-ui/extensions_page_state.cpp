@@ -8,7 +8,7 @@
 namespace halcyte {
 namespace {
 
-QString tr(const char* text) { return QCoreApplication::translate("ExtensionsPage", text); }
+QString extensionsText(const char* text) { return QCoreApplication::translate("ExtensionsPage", text); }
 
 UserExtension* entryFor(std::vector<UserExtension>& list, const std::string& extensionID) {
   auto found = std::find_if(list.begin(), list.end(), [&](const auto& e) { return e.extensionID == extensionID; });
@@ -49,13 +49,13 @@ void ExtensionsPageState::addExtensionFromURL() {
   state.error.reset();
   auto id = parseExtensionID(state.url);
   if (!id) {
-    state.error = tr("Invalid Chrome Web Store URL. Expected format: %1/detail/.../EXTENSION_ID")
+    state.error = extensionsText("Invalid Chrome Web Store URL. Expected format: %1/detail/.../EXTENSION_ID")
                       .arg(QString::fromStdString(extensionStoreHost()))
                       .toStdString();
     return state.changed();
   }
   if (entryFor(state.access.settings().userExtensions, *id)) {
-    state.error = tr("This extension is already added.").toStdString();
+    state.error = extensionsText("This extension is already added.").toStdString();
     return state.changed();
   }
   state.downloading = true;
@@ -71,7 +71,7 @@ void ExtensionsPageState::downloaded(const std::weak_ptr<State>& weak, const std
   auto state = weak.lock();
   if (!state) return;
   if (failure) {
-    state->error = tr("Failed to download extension: %1").arg(QString::fromStdString(*failure)).toStdString();
+    state->error = extensionsText("Failed to download extension: %1").arg(QString::fromStdString(*failure)).toStdString();
     state->downloading = false;
     return state->changed();
   }

@@ -23,7 +23,7 @@ namespace {
 
 namespace Rows = ProfileSettingsRows;
 using TextStyle = SettingsRows::TextStyle;
-QString tr(const char* english) { return profileSettingsText(english); }
+using settings_text::tr;
 
 QLabel* symbol(const char* name, QWidget* parent) {
   auto* icon = new QLabel(parent);

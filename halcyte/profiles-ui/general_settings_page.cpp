@@ -23,7 +23,7 @@ namespace {
 namespace Rows = ProfileSettingsRows;
 using Rows::MenuEntry;
 
-QString tr(const char* english) { return profileSettingsText(english); }
+using settings_text::tr;
 
 QString browserName(BrowserChoice browser) {
   return tr(browser == BrowserChoice::chrome ? "Google Chrome" : "Chromium");

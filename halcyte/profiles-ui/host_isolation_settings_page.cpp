@@ -12,7 +12,7 @@ namespace halcyte {
 namespace {
 
 namespace Rows = ProfileSettingsRows;
-QString tr(const char* english) { return profileSettingsText(english); }
+using settings_text::tr;
 
 QLabel* captionNote(const QString& text, const char* name) {
   auto* note = SettingsRows::label(text, SettingsRows::TextStyle::caption);

@@ -6,7 +6,7 @@
 namespace halcyte {
 namespace {
 
-QString text(const char* source) { return QCoreApplication::translate("LaunchPickerView", source); }
+QString launchPickerModelText(const char* source) { return QCoreApplication::translate("LaunchPickerView", source); }
 
 }  // namespace
 
@@ -111,14 +111,14 @@ std::optional<VMConfig::BridgedInterface> LaunchPickerModel::selectedInterface()
 
 QString LaunchPickerModel::networkTitle() const {
   auto interface = selectedInterface();
-  if (!interface) return text("Shared (NAT)");
+  if (!interface) return launchPickerModelText("Shared (NAT)");
   return QString::fromStdString(interface->localizedName.value_or(interface->id));
 }
 
 QString LaunchPickerModel::networkDetail() const {
   auto interface = selectedInterface();
-  if (!interface) return text("Shares your computer's connection");
-  return text("Bridged on %1 \u00B7 its own address on that network").arg(QString::fromStdString(interface->id));
+  if (!interface) return launchPickerModelText("Shares your computer's connection");
+  return launchPickerModelText("Bridged on %1 \u00B7 its own address on that network").arg(QString::fromStdString(interface->id));
 }
 
 QString LaunchPickerModel::networkSymbol() const {

@@ -24,7 +24,7 @@
 namespace halcyte {
 namespace {
 
-QString text(const char* source) { return QCoreApplication::translate("LaunchPickerView", source); }
+QString launchPickerViewText(const char* source) { return QCoreApplication::translate("LaunchPickerView", source); }
 
 QColor withAlpha(QColor color, double alpha) {
   color.setAlphaF(float(alpha));
@@ -52,7 +52,7 @@ class PickerRow final : public QWidget {
       }
       setAccessibleName(ProfileText::singleLine(name_));
     } else {
-      setAccessibleName(text("New Profile…"));
+      setAccessibleName(launchPickerViewText("New Profile…"));
     }
   }
 
@@ -101,7 +101,7 @@ class PickerRow final : public QWidget {
       painter.setFont(SetupStyle::font(13));
       painter.setPen(accent);
       painter.drawText(QRectF(textLeft, 0, width() - textLeft - 12, height()), Qt::AlignLeft | Qt::AlignVCenter,
-                       text("New Profile…"));
+                       launchPickerViewText("New Profile…"));
       return;
     }
     if (color_) {
@@ -139,7 +139,7 @@ class ProfileListArea final : public QScrollArea {
     setWidgetResizable(true);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     viewport()->setAutoFillBackground(false);
-    setAccessibleName(text("Profile"));
+    setAccessibleName(launchPickerViewText("Profile"));
   }
 
  protected:
@@ -193,10 +193,10 @@ LaunchPickerView::LaunchPickerView(LaunchPickerModel::Inputs inputs, const UserD
   column->setSpacing(18);
   auto* heading = new QVBoxLayout;
   heading->setSpacing(4);
-  auto* title = new QLabel(text("Start a Browser Session"), this);
+  auto* title = new QLabel(launchPickerViewText("Start a Browser Session"), this);
   title->setFont(SetupStyle::font(15, QFont::DemiBold));
   title->setAlignment(Qt::AlignHCenter);
-  auto* subtitle = new QLabel(text("Choose a profile and the network it connects through."), this);
+  auto* subtitle = new QLabel(launchPickerViewText("Choose a profile and the network it connects through."), this);
   subtitle->setFont(SetupStyle::font(12));
   subtitle->setAlignment(Qt::AlignHCenter);
   subtitle->setWordWrap(true);
@@ -212,18 +212,18 @@ LaunchPickerView::LaunchPickerView(LaunchPickerModel::Inputs inputs, const UserD
   rowsLayout_->setContentsMargins(kListInset, kListInset, kListInset, kListInset);
   rowsLayout_->setSpacing(kRowSpacing);
   list_->setWidget(rows_);
-  column->addWidget(section(text("Profile"), list_, this));
+  column->addWidget(section(launchPickerViewText("Profile"), list_, this));
 
   network_ = new NetworkField(*model_, this);
-  column->addWidget(section(text("Network"), network_, this));
+  column->addWidget(section(launchPickerViewText("Network"), network_, this));
 
   auto* buttons = new QHBoxLayout;
   buttons->setContentsMargins(0, 4, 0, 0);
   buttons->setSpacing(10);
   buttons->addStretch();
-  cancel_ = new QPushButton(text("Cancel"), this);
+  cancel_ = new QPushButton(launchPickerViewText("Cancel"), this);
   SetupStyle::styleButton(cancel_, false, 6);
-  open_ = new QPushButton(text("Open"), this);
+  open_ = new QPushButton(launchPickerViewText("Open"), this);
   SetupStyle::styleButton(open_, true, 14);
   cancel_->setFocusPolicy(Qt::NoFocus);
   open_->setFocusPolicy(Qt::NoFocus);
@@ -323,7 +323,7 @@ void LaunchPickerView::updateSheet() {
   }
   sheet_ = new QDialog(this, Qt::Sheet);
   sheet_->setWindowModality(Qt::WindowModal);
-  sheet_->setWindowTitle(text("New Profile"));
+  sheet_->setWindowTitle(launchPickerViewText("New Profile"));
   auto* layout = new QVBoxLayout(sheet_);
   layout->setContentsMargins(0, 0, 0, 0);
   auto* form = new NewProfileForm(

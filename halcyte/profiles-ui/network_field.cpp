@@ -14,7 +14,7 @@ namespace {
 
 QString pickerText(const char* source) { return QCoreApplication::translate("LaunchPickerView", source); }
 
-QColor withAlpha(QColor color, double alpha) {
+QColor networkFieldWithAlpha(QColor color, double alpha) {
   color.setAlphaF(float(alpha));
   return color;
 }
@@ -66,13 +66,13 @@ void NetworkField::paintEvent(QPaintEvent*) {
   QColor secondary = SetupStyle::secondary(colours);
   QColor accent = Brand::accent(Brand::schemeOf(colours));
   QRectF frame = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
-  painter.setPen(QPen(withAlpha(primary, 0.08), 1));
-  painter.setBrush(withAlpha(primary, isDown() ? 0.08 : 0.04));
+  painter.setPen(QPen(networkFieldWithAlpha(primary, 0.08), 1));
+  painter.setBrush(networkFieldWithAlpha(primary, isDown() ? 0.08 : 0.04));
   painter.drawRoundedRect(frame, 10, 10);
 
   QRectF badge(10, (height() - 30) / 2.0, 30, 30);
   painter.setPen(Qt::NoPen);
-  painter.setBrush(withAlpha(accent, 0.14));
+  painter.setBrush(networkFieldWithAlpha(accent, 0.14));
   painter.drawRoundedRect(badge, 7, 7);
   Symbols::paint(painter, model_.networkSymbol(), QRectF(badge.center() - QPointF(7.5, 7.5), QSizeF(15, 15)), accent);
 

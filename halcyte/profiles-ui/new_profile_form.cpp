@@ -14,7 +14,7 @@
 namespace halcyte {
 namespace {
 
-QString text(const char* source) { return QCoreApplication::translate("NewProfileForm", source); }
+QString newProfileFormText(const char* source) { return QCoreApplication::translate("NewProfileForm", source); }
 
 // The colour picker's item data: the raw value, empty for none.
 constexpr int kNoneIndex = 0;
@@ -29,15 +29,15 @@ NewProfileForm::NewProfileForm(std::optional<ProfileColor> initialColor, CreateC
   layout->setSpacing(16);
 
   name_ = new QLineEdit(this);
-  name_->setPlaceholderText(text("Profile Name"));
-  name_->setAccessibleName(text("Profile Name"));
+  name_->setPlaceholderText(newProfileFormText("Profile Name"));
+  name_->setAccessibleName(newProfileFormText("Profile Name"));
   name_->setFixedWidth(240);
   layout->addWidget(name_, 0, Qt::AlignHCenter);
 
   colors_ = new QComboBox(this);
-  colors_->setAccessibleName(text("Color"));
+  colors_->setAccessibleName(newProfileFormText("Color"));
   colors_->setFixedWidth(240);
-  colors_->addItem(text("None"), QString());
+  colors_->addItem(newProfileFormText("None"), QString());
   colors_->insertSeparator(1);
   Brand::Scheme scheme = Brand::schemeOf(palette());
   for (ProfileColor color : allCases<ProfileColor>()) {
@@ -50,8 +50,8 @@ NewProfileForm::NewProfileForm(std::optional<ProfileColor> initialColor, CreateC
 
   auto* buttons = new QHBoxLayout;
   buttons->setSpacing(8);
-  cancel_ = new QPushButton(text("Cancel"), this);
-  create_ = new QPushButton(text("Create"), this);
+  cancel_ = new QPushButton(newProfileFormText("Cancel"), this);
+  create_ = new QPushButton(newProfileFormText("Create"), this);
   SetupStyle::styleButton(create_, true);
   create_->setDefault(true);
   buttons->addStretch();

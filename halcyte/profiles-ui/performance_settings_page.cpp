@@ -7,7 +7,7 @@ namespace halcyte {
 namespace {
 
 namespace Rows = ProfileSettingsRows;
-QString tr(const char* english) { return profileSettingsText(english); }
+using settings_text::tr;
 
 }  // namespace
 

@@ -29,7 +29,7 @@ QLabel* symbolLabel(const char* name, double points, int width, QWidget* parent)
   return label;
 }
 
-QLabel* text(const QString& content, double points, bool bold, bool secondary, bool centred, QWidget* parent) {
+QLabel* phishingConsentViewText(const QString& content, double points, bool bold, bool secondary, bool centred, QWidget* parent) {
   auto* label = new QLabel(content, parent);
   label->setTextFormat(Qt::PlainText);
   label->setWordWrap(true);
@@ -60,8 +60,8 @@ QWidget* bullet(const char* symbol, const QString& title, const QString& body, Q
   layout->addWidget(symbolLabel(symbol, 16, 22, row), 0, Qt::AlignTop);
   auto* column = new QVBoxLayout;
   column->setSpacing(2);
-  column->addWidget(text(title, 11, true, false, false, row));
-  column->addWidget(text(body, 10, false, true, false, row));
+  column->addWidget(phishingConsentViewText(title, 11, true, false, false, row));
+  column->addWidget(phishingConsentViewText(body, 10, false, true, false, row));
   layout->addLayout(column, 1);
   return row;
 }
@@ -86,9 +86,9 @@ PhishingConsentView::PhishingConsentView(std::string serverHost, std::function<v
   headingLayout->setSpacing(12);
   auto* shield = symbolLabel("shield.righthalf.filled", 36, 48, heading);
   headingLayout->addWidget(shield, 0, Qt::AlignHCenter);
-  auto* title = text(consentText("AI Phishing Detection"), 17, true, false, true, heading);
+  auto* title = phishingConsentViewText(consentText("AI Phishing Detection"), 17, true, false, true, heading);
   headingLayout->addWidget(title);
-  headingLayout->addWidget(text(consentText("Halcyte can analyze pages with a large language model to flag scams and phishing "
+  headingLayout->addWidget(phishingConsentViewText(consentText("Halcyte can analyze pages with a large language model to flag scams and phishing "
                                    "attempts before you fall for them."),
                                 11, false, true, true, heading));
   column->addWidget(heading);
@@ -138,7 +138,7 @@ PhishingConsentView::PhishingConsentView(std::string serverHost, std::function<v
   auto* footerLayout = new QVBoxLayout(footer);
   footerLayout->setContentsMargins(kMargin, 16, kMargin, 16);
   footerLayout->setSpacing(12);
-  footerLayout->addWidget(text(consentText("By clicking Accept, you agree to have the pages you browse in this profile "
+  footerLayout->addWidget(phishingConsentViewText(consentText("By clicking Accept, you agree to have the pages you browse in this profile "
                                   "analyzed by the Halcyte phishing-detection service."),
                                10, false, true, true, footer));
   auto* buttons = new QHBoxLayout;

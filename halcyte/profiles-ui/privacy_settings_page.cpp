@@ -17,7 +17,7 @@ namespace halcyte {
 namespace {
 
 namespace Rows = ProfileSettingsRows;
-QString tr(const char* english) { return profileSettingsText(english); }
+using settings_text::tr;
 
 constexpr const char* kDefaultUserAgent =
     "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/154.0.0.0 Safari/537.36";

@@ -7,7 +7,7 @@
 namespace halcyte::ProfileEditorAlerts {
 namespace {
 
-std::string text(const char* source, const char* comment = nullptr, int n = -1) {
+std::string profileEditorAlertsText(const char* source, const char* comment = nullptr, int n = -1) {
   return QCoreApplication::translate("ProfileEditorController", source, comment, n).toStdString();
 }
 
@@ -23,8 +23,8 @@ Alert profileInUse(const std::string& name) {
                                                   "Delete-profile refusal title")
                           .arg(shown(name))
                           .toStdString();
-  alert.informativeText = text("Close its window before deleting the profile.");
-  alert.buttons = {text("OK")};
+  alert.informativeText = profileEditorAlertsText("Close its window before deleting the profile.");
+  alert.buttons = {profileEditorAlertsText("OK")};
   return alert;
 }
 
@@ -35,40 +35,40 @@ Alert confirmDelete(const std::string& name, bool persistent) {
                                                   "Delete-profile confirmation title")
                           .arg(shown(name))
                           .toStdString();
-  alert.informativeText = persistent ? text("This will permanently delete the profile and all its saved browsing data.")
-                                     : text("This will delete the profile.");
-  alert.buttons = {text("Delete"), text("Cancel")};
+  alert.informativeText = persistent ? profileEditorAlertsText("This will permanently delete the profile and all its saved browsing data.")
+                                     : profileEditorAlertsText("This will delete the profile.");
+  alert.buttons = {profileEditorAlertsText("Delete"), profileEditorAlertsText("Cancel")};
   return alert;
 }
 
 Alert confirmDeleteMany(std::int64_t count) {
   Alert alert;
   alert.style = Alert::Style::warning;
-  alert.messageText = text("Delete %n profiles?", nullptr, int(count));
-  alert.informativeText = text("Their saved browsing data will be permanently deleted.");
-  alert.buttons = {text("Delete"), text("Cancel")};
+  alert.messageText = profileEditorAlertsText("Delete %n profiles?", nullptr, int(count));
+  alert.informativeText = profileEditorAlertsText("Their saved browsing data will be permanently deleted.");
+  alert.buttons = {profileEditorAlertsText("Delete"), profileEditorAlertsText("Cancel")};
   return alert;
 }
 
 Alert deletionIncomplete(const std::vector<std::string>& leftovers) {
   Alert alert;
   alert.style = Alert::Style::warning;
-  alert.messageText = text("Some browsing data could not be deleted");
+  alert.messageText = profileEditorAlertsText("Some browsing data could not be deleted");
   std::string list;
   for (const auto& item : leftovers) list += "\n\u2022 " + item;
-  alert.informativeText = text("The profile is gone, but these remain on this computer and can be removed by hand:") + list;
-  alert.buttons = {text("OK")};
+  alert.informativeText = profileEditorAlertsText("The profile is gone, but these remain on this computer and can be removed by hand:") + list;
+  alert.buttons = {profileEditorAlertsText("OK")};
   return alert;
 }
 
 Alert restartSessions(std::int64_t count) {
   Alert alert;
   alert.style = Alert::Style::informational;
-  alert.messageText = text("Restart session?");
+  alert.messageText = profileEditorAlertsText("Restart session?");
   alert.informativeText =
-      count == 1 ? text("Settings have changed. Restart the browser session to apply them?")
-                 : text("Settings have changed. Restart %n browser sessions to apply them?", nullptr, int(count));
-  alert.buttons = {text("Restart"), text("Later")};
+      count == 1 ? profileEditorAlertsText("Settings have changed. Restart the browser session to apply them?")
+                 : profileEditorAlertsText("Settings have changed. Restart %n browser sessions to apply them?", nullptr, int(count));
+  alert.buttons = {profileEditorAlertsText("Restart"), profileEditorAlertsText("Later")};
   return alert;
 }
 
@@ -78,8 +78,8 @@ Alert discardEdits(const std::string& name) {
   alert.messageText = QCoreApplication::translate("ProfileEditorController", "Discard your changes to \u201C%1\u201D?")
                           .arg(shown(name))
                           .toStdString();
-  alert.informativeText = text("Its settings panel has changes that are not saved.");
-  alert.buttons = {text("Discard"), text("Keep Editing")};
+  alert.informativeText = profileEditorAlertsText("Its settings panel has changes that are not saved.");
+  alert.buttons = {profileEditorAlertsText("Discard"), profileEditorAlertsText("Keep Editing")};
   return alert;
 }
 

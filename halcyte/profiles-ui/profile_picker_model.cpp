@@ -5,7 +5,7 @@
 namespace halcyte {
 namespace {
 
-QString text(const char* source) { return QCoreApplication::translate("ProfilePickerView", source); }
+QString profilePickerModelText(const char* source) { return QCoreApplication::translate("ProfilePickerView", source); }
 
 }  // namespace
 
@@ -36,9 +36,9 @@ void ProfilePickerModel::setQuery(const QString& query) {
 }
 
 QString ProfilePickerModel::kindText(const Row& row) {
-  if (row.managed) return text("Managed profile");
-  if (row.persistent) return text("Saved browsing data");
-  return text("Private session");
+  if (row.managed) return profilePickerModelText("Managed profile");
+  if (row.persistent) return profilePickerModelText("Saved browsing data");
+  return profilePickerModelText("Private session");
 }
 
 void ProfilePickerModel::setTicked(const UUID& id, bool ticked) {
@@ -76,7 +76,7 @@ void ProfilePickerModel::clearSelection() {
 }
 
 QString ProfilePickerModel::statusText() const {
-  if (selection_.empty()) return text("Open and managed profiles cannot be deleted.");
+  if (selection_.empty()) return profilePickerModelText("Open and managed profiles cannot be deleted.");
   return QCoreApplication::translate("ProfilePickerView", "%n selected", nullptr, int(selection_.size()));
 }
 

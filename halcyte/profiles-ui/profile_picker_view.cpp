@@ -20,9 +20,9 @@
 namespace halcyte {
 namespace {
 
-QString text(const char* source) { return QCoreApplication::translate("ProfilePickerView", source); }
+QString profilePickerViewText(const char* source) { return QCoreApplication::translate("ProfilePickerView", source); }
 
-QColor withAlpha(QColor color, double alpha) {
+QColor profilePickerViewWithAlpha(QColor color, double alpha) {
   color.setAlphaF(float(alpha));
   return color;
 }
@@ -41,7 +41,7 @@ class SymbolTile final : public QWidget {
     painter.setRenderHint(QPainter::Antialiasing);
     QColor accent = Brand::accent(Brand::schemeOf(palette()));
     painter.setPen(Qt::NoPen);
-    painter.setBrush(withAlpha(accent, fill_));
+    painter.setBrush(profilePickerViewWithAlpha(accent, fill_));
     painter.drawRoundedRect(QRectF(rect()), radius_, radius_);
     QRectF glyph(QPointF(width() / 2.0 - symbolSize_ / 2, height() / 2.0 - symbolSize_ / 2),
                  QSizeF(symbolSize_, symbolSize_));
@@ -63,7 +63,7 @@ class SearchBar final : public QFrame {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
     painter.setPen(Qt::NoPen);
-    painter.setBrush(withAlpha(palette().color(QPalette::WindowText), 0.05));
+    painter.setBrush(profilePickerViewWithAlpha(palette().color(QPalette::WindowText), 0.05));
     painter.drawRoundedRect(QRectF(rect()), 10, 10);
   }
 };
@@ -108,9 +108,9 @@ ProfilePickerView::ProfilePickerView(std::shared_ptr<AppState> state, Callbacks 
   header->addWidget(new SymbolTile("person.crop.rectangle.stack.fill", 64, 28, 18, 0.10, this));
   auto* titles = new QVBoxLayout;
   titles->setSpacing(5);
-  auto* title = new QLabel(text("Your profiles"), this);
+  auto* title = new QLabel(profilePickerViewText("Your profiles"), this);
   title->setFont(SetupStyle::font(24, QFont::DemiBold));
-  auto* subtitle = new QLabel(text("Separate spaces for work, home, and everything else."), this);
+  auto* subtitle = new QLabel(profilePickerViewText("Separate spaces for work, home, and everything else."), this);
   subtitle->setFont(SetupStyle::font(12));
   SetupStyle::setTextColor(subtitle, SetupStyle::secondary(palette()));
   titles->addStretch();
@@ -118,7 +118,7 @@ ProfilePickerView::ProfilePickerView(std::shared_ptr<AppState> state, Callbacks 
   titles->addWidget(subtitle);
   titles->addStretch();
   header->addLayout(titles, 1);
-  newProfile_ = new QPushButton(text("New Profile"), this);
+  newProfile_ = new QPushButton(profilePickerViewText("New Profile"), this);
   newProfile_->setIcon(QIcon(Symbols::pixmap("plus", Qt::white, 12, devicePixelRatioF())));
   SetupStyle::styleButton(newProfile_, true);
   header->addWidget(newProfile_, 0, Qt::AlignVCenter);
@@ -132,13 +132,13 @@ ProfilePickerView::ProfilePickerView(std::shared_ptr<AppState> state, Callbacks 
   barLayout->addWidget(new SymbolLabel("magnifyingglass", 14, bar));
   search_ = new QLineEdit(bar);
   search_->setFrame(false);
-  search_->setPlaceholderText(text("Search profiles"));
+  search_->setPlaceholderText(profilePickerViewText("Search profiles"));
   search_->setStyleSheet(QStringLiteral("QLineEdit { background: transparent; }"));
   barLayout->addWidget(search_, 1);
   clearSearch_ = new QToolButton(bar);
   clearSearch_->setAutoRaise(true);
   clearSearch_->setIcon(QIcon(Symbols::pixmap("xmark.circle.fill", SetupStyle::secondary(palette()), 14, 2)));
-  clearSearch_->setAccessibleName(text("Clear search"));
+  clearSearch_->setAccessibleName(profilePickerViewText("Clear search"));
   clearSearch_->setCursor(Qt::ArrowCursor);
   barLayout->addWidget(clearSearch_);
   auto* barRow = new QHBoxLayout;
@@ -168,10 +168,10 @@ ProfilePickerView::ProfilePickerView(std::shared_ptr<AppState> state, Callbacks 
   auto* emptyLayout = new QVBoxLayout(empty_);
   emptyLayout->addStretch();
   emptyLayout->addWidget(new SymbolLabel("person.crop.circle.badge.questionmark", 40, empty_), 0, Qt::AlignHCenter);
-  auto* emptyTitle = new QLabel(text("No profiles found"), empty_);
+  auto* emptyTitle = new QLabel(profilePickerViewText("No profiles found"), empty_);
   emptyTitle->setFont(SetupStyle::font(17, QFont::DemiBold));
   emptyLayout->addWidget(emptyTitle, 0, Qt::AlignHCenter);
-  auto* emptyDetail = new QLabel(text("Try another search or create a profile."), empty_);
+  auto* emptyDetail = new QLabel(profilePickerViewText("Try another search or create a profile."), empty_);
   emptyDetail->setFont(SetupStyle::font(13));
   SetupStyle::setTextColor(emptyDetail, SetupStyle::secondary(palette()));
   emptyLayout->addWidget(emptyDetail, 0, Qt::AlignHCenter);
@@ -184,7 +184,7 @@ ProfilePickerView::ProfilePickerView(std::shared_ptr<AppState> state, Callbacks 
   divider->setFrameShape(QFrame::HLine);
   divider->setFrameShadow(QFrame::Plain);
   QPalette dividerPalette = divider->palette();
-  dividerPalette.setColor(QPalette::WindowText, withAlpha(palette().color(QPalette::WindowText), 0.12));
+  dividerPalette.setColor(QPalette::WindowText, profilePickerViewWithAlpha(palette().color(QPalette::WindowText), 0.12));
   divider->setPalette(dividerPalette);
   layout->addWidget(divider);
 
@@ -192,8 +192,8 @@ ProfilePickerView::ProfilePickerView(std::shared_ptr<AppState> state, Callbacks 
   auto* footer = new QHBoxLayout;
   footer->setContentsMargins(20, 20, 20, 20);
   footer->setSpacing(8);
-  selectAll_ = footerButton(text("Select All"), this);
-  clear_ = footerButton(text("Clear"), this);
+  selectAll_ = footerButton(profilePickerViewText("Select All"), this);
+  clear_ = footerButton(profilePickerViewText("Clear"), this);
   footer->addWidget(selectAll_);
   footer->addWidget(clear_);
   footer->addStretch();
@@ -201,7 +201,7 @@ ProfilePickerView::ProfilePickerView(std::shared_ptr<AppState> state, Callbacks 
   status_->setFont(SetupStyle::font(SetupStyle::captionPoints));
   SetupStyle::setTextColor(status_, SetupStyle::secondary(palette()));
   footer->addWidget(status_);
-  delete_ = footerButton(text("Delete Selected"), this);
+  delete_ = footerButton(profilePickerViewText("Delete Selected"), this);
   delete_->setIcon(QIcon(Symbols::pixmap("trash", SetupStyle::systemRed(Brand::schemeOf(palette())), 13, 2)));
   footer->addWidget(delete_);
   layout->addLayout(footer);

@@ -19,7 +19,7 @@
 namespace halcyte {
 namespace {
 
-QString text(const char* source) { return QCoreApplication::translate("ProfilePickerView", source); }
+QString profileRowDelegateText(const char* source) { return QCoreApplication::translate("ProfilePickerView", source); }
 
 constexpr double kInset = 14;
 constexpr double kSpacing = 14;
@@ -29,7 +29,7 @@ constexpr double kSettings = 22;
 constexpr double kButtonHeight = 24;
 constexpr double kButtonWidth = 64;
 
-QColor withAlpha(QColor color, double alpha) {
+QColor profileRowDelegateWithAlpha(QColor color, double alpha) {
   color.setAlphaF(float(alpha));
   return color;
 }
@@ -50,7 +50,7 @@ ProfileRowDelegate::Layout ProfileRowDelegate::layout(const QRectF& rowRect, boo
   l.settingsButton = centredSquare(l.openButton.left() - kSpacing - kSettings, y, kSettings);
   double right = l.settingsButton.left() - kSpacing;
   if (open) {
-    double width = captionMetrics.horizontalAdvance(text("Open")) + 2;
+    double width = captionMetrics.horizontalAdvance(profileRowDelegateText("Open")) + 2;
     l.openLabel = QRectF(right - width, y - 8, width, 16);
     right = l.openLabel.left() - kSpacing;
   }
@@ -89,8 +89,8 @@ void ProfileRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& op
   painter->setRenderHint(QPainter::Antialiasing);
   // The card, with its border on the inside edge.
   QRectF border = l.card.adjusted(0.5, 0.5, -0.5, -0.5);
-  painter->setPen(QPen(ticked ? withAlpha(accent, 0.40) : withAlpha(primary, 0.06), 1));
-  painter->setBrush(ticked ? withAlpha(accent, 0.07) : palette.color(QPalette::Base));
+  painter->setPen(QPen(ticked ? profileRowDelegateWithAlpha(accent, 0.40) : profileRowDelegateWithAlpha(primary, 0.06), 1));
+  painter->setBrush(ticked ? profileRowDelegateWithAlpha(accent, 0.07) : palette.color(QPalette::Base));
   painter->drawRoundedRect(border, 14, 14);
 
   QStyleOptionButton check;
@@ -101,7 +101,7 @@ void ProfileRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& op
   style->drawPrimitive(QStyle::PE_IndicatorCheckBox, &check, painter, option.widget);
 
   painter->setPen(Qt::NoPen);
-  painter->setBrush(withAlpha(rowColour, 0.12));
+  painter->setBrush(profileRowDelegateWithAlpha(rowColour, 0.12));
   painter->drawRoundedRect(l.tile, 12, 12);
   QRectF symbol(l.tile.center() - QPointF(10, 10), QSizeF(20, 20));
   Symbols::paint(*painter, row->managed ? "lock.shield.fill" : "person.fill", symbol, rowColour);
@@ -119,13 +119,13 @@ void ProfileRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& op
   if (open) {
     QFont medium = SetupStyle::font(SetupStyle::captionPoints, QFont::Medium);
     painter->setFont(medium);
-    painter->drawText(l.openLabel, Qt::AlignCenter | Qt::TextSingleLine, text("Open"));
+    painter->drawText(l.openLabel, Qt::AlignCenter | Qt::TextSingleLine, profileRowDelegateText("Open"));
   }
   Symbols::paint(*painter, "slider.horizontal.3", l.settingsButton.adjusted(3, 3, -3, -3), secondary);
 
   QStyleOptionButton button;
   button.rect = l.openButton.toRect();
-  button.text = open ? text("Show") : text("Open");
+  button.text = open ? profileRowDelegateText("Show") : profileRowDelegateText("Open");
   button.state = QStyle::State_Enabled | QStyle::State_Raised;
   button.palette = palette;
   button.fontMetrics = QFontMetrics(SetupStyle::font(12));
@@ -167,7 +167,7 @@ bool ProfileRowDelegate::helpEvent(QHelpEvent* event, QAbstractItemView* view, c
     Layout l = layout(option.rect, model_.picker().isOpen(*row),
                       QFontMetrics(SetupStyle::font(SetupStyle::captionPoints)));
     if (l.settingsButton.contains(event->pos())) {
-      QToolTip::showText(event->globalPos(), text("Profile settings"), view);
+      QToolTip::showText(event->globalPos(), profileRowDelegateText("Profile settings"), view);
       return true;
     }
   }

@@ -15,7 +15,7 @@ namespace {
 
 using Field = ProfileSettingsModel::Field;
 
-std::string text(const char* english) { return profileSettingsText(english).toStdString(); }
+std::string profileSettingsDialogsText(const char* english) { return profileSettingsText(english).toStdString(); }
 
 struct Dialog {
   Field flag;
@@ -29,57 +29,57 @@ std::optional<Dialog> pendingDialog(const ProfileSettingsModel& model) {
   alert.style = Alert::Style::warning;
   if (model.diskDeletionFailure()) {
     const auto& failure = *model.diskDeletionFailure();
-    alert.messageText = text("Browsing data could not be deleted");
+    alert.messageText = profileSettingsDialogsText("Browsing data could not be deleted");
     alert.informativeText =
-        failure.sessionOpen ? text("Close the session before deleting browsing data") : failure.systemText;
-    alert.buttons = {text("OK")};
+        failure.sessionOpen ? profileSettingsDialogsText("Close the session before deleting browsing data") : failure.systemText;
+    alert.buttons = {profileSettingsDialogsText("OK")};
     return Dialog{Field::diskDeletionFailure, alert,
                   [](ProfileSettingsModel& m, std::size_t) { m.acknowledgeDiskDeletionFailure(); }};
   }
   if (model.showWarpMemoryConfirm()) {
     alert.style = Alert::Style::informational;
-    alert.messageText = text("Increase VM memory?");
-    alert.informativeText = text(
+    alert.messageText = profileSettingsDialogsText("Increase VM memory?");
+    alert.informativeText = profileSettingsDialogsText(
         "Cloudflare WARP requires at least 2 GB of RAM to run reliably. Would you like to increase the VM memory?");
-    alert.buttons = {text("Increase to 2 GB"), text("Keep current")};
+    alert.buttons = {profileSettingsDialogsText("Increase to 2 GB"), profileSettingsDialogsText("Keep current")};
     return Dialog{Field::showWarpMemoryConfirm, alert,
                   [](ProfileSettingsModel& m, std::size_t button) { m.answerWarpMemoryConfirm(button == 0); }};
   }
   if (model.showEncryptionWarning()) {
-    alert.messageText = model.pendingEncryptOnDisk() ? text("Enable encryption?") : text("Disable encryption?");
-    alert.informativeText = text(
+    alert.messageText = model.pendingEncryptOnDisk() ? profileSettingsDialogsText("Enable encryption?") : profileSettingsDialogsText("Disable encryption?");
+    alert.informativeText = profileSettingsDialogsText(
         "Changing the encryption setting will delete all existing browsing data for this profile. This cannot be "
         "undone.");
-    alert.buttons = {text("Delete data and continue"), text("Cancel")};
+    alert.buttons = {profileSettingsDialogsText("Delete data and continue"), profileSettingsDialogsText("Cancel")};
     return Dialog{Field::showEncryptionWarning, alert,
                   [](ProfileSettingsModel& m, std::size_t button) { m.answerEncryptionWarning(button == 0); }};
   }
   if (model.showPhishingPersistenceAlert()) {
     alert.style = Alert::Style::informational;
-    alert.messageText = text("Enable data persistence?");
-    alert.informativeText = text(
+    alert.messageText = profileSettingsDialogsText("Enable data persistence?");
+    alert.informativeText = profileSettingsDialogsText(
         "Phishing protection needs to remember which sites you\u2019ve visited so it can detect suspicious "
         "look-alikes. This requires retaining browsing data between sessions.");
-    alert.buttons = {text("Enable Both"), text("Cancel")};
+    alert.buttons = {profileSettingsDialogsText("Enable Both"), profileSettingsDialogsText("Cancel")};
     return Dialog{Field::showPhishingPersistenceAlert, alert, [](ProfileSettingsModel& m, std::size_t button) {
                     m.answerPhishingPersistenceAlert(button == 0);
                   }};
   }
   if (model.showVirusTotalKeyError()) {
-    alert.messageText = text("VirusTotal API Key Required");
+    alert.messageText = profileSettingsDialogsText("VirusTotal API Key Required");
     alert.informativeText =
-        text("Enter a VirusTotal API key to enable download scanning. You can get a free key at:") + "\n" +
+        profileSettingsDialogsText("Enter a VirusTotal API key to enable download scanning. You can get a free key at:") + "\n" +
         virusTotalSignUpAddress();
-    alert.buttons = {text("OK")};
+    alert.buttons = {profileSettingsDialogsText("OK")};
     return Dialog{Field::showVirusTotalKeyError, alert,
                   [](ProfileSettingsModel& m, std::size_t) { m.acknowledgeVirusTotalKeyError(); }};
   }
   if (model.showDeleteDataConfirm()) {
-    alert.messageText = text("Delete browsing data?");
-    alert.informativeText = text(
+    alert.messageText = profileSettingsDialogsText("Delete browsing data?");
+    alert.informativeText = profileSettingsDialogsText(
         "This will permanently delete all bookmarks, history, cookies, and passwords for this profile. This cannot "
         "be undone.");
-    alert.buttons = {text("Delete All Data"), text("Cancel")};
+    alert.buttons = {profileSettingsDialogsText("Delete All Data"), profileSettingsDialogsText("Cancel")};
     return Dialog{Field::showDeleteDataConfirm, alert,
                   [](ProfileSettingsModel& m, std::size_t button) { m.answerDeleteData(button == 0); }};
   }
@@ -88,32 +88,32 @@ std::optional<Dialog> pendingDialog(const ProfileSettingsModel& model) {
                   [](ProfileSettingsModel& m, std::size_t) { m.acknowledgeVPNSecretsSaveFailure(); }};
   }
   if (model.showDisableNativeTabsAlert()) {
-    alert.messageText = text("Disable Native Tabs?");
-    alert.informativeText = text(
+    alert.messageText = profileSettingsDialogsText("Disable Native Tabs?");
+    alert.informativeText = profileSettingsDialogsText(
         "Extensions require Chrome's native toolbar to display icons and popups. Native Tabs will be turned off for "
         "this profile.");
-    alert.buttons = {text("Disable Native Tabs"), text("Cancel")};
+    alert.buttons = {profileSettingsDialogsText("Disable Native Tabs"), profileSettingsDialogsText("Cancel")};
     return Dialog{Field::showDisableNativeTabsAlert, alert, [](ProfileSettingsModel& m, std::size_t button) {
                     m.answerDisableNativeTabsAlert(button == 0);
                   }};
   }
   if (model.showEnrollmentBrowserAlert()) {
     using Answer = ProfileSettingsModel::EnrollmentAnswer;
-    alert.messageText = text("Managed browsing requires Google Chrome");
+    alert.messageText = profileSettingsDialogsText("Managed browsing requires Google Chrome");
     if (model.enrollmentAlertOffersSwitch()) {
-      alert.informativeText = text(
+      alert.informativeText = profileSettingsDialogsText(
           "Google Workspace can only manage the Google Chrome browser. Switch this profile to Google Chrome to use "
           "the enrollment token.");
-      alert.buttons = {text("Switch to Google Chrome"), text("Cancel")};
+      alert.buttons = {profileSettingsDialogsText("Switch to Google Chrome"), profileSettingsDialogsText("Cancel")};
       return Dialog{Field::showEnrollmentBrowserAlert, alert, [](ProfileSettingsModel& m, std::size_t button) {
                       m.answerEnrollmentBrowserAlert(button == 0 ? Answer::switchToChrome : Answer::cancel);
                     }};
     }
-    alert.informativeText = text(
+    alert.informativeText = profileSettingsDialogsText(
         "Google Workspace can only manage the Google Chrome browser, and this profile\u2019s saved browsing data was "
         "created by Chromium. Delete the profile data in General settings first, then switch the browser to Google "
         "Chrome.");
-    alert.buttons = {text("OK")};
+    alert.buttons = {profileSettingsDialogsText("OK")};
     return Dialog{Field::showEnrollmentBrowserAlert, alert,
                   [](ProfileSettingsModel& m, std::size_t) { m.answerEnrollmentBrowserAlert(Answer::ok); }};
   }

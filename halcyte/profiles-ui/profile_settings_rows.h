@@ -28,6 +28,10 @@ namespace halcyte {
 
 // The editor's text for an English source text.
 QString profileSettingsText(const char* english);
+// The pages' short form of profileSettingsText: each page says `using settings_text::tr;`.
+namespace settings_text {
+inline QString tr(const char* english) { return profileSettingsText(english); }
+}  // namespace settings_text
 
 class ProfileSettingsPage : public QWidget {
  public:

@@ -15,9 +15,9 @@
 namespace halcyte {
 namespace {
 
-constexpr const char* kTag = "ProfileEditor";
+constexpr const char* kQtProfileEditorControllerTag = "ProfileEditor";
 
-QString text(const char* source) { return QCoreApplication::translate("ProfileEditorController", source); }
+QString editorText(const char* source) { return QCoreApplication::translate("ProfileEditorController", source); }
 
 }  // namespace
 
@@ -61,7 +61,7 @@ void QtProfileEditorController::presentPicker() {
     if (!alive.expired()) confirmDeleteMany(ids);
   };
   auto* view = new ProfilePickerView(env_.state, std::move(callbacks));
-  auto window = ProfileWindows::makeHostWindow(view, text("Profiles"),
+  auto window = ProfileWindows::makeHostWindow(view, editorText("Profiles"),
                                Qt::WindowTitleHint | Qt::WindowCloseButtonHint | Qt::WindowMaximizeButtonHint);
   window->setMinimumSize(560, 420);
   window->resize(700, 560);
@@ -86,7 +86,7 @@ void QtProfileEditorController::presentNewProfile() {
       [this, alive] {
         if (!alive.expired()) closeNewProfileWindow();
       });
-  auto window = ProfileWindows::makeHostWindow(form, text("New Profile"), Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
+  auto window = ProfileWindows::makeHostWindow(form, editorText("New Profile"), Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
   window->setFixedSize(window->sizeHint().expandedTo(QSize(320, 180)));
   newProfileWindow_ = std::move(window);
   ProfileWindows::centreAndShow(*newProfileWindow_);
@@ -177,7 +177,7 @@ void QtProfileEditorController::deleteProfiles(const std::vector<Profile>& profi
   }
   afterDeletion(requested);
   if (!leftovers.empty()) {
-    logLine(kTag, "delete left " + std::to_string(leftovers.size()) + " item(s) behind");
+    logLine(kQtProfileEditorControllerTag, "delete left " + std::to_string(leftovers.size()) + " item(s) behind");
     env_.alerts.runModal(ProfileEditorAlerts::deletionIncomplete(leftovers));
   }
 }

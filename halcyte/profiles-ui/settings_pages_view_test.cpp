@@ -22,7 +22,7 @@
 namespace halcyte {
 namespace {
 
-class SilentCache final : public ExtensionCacheQueue {
+class PagesSilentCache final : public ExtensionCacheQueue {
  public:
   void download(const std::string& id, std::function<void(std::optional<std::string>)>) override {
     downloads.push_back(id);
@@ -94,7 +94,7 @@ class SettingsPagesViewTest : public ::testing::Test {
 
   testing::WebcamViewFakes fakes;
   UserDefaults defaults{""};
-  SilentCache cache;
+  PagesSilentCache cache;
   FixtureChooser chooser;
 };
 

@@ -11,7 +11,7 @@
 namespace halcyte {
 namespace {
 
-QString text(const char* source) { return QCoreApplication::translate("ProfileSettingsView", source); }
+QString standInText(const char* source) { return QCoreApplication::translate("ProfileSettingsView", source); }
 
 }  // namespace
 
@@ -28,13 +28,13 @@ StandInProfileSettingsView::StandInProfileSettingsView(ProfileSettingsInputs inp
   comments_ = new QLineEdit(QString::fromStdString(inputs_.draft.comments), this);
   name_->setReadOnly(inputs_.isReadOnly);
   comments_->setReadOnly(inputs_.isReadOnly);
-  form->addRow(text("Name"), name_);
-  form->addRow(text("Comments"), comments_);
+  form->addRow(standInText("Name"), name_);
+  form->addRow(standInText("Comments"), comments_);
   layout->addLayout(form);
   connect(name_, &QLineEdit::textEdited, this, [this] { edited(); });
   connect(comments_, &QLineEdit::textEdited, this, [this] { edited(); });
   if (inputs_.profileDiskExists && inputs_.onDeleteProfileDisk && !inputs_.isReadOnly) {
-    auto* remove = new QPushButton(text("Delete Browsing Data…"), this);
+    auto* remove = new QPushButton(standInText("Delete Browsing Data…"), this);
     connect(remove, &QPushButton::clicked, this, [this] { (void)inputs_.onDeleteProfileDisk(); });
     layout->addWidget(remove, 0, Qt::AlignLeft);
   }
@@ -46,15 +46,15 @@ StandInProfileSettingsView::StandInProfileSettingsView(ProfileSettingsInputs inp
     if (inputs_.onCancel) inputs_.onCancel();
   };
   if (inputs_.isReadOnly) {
-    auto* close = new QPushButton(text("Close"), this);
+    auto* close = new QPushButton(standInText("Close"), this);
     close->setShortcut(Qt::Key_Escape);
     connect(close, &QPushButton::clicked, this, cancel);
     buttons->addWidget(close);
   } else {
-    auto* cancelButton = new QPushButton(text("Cancel"), this);
+    auto* cancelButton = new QPushButton(standInText("Cancel"), this);
     cancelButton->setShortcut(Qt::Key_Escape);
     connect(cancelButton, &QPushButton::clicked, this, cancel);
-    auto* save = new QPushButton(text("Save"), this);
+    auto* save = new QPushButton(standInText("Save"), this);
     save->setDefault(true);
     connect(save, &QPushButton::clicked, this, [this] {
       if (inputs_.onSave) inputs_.onSave(currentDraft());

@@ -8,7 +8,7 @@
 namespace halcyte {
 namespace {
 
-std::string tr(const char* text) { return QCoreApplication::translate("VPNAdsPage", text).toStdString(); }
+std::string importText(const char* text) { return QCoreApplication::translate("VPNAdsPage", text).toStdString(); }
 
 std::optional<std::string> readOne(FileChooser& chooser, FileChooser::Request request) {
   auto chosen = chooser.choose(request);
@@ -26,8 +26,8 @@ std::optional<std::string> readOne(FileChooser& chooser, FileChooser::Request re
 
 std::optional<std::string> importVPNConfiguration(FileChooser& chooser, VPNConfigurationKind kind) {
   FileChooser::Request request;
-  request.nameFilters = {kind == VPNConfigurationKind::wireGuard ? tr("WireGuard configuration (*.conf)")
-                                                                 : tr("OpenVPN configuration (*.ovpn)")};
+  request.nameFilters = {kind == VPNConfigurationKind::wireGuard ? importText("WireGuard configuration (*.conf)")
+                                                                 : importText("OpenVPN configuration (*.ovpn)")};
   auto text = readOne(chooser, request);
   if (!text || !isValidUTF8(*text)) return std::nullopt;
   return text;
@@ -35,7 +35,7 @@ std::optional<std::string> importVPNConfiguration(FileChooser& chooser, VPNConfi
 
 std::optional<ImportedClientCertificate> importClientCertificate(FileChooser& chooser) {
   FileChooser::Request request;
-  request.nameFilters = {tr("Client certificate (*.p12 *.pfx)")};
+  request.nameFilters = {importText("Client certificate (*.p12 *.pfx)")};
   auto chosen = chooser.choose(request);
   if (chosen.empty()) return std::nullopt;
   auto bytes = readChosenFile(chosen.front());

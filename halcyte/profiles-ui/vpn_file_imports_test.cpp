@@ -11,7 +11,7 @@ namespace halcyte {
 namespace {
 
 // Returns the queued choice (none: cancelled) and records each request.
-class FixtureChooser final : public FileChooser {
+class ImportFixtureChooser final : public FileChooser {
  public:
   std::vector<std::filesystem::path> choose(const Request& request) override {
     requests.push_back(request);
@@ -44,7 +44,7 @@ TEST(VPNFileImports, ConfigurationsAreTakenExactlyOrNotAtAll) {
       {"gone before reading", {dir / "gone.conf"}, std::nullopt},
       {"a folder", {dir.path()}, std::nullopt},
   };
-  FixtureChooser chooser;
+  ImportFixtureChooser chooser;
   for (const auto& row : rows) {
     chooser.next = row.chosen;
     EXPECT_EQ(importVPNConfiguration(chooser, VPNConfigurationKind::wireGuard), row.text) << row.name;
@@ -60,7 +60,7 @@ TEST(VPNFileImports, AClientCertificateIsItsBytesAsBase64) {
   const std::string bytes("\x30\x82\x01\x00\xff\x00", 6);
   std::ofstream(dir / "client.p12", std::ios::binary) << bytes;
   std::ofstream(dir / "big.pfx", std::ios::binary) << std::string((1u << 20) + 1, 'x');
-  FixtureChooser chooser;
+  ImportFixtureChooser chooser;
   chooser.next = {dir / "client.p12"};
   auto imported = importClientCertificate(chooser);
   ASSERT_TRUE(imported);

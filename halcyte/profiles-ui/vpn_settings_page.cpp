@@ -23,7 +23,7 @@ namespace Rows = ProfileSettingsRows;
 namespace Fields = SettingsPageFields;
 using TextStyle = SettingsRows::TextStyle;
 using Secret = VPNSecrets::Secret;
-QString tr(const char* english) { return profileSettingsText(english); }
+using settings_text::tr;
 
 const char* const kConnectOnStartupHelp =
     "Automatically connect the VPN when the browser session starts. You can always toggle it from the window\u2019s "

@@ -41,7 +41,7 @@ bool runQtUntil(const std::function<bool()>& done, std::chrono::milliseconds lim
   return true;
 }
 
-struct LowPowerOff final : LowPowerMode {
+struct LoopbackLowPowerOff final : LowPowerMode {
   bool isEnabled() override { return false; }
 };
 
@@ -96,7 +96,7 @@ struct LoopbackSessions {
   std::shared_ptr<BrowserSessionWindow> open(WarmVM vm, std::optional<Profile> profile, VMConfig sessionConfig = config(),
                                              std::shared_ptr<SessionBridgeFactory> bridges = nullptr) {
     BrowserSessionWindow::Environment env{executor, defaults, alerts, QtKeyWindowSource::shared(), {},
-                                          std::make_shared<LowPowerOff>()};
+                                          std::make_shared<LoopbackLowPowerOff>()};
     env.bridgeFactory = std::move(bridges);
     env.releaseVM = [pool = pool](WarmVM vm) -> Task<bool> {
       auto releasing = pool->releaseResources(std::move(vm));

@@ -32,7 +32,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-bool runQtUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+bool spinQtUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
@@ -42,7 +42,7 @@ bool runQtUntil(const std::function<bool()>& done, std::chrono::milliseconds lim
   return true;
 }
 
-struct LowPowerOff final : LowPowerMode {
+struct QemuLowPowerOff final : LowPowerMode {
   bool isEnabled() override { return false; }
 };
 
@@ -146,7 +146,7 @@ TEST(BrowserSessionOnQemu, ConsoleTypingAndClicksReachARealGuestAndTheCloseLeave
     warm = std::move(value);
     claimed = true;
   });
-  ASSERT_TRUE(runQtUntil([&] { return claimed; }, 150s));
+  ASSERT_TRUE(spinQtUntil([&] { return claimed; }, 150s));
   ASSERT_TRUE(warm) << "the pool could not boot the guest";
   auto* machine = dynamic_cast<QemuMachine*>(warm->vm.get());
   ASSERT_NE(machine, nullptr);
@@ -155,12 +155,12 @@ TEST(BrowserSessionOnQemu, ConsoleTypingAndClicksReachARealGuestAndTheCloseLeave
   fs::path clone = warm->ephemeralDisk->ephemeralURL();
   std::weak_ptr<VirtualMachine> vmAlive = warm->vm;
   auto waiter = warm->serialWaiter;
-  ASSERT_TRUE(runQtUntil([&] { return waiter->bufferedText().find("guest input ready: /dev/input/") != std::string::npos; },
+  ASSERT_TRUE(spinQtUntil([&] { return waiter->bufferedText().find("guest input ready: /dev/input/") != std::string::npos; },
                          60s))
       << waiter->bufferedText();
 
   BrowserSessionWindow::Environment sessionEnv{executor, defaults, alerts, QtKeyWindowSource::shared(), {},
-                                               std::make_shared<LowPowerOff>()};
+                                               std::make_shared<QemuLowPowerOff>()};
   sessionEnv.releaseVM = [pool](WarmVM vm) -> Task<bool> {
     auto releasing = pool->releaseResources(std::move(vm));
     co_return co_await releasing;
@@ -172,10 +172,10 @@ TEST(BrowserSessionOnQemu, ConsoleTypingAndClicksReachARealGuestAndTheCloseLeave
   session->show();
   auto* view = session->precisionView();
   ASSERT_NE(view, nullptr);
-  ASSERT_TRUE(runQtUntil([&] { return view->display() && view->display()->connected(); }, 30s));
+  ASSERT_TRUE(spinQtUntil([&] { return view->display() && view->display()->connected(); }, 30s));
 
   // The framebuffer console's text: more than the one colour of an empty frame.
-  ASSERT_TRUE(runQtUntil([&] { return colours(view->display()->frame()) > 1; }, 60s));
+  ASSERT_TRUE(spinQtUntil([&] { return colours(view->display()->frame()) > 1; }, 60s));
   QApplication::processEvents();
   QImage shown = session->window()->grab().toImage();
   std::set<QRgb> shownColours;
@@ -187,30 +187,30 @@ TEST(BrowserSessionOnQemu, ConsoleTypingAndClicksReachARealGuestAndTheCloseLeave
   view->setFocus();
   QTest::keyClicks(view, "hello");
   QTest::keyClick(view, Qt::Key_Return);
-  EXPECT_TRUE(runQtUntil([&] { return waiter->bufferedText().find("guest typed: hello") != std::string::npos; }, 60s))
+  EXPECT_TRUE(spinQtUntil([&] { return waiter->bufferedText().find("guest typed: hello") != std::string::npos; }, 60s))
       << waiter->bufferedText();
 
   // A click reaches the guest's tablet.
   QPoint at(view->width() / 2, view->height() / 2);
   QTest::mouseMove(view, at);
   QTest::mouseClick(view, Qt::LeftButton, {}, at);
-  EXPECT_TRUE(runQtUntil([&] { return waiter->bufferedText().find("guest clicked") != std::string::npos; }, 60s))
+  EXPECT_TRUE(spinQtUntil([&] { return waiter->bufferedText().find("guest clicked") != std::string::npos; }, 60s))
       << waiter->bufferedText();
 
   alerts.answer(0, true);
   session->window()->close();
-  ASSERT_TRUE(runQtUntil([&] { return closed; }, 60s));
+  ASSERT_TRUE(spinQtUntil([&] { return closed; }, 60s));
   EXPECT_TRUE(session->hasReleasedVMResources());
   warm.reset();
   session.reset();
-  runQtUntil([&] { return vmAlive.expired(); }, 20s);
+  spinQtUntil([&] { return vmAlive.expired(); }, 20s);
   EXPECT_TRUE(vmAlive.expired());
-  EXPECT_TRUE(runQtUntil([&] { return ::kill(qemu, 0) != 0; }, 20s)) << "QEMU outlived the window";
+  EXPECT_TRUE(spinQtUntil([&] { return ::kill(qemu, 0) != 0; }, 20s)) << "QEMU outlived the window";
   EXPECT_FALSE(fs::exists(clone));
 
   bool shut = false;
   spawn(pool->shutdown(), [&](std::exception_ptr) { shut = true; });
-  runQtUntil([&] { return shut; }, 30s);
+  spinQtUntil([&] { return shut; }, 30s);
   // Nothing of the machine is left in the socket root but the pool's own files.
   for (const auto& entry : fs::directory_iterator(dir.path()))
     EXPECT_FALSE(entry.is_socket()) << "a socket outlived the window: " << entry.path();

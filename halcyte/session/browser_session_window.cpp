@@ -41,7 +41,7 @@ namespace {
 
 std::int64_t sessionsConstructed = 0;
 
-QString text(const char* source, const char* comment = nullptr) {
+QString browserSessionWindowText(const char* source, const char* comment = nullptr) {
   return QCoreApplication::translate("BrowserSession", source, comment);
 }
 
@@ -184,9 +184,9 @@ void BrowserSessionWindow::construct() {
 
   // The window: the header row of accessories above the display area.
   QMainWindow* w = window();
-  w->setWindowTitle(profile() ? text("Halcyte — %1", "Window title with the profile's name")
+  w->setWindowTitle(profile() ? browserSessionWindowText("Halcyte — %1", "Window title with the profile's name")
                                     .arg(QString::fromStdString(profile()->name))
-                              : text("Halcyte — Chromium", "Window title without a profile"));
+                              : browserSessionWindowText("Halcyte — Chromium", "Window title without a profile"));
   auto* container = new QWidget;
   auto* column = new QVBoxLayout(container);
   column->setContentsMargins(0, 0, 0, 0);
@@ -208,7 +208,7 @@ void BrowserSessionWindow::construct() {
 
   if (hasFileTransfer_ && headerRow_) {
     auto* drawerButton = headerRow_->addAccessory("sidebar.trailing", "Toggle File Drawer",
-                                                  text("Toggle File Drawer", "File drawer button tooltip"),
+                                                  browserSessionWindowText("Toggle File Drawer", "File drawer button tooltip"),
                                                   "toggleFileDrawerAction:", true);
     drawerButton->setObjectName("fileDrawerButton");
     drawerButton->setIcon(QIcon(session_toolbar::symbol("sidebar.trailing",
@@ -329,7 +329,7 @@ Task<void> printThroughGuest(std::weak_ptr<ChromeTabBridge> weak, std::string ta
   if (pdf && !pdf->empty()) {
     PDFPrintOperation::runPrintOperation(*pdf, *presenter, alerts, QApplication::activeWindow());
   } else {
-    PDFPrintOperation::showPrintError(text("Couldn't get the page from the browser to print.").toStdString(), alerts);
+    PDFPrintOperation::showPrintError(browserSessionWindowText("Couldn't get the page from the browser to print.").toStdString(), alerts);
   }
 }
 
@@ -376,10 +376,10 @@ void BrowserSessionWindow::navigateTo(const std::string& url) {
                        " bytes: too long for the guest console's line");
     Alert alert;
     alert.style = Alert::Style::warning;
-    alert.messageText = text("Cannot open this address", "Too-long address alert title").toStdString();
+    alert.messageText = browserSessionWindowText("Cannot open this address", "Too-long address alert title").toStdString();
     alert.informativeText =
-        text("The address is too long to be opened in this window.", "Too-long address alert detail").toStdString();
-    alert.buttons = {text("OK").toStdString()};
+        browserSessionWindowText("The address is too long to be opened in this window.", "Too-long address alert detail").toStdString();
+    alert.buttons = {browserSessionWindowText("OK").toStdString()};
     env_.alerts.beginSheet(alert, window(), [](AlertResponse) {});
     return;
   }
@@ -442,24 +442,24 @@ void BrowserSessionWindow::presentCloseConfirmation() {
   Alert alert;
   alert.style = Alert::Style::warning;
   if (sharedOwner_) {
-    alert.messageText = text("Close this window?", "Close confirmation title, window of a shared VM").toStdString();
+    alert.messageText = browserSessionWindowText("Close this window?", "Close confirmation title, window of a shared VM").toStdString();
     alert.informativeText =
         (profile() && profile()->settings.persistent
-             ? text("Other windows for this profile stay open. Your saved browsing data is kept.",
+             ? browserSessionWindowText("Other windows for this profile stay open. Your saved browsing data is kept.",
                     "Close confirmation detail, shared VM, persistent profile")
-             : text("Other windows for this profile stay open. Temporary browsing data is erased when its last "
+             : browserSessionWindowText("Other windows for this profile stay open. Temporary browsing data is erased when its last "
                     "window closes.",
                     "Close confirmation detail, shared VM"))
             .toStdString();
   } else {
-    alert.messageText = text("Close this browser?", "Close confirmation title, own VM").toStdString();
+    alert.messageText = browserSessionWindowText("Close this browser?", "Close confirmation title, own VM").toStdString();
     alert.informativeText =
-        text("All browsing data in this window will be permanently lost. This cannot be undone.",
+        browserSessionWindowText("All browsing data in this window will be permanently lost. This cannot be undone.",
              "Close confirmation detail, own VM")
             .toStdString();
   }
-  alert.buttons = {text("Close").toStdString(), text("Cancel").toStdString()};
-  alert.suppressionTitle = text("Remember my decision").toStdString();
+  alert.buttons = {browserSessionWindowText("Close").toStdString(), browserSessionWindowText("Cancel").toStdString()};
+  alert.suppressionTitle = browserSessionWindowText("Remember my decision").toStdString();
   std::weak_ptr<BrowserSessionWindow> weak = std::static_pointer_cast<BrowserSessionWindow>(shared_from_this());
   env_.alerts.beginSheet(alert, window(), [weak](AlertResponse response) {
     auto session = weak.lock();

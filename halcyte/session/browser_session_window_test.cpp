@@ -56,7 +56,7 @@ class FakeVM final : public VirtualMachine {
   bool hasStopHandlers() const { return bool(guestDidStop_) || bool(stoppedWithError_); }
 };
 
-struct LowPowerOff final : LowPowerMode {
+struct WindowLowPowerOff final : LowPowerMode {
   bool isEnabled() override { return false; }
 };
 
@@ -84,7 +84,7 @@ struct SessionFixture {
   }
 
   std::shared_ptr<BrowserSessionWindow> make(std::optional<Profile> profile = std::nullopt, VMConfig config = {}) {
-    BrowserSessionWindow::Environment env{executor, defaults, alerts, keyWindows, {}, std::make_shared<LowPowerOff>()};
+    BrowserSessionWindow::Environment env{executor, defaults, alerts, keyWindows, {}, std::make_shared<WindowLowPowerOff>()};
     env.releaseVM = [this](WarmVM vm) -> Task<bool> {
       events.push_back("release");
       if (releaseSucceeds) vm.retirement->completed = true;

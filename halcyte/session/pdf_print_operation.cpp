@@ -17,9 +17,9 @@ namespace halcyte {
 
 namespace {
 
-constexpr const char* kTag = "Halcyte print";
+constexpr const char* kPdfPrintOperationTag = "Halcyte print";
 
-std::string text(const char* source) { return QCoreApplication::translate("BrowserSession", source).toStdString(); }
+std::string pdfPrintOperationText(const char* source) { return QCoreApplication::translate("BrowserSession", source).toStdString(); }
 
 // The application's print settings: the user's last choices carry over to the next print.
 std::shared_ptr<QPrinter> sharedPrinter() {
@@ -68,9 +68,9 @@ bool drawPages(QPdfDocument& document, QPrinter& printer) {
 void PDFPrintOperation::runPrintOperation(const std::string& pdf, PrintPresenter& presenter, AlertPresenter& alerts,
                                           QWidget* keyWindow) {
   if (pdf.size() > kMaxDocumentBytes) {
-    logLine(kTag, "refusing a page of " + std::to_string(pdf.size()) + " bytes (limit " +
+    logLine(kPdfPrintOperationTag, "refusing a page of " + std::to_string(pdf.size()) + " bytes (limit " +
                       std::to_string(kMaxDocumentBytes) + ")");
-    return showPrintError(text("The page data couldn't be opened for printing."), alerts);
+    return showPrintError(pdfPrintOperationText("The page data couldn't be opened for printing."), alerts);
   }
   // The document reads its pages from the buffer while it lives.
   struct Opened {
@@ -83,25 +83,25 @@ void PDFPrintOperation::runPrintOperation(const std::string& pdf, PrintPresenter
   opened->buffer.open(QIODevice::ReadOnly);
   opened->document.load(&opened->buffer);  // a buffer loads at once
   if (opened->document.status() != QPdfDocument::Status::Ready || opened->document.pageCount() < 1) {
-    return showPrintError(text("The page data couldn't be opened for printing."), alerts);
+    return showPrintError(pdfPrintOperationText("The page data couldn't be opened for printing."), alerts);
   }
   auto printer = sharedPrinter();
   printer->setPrintRange(QPrinter::AllPages);
   printer->setFromTo(0, 0);
   printer->setDocName("Halcyte");
-  logLine(kTag, "presenting print panel");
+  logLine(kPdfPrintOperationTag, "presenting print panel");
   // The alert presenter is the application's and outlives the dialog.
   presenter.present(printer, keyWindow, [opened, printer, &alerts](bool accepted) {
     if (!accepted) return;
-    if (!drawPages(opened->document, *printer)) showPrintError(text("Couldn't start the print operation."), alerts);
+    if (!drawPages(opened->document, *printer)) showPrintError(pdfPrintOperationText("Couldn't start the print operation."), alerts);
   });
 }
 
 void PDFPrintOperation::showPrintError(const std::string& message, AlertPresenter& alerts) {
-  logLine(kTag, "error: " + message);
+  logLine(kPdfPrintOperationTag, "error: " + message);
   Alert alert;
   alert.style = Alert::Style::warning;
-  alert.messageText = text("Print failed");
+  alert.messageText = pdfPrintOperationText("Print failed");
   alert.informativeText = message;
   alerts.runModal(alert);
 }

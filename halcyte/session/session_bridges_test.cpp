@@ -81,11 +81,11 @@ struct Graphics final : HostGraphicsSession {
   void stop() override {}
 };
 
-struct LowPowerOff final : LowPowerMode {
+struct BridgesLowPowerOff final : LowPowerMode {
   bool isEnabled() override { return false; }
 };
 
-struct Fixture {
+struct BridgesFixture {
   testing::TempDir dir;
   testing::FakeMainExecutor executor;
   UserDefaults defaults{dir / "defaults.json"};
@@ -96,12 +96,12 @@ struct Fixture {
       std::make_shared<testing::RecordingSessionBridgeFactory>(executor, defaults);
   WarmVM warm;
 
-  Fixture() { warm.vm = vm; }
+  BridgesFixture() { warm.vm = vm; }
 
   std::shared_ptr<BrowserSessionWindow> make(VMConfig config, std::optional<Profile> profile = std::nullopt,
                                              std::shared_ptr<BrowserSessionWindow> root = nullptr,
                                              std::optional<std::int64_t> windowID = std::nullopt) {
-    BrowserSessionWindow::Environment env{executor, defaults, alerts, keyWindows, {}, std::make_shared<LowPowerOff>()};
+    BrowserSessionWindow::Environment env{executor, defaults, alerts, keyWindows, {}, std::make_shared<BridgesLowPowerOff>()};
     env.releaseVM = [](WarmVM vm) -> Task<bool> {
       vm.retirement->completed = true;
       co_return true;
@@ -181,7 +181,7 @@ TEST(SessionBridgesTest, WhatAWindowBuildsFromItsConfigurationProfileAndEnvironm
   struct Row {
     const char* name;
     std::function<void(VMConfig&)> config;
-    std::function<void(Fixture&)> setup;
+    std::function<void(BridgesFixture&)> setup;
     std::optional<Profile> profile;
     Built built;
   };
@@ -195,7 +195,7 @@ TEST(SessionBridgesTest, WhatAWindowBuildsFromItsConfigurationProfileAndEnvironm
          c.vpnMode = VPNMode::wireGuard;
          c.traceLevel = TraceLevel::full;
        },
-       [](Fixture& f) { f.vm->hasDevice = false; }, std::nullopt, {}},
+       [](BridgesFixture& f) { f.vm->hasDevice = false; }, std::nullopt, {}},
       {"file transfer", [&](VMConfig& c) { off(c), c.enableFileTransfer = true; }, {}, std::nullopt,
        with({"FileDrawerModel", "FileTransferBridge", "FilePickerBridge"})},
       {"passwords, phishing, webcam, keyboard",
@@ -208,18 +208,18 @@ TEST(SessionBridgesTest, WhatAWindowBuildsFromItsConfigurationProfileAndEnvironm
       {"OpenVPN", [&](VMConfig& c) { off(c), c.vpnMode = VPNMode::openVPN; }, {}, std::nullopt,
        with({"OpenVPNBridge"})},
       {"managed link setting true", off,
-       [](Fixture& f) { f.factory->managed = managedProfile({{"openExternalInPrivate", true}}); },
+       [](BridgesFixture& f) { f.factory->managed = managedProfile({{"openExternalInPrivate", true}}); },
        profileWith([](ProfileSettings&) {}), with({"LinkSenderBridge"})},
       {"managed link setting as a string", off,
-       [](Fixture& f) { f.factory->managed = managedProfile({{"openExternalInPrivate", "true"}}); },
+       [](BridgesFixture& f) { f.factory->managed = managedProfile({{"openExternalInPrivate", "true"}}); },
        profileWith([](ProfileSettings&) {}), kAlways},
       {"automation with the debug shell switch", [&](VMConfig& c) { off(c), c.enableAutomation = true; },
-       [](Fixture& f) { f.factory->environment = {"HALCYTE_DEBUG_VUDORE"}; }, std::nullopt,
+       [](BridgesFixture& f) { f.factory->environment = {"HALCYTE_DEBUG_VUDORE"}; }, std::nullopt,
        with({"CDPBridge", "ShellBridge", "CDPWheelInjector"})},
       {"the debug shell switch without automation", off,
-       [](Fixture& f) { f.factory->environment = {"HALCYTE_DEBUG_VUDORE"}; }, std::nullopt, kAlways},
+       [](BridgesFixture& f) { f.factory->environment = {"HALCYTE_DEBUG_VUDORE"}; }, std::nullopt, kAlways},
       {"a display of two outputs", off,
-       [](Fixture& f) {
+       [](BridgesFixture& f) {
          auto graphics = std::make_shared<Graphics>();
          graphics->outputs = 2;
          f.warm.graphicsSession = graphics;
@@ -228,26 +228,26 @@ TEST(SessionBridgesTest, WhatAWindowBuildsFromItsConfigurationProfileAndEnvironm
        with({"CDPBridge", "GuestPointerBridge", "PrecisionScrollBridge(targetScoped)", "CDPWheelInjector"},
             without("PrecisionScrollBridge"))},
       {"native chrome", [&](VMConfig& c) { off(c), c.nativeChrome = true; }, {}, std::nullopt, with({"TabBridge"})},
-      {"precise scrolling stored as false", off, [](Fixture& f) { f.defaults.set("vm.precisionScroll", false); },
+      {"precise scrolling stored as false", off, [](BridgesFixture& f) { f.defaults.set("vm.precisionScroll", false); },
        std::nullopt, without("PrecisionScrollBridge")},
       {"precise scrolling stored as a string", off,
-       [](Fixture& f) { f.defaults.set("vm.precisionScroll", std::string("false")); }, std::nullopt, kAlways},
+       [](BridgesFixture& f) { f.defaults.set("vm.precisionScroll", std::string("false")); }, std::nullopt, kAlways},
       {"a trace, no profile", [&](VMConfig& c) { off(c), c.traceLevel = TraceLevel::basic; }, {}, std::nullopt,
        with({"TraceBridge"})},
       {"enforced recording with an install", off,
-       [](Fixture& f) {
+       [](BridgesFixture& f) {
          f.factory->managed = managedProfile();
          f.factory->identity = InstallIdentity{"install-1", "acme", "u1", "ana@acme.example"};
        },
        managedTraced, with({"TraceBridge(inMemory)", "CloudTraceUploader(headers, ana@acme.example)"})},
-      {"enforced recording without an install", off, [](Fixture& f) { f.factory->managed = managedProfile(); },
+      {"enforced recording without an install", off, [](BridgesFixture& f) { f.factory->managed = managedProfile(); },
        managedTraced, with({"TraceBridge(inMemory)"})},
-      {"a managed profile without a trace level", off, [](Fixture& f) { f.factory->managed = managedProfile(); },
+      {"a managed profile without a trace level", off, [](BridgesFixture& f) { f.factory->managed = managedProfile(); },
        profileWith([](ProfileSettings&) {}), kAlways},
   };
   for (auto& row : rows) {
     SCOPED_TRACE(row.name);
-    Fixture f;
+    BridgesFixture f;
     if (row.setup) row.setup(f);
     VMConfig config;
     row.config(config);
@@ -276,7 +276,7 @@ TEST(SessionBridgesTest, AChildWindowOfASharedVMBuildsNoVMWideBridge) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    Fixture f;
+    BridgesFixture f;
     auto graphics = std::make_shared<Graphics>();
     graphics->outputs = 2;
     f.warm.graphicsSession = graphics;
@@ -318,7 +318,7 @@ TEST(SessionBridgesTest, AChildWindowOfASharedVMBuildsNoVMWideBridge) {
 TEST(SessionBridgesTest, NetworkRefreshIsRegisteredUnlessTheVMUsesThePlatformNAT) {
   for (std::string mode : {"nat", "switch"}) {
     SCOPED_TRACE(mode);
-    Fixture f;
+    BridgesFixture f;
     f.warm.bootedNetworkMode = mode;
     auto session = f.make({});
     EXPECT_NE(session->bridges().networkRefresh, nullptr);
@@ -338,7 +338,7 @@ std::string drain(int fd) {
 }
 
 TEST(SessionBridgesTest, ADropReachesTheFileTransferAndThenThePickerWithTheFilesThatArrived) {
-  Fixture f;
+  BridgesFixture f;
   VMConfig config;
   config.enableFileTransfer = true;
   auto session = f.make(config);
@@ -376,7 +376,7 @@ TEST(SessionBridgesTest, ADropReachesTheFileTransferAndThenThePickerWithTheFiles
 // window has a drawer model (its own, or its root's), a file from the guest
 // opening it, and the view going before the model it observes.
 TEST(SessionBridgesTest, TheFileDrawerSitsBesideTheDisplayWhereTheWindowHasAModel) {
-  Fixture f;
+  BridgesFixture f;
   VMConfig config;
   config.enableFileTransfer = true;
   std::vector<std::string> actions;
@@ -416,7 +416,7 @@ TEST(SessionBridgesTest, TheFileDrawerSitsBesideTheDisplayWhereTheWindowHasAMode
   WarmVM shared;
   shared.vm = other;
   BrowserSessionWindow::Environment env{f.executor, f.defaults, f.alerts, f.keyWindows, {},
-                                        std::make_shared<LowPowerOff>()};
+                                        std::make_shared<BridgesLowPowerOff>()};
   auto child = BrowserSessionWindow::create(env, {shared, config, std::nullopt, std::nullopt, false, false, session, 7});
   ASSERT_TRUE(child->hasFileTransfer());
   EXPECT_EQ(child->drawerModel(), session->drawerModel());
@@ -431,7 +431,7 @@ TEST(SessionBridgesTest, TheFileDrawerSitsBesideTheDisplayWhereTheWindowHasAMode
   EXPECT_EQ(child->drawerModel(), nullptr);
 
   // Without a socket device, or a root without a model: no drawer.
-  Fixture bare;
+  BridgesFixture bare;
   bare.vm->hasDevice = false;
   auto plain = bare.make(config);
   EXPECT_FALSE(plain->hasFileTransfer());
@@ -439,7 +439,7 @@ TEST(SessionBridgesTest, TheFileDrawerSitsBesideTheDisplayWhereTheWindowHasAMode
   EXPECT_EQ(plain->drawerHost(), nullptr);
   EXPECT_TRUE(plain->headerRow()->findChildren<QToolButton*>("fileDrawerButton").isEmpty());
   BrowserSessionWindow::Environment bareEnv{bare.executor, bare.defaults, bare.alerts, bare.keyWindows, {},
-                                            std::make_shared<LowPowerOff>()};
+                                            std::make_shared<BridgesLowPowerOff>()};
   auto orphan = BrowserSessionWindow::create(bareEnv, {shared, config, std::nullopt, std::nullopt, false, false, plain, 8});
   EXPECT_FALSE(orphan->hasFileTransfer());
   bare.finish(orphan);
@@ -449,7 +449,7 @@ TEST(SessionBridgesTest, TheFileDrawerSitsBesideTheDisplayWhereTheWindowHasAMode
 // The guest's "password_get" lists the logins saved for the host of the
 // window's active tab, under whichever spelling of the host they were kept.
 TEST(SessionBridgesTest, SavedLoginsAreOfferedForTheActiveTabsHost) {
-  Fixture f;
+  BridgesFixture f;
   VMConfig config;
   config.nativeChrome = true;
   config.enablePasswords = true;
@@ -484,7 +484,7 @@ TEST(SessionBridgesTest, SavedLoginsAreOfferedForTheActiveTabsHost) {
 // With "vm.traceGPUFrames" on, each press and release sent to the guest
 // pointer bridge writes the pointer line; a move, or the flag off, writes none.
 TEST(SessionBridgesTest, PointerPressesAndReleasesAreTracedUnderTheFlag) {
-  Fixture f;
+  BridgesFixture f;
   f.warm.graphicsSession = std::make_shared<Graphics>();
   auto session = f.make(VMConfig{});
   PrecisionScrollVMView* view = session->precisionView();
@@ -528,7 +528,7 @@ TEST(SessionBridgesTest, PointerPressesAndReleasesAreTracedUnderTheFlag) {
 // The application's windows each pick through a panel of their own: two
 // guests asking at once both get their answer, whichever panel closes first.
 TEST(SessionBridgesTest, TwoWindowsPickingAtOnceBothGetAnswers) {
-  Fixture f;
+  BridgesFixture f;
   auto makeSession = browserSessionFactory(f.executor, f.defaults, f.alerts);
   VMConfig config;
   config.enableFileTransfer = true;
@@ -571,7 +571,7 @@ TEST(SessionBridgesTest, TwoWindowsPickingAtOnceBothGetAnswers) {
 // A drawer whose folder cannot be made keeps no file from the guest: the
 // transfer is refused, and nothing lands in the working directory.
 TEST(SessionBridgesTest, ADrawerWithoutAFolderRefusesFilesFromTheGuest) {
-  Fixture f;
+  BridgesFixture f;
   ASSERT_TRUE(writeFileAtomically(f.factory->fakes().dir / "drawers", "not a folder"));
   testing::TempDir work;
   auto previous = std::filesystem::current_path();
@@ -593,7 +593,7 @@ TEST(SessionBridgesTest, ADrawerWithoutAFolderRefusesFilesFromTheGuest) {
 }
 
 TEST(SessionBridgesTest, WebcamStreamingAndVPNStatesReachTheHeader) {
-  Fixture f;
+  BridgesFixture f;
   VMConfig config;
   config.enableWebcam = true;
   config.vpnMode = VPNMode::ikev2;
@@ -617,7 +617,7 @@ TEST(SessionBridgesTest, WebcamStreamingAndVPNStatesReachTheHeader) {
 }
 
 TEST(SessionBridgesTest, EveryEventOfAnEnforcedRecordingReachesTheUploader) {
-  Fixture f;
+  BridgesFixture f;
   f.factory->managed = managedProfile();
   f.factory->identity = InstallIdentity{"install-1", "acme", "u1", "ana@acme.example"};
   auto session = f.make({}, profileWith([](ProfileSettings& s) { s.traceLevel = TraceLevel::basic; }));
@@ -641,7 +641,7 @@ TEST(SessionBridgesTest, EveryEventOfAnEnforcedRecordingReachesTheUploader) {
 // hangs keeps the event loop turning; what was recorded still goes once the
 // queue moves again.
 TEST(SessionBridgesTest, ClosingAnEnforcedRecordingWindowDoesNotWaitForTheUploader) {
-  Fixture f;
+  BridgesFixture f;
   WorkerPool uploaderQueue(1);
   f.factory->managed = managedProfile();
   f.factory->identity = InstallIdentity{"install-1", "acme", "u1", "ana@acme.example"};
@@ -681,7 +681,7 @@ TEST(SessionBridgesTest, ClosingAnEnforcedRecordingWindowDoesNotWaitForTheUpload
 TEST(SessionBridgesTest, AnEnforcedRecordingThatCannotBeUploadedSaysSo) {
   for (bool hasInstall : {false, true}) {
     SCOPED_TRACE(hasInstall ? "the uploader declines" : "no install identity");
-    Fixture f;
+    BridgesFixture f;
     LogCapture log;
     f.factory->managed = managedProfile();
     if (hasInstall) {
@@ -702,7 +702,7 @@ TEST(SessionBridgesTest, AnEnforcedRecordingThatCannotBeUploadedSaysSo) {
 
 // Every bridge at once: the teardown's order, and nothing left listening.
 TEST(SessionBridgesTest, TeardownStopsEveryServiceInItsOrder) {
-  Fixture f;
+  BridgesFixture f;
   f.warm.bootedNetworkMode = "switch";
   f.factory->environment = {"HALCYTE_DEBUG_VUDORE"};
   f.factory->managed = managedProfile();
@@ -733,7 +733,7 @@ TEST(SessionBridgesTest, TeardownStopsEveryServiceInItsOrder) {
 TEST(SessionBridgesTest, TheDiagnosticReportsEveryServiceOfTheWindow) {
   using State = VsockServiceStatus::State;
   {
-    Fixture f;
+    BridgesFixture f;
     f.vm->hasDevice = false;
     auto session = f.make({});
     auto diagnostic = session->vsockDiagnostic();
@@ -744,7 +744,7 @@ TEST(SessionBridgesTest, TheDiagnosticReportsEveryServiceOfTheWindow) {
     EXPECT_EQ(diagnostic.services[0].id, session->id().string() + "-filetransfer");
     f.finish(session);
   }
-  Fixture f;
+  BridgesFixture f;
   VMConfig config;
   config.vpnMode = VPNMode::wireGuard;
   config.nativeChrome = true;

@@ -57,7 +57,7 @@ class ScriptedGraphicsSession final : public HostGraphicsSession {
   std::vector<std::pair<std::int64_t, std::int64_t>> resizes;
 };
 
-struct LowPowerOff final : LowPowerMode {
+struct GpuViewLowPowerOff final : LowPowerMode {
   bool isEnabled() override { return false; }
 };
 
@@ -92,7 +92,7 @@ struct GPUSessionFixture {
   std::shared_ptr<ScriptedGraphicsSession> graphics = std::make_shared<ScriptedGraphicsSession>();
 
   std::shared_ptr<BrowserSessionWindow> make(std::shared_ptr<HostGraphicsSession> override = nullptr) {
-    BrowserSessionWindow::Environment env{executor, defaults, alerts, keyWindows, {}, std::make_shared<LowPowerOff>()};
+    BrowserSessionWindow::Environment env{executor, defaults, alerts, keyWindows, {}, std::make_shared<GpuViewLowPowerOff>()};
     env.displayScale = 2;
     env.releaseVM = [](WarmVM vm) -> Task<bool> {
       vm.retirement->completed = true;

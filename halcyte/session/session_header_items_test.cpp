@@ -40,7 +40,7 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 namespace toolbar = session_toolbar;
 
-class DeviceVM final : public VirtualMachine {
+class HeaderDeviceVM final : public VirtualMachine {
  public:
   testing::FakeSocketDevice device;
   VirtualMachineState state() const override { return VirtualMachineState::running; }
@@ -54,7 +54,7 @@ class DeviceVM final : public VirtualMachine {
   SocketDevice* socketDevice() override { return &device; }
 };
 
-struct Graphics final : HostGraphicsSession {
+struct HeaderGraphics final : HostGraphicsSession {
   bool running = true;
   std::int64_t frames = 0;
   std::string backendName() const override { return "virgl"; }
@@ -64,7 +64,7 @@ struct Graphics final : HostGraphicsSession {
   void stop() override {}
 };
 
-struct LowPowerOff final : LowPowerMode {
+struct HeaderLowPowerOff final : LowPowerMode {
   bool isEnabled() override { return false; }
 };
 
@@ -80,26 +80,26 @@ struct ScriptedSavePanel final : TraceSavePanel {
   }
 };
 
-struct Fixture {
+struct HeaderFixture {
   testing::TempDir dir;
   testing::FakeMainExecutor executor;
   UserDefaults defaults{dir / "defaults.json"};
   testing::FakeAlertPresenter alerts;
   testing::FakeKeyWindowSource keyWindows;
-  std::shared_ptr<DeviceVM> vm = std::make_shared<DeviceVM>();
+  std::shared_ptr<HeaderDeviceVM> vm = std::make_shared<HeaderDeviceVM>();
   std::shared_ptr<testing::RecordingSessionBridgeFactory> factory =
       std::make_shared<testing::RecordingSessionBridgeFactory>(executor, defaults);
   std::shared_ptr<ScriptedSavePanel> panel = std::make_shared<ScriptedSavePanel>();
   WarmVM warm;
   std::vector<std::string> events;
 
-  Fixture() {
+  HeaderFixture() {
     warm.vm = vm;
     warm.bootedNetworkMode = "switch";
   }
 
   std::shared_ptr<BrowserSessionWindow> make(VMConfig config, std::optional<Profile> profile = std::nullopt) {
-    BrowserSessionWindow::Environment env{executor, defaults, alerts, keyWindows, {}, std::make_shared<LowPowerOff>()};
+    BrowserSessionWindow::Environment env{executor, defaults, alerts, keyWindows, {}, std::make_shared<HeaderLowPowerOff>()};
     env.releaseVM = [this](WarmVM vm) -> Task<bool> {
       events.push_back("release");
       vm.retirement->completed = true;
@@ -196,7 +196,7 @@ TEST(SessionHeaderItemsTest, TheVPNButtonForEachStateNamesTheProfilesAgent) {
 }
 
 TEST(SessionHeaderItemsTest, TheVPNPulseTheReEnabledButtonAndTheFailureSheet) {
-  Fixture f;
+  HeaderFixture f;
   VMConfig config;
   config.vpnMode = VPNMode::wireGuard;
   auto session = f.make(config);
@@ -266,8 +266,8 @@ TEST(SessionHeaderItemsTest, TheRendererStatusFollowsTheGraphicsSession) {
       {"drawing", true, 12, true, "OpenGL GPU"},
       {"stopped", false, 12, false, "GPU unavailable"},
   };
-  Fixture f;
-  auto graphics = std::make_shared<Graphics>();
+  HeaderFixture f;
+  auto graphics = std::make_shared<HeaderGraphics>();
   f.warm.graphicsSession = graphics;
   auto session = f.make({});
   ASSERT_NE(session->rendererStatusLabel(), nullptr);
@@ -285,7 +285,7 @@ TEST(SessionHeaderItemsTest, TheRendererStatusFollowsTheGraphicsSession) {
             "The renderer stopped. Close and reopen this window to restart it.");
   f.finish(session);
 
-  Fixture plain;
+  HeaderFixture plain;
   auto without = plain.make({});
   EXPECT_EQ(without->rendererStatusLabel(), nullptr);  // no paravirtual display, no item
   auto status = toolbar::rendererStatus(std::nullopt, false);
@@ -312,7 +312,7 @@ TEST(SessionHeaderItemsTest, RecordingStartsAndSwitchesAsTheProfileSays) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    Fixture f;
+    HeaderFixture f;
     if (row.enforced) {
       ManagedProfile managed;
       managed.orgSlug = "acme";
@@ -340,30 +340,30 @@ TEST(SessionHeaderItemsTest, RecordingStartsAndSwitchesAsTheProfileSays) {
 TEST(SessionHeaderItemsTest, TheHeaderRowAsTheUserSeesIt) {
   struct Row {
     const char* golden;
-    std::function<void(Fixture&, VMConfig&)> setup;
+    std::function<void(HeaderFixture&, VMConfig&)> setup;
     std::function<void(BrowserSessionWindow&)> after;
   };
   const Row rows[] = {
       {"halcyte/session/goldens/header-vpn-recording.png",
-       [](Fixture&, VMConfig& c) {
+       [](HeaderFixture&, VMConfig& c) {
          c.vpnMode = VPNMode::wireGuard;
          c.traceLevel = TraceLevel::basic;
        },
        [](BrowserSessionWindow& s) { s.updateWarpButton(VPNConnectionState::connected()); }},
       {"halcyte/session/goldens/header-managed-effects.png",
-       [](Fixture& f, VMConfig& c) {
+       [](HeaderFixture& f, VMConfig& c) {
          ManagedProfile managed;
          managed.orgSlug = "acme";
          f.factory->managed = managed;
          f.factory->identity = InstallIdentity{"install-1", "acme", "u1", "ana@acme.example"};
          c.enableWebcam = true;
-         f.warm.graphicsSession = std::make_shared<Graphics>();
+         f.warm.graphicsSession = std::make_shared<HeaderGraphics>();
        },
        [](BrowserSessionWindow& s) { s.setEffectsButtonVisible(true); }},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.golden);
-    Fixture f;
+    HeaderFixture f;
     VMConfig config;
     row.setup(f, config);
     ProfileSettings settings;
@@ -389,7 +389,7 @@ TEST(SessionHeaderItemsTest, ProposedFileNamesDropSlashesAndControlCharacters) {
 }
 
 TEST(SessionHeaderItemsTest, TheJSONExportIsTheSavedRecordingFormat) {
-  Fixture f;
+  HeaderFixture f;
   VMConfig config;
   config.traceLevel = TraceLevel::full;
   auto session = f.make(config, named("Work"));
@@ -428,7 +428,7 @@ TEST(SessionHeaderItemsTest, TheJSONExportIsTheSavedRecordingFormat) {
 // main sequence: the event loop never stops for either; the busy cursor
 // shows meanwhile and goes when the work is done.
 TEST(SessionHeaderItemsTest, TheViewerAndTheDatabaseExportOfALongRecordingKeepTheLoopTurning) {
-  Fixture f;
+  HeaderFixture f;
   VMConfig config;
   config.traceLevel = TraceLevel::full;
   auto session = f.make(config, named("Work"));
@@ -492,7 +492,7 @@ TEST(SessionHeaderItemsTest, TheSavePromptHoldsTheCloseUntilTheRecordingIsSaved)
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    Fixture f;
+    HeaderFixture f;
     VMConfig config;
     config.traceLevel = TraceLevel::basic;
     auto profile = named("Work");
@@ -532,7 +532,7 @@ TEST(SessionHeaderItemsTest, TheSavePromptHoldsTheCloseUntilTheRecordingIsSaved)
 }
 
 TEST(SessionHeaderItemsTest, NothingToSaveNeverHoldsTheClose) {
-  Fixture f;
+  HeaderFixture f;
   VMConfig config;
   config.traceLevel = TraceLevel::basic;
   auto profile = named("Work");

@@ -18,7 +18,7 @@ namespace halcyte {
 namespace {
 
 using json = nlohmann::json;
-constexpr const char* kTag = "shared-window";
+constexpr const char* kSharedBrowserVmOwnerTag = "shared-window";
 
 std::optional<std::int64_t> integer(const json& object, const char* key) {
   if (!object.is_object()) return std::nullopt;
@@ -311,7 +311,7 @@ Task<void> SharedBrowserVMOwner::drain(std::shared_ptr<SharedBrowserVMOwner> sel
     } catch (...) {
       failure = std::current_exception();
     }
-    if (failure) logLine(kTag, describeSharedWindowError(failure).first);
+    if (failure) logLine(kSharedBrowserVmOwnerTag, describeSharedWindowError(failure).first);
     if (self->restartDetected_ && !self->terminated_) {
       self->restartDetected_ = false;
       auto recovering = self->recoverControllerRestart();
@@ -359,7 +359,7 @@ Task<std::exception_ptr> SharedBrowserVMOwner::sendConfirmedByList(std::string c
 // host's bindings. Prepare again inside the queue; if that fails, end the
 // shared VM rather than fail every later request.
 Task<void> SharedBrowserVMOwner::recoverControllerRestart() {
-  logLine(kTag, "controller restarted; preparing the shared windows again");
+  logLine(kSharedBrowserVmOwnerTag, "controller restarted; preparing the shared windows again");
   controller_->forgetEpoch();
   std::exception_ptr failure;
   try {
@@ -393,7 +393,7 @@ Task<void> SharedBrowserVMOwner::recoverControllerRestart() {
 
 void SharedBrowserVMOwner::report(std::exception_ptr error, bool presentAlert) {
   auto [full, description] = describeSharedWindowError(error);
-  logLine(kTag, full);
+  logLine(kSharedBrowserVmOwnerTag, full);
   if (!presentAlert) return;
   for (const auto& [index, session] : windows_) {
     if (closingWindows_.count(index) || session->isClosing()) continue;
@@ -478,7 +478,7 @@ Task<void> SharedBrowserVMOwner::reconciliationOperation() {
     } catch (...) {
       failure = std::current_exception();
     }
-    if (failure) logLine(kTag, describeSharedWindowError(failure).first);
+    if (failure) logLine(kSharedBrowserVmOwnerTag, describeSharedWindowError(failure).first);
   }
   reconciliationQueued_ = false;
 }
@@ -788,7 +788,7 @@ Task<void> SharedBrowserVMOwner::forward(std::int64_t id, bool needsFocus, std::
   } catch (...) {
     failure = std::current_exception();
   }
-  if (failure) logLine(kTag, describeSharedWindowError(failure).first);
+  if (failure) logLine(kSharedBrowserVmOwnerTag, describeSharedWindowError(failure).first);
   focusedID_ = id;
   if (action) action();
 }
@@ -1023,7 +1023,7 @@ void SharedBrowserVMOwner::verifyExit(const json& reply) {
     }
     throw SharedWindowError(SharedWindowError::exitNotObserved, "Chromium exit was not observed");
   } catch (...) {
-    logLine(kTag, "Browser shutdown could not be verified: " + describeSharedWindowError(std::current_exception()).first);
+    logLine(kSharedBrowserVmOwnerTag, "Browser shutdown could not be verified: " + describeSharedWindowError(std::current_exception()).first);
   }
 }
 
@@ -1051,7 +1051,7 @@ Task<void> SharedBrowserVMOwner::stopBrowser() {
       listFailure = std::current_exception();
     }
     if (listFailure) {
-      logLine(kTag, "Browser shutdown could not be verified: " + describeSharedWindowError(listFailure).first);
+      logLine(kSharedBrowserVmOwnerTag, "Browser shutdown could not be verified: " + describeSharedWindowError(listFailure).first);
       co_return;
     }
     verifyExit(listed);
@@ -1070,7 +1070,7 @@ Task<void> SharedBrowserVMOwner::stopBrowser() {
       failure = std::current_exception();
     }
     if (failure) {
-      logLine(kTag, "Legacy browser close ended: " + describeSharedWindowError(failure).first);
+      logLine(kSharedBrowserVmOwnerTag, "Legacy browser close ended: " + describeSharedWindowError(failure).first);
       co_return;
     }
   }

@@ -35,7 +35,7 @@ std::string text(const char* english) {
   return QCoreApplication::translate("ScriptCommands", english).toStdString();
 }
 
-std::string lowerCased(const std::string& value) { return QString::fromStdString(value).toLower().toStdString(); }
+std::string scriptCommandsLowerCased(const std::string& value) { return QString::fromStdString(value).toLower().toStdString(); }
 
 ScriptResult rejected(const char* prefix, const std::string& input) { return ScriptResult::failure(prefix + input); }
 
@@ -163,9 +163,9 @@ std::string sortedJSON(const nlohmann::json& value) { return value.dump(2); }
 std::optional<Profile> findProfile(const ScriptContext& context, const std::string& text) {
   if (!context.app) return std::nullopt;
   if (auto id = UUID::parse(text)) return context.app->profile(*id);
-  std::string wanted = lowerCased(text);
+  std::string wanted = scriptCommandsLowerCased(text);
   for (auto& profile : context.app->allProfiles()) {
-    if (lowerCased(profile.name) == wanted) return profile;
+    if (scriptCommandsLowerCased(profile.name) == wanted) return profile;
   }
   return std::nullopt;
 }

@@ -112,7 +112,7 @@ class MiddleElidedLabel final : public QLabel {
   QString full_;
 };
 
-QColor withAlpha(QColor color, double alpha) {
+QColor settingsRowsWithAlpha(QColor color, double alpha) {
   color.setAlphaF(float(alpha));
   return color;
 }
@@ -271,7 +271,7 @@ QLineEdit* textField(SettingsPane& pane, std::function<std::string()> value,
 }
 
 QWidget* warningBox(const QColor& tint, const QString& title, const QString& body, int spacing) {
-  auto* frame = new RoundedFrame(withAlpha(tint, 0.08), withAlpha(tint, 0.30), 8);
+  auto* frame = new RoundedFrame(settingsRowsWithAlpha(tint, 0.08), settingsRowsWithAlpha(tint, 0.30), 8);
   auto* layout = new QHBoxLayout(frame);
   layout->setContentsMargins(12, 12, 12, 12);
   layout->setSpacing(spacing);
@@ -333,7 +333,7 @@ QWidget* row(const QString& labelText, const QString& value) {
 
 QWidget* box(QWidget* content) {
   QColor fill = content->palette().color(QPalette::WindowText);
-  auto* frame = new RoundedFrame(withAlpha(fill, 0.05), QColor(0, 0, 0, 0), 8);
+  auto* frame = new RoundedFrame(settingsRowsWithAlpha(fill, 0.05), QColor(0, 0, 0, 0), 8);
   auto* layout = new QVBoxLayout(frame);
   layout->setContentsMargins(12, 12, 12, 12);
   layout->addWidget(content);

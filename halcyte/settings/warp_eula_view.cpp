@@ -21,7 +21,7 @@ namespace {
 
 using SettingsRows::TextStyle;
 
-QString viewText(const char* english) { return QCoreApplication::translate("WarpEULAView", english); }
+QString warpEulaViewViewText(const char* english) { return QCoreApplication::translate("WarpEULAView", english); }
 
 QLabel* centredText(const QString& text, TextStyle style, QWidget* parent) {
   auto* label = SettingsRows::label(text, style, parent);
@@ -51,11 +51,11 @@ WarpEULAView::WarpEULAView(std::function<void()> accept, std::function<void()> d
   symbol->setPixmap(Symbols::pixmap("shield.lefthalf.filled", blue, 36, 2));
   symbol->setAlignment(Qt::AlignHCenter);
   headerLayout->addWidget(symbol);
-  auto* title = SettingsRows::label(viewText("Cloudflare WARP"), TextStyle::title2, header);
+  auto* title = SettingsRows::label(warpEulaViewViewText("Cloudflare WARP"), TextStyle::title2, header);
   title->setAlignment(Qt::AlignHCenter);
   headerLayout->addWidget(title);
   headerLayout->addWidget(centredText(
-      viewText("Halcyte can route your VM traffic through Cloudflare’s encrypted WARP network for additional privacy "
+      warpEulaViewViewText("Halcyte can route your VM traffic through Cloudflare’s encrypted WARP network for additional privacy "
                "and security."),
       TextStyle::subheadline, header));
   column->addWidget(header);
@@ -65,7 +65,7 @@ WarpEULAView::WarpEULAView(std::function<void()> accept, std::function<void()> d
   // links the terms that bind the user.
   QString address = termsAddress().toHtmlEscaped();
   summaryNote_ = centredText(
-      viewText("Below is a summary of the service’s terms, not the terms themselves. Read the full terms at %1.")
+      warpEulaViewViewText("Below is a summary of the service’s terms, not the terms themselves. Read the full terms at %1.")
           .arg("<a href=\"" + address + "\">" + address + "</a>"),
       TextStyle::caption, this);
   summaryNote_->setTextFormat(Qt::RichText);
@@ -100,14 +100,14 @@ WarpEULAView::WarpEULAView(std::function<void()> accept, std::function<void()> d
   auto* footerLayout = new QVBoxLayout(footer);
   footerLayout->setContentsMargins(16, 16, 16, 16);
   footerLayout->setSpacing(12);
-  footerLayout->addWidget(centredText(viewText("By clicking Accept, you agree to the Cloudflare Application Terms of "
+  footerLayout->addWidget(centredText(warpEulaViewViewText("By clicking Accept, you agree to the Cloudflare Application Terms of "
                                                "Service and Privacy Policy."),
                                       TextStyle::caption, footer));
   auto* buttons = new QHBoxLayout;
   buttons->setSpacing(12);
   buttons->addStretch();
-  decline_ = new QPushButton(viewText("Decline"), footer);
-  accept_ = new QPushButton(viewText("Accept"), footer);
+  decline_ = new QPushButton(warpEulaViewViewText("Decline"), footer);
+  accept_ = new QPushButton(warpEulaViewViewText("Accept"), footer);
   SetupStyle::styleButton(decline_, false);
   SetupStyle::styleButton(accept_, true);
   accept_->setDefault(true);

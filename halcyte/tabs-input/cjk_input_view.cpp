@@ -11,7 +11,7 @@
 namespace halcyte {
 namespace {
 
-void debug(const std::string& message) {
+void cjkInputViewDebug(const std::string& message) {
   if (environmentSwitch("HALCYTE_DEBUG_CJK")) logLine("CJKInputView", message);
 }
 
@@ -76,7 +76,7 @@ void CJKInputView::send(const CJKInputRules::Messages& messages) {
 }
 
 void CJKInputView::keyPressEvent(QKeyEvent* event) {
-  debug("keyDown: key=" + std::to_string(event->key()) + " text=\"" + event->text().toStdString() +
+  cjkInputViewDebug("keyDown: key=" + std::to_string(event->key()) + " text=\"" + event->text().toStdString() +
         "\" hasMarked=" + (rules_.hasComposition() ? "true" : "false"));
   send(rules_.keyPressed({event->key(), event->text(), event->modifiers()}));
   event->accept();
@@ -88,7 +88,7 @@ void CJKInputView::keyReleaseEvent(QKeyEvent* event) {
 }
 
 void CJKInputView::inputMethodEvent(QInputMethodEvent* event) {
-  debug("inputMethod: preedit=\"" + event->preeditString().toStdString() + "\" commit=\"" +
+  cjkInputViewDebug("inputMethod: preedit=\"" + event->preeditString().toStdString() + "\" commit=\"" +
         event->commitString().toStdString() + "\"");
   send(rules_.inputMethod(event->preeditString(), event->commitString()));
   event->accept();

@@ -24,7 +24,7 @@ namespace {
 
 // Tab 3: a start page, a redirect, a POST with a JSON request, a 404 after
 // it; tab 7: two pages; tab 12: one; and a request without a tab.
-std::vector<TraceEvent> fixture() {
+std::vector<TraceEvent> flowGraphFixture() {
   std::vector<TraceEvent> events;
   auto add = [&](std::string id, double t, std::string method, std::string url, std::int64_t tab) -> TraceEvent& {
     auto& e = events.emplace_back(std::move(id), t, std::move(method), std::move(url));
@@ -57,7 +57,7 @@ std::vector<TraceEvent> fixture() {
 struct Window {
   std::vector<std::string> pinnedURLs;
   QPointer<IsoFlowView> view;
-  explicit Window(std::vector<TraceEvent> events = fixture()) {
+  explicit Window(std::vector<TraceEvent> events = flowGraphFixture()) {
     view = showFlowGraphWindow(std::move(events), "Work", [this](const std::string& url) { pinnedURLs.push_back(url); });
     QApplication::processEvents();
   }

@@ -21,7 +21,7 @@ QRectF placed(const QRectF& cell, QSizeF size, Qt::Alignment alignment) {
   return QRectF(QPointF(x, cell.center().y() - size.height() / 2), size);
 }
 
-void fillRounded(QPainter& painter, const QRectF& rect, double radius, const QColor& color) {
+void traceBadgesFillRounded(QPainter& painter, const QRectF& rect, double radius, const QColor& color) {
   QPainterPath path;
   path.addRoundedRect(rect, radius, radius);
   painter.fillPath(path, color);
@@ -40,7 +40,7 @@ QSizeF pillSize(const Pill& pill) {
 }
 
 void paintPill(QPainter& painter, const QRectF& rect, const Pill& pill, const QColor& background, const QColor& ink) {
-  fillRounded(painter, rect, pill.radius, background);
+  traceBadgesFillRounded(painter, rect, pill.radius, background);
   painter.setFont(pill.font);
   painter.setPen(ink);
   painter.drawText(rect, Qt::AlignCenter, pill.text);

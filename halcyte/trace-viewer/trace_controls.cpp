@@ -18,7 +18,7 @@
 namespace halcyte {
 namespace {
 
-void fillRounded(QPainter& painter, const QRectF& rect, double radius, const QColor& color) {
+void traceControlsFillRounded(QPainter& painter, const QRectF& rect, double radius, const QColor& color) {
   QPainterPath path;
   path.addRoundedRect(rect, radius, radius);
   painter.fillPath(path, color);
@@ -61,7 +61,7 @@ class RoundedBackground final : public QObject {
       auto* widget = static_cast<QWidget*>(watched);
       QPainter painter(widget);
       painter.setRenderHint(QPainter::Antialiasing);
-      fillRounded(painter, widget->rect(), radius_, withOpacity(traceColor(color_, widget->palette()), opacity_));
+      traceControlsFillRounded(painter, widget->rect(), radius_, withOpacity(traceColor(color_, widget->palette()), opacity_));
     }
     return false;
   }
@@ -108,7 +108,7 @@ void FilterChip::paintEvent(QPaintEvent*) {
   QPainter painter(this);
   painter.setRenderHint(QPainter::Antialiasing);
   QColor color = traceColor(color_, palette());
-  fillRounded(painter, rect(), 4, withOpacity(color, active_ ? 0.85 : 0.1));
+  traceControlsFillRounded(painter, rect(), 4, withOpacity(color, active_ ? 0.85 : 0.1));
   painter.setPen(active_ ? QColor(Qt::white) : color);
   painter.setFont(font());
   painter.drawText(rect(), Qt::AlignCenter, text());
@@ -157,7 +157,7 @@ std::string SearchField::text() const { return edit_->text().toStdString(); }
 void SearchField::paintEvent(QPaintEvent*) {
   QPainter painter(this);
   painter.setRenderHint(QPainter::Antialiasing);
-  fillRounded(painter, rect(), 6, withOpacity(traceColor(NamedColor::quaternary, palette()), 0.5));
+  traceControlsFillRounded(painter, rect(), 6, withOpacity(traceColor(NamedColor::quaternary, palette()), 0.5));
 }
 
 // ---- CopyButton ----

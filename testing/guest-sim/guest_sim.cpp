@@ -114,7 +114,7 @@ void writeAll(int fd, const std::string& text) {
   }
 }
 
-void say(const std::string& line) { writeAll(1, line + "\n"); }
+void guestSimSay(const std::string& line) { writeAll(1, line + "\n"); }
 
 std::string hex(const char* data, std::size_t size) {
   static const char digits[] = "0123456789abcdef";
@@ -183,10 +183,10 @@ class Guest {
       ::close(resumeFd);
       simResumeFromMemory();
     } else {
-      say("Linux version 6.1.0-sim (guest-sim) #1 SMP");
-      say("Run /init as init process");
-      say("Welcome to the simulated guest");
-      for (auto& line : bootLines) say(line);
+      guestSimSay("Linux version 6.1.0-sim (guest-sim) #1 SMP");
+      guestSimSay("Run /init as init process");
+      guestSimSay("Welcome to the simulated guest");
+      for (auto& line : bootLines) guestSimSay(line);
       if (promptDelayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(promptDelayMs));
       if (login != "none") writeAll(1, "\nlocalhost login: ");
       awaitingUser_ = login == "root";
@@ -230,7 +230,7 @@ class Guest {
               std::string line = input.substr(0, newline);
               input.erase(0, newline + 1);
               if (!line.empty() && line.back() == '\r') line.pop_back();
-              if (echo_) say(line);  // the terminal's echo
+              if (echo_) guestSimSay(line);  // the terminal's echo
               if (hereDocument_) {
                 collect(line);
               } else if (awaitingUser_) {
@@ -262,18 +262,18 @@ class Guest {
 
   void signIn(const std::string& user) {
     if (user != "root") {
-      say("Login incorrect");
+      guestSimSay("Login incorrect");
       writeAll(1, "localhost login: ");
       return;
     }
     awaitingUser_ = false;
     promptText_ = "localhost:~# ";
-    say("Welcome to Alpine!");
+    guestSimSay("Welcome to Alpine!");
     prompt();
   }
 
   [[noreturn]] void powerOff() {
-    say("reboot: Power down");
+    guestSimSay("reboot: Power down");
     std::exit(0);
   }
 
@@ -297,7 +297,7 @@ class Guest {
       return prompt();
     }
     if (command == "echo") {
-      say(expand(rest));
+      guestSimSay(expand(rest));
     } else if (command == "export") {
       if (auto equals = rest.find('='); equals != std::string::npos && isAssignment(rest.substr(0, equals + 1) + "x"))
         variables_[rest.substr(0, equals)] = rest.substr(equals + 1);
@@ -309,7 +309,7 @@ class Guest {
     } else if (command == "python3") {
       auto file = files_.find(rest);
       if (file == files_.end()) {
-        say("python3: can't open file '" + rest + "'");
+        guestSimSay("python3: can't open file '" + rest + "'");
       } else {
         ++scriptDepth_;
         std::istringstream lines(file->second);
@@ -343,7 +343,7 @@ class Guest {
       if (!text.empty() && text[0] == ' ') text.erase(0, 1);
       for (int i = 0; i < count; ++i) {
         if (i) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-        say(text);
+        guestSimSay(text);
       }
     } else if (command == "sim-count") {
       std::string rest;
@@ -361,7 +361,7 @@ class Guest {
       std::uint32_t port = 0;
       if (args >> port) {
         listening_.insert(port);
-        say("sim: listening " + std::to_string(port));
+        guestSimSay("sim: listening " + std::to_string(port));
       }
     } else if (command == "sim-unlisten") {
       std::uint32_t port = 0;
@@ -399,7 +399,7 @@ class Guest {
         ::send(netFds[index], bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
     } else if (halcyte::guest_sim::runDevToolsCommand(command, rest, vsockDir)) {
     } else {
-      say("sh: " + command + ": not found");
+      guestSimSay("sh: " + command + ": not found");
     }
     prompt();
   }
@@ -447,7 +447,7 @@ class Guest {
     if (decodeBase64(hereDocument_->text, decoded)) {
       files_[hereDocument_->path] = decoded;
     } else {
-      say("base64: invalid input");
+      guestSimSay("base64: invalid input");
     }
     hereDocument_.reset();
     prompt();
@@ -522,7 +522,7 @@ class Guest {
 
   void writeShareFile(const std::string& tag, const std::string& name, const std::string& text) {
     auto share = shares.find(tag);
-    if (share == shares.end() || name.find('/') != std::string::npos) return say("sim: no share " + tag);
+    if (share == shares.end() || name.find('/') != std::string::npos) return guestSimSay("sim: no share " + tag);
     std::ofstream out(share->second + "/" + name, std::ios::binary | std::ios::trunc);
     out << text;
   }
@@ -542,13 +542,13 @@ class Guest {
   // The transfer disk's layout: sizes and digests in the first block, the
   // kernel from 4096, the initrd from the next block boundary after it.
   void writeTransfer(std::size_t disk, const std::string& kernelPath, const std::string& initrdPath, std::size_t cut) {
-    if (disk >= disks.size()) return say("sim: no disk " + std::to_string(disk));
+    if (disk >= disks.size()) return guestSimSay("sim: no disk " + std::to_string(disk));
     std::string kernel = slurp(kernelPath), initrd = slurp(initrdPath);
     char sizes[33];
     std::snprintf(sizes, sizeof sizes, "%016zu%016zu", kernel.size(), initrd.size());
     std::string header = std::string(sizes, 32) + sha256Hex(kernel) + sha256Hex(initrd);
     int fd = ::open(disks[disk].c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0) return say("sim: cannot open disk " + std::to_string(disk));
+    if (fd < 0) return guestSimSay("sim: cannot open disk " + std::to_string(disk));
     auto put = [fd](const std::string& bytes, off_t offset) {
       std::size_t done = 0;
       while (done < bytes.size()) {
@@ -578,15 +578,15 @@ class Guest {
     std::string path = vsockDir + "/" + hv::listenerSocketName(port);
     if (fd < 0 || vsockDir.empty() || path.size() >= sizeof address.sun_path) {
       if (fd >= 0) ::close(fd);
-      return say("sim: connect " + std::to_string(port) + " failed");
+      return guestSimSay("sim: connect " + std::to_string(port) + " failed");
     }
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
       ::close(fd);
-      return say("sim: connect " + std::to_string(port) + " failed");
+      return guestSimSay("sim: connect " + std::to_string(port) + " failed");
     }
     int id = addChannel(fd, port);
-    say("sim: channel " + std::to_string(id) + " open " + std::to_string(port));
+    guestSimSay("sim: channel " + std::to_string(id) + " open " + std::to_string(port));
   }
 
   // Connects to the host's `port` as soon as the host listens on it, within
@@ -649,21 +649,21 @@ class Guest {
 
   void runConfigAgent(std::uint32_t port) {
     int fd = connectWhenListening(port, 30000);
-    if (fd < 0) return say("sim: connect " + std::to_string(port) + " failed");
+    if (fd < 0) return guestSimSay("sim: connect " + std::to_string(port) + " failed");
     std::string header, document;
     if (!readExactly(fd, header, 4, 30000)) {
       ::close(fd);
-      return say("sim: config failed");
+      return guestSimSay("sim: config failed");
     }
     std::size_t length = (std::size_t(std::uint8_t(header[0])) << 24) | (std::size_t(std::uint8_t(header[1])) << 16) |
                          (std::size_t(std::uint8_t(header[2])) << 8) | std::size_t(std::uint8_t(header[3]));
     if (!readExactly(fd, document, length, 30000)) {
       ::close(fd);
-      return say("sim: config failed");
+      return guestSimSay("sim: config failed");
     }
     writeAll(fd, "OK\n");
     ::close(fd);
-    say("sim: config " + std::to_string(length) + " " + hex(document.data(), document.size()));
+    guestSimSay("sim: config " + std::to_string(length) + " " + hex(document.data(), document.size()));
   }
 
   void acceptHost() {
@@ -692,13 +692,13 @@ class Guest {
     auto port = hv::parseConnectLine(handshake.line);
     handshakes_.erase(fd);
     if (!port || !listening_.count(*port)) {
-      if (port) say("sim: refused " + std::to_string(*port));
+      if (port) guestSimSay("sim: refused " + std::to_string(*port));
       ::close(fd);
       return;
     }
     writeAll(fd, hv::okLine(*port));
     int id = addChannel(fd, *port);
-    say("sim: channel " + std::to_string(id) + " accepted " + std::to_string(*port));
+    guestSimSay("sim: channel " + std::to_string(id) + " accepted " + std::to_string(*port));
   }
 
   void readChannel(int id) {
@@ -708,16 +708,16 @@ class Guest {
     if (n <= 0) {
       ::close(channel.fd);
       channels_.erase(id);
-      say("sim: channel " + std::to_string(id) + " closed");
+      guestSimSay("sim: channel " + std::to_string(id) + " closed");
       return;
     }
-    say("sim: channel " + std::to_string(id) + " data " + hex(buffer, static_cast<std::size_t>(n)));
+    guestSimSay("sim: channel " + std::to_string(id) + " data " + hex(buffer, static_cast<std::size_t>(n)));
   }
 
   void readFrame(int index) {
     char buffer[65536];
     ssize_t n = ::recv(netFds[static_cast<std::size_t>(index)], buffer, sizeof buffer, MSG_DONTWAIT);
-    if (n > 0) say("sim: frame " + std::to_string(index) + " " + hex(buffer, static_cast<std::size_t>(n)));
+    if (n > 0) guestSimSay("sim: frame " + std::to_string(index) + " " + hex(buffer, static_cast<std::size_t>(n)));
   }
 
   int signalFd_ = -1;

@@ -30,7 +30,7 @@
 namespace halcyte::guest_sim {
 namespace {
 
-void say(const std::string& line) {
+void simDevtoolsSay(const std::string& line) {
   std::string text = line + "\n";
   (void)!::write(1, text.data(), text.size());
 }
@@ -39,10 +39,10 @@ class DevToolsRelay {
  public:
   DevToolsRelay() {
     endpoint_.onCommand = [](const nlohmann::json& command) {
-      say("sim: devtools " + command.value("id", nlohmann::json(0)).dump() + " " + command.value("method", "?") +
+      simDevtoolsSay("sim: devtools " + command.value("id", nlohmann::json(0)).dump() + " " + command.value("method", "?") +
           " " + command.value("sessionId", "-") + " " + command.value("params", nlohmann::json::object()).dump());
     };
-    endpoint_.onPong = [](const std::string& payload) { say("sim: devtools pong " + payload); };
+    endpoint_.onPong = [](const std::string& payload) { simDevtoolsSay("sim: devtools pong " + payload); };
   }
 
   void open(int count, const std::string& vsockDir) {
@@ -50,13 +50,13 @@ class DevToolsRelay {
     for (int i = 0; i < count; ++i) {
       int fd = connectHost(vsockDir, 5200);
       if (fd < 0) {
-        say("sim: devtools failed");
+        simDevtoolsSay("sim: devtools failed");
         break;
       }
       endpoint_.serve(fd);
       ++opened;
     }
-    say("sim: devtools connected " + std::to_string(opened));
+    simDevtoolsSay("sim: devtools connected " + std::to_string(opened));
   }
 
   testing::FakeDevToolsEndpoint& endpoint() { return endpoint_; }

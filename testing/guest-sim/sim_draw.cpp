@@ -50,7 +50,7 @@ void writeAll(int fd, const void* data, std::size_t size) {
   }
 }
 
-void say(const std::string& line) {
+void simDrawSay(const std::string& line) {
   std::string text = line + "\n";
   (void)!::write(1, text.data(), text.size());
 }
@@ -66,7 +66,7 @@ void readInput() {
     input.append(buffer, std::size_t(n));
     std::size_t newline;
     while ((newline = input.find('\n')) != std::string::npos) {
-      say("sim: " + input.substr(0, newline));
+      simDrawSay("sim: " + input.substr(0, newline));
       input.erase(0, newline + 1);
     }
   }
@@ -92,7 +92,7 @@ void simDraw(const std::string& arguments) {
   words >> updates;
   words >> band;
   int fd = displayFd();
-  if (fd < 0 || width <= 0 || height <= 0) return say("sim: no display");
+  if (fd < 0 || width <= 0 || height <= 0) return simDrawSay("sim: no display");
   std::vector<std::uint32_t> pixels(std::size_t(width) * height);
   for (int y = 0; y < height; ++y)
     for (int x = 0; x < width; ++x) pixels[std::size_t(y) * width + x] = patternPixel(x, y, band);
@@ -109,5 +109,5 @@ void simDraw(const std::string& arguments) {
     writeAll(fd, update.data(), update.size());
     writeAll(fd, square.data(), square.size() * 4);
   }
-  say("sim: drew " + std::to_string(width) + "x" + std::to_string(height) + " " + std::to_string(updates));
+  simDrawSay("sim: drew " + std::to_string(width) + "x" + std::to_string(height) + " " + std::to_string(updates));
 }

@@ -36,7 +36,7 @@ namespace rp = renderer_protocol;
 
 constexpr int channel = rp::channelDescriptor;
 
-void log(const std::string& message) { std::fprintf(stderr, "[GPU renderer] %s\n", message.c_str()); }
+void rendererMainLog(const std::string& message) { std::fprintf(stderr, "[GPU renderer] %s\n", message.c_str()); }
 
 bool parseBudgets(int argc, char** argv, RendererBudgets& budgets) {
   for (int i = 1; i < argc; ++i) {
@@ -81,12 +81,12 @@ int main(int argc, char** argv) {
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   std::signal(SIGPIPE, SIG_IGN);
   if (!keepOnlyTheChannel()) {
-    log("started without its channel on descriptor 3");
+    rendererMainLog("started without its channel on descriptor 3");
     return 2;
   }
   RendererBudgets budgets;
   if (!parseBudgets(argc, argv, budgets)) {
-    log("usage: halcyte-gpu-renderer [--gpu-budget-bytes N] [--staging-budget-bytes N] [--resource-budget-bytes N]");
+    rendererMainLog("usage: halcyte-gpu-renderer [--gpu-budget-bytes N] [--staging-budget-bytes N] [--resource-budget-bytes N]");
     return 2;
   }
 
@@ -94,7 +94,7 @@ int main(int argc, char** argv) {
   std::unique_ptr<VirglRenderBackend> backend = VirglRenderBackend::create(startError);
   std::unique_ptr<RendererService> service;
   if (backend) service = std::make_unique<RendererService>(*backend, budgets);
-  else log(startError);
+  else rendererMainLog(startError);
 
   std::uint8_t version[4];
   virtio_gpu::put32(rp::version, 0, version);
@@ -114,7 +114,7 @@ int main(int argc, char** argv) {
     }
     if (outcome == RendererReadOutcome::endOfStream) return 0;
     if (outcome != RendererReadOutcome::message || message.header.kind != rp::MessageKind::command) {
-      log("protocol fault; closing");
+      rendererMainLog("protocol fault; closing");
       return 1;
     }
     const std::uint64_t id = message.header.requestId;

@@ -14,7 +14,7 @@
 namespace halcyte {
 namespace {
 
-constexpr std::string_view kTag = "HistoryCompletion";
+constexpr std::string_view kHalcyteAddressFieldTag = "HistoryCompletion";
 
 // Read at every event, so the switch works without a restart.
 bool debugging() { return std::getenv("HALCYTE_DEBUG") != nullptr; }
@@ -230,13 +230,13 @@ void HalcyteAddressField::textWasEdited(const QString& typed) {
   ++generation_;
   FieldEditState state{typed, markedText_, hasSelectedText(), cursorPosition(), deleting_};
   if (debugging()) {
-    logErrorLine(kTag, "entry length=" + std::to_string(typed.size()) + " marked=" + flag(state.hasMarkedText) + " selection=" + flag(state.hasSelection) +
+    logErrorLine(kHalcyteAddressFieldTag, "entry length=" + std::to_string(typed.size()) + " marked=" + flag(state.hasMarkedText) + " selection=" + flag(state.hasSelection) +
                            " caret=" + std::to_string(state.cursorPosition) + " fetch=" + flag(bool(hooks_.suggestions)) +
                            " deletion=" + flag(state.deletion));
   }
   if (hooks_.setText) hooks_.setText(typed);
   if (!editing_ || !completionAllowed(state) || !hooks_.suggestions) return;
-  if (debugging()) logErrorLine(kTag, "schedule length=" + std::to_string(typed.size()));
+  if (debugging()) logErrorLine(kHalcyteAddressFieldTag, "schedule length=" + std::to_string(typed.size()));
   std::int64_t generation = generation_;
   completionTimer_ = ScopedTimer(executor_, executor_.startTimer(kCompletionDelay, [this, typed, generation] {
     completionTimer_ = ScopedTimer();
@@ -274,7 +274,7 @@ void HalcyteAddressField::applyReply(const QString& typed, std::int64_t generati
         }
       }
     }
-    logErrorLine(kTag, "reply count=" + std::to_string(entries.size()) + " current=" + flag(current) +
+    logErrorLine(kHalcyteAddressFieldTag, "reply count=" + std::to_string(entries.size()) + " current=" + flag(current) +
                            " generation=" + std::to_string(generation_) + "/" + std::to_string(generation) +
                            " length=" + std::to_string(text().size()) + " completed=" + flag(completion.has_value()) +
                            " host=" + host);
