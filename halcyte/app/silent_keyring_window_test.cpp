@@ -2,11 +2,15 @@
 // the loop keeps beating while the window waits for its disk key, and the
 // keyring's time-out ends in the window's error, with no VM claimed. The
 // script commands that reach the keyring (deleting a profile, setting a
-// secret) answer the time-out the same way.
+// secret) answer the time-out the same way, and a window opened while the
+// renderer's capability probe still runs does not wait for it.
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "Platform/keychain/secret_service_keychain.h"
+#include "SandboxEngine/gpu/renderer_capability.h"
 #include "SandboxEngine/profiles/profile_prefs.h"
 #include "halcyte/app/gui_app_delegate_test_support.h"
 #include "halcyte/settings/delegate_scripting_host.h"
@@ -126,6 +130,37 @@ TEST_F(SilentKeyringWindow, AScriptedSecretAnswersTheTimeOut) {
   ASSERT_TRUE(answer);
   EXPECT_LT(heartbeat.longestGap(), testing::kLongestAllowedGap);
   EXPECT_EQ(*answer, ScriptResult::failure("Keyring error: " + KeychainWorker::timedOut().description()));
+}
+
+// The renderer's capability probe hangs: a window opens meanwhile on the
+// application's own graphics factory, without waiting, and renders in
+// software as on a host without a renderer.
+TEST_F(SilentKeyringWindow, AWindowOpensWhileTheRendererProbeRuns) {
+  RendererCapability::resetForTest();
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  RendererCapability::probeInBackground(executor, [released] {
+    released.wait_for(testing::kSilence);
+    return true;
+  });
+  graphics = AppState::platformEnvironment(executor, defaults, host, keychain).graphics;
+  (void)writeFileAtomically(storage() / "graphics-capabilities.json",
+                            R"({"configVersion": 1, "graphicsBackends": ["software", "virgl"],)"
+                            R"( "pointerProtocolVersion": 1, "pointerPort": 5821})");
+  startReady();
+  auto work = addProfile("Work");
+
+  bool opened = testing::runBeatingAfter(
+      heartbeat, executor, [&] { delegate->openNewBrowser(work); },
+      [&] { return delegate->sessions().size() == 1; });
+
+  ASSERT_TRUE(opened);
+  EXPECT_LT(heartbeat.longestGap(), testing::kLongestAllowedGap);
+  EXPECT_FALSE(RendererCapability::known()) << "the window waited for the probe";
+  ASSERT_FALSE(machineConfigurations.empty());
+  EXPECT_TRUE(machineConfigurations.back().gpuDevices.empty()) << "software rendering";
+  release.set_value();
+  RendererCapability::resetForTest();
 }
 
 }  // namespace

@@ -2,15 +2,19 @@
 // keeps beating while the panel waits for its secrets; the time-out is told
 // in an alert, and the panel then opens without them. Deleting a profile
 // takes it off the list at once and tells what the keyring kept once its
-// time limit has passed.
+// time limit has passed; the panel's environment never waits for the
+// renderer's capability probe.
 
 #include <gtest/gtest.h>
 
 #include <QPushButton>
+#include <future>
 
 #include "Platform/keychain/secret_service_keychain.h"
+#include "SandboxEngine/gpu/renderer_capability.h"
 #include "halcyte/profiles-ui/profile_editor_test_support.h"
 #include "halcyte/profiles-ui/profile_picker_view.h"
+#include "halcyte/profiles-ui/profile_settings_environment.h"
 #include "testing/silent_keyring_loop.h"
 
 namespace halcyte {
@@ -85,6 +89,33 @@ TEST_F(SilentKeyringSettings, DeletingWaitsWithoutBlockingThenNamesWhatTheKeyrin
     EXPECT_NE(report.informativeText.find(line), std::string::npos) << report.informativeText;
   }
   controller->pickerWindow()->hide();
+}
+
+// The renderer's capability probe hangs: the settings panel's environment is
+// made at once and offers no renderer until the probe has answered.
+TEST_F(SilentKeyringSettings, ThePanelsEnvironmentTakesTheProbesAnswerWithoutWaiting) {
+  RendererCapability::resetForTest();
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  RendererCapability::probeInBackground(executor, [released] {
+    released.wait_for(testing::kSilence);
+    return true;
+  });
+  std::optional<bool> offered;
+  heartbeat.start();
+  offered = ProfileSettingsEnvironment::application(executor, defaults, alerts).model.rendererAvailable;
+  QCoreApplication::processEvents();
+  heartbeat.stop();
+  EXPECT_LT(heartbeat.longestGap(), testing::kLongestAllowedGap);
+  EXPECT_EQ(offered, false) << "not known yet reads as no renderer";
+
+  release.set_value();
+  ASSERT_TRUE(testing::waitUntil([&] {
+    executor.runPending();
+    return RendererCapability::known().has_value();
+  }));
+  EXPECT_TRUE(ProfileSettingsEnvironment::application(executor, defaults, alerts).model.rendererAvailable);
+  RendererCapability::resetForTest();
 }
 
 }  // namespace
