@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QTimer>
+
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -53,6 +56,45 @@ inline bool runBeating(EventLoopHeartbeat& heartbeat, FakeMainExecutor& executor
       limit);
   heartbeat.stop();
   return held;
+}
+
+// The profile store's keychain in these tests: the in-memory one while the
+// test makes its profiles (the store writes them through), then the silent
+// Secret Service once the test switches to it.
+class SwitchingKeychain final : public Keychain {
+ public:
+  explicit SwitchingKeychain(Keychain& first) : target_(&first) {}
+  void switchTo(Keychain& next) { target_ = &next; }
+
+  Result<std::optional<std::string>, KeychainFailure> read(const std::string& service,
+                                                           const std::string& account) override {
+    return target_.load()->read(service, account);
+  }
+  Result<void, KeychainFailure> write(const std::string& service, const std::string& account,
+                                      const std::string& secret) override {
+    return target_.load()->write(service, account, secret);
+  }
+  Result<void, KeychainFailure> writeWithLabel(const std::string& service, const std::string& account,
+                                               const std::string& secret, const std::string& label) override {
+    return target_.load()->writeWithLabel(service, account, secret, label);
+  }
+  Result<void, KeychainFailure> remove(const std::string& service, const std::string& account) override {
+    return target_.load()->remove(service, account);
+  }
+  Result<std::vector<std::string>, KeychainFailure> accounts(const std::string& service) override {
+    return target_.load()->accounts(service);
+  }
+
+ private:
+  std::atomic<Keychain*> target_;
+};
+
+// As runBeating, with `action` run first on the beating loop, so that an
+// action that blocks shows as a gap.
+inline bool runBeatingAfter(EventLoopHeartbeat& heartbeat, FakeMainExecutor& executor,
+                            const std::function<void()>& action, const std::function<bool()>& done) {
+  QTimer::singleShot(0, action);
+  return runBeating(heartbeat, executor, done);
 }
 
 // A test against the silent keyring: the session is up and the keyring's

@@ -1,7 +1,7 @@
 #pragma once
 
-// Puts the stand-ins of testing/stand-in-tools (pactl, gsettings, qemu-img,
-// qemu-system-*) first on PATH for the object's life, with the variables
+// Puts the stand-ins of testing/stand-in-tools (pactl, gsettings, setxkbmap,
+// qemu-img, qemu-system-*) first on PATH for the object's life, with the variables
 // they read (STANDIN_HANG_SECONDS, STANDIN_STARTED, STANDIN_PACTL_STATE).
 // Children started meanwhile find the stand-ins instead of the host's tools;
 // the previous environment comes back when the object goes.

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "Platform/settings/xkb_layout_query.h"
+
 namespace halcyte {
 
 struct HostKeyRepeat {
@@ -70,11 +72,17 @@ class HostSettings {
 };
 
 // Linux desktop settings: GSettings (GNOME keys, read in this process and
-// kept current by their change signal) where present, then setxkbmap and the
-// locale environment. The screen scale comes from the GUI
-// (setMainScreenScale), since this layer has no display connection.
+// kept current by their change signal) where present, then setxkbmap (run in
+// the background, its last answer kept) and the locale environment. The
+// screen scale comes from the GUI (setMainScreenScale), since this layer has
+// no display connection. No read waits on another process.
 class LinuxHostSettings final : public HostSettings {
  public:
+  LinuxHostSettings();
+  // With `runSetxkbmap` in place of the tool, for tests.
+  explicit LinuxHostSettings(XkbLayoutQuery::Run runSetxkbmap);
+  ~LinuxHostSettings() override;
+
   // GNOME's input sources' change signal; the polling default where the
   // layout comes from elsewhere.
   std::unique_ptr<HostSettingsWatch> watchKeyboardLayout(std::function<void()> onChange) override;
@@ -105,6 +113,7 @@ class LinuxHostSettings final : public HostSettings {
  private:
   std::optional<double> screenScale_;
   std::vector<double> refreshRates_;
+  std::unique_ptr<XkbLayoutQuery> xkbLayout_;
 };
 
 }  // namespace halcyte

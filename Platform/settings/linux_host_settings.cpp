@@ -2,7 +2,6 @@
 #include <mutex>
 #include <sstream>
 
-#include "Platform/core/subprocess.h"
 #include "Platform/settings/gsettings_monitor.h"
 #include "Platform/settings/host_settings.h"
 
@@ -175,15 +174,23 @@ std::vector<std::string> LinuxHostSettings::languagesFromEnvironment(const char*
   return result;
 }
 
+LinuxHostSettings::LinuxHostSettings() : xkbLayout_(std::make_unique<XkbLayoutQuery>()) {
+  // A head start, so that the first read on an X desktop already has the answer.
+  if (std::getenv("DISPLAY")) xkbLayout_->refresh();
+}
+
+LinuxHostSettings::LinuxHostSettings(XkbLayoutQuery::Run runSetxkbmap)
+    : xkbLayout_(std::make_unique<XkbLayoutQuery>(std::move(runSetxkbmap))) {}
+
+LinuxHostSettings::~LinuxHostSettings() = default;
+
 std::optional<std::string> LinuxHostSettings::keyboardLayout() {
   if (auto sources = gsettingsValue(kInputSources, "sources")) {
     if (auto layout = layoutFromGSettingsSources(*sources)) return layout;
   }
   if (std::getenv("DISPLAY")) {
-    auto run = runSubprocess({"setxkbmap", "-query"}, {}, std::chrono::milliseconds(2000));
-    if (run && run->status.success()) {
-      if (auto layout = layoutFromSetxkbmap(run->standardOutput)) return layout;
-    }
+    // The answer of the last run; the tool itself runs in the background.
+    if (auto layout = xkbLayout_->layout()) return layout;
   }
   if (const char* layout = std::getenv("XKB_DEFAULT_LAYOUT"); layout && *layout) {
     const char* variant = std::getenv("XKB_DEFAULT_VARIANT");

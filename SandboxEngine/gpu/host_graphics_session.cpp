@@ -11,6 +11,7 @@
 #include "Platform/vm/virtual_machine_configuration.h"
 #include "SandboxEngine/gpu/macos27_gpu_session.h"
 #include "SandboxEngine/gpu/macos27_renderer_client.h"
+#include "SandboxEngine/gpu/renderer_capability.h"
 #include "SandboxEngine/gpu/vhost_user_gpu_transport.h"
 
 namespace halcyte {
@@ -25,13 +26,15 @@ class UnavailableFactory final : public HostGraphicsSessionFactory {
 };
 
 // Sessions on the installed renderer, each with a vhost-user GPU device
-// whose QEMU end the pool adds to the VM's configuration.
+// whose QEMU end the pool adds to the VM's configuration, while the
+// preference is on and the capability probe has passed.
 class RendererSessionFactory final : public HostGraphicsSessionFactory {
  public:
-  explicit RendererSessionFactory(MainExecutor& timers) : timers_(timers) {}
+  RendererSessionFactory(const UserDefaults& defaults, MainExecutor& timers) : defaults_(defaults), timers_(timers) {}
 
   Result<std::shared_ptr<HostGraphicsSession>, std::string> create(std::int64_t width, std::int64_t height,
                                                                   std::int64_t scanoutCount) override {
+    if (!available()) return fail(std::string("no GPU renderer backend on this host"));
     MacOS27GPUSession::Dependencies d;
     d.connectRenderer = [&timers = timers_]() -> Result<MacOS27GPUSession::Renderer, GPUError> {
       auto connected = MacOS27RendererClient::connect(RendererLaunch::installed(), timers);
@@ -59,9 +62,14 @@ class RendererSessionFactory final : public HostGraphicsSessionFactory {
     if (!session) return fail(session.error().description());
     return std::shared_ptr<HostGraphicsSession>(*session);
   }
-  bool available() const override { return true; }
+  // The kept answer of the capability probe, never the probe itself: none
+  // yet counts as no renderer, so a VM booted meanwhile renders in software.
+  bool available() const override {
+    return MetalRendererPreference::isEnabled(defaults_) && RendererCapability::known().value_or(false);
+  }
 
  private:
+  const UserDefaults& defaults_;
   MainExecutor& timers_;
 };
 
@@ -84,8 +92,7 @@ std::shared_ptr<HostGraphicsSessionFactory> HostGraphicsSessionFactory::unavaila
 
 std::shared_ptr<HostGraphicsSessionFactory> HostGraphicsSessionFactory::forHost(const UserDefaults& defaults,
                                                                                 MainExecutor& timers) {
-  if (!MetalRendererPreference::isEnabled(defaults) || !MetalRendererPreference::isSupported()) return unavailable();
-  return std::make_shared<RendererSessionFactory>(timers);
+  return std::make_shared<RendererSessionFactory>(defaults, timers);
 }
 
 bool MetalRendererPreference::isEnabled(const UserDefaults& defaults) {

@@ -69,8 +69,10 @@ class HostGraphicsSessionFactory {
 
   // The factory of a host without a renderer backend.
   static std::shared_ptr<HostGraphicsSessionFactory> unavailable();
-  // Real sessions when the preference is on and the capability probe
-  // passes, else unavailable().
+  // Real sessions while the preference is on and the capability probe has
+  // passed (RendererCapability's kept answer, read at each call; none yet
+  // counts as no renderer). Never runs the probe. `defaults` and `timers`
+  // must outlive the factory.
   static std::shared_ptr<HostGraphicsSessionFactory> forHost(const UserDefaults& defaults, MainExecutor& timers);
 };
 
@@ -81,7 +83,8 @@ struct MetalRendererPreference {
   static bool isEnabled(const UserDefaults& defaults);
   // Whether this host can offer the path: the renderer is installed and
   // completes the handshake, KVM is usable (QEMU serves vhost-user GPUs only
-  // with it) and QEMU has vhost-user-gpu-pci. Evaluated on every call.
+  // with it) and QEMU has vhost-user-gpu-pci. Evaluated on every call, which
+  // takes seconds: the main sequence reads RendererCapability's answer.
   static bool isSupported();
 };
 

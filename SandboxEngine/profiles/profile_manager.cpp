@@ -9,6 +9,7 @@
 
 #include "Platform/core/iso8601.h"
 #include "Platform/core/log.h"
+#include "Platform/keychain/keychain_worker.h"
 #include "SandboxEngine/profiles/json_field_reader.h"
 #include "SandboxEngine/profiles/profile_disk.h"
 #include "SandboxEngine/profiles/profile_file.h"
@@ -291,9 +292,12 @@ void ProfileManager::updateProfile(const Profile& profile) {
   }
 }
 
-std::vector<std::string> ProfileManager::deleteProfile(const UUID& id) {
+void ProfileManager::deleteProfile(const UUID& id, DeletionDone done) {
   std::vector<std::string> leftovers;
-  if (isManaged(id)) return leftovers;
+  if (isManaged(id)) {
+    if (done) done(std::move(leftovers));
+    return;
+  }
   std::erase_if(profiles_, [&](const Profile& p) { return p.id() == id; });
   auto removeFolder = [&](const fs::path& folder) {
     std::error_code ec;
@@ -308,16 +312,35 @@ std::vector<std::string> ProfileManager::deleteProfile(const UUID& id) {
   folderOf_.erase(id);
   removeFolder(localDir_ / id.string());
   ProfilePrefs(env_.defaults).clear(id);
-  // The secrets and the disk key go with the profile; nothing could use them afterwards.
-  if (auto removed = secrets_.deleteAll(id); !removed) {
-    logLine(kProfileManagerTag, "Failed to remove the secrets of " + id.string() + ": " + removed.error().detail);
-    leftovers.push_back("its passwords and VPN secrets in the keychain");
-  }
-  if (auto removed = ProfileDisk(env_.keychain).deleteKey(id); !removed) {
-    logLine(kProfileManagerTag, "Failed to remove the disk key of " + id.string() + ": " + removed.error().detail);
-    leftovers.push_back("its disk key in the keychain");
-  }
-  return leftovers;
+
+  // The secrets and the disk key go with the profile; nothing could use them
+  // afterwards. The keyring may take its time (an unlock prompt, a hung
+  // daemon), so the removal runs on the keychain worker.
+  struct Removal {
+    std::optional<KeychainFailure> secrets;
+    std::optional<KeychainFailure> diskKey;
+  };
+  Keychain& keychain = env_.keychain;
+  KeychainWorker::shared().run<Removal>(
+      env_.main,
+      [&keychain, id]() -> Result<Removal, KeychainFailure> {
+        Removal removal;
+        if (auto removed = VPNKeychain(keychain).deleteAll(id); !removed) removal.secrets = removed.error();
+        if (auto removed = ProfileDisk(keychain).deleteKey(id); !removed) removal.diskKey = removed.error();
+        return removal;
+      },
+      [id, leftovers = std::move(leftovers), done = std::move(done)](Result<Removal, KeychainFailure> answer) mutable {
+        Removal removal = answer ? *answer : Removal{answer.error(), answer.error()};
+        if (removal.secrets) {
+          logLine(kProfileManagerTag, "Failed to remove the secrets of " + id.string() + ": " + removal.secrets->detail);
+          leftovers.push_back("its passwords and VPN secrets in the keychain");
+        }
+        if (removal.diskKey) {
+          logLine(kProfileManagerTag, "Failed to remove the disk key of " + id.string() + ": " + removal.diskKey->detail);
+          leftovers.push_back("its disk key in the keychain");
+        }
+        if (done) done(std::move(leftovers));
+      });
 }
 
 void ProfileManager::markUsed(const UUID& id) {

@@ -9,7 +9,8 @@
 //
 // Lives on the main sequence: every public member is called there, and the
 // callbacks run there. The MainExecutor, Keychain, UserDefaults and managed
-// source given at creation must outlive the store. No operation throws;
+// source given at creation must outlive the store (the executor and the
+// keychain also its deletes still on the keychain worker). No operation throws;
 // file-system failures are logged as "[Profiles] …" lines.
 
 #include <chrono>
@@ -82,11 +83,17 @@ class ProfileManager {
                         ProfileSettings settings);
   // Replaces and saves the own profile with that id; managed and unknown ids change nothing.
   void updateProfile(const Profile& profile);
-  // Removes an own profile with its folders, preferences, secrets and disk key.
-  // Answers what could not be removed (a folder's path, its secrets, its disk
-  // key), each as a user-facing line; empty when everything went, and for a
-  // managed profile, which is never deleted.
-  std::vector<std::string> deleteProfile(const UUID& id);
+  // What a delete could not remove (a folder's path, its secrets, its disk
+  // key), each as a user-facing line; empty when everything went.
+  using DeletionDone = std::function<void(std::vector<std::string> leftovers)>;
+  // Removes an own profile with its folders, preferences, secrets and disk
+  // key. The profile leaves the list, and its folders and preferences go,
+  // before this returns; the secrets and the disk key are removed on the
+  // keychain worker, and `done` (may be empty) runs once on the main sequence
+  // when the keychain has answered or its time limit has passed, even after
+  // the store is gone. A managed profile is never deleted: `done` runs at
+  // once with nothing left.
+  void deleteProfile(const UUID& id, DeletionDone done = {});
   void markUsed(const UUID& id);
   // The one-time migration of the single-profile settings of early versions.
   std::optional<Profile> migrateFromUserDefaults();

@@ -37,6 +37,17 @@ class ProfileManagerTest : public ::testing::Test {
 
   fs::path localDir() const { return storage_.path() / "profiles"; }
 
+  // Deletes and runs the main sequence until the keychain's part has answered.
+  std::vector<std::string> deleteAndWait(ProfileManager& store, const UUID& id) {
+    std::optional<std::vector<std::string>> leftovers;
+    store.deleteProfile(id, [&](std::vector<std::string> left) { leftovers = std::move(left); });
+    EXPECT_TRUE(::halcyte::testing::waitUntil([&] {
+      executor_.runPending();
+      return leftovers.has_value();
+    }));
+    return leftovers.value_or(std::vector<std::string>{"<no answer>"});
+  }
+
   // Writes a profile document as an earlier run (or another machine) left it.
   void writeDocument(const fs::path& base, const Profile& profile, const nlohmann::json& extraSettings = {}) {
     auto json = nlohmann::json::parse(profile.toJSON(ProfileSettings::Secrets::omit).dump());
@@ -151,11 +162,48 @@ TEST_F(ProfileManagerTest, CreatesUpdatesAndDeletesOwnProfiles) {
   ProfilePrefs(defaults_).setSkipCloseConfirm(true, created.id());
   ProfileDisk(keychain_, [](const fs::path&) { return std::nullopt; })
       .createDisk(created.id(), store->profileDiskURL(created.id()));
-  store->deleteProfile(created.id());
+  EXPECT_EQ(deleteAndWait(*store, created.id()), std::vector<std::string>{});
   EXPECT_TRUE(store->profiles().empty());
   EXPECT_FALSE(fs::exists(localDir() / created.id().string()));
   EXPECT_FALSE(ProfilePrefs(defaults_).skipCloseConfirm(created.id()));
   EXPECT_EQ(keychain_.itemCount(), 0u);  // the secrets and the disk key are gone
+}
+
+// The profile, its folder and preferences go at once; the keychain's part
+// answers later on the main sequence, and a keychain that refuses is named in
+// the leftovers while the profile stays gone.
+TEST_F(ProfileManagerTest, ReportsTheKeychainItemsADeleteLeftBehind) {
+  auto store = open();
+  ProfileSettings settings;
+  settings.proxyPassword = "pp";
+  Profile created = store->createProfile("Work", "", std::nullopt, settings);
+  keychain_.unavailable = true;
+  LogCapture log;
+  std::optional<std::vector<std::string>> leftovers;
+  store->deleteProfile(created.id(), [&](std::vector<std::string> left) { leftovers = std::move(left); });
+  EXPECT_FALSE(leftovers) << "the keychain answers on the main sequence, later";
+  EXPECT_TRUE(store->profiles().empty());
+  EXPECT_FALSE(fs::exists(localDir() / created.id().string()));
+
+  ASSERT_TRUE(::halcyte::testing::waitUntil([&] {
+    executor_.runPending();
+    return leftovers.has_value();
+  }));
+  EXPECT_EQ(*leftovers, (std::vector<std::string>{"its passwords and VPN secrets in the keychain",
+                                                  "its disk key in the keychain"}));
+  EXPECT_TRUE(log.contains("[Profiles] Failed to remove the disk key of " + created.id().string()));
+  keychain_.unavailable = false;
+  EXPECT_EQ(VPNKeychain(keychain_).retrieve(created.id(), VPNKeychain::proxyPassword), "pp") << "nothing removed";
+
+  // A store that goes before the keychain answers still hears nothing wrong.
+  Profile other = store->createProfile("Other", "", std::nullopt, ProfileSettings());
+  bool answered = false;
+  store->deleteProfile(other.id(), [&](std::vector<std::string> left) { answered = left.empty(); });
+  store.reset();
+  ASSERT_TRUE(::halcyte::testing::waitUntil([&] {
+    executor_.runPending();
+    return answered;
+  }));
 }
 
 // A profile whose folder was renamed by hand is saved where it was read from,
@@ -187,7 +235,7 @@ TEST_F(ProfileManagerTest, SavesAProfileBackIntoTheFolderItWasReadFrom) {
   EXPECT_EQ(store->profile(renamed.id())->name, "Renamed (edited)");
   EXPECT_TRUE(store->profile(renamed.id())->lastUsedAt.has_value());
 
-  store->deleteProfile(renamed.id());
+  EXPECT_EQ(deleteAndWait(*store, renamed.id()), std::vector<std::string>{});
   EXPECT_FALSE(fs::exists(localDir() / "Work copy"));
   store->reload();
   EXPECT_EQ(store->profiles().size(), 1u);
@@ -245,7 +293,7 @@ TEST_F(ProfileManagerTest, MergesManagedProfilesReadOnly) {
   edited.name = "Hijacked";
   store->updateProfile(edited);
   store->markUsed(policy.id);
-  store->deleteProfile(policy.id);
+  EXPECT_EQ(deleteAndWait(*store, policy.id), std::vector<std::string>{});
   EXPECT_EQ(store->profile(policy.id)->name, "Acme Secure");
   EXPECT_FALSE(store->profile(policy.id)->lastUsedAt.has_value());
   EXPECT_FALSE(fs::exists(localDir() / policy.id.string()));

@@ -472,11 +472,13 @@ void AppState::setLaunchProfileID(std::optional<UUID> id) {
 AppState::Environment AppState::platformEnvironment(MainExecutor& executor, UserDefaults& defaults,
                                                     HostSettings& host, Keychain& keychain) {
   Environment environment{executor, defaults, host, keychain};
+  // Real GPU sessions only where the renderer, KVM and QEMU's device are all
+  // there, as the capability probe run at start-up found; every pool takes
+  // this factory (startPool), and shared windows ask it too.
+  environment.graphics = HostGraphicsSessionFactory::forHost(defaults, executor);
   environment.poolEnvironment = [&executor, &defaults, &host] {
     VMPoolEnvironment pool{executor, defaults, host, MACAddressPool::shared(),
                            std::make_shared<SwitchNetworkProvider>(VMNetSwitch::shared())};
-    // Real GPU sessions only where the renderer, KVM and QEMU's device are all there.
-    pool.graphics = HostGraphicsSessionFactory::forHost(defaults, executor);
     pool.makeMachine = [&executor, &defaults](VirtualMachineConfiguration configuration)
         -> Result<std::shared_ptr<VirtualMachine>, VirtualMachineFailure> {
       // /dev/kvm can exist and still hang guests on some hosts; the setting

@@ -10,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+#include "Platform/keychain/keychain_worker.h"
 #include "Platform/vm/loopback_machine.h"
 #include "halcyte/app/app_state.h"
 #include "testing/fake_host_settings.h"
@@ -31,6 +32,8 @@ struct AppStateFixture : ::testing::Test {
   UserDefaults defaults{std::filesystem::path{}};
   FakeHostSettings host;
   MemoryKeychain keychain;
+  // The state's keychain (the profile store's) in place of the in-memory one.
+  Keychain* stateKeychain = nullptr;
   std::shared_ptr<FakeInstallationEngine> engine = std::make_shared<FakeInstallationEngine>();
   std::shared_ptr<HostGraphicsSessionFactory> graphics = HostGraphicsSessionFactory::unavailable();
   MACAddressPool macPool{dir / "macs"};
@@ -49,7 +52,7 @@ struct AppStateFixture : ::testing::Test {
   std::filesystem::path storage() const { return dir / "storage"; }
 
   AppState::Environment environment() {
-    AppState::Environment env{executor, defaults, host, keychain};
+    AppState::Environment env{executor, defaults, host, stateKeychain ? *stateKeychain : keychain};
     env.installer = engine;
     env.graphics = graphics;
     env.storageDir = storage();
@@ -82,6 +85,7 @@ struct AppStateFixture : ::testing::Test {
     // The profile store's background resolution posts to the executor; let it land first.
     if (state && !state->profileManager().isReady()) waitForProfiles();
     if (state) shutDownPool();
+    awaitKeychainWorker();
     state.reset();
     // The engine ends what is still running once told to stop, as the real one does.
     for (auto& op : engine->operations()) {
@@ -117,6 +121,19 @@ struct AppStateFixture : ::testing::Test {
       executor.advance(std::chrono::milliseconds(10));
       return done();
     });
+  }
+  // Runs the main sequence until the keychain worker has answered every call
+  // handed to it so far (the profile store's deletes among them), before the
+  // keychain and the executor go.
+  void awaitKeychainWorker() {
+    bool answered = false;
+    KeychainWorker::shared().run<void>(
+        executor, [] { return Result<void, KeychainFailure>(); },
+        [&answered](Result<void, KeychainFailure>) { answered = true; });
+    EXPECT_TRUE(waitUntil([&] {
+      executor.runPending();
+      return answered;
+    }, std::chrono::seconds(60)));
   }
   void shutDownPool() {
     if (auto pool = state->pool()) {

@@ -196,7 +196,7 @@ Launch::Ending Launch::run(const Options& options) {
 
   delegate->applicationDidFinishLaunching();
   // Scripts reach the application over the session bus while it runs.
-  auto scriptingHost = std::make_shared<DelegateScriptingHost>(delegate, keychain);
+  auto scriptingHost = std::make_shared<DelegateScriptingHost>(delegate, keychain, executor);
   DetachedAlertPresenter scriptAlerts(alerts);
   ScriptingService scripting({executor, UserDefaults::standard(), HostSettings::current(), scriptAlerts,
                               [scriptingHost]() -> std::shared_ptr<ScriptingHost> {

@@ -34,12 +34,18 @@ TEST_F(ScriptedProfileDelete, RepairsWhatNamedTheProfile) {
   state->setLaunchProfileID(work.id());
   auto version = state->profileVersion();
 
-  auto scripting = std::make_shared<DelegateScriptingHost>(delegate, keychain);
+  auto scripting = std::make_shared<DelegateScriptingHost>(delegate, keychain, executor);
   ScriptContext context{executor, defaults, host, alerts, scripting};
-  EXPECT_EQ(ScriptCommands::deleteProfile(context, ScriptInput{"Work", nlohmann::json::object()}),
-            ScriptResult::nothing());
+  std::optional<ScriptResult> answer;
+  ScriptCommands::perform(ScriptCommand::deleteProfile, context, ScriptInput{"Work", nlohmann::json::object()},
+                          [&](ScriptResult result) { answer = result; });
 
-  EXPECT_FALSE(state->profileManager().profile(work.id()));
+  EXPECT_FALSE(state->profileManager().profile(work.id())) << "gone before the keyring answers";
+  ASSERT_TRUE(testing::waitUntil([&] {
+    executor.runPending();
+    return answer.has_value();
+  }));
+  EXPECT_EQ(*answer, ScriptResult::nothing());
   auto remaining = state->profileManager().allProfiles();
   ASSERT_FALSE(remaining.empty());
   EXPECT_EQ(state->selectedProfileID(), remaining.front().id());

@@ -1,12 +1,21 @@
 // Opening a profile's window against a Secret Service that never answers:
 // the loop keeps beating while the window waits for its disk key, and the
-// keyring's time-out ends in the window's error, with no VM claimed.
+// keyring's time-out ends in the window's error, with no VM claimed. The
+// script commands that reach the keyring (deleting a profile, setting a
+// secret) answer the time-out the same way, and a window opened while the
+// renderer's capability probe still runs does not wait for it.
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "Platform/keychain/secret_service_keychain.h"
+#include "SandboxEngine/gpu/renderer_capability.h"
 #include "SandboxEngine/profiles/profile_prefs.h"
 #include "halcyte/app/gui_app_delegate_test_support.h"
+#include "halcyte/settings/delegate_scripting_host.h"
+#include "halcyte/settings/script_commands.h"
+#include "halcyte/settings/script_setting_keys.h"
 #include "testing/silent_keyring_loop.h"
 
 namespace halcyte {
@@ -17,10 +26,36 @@ using namespace std::chrono_literals;
 struct SilentKeyringWindow : testing::DelegateFixture, testing::SilentKeyringTest {
   SecretServiceKeychain secretService;
   testing::EventLoopHeartbeat heartbeat;
+  // The profile store's keychain: in memory until the test switches it to the silent one.
+  testing::SwitchingKeychain storeKeychain{keychain};
+
+  SilentKeyringWindow() { stateKeychain = &storeKeychain; }
 
   void TearDown() override {
     drainKeychainWorker(executor);
     testing::DelegateFixture::TearDown();
+  }
+
+  // Runs right after the script command has been handed over.
+  std::function<void()> afterCommand = [] {};
+
+  // Runs a script command on the application's own scripting host, whose
+  // keyring is the silent one, with the loop beating until it answers.
+  std::optional<ScriptResult> runScript(ScriptCommand command, ScriptInput input) {
+    auto scripting = std::make_shared<DelegateScriptingHost>(delegate, secretService, executor);
+    ScriptContext context{executor, defaults, host, alerts, scripting};
+    std::optional<ScriptResult> answer;
+    bool answeredAtOnce = false;
+    testing::runBeatingAfter(
+        heartbeat, executor,
+        [&] {
+          ScriptCommands::perform(command, context, input, [&](ScriptResult result) { answer = result; });
+          answeredAtOnce = answer.has_value();
+          afterCommand();
+        },
+        [&] { return answer.has_value(); });
+    EXPECT_FALSE(answeredAtOnce) << "answered before the keyring did";
+    return answer;
   }
 };
 
@@ -61,6 +96,71 @@ TEST_F(SilentKeyringWindow, AVPNProfileWaitsForItsPassword) {
   EXPECT_LT(heartbeat.longestGap(), testing::kLongestAllowedGap);
   EXPECT_NE(alerts.shown()[0].alert.informativeText.find("did not answer in time"), std::string::npos);
   EXPECT_EQ(claimsStarted(), 0u);
+}
+
+// A scripted delete takes the profile off the list at once and answers when
+// the keyring's time limit has passed, naming the secrets and the disk key
+// that stayed.
+TEST_F(SilentKeyringWindow, AScriptedDeleteAnswersTheTimeOutWithWhatStayed) {
+  startReady();
+  auto work = addProfile("Work");
+  storeKeychain.switchTo(secretService);
+  bool goneAtOnce = false;
+  afterCommand = [&] { goneAtOnce = !state->profileManager().profile(work.id()); };
+
+  auto answer = runScript(ScriptCommand::deleteProfile, ScriptInput{"Work", nlohmann::json::object()});
+
+  ASSERT_TRUE(answer);
+  EXPECT_LT(heartbeat.longestGap(), testing::kLongestAllowedGap);
+  EXPECT_TRUE(goneAtOnce) << "the profile left the list before the keyring answered";
+  EXPECT_EQ(*answer, ScriptResult::failure("Profile not fully removed: Work\n"
+                                           "its passwords and VPN secrets in the keychain\n"
+                                           "its disk key in the keychain"));
+}
+
+// A script setting a VPN secret answers when the keyring's time limit has
+// passed, with the time-out as its failure.
+TEST_F(SilentKeyringWindow, AScriptedSecretAnswersTheTimeOut) {
+  startReady();
+  addProfile("Work");
+
+  auto answer = runScript(ScriptCommand::setProfileSetting,
+                          ScriptInput{"Work", {{"key", ScriptSettingKeys::kIKEv2Secret}, {"toValue", "s3cret"}}});
+
+  ASSERT_TRUE(answer);
+  EXPECT_LT(heartbeat.longestGap(), testing::kLongestAllowedGap);
+  EXPECT_EQ(*answer, ScriptResult::failure("Keyring error: " + KeychainWorker::timedOut().description()));
+}
+
+// The renderer's capability probe hangs: a window opens meanwhile on the
+// application's own graphics factory, without waiting, and renders in
+// software as on a host without a renderer.
+TEST_F(SilentKeyringWindow, AWindowOpensWhileTheRendererProbeRuns) {
+  RendererCapability::resetForTest();
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  RendererCapability::probeInBackground(executor, [released] {
+    released.wait_for(testing::kSilence);
+    return true;
+  });
+  graphics = AppState::platformEnvironment(executor, defaults, host, keychain).graphics;
+  (void)writeFileAtomically(storage() / "graphics-capabilities.json",
+                            R"({"configVersion": 1, "graphicsBackends": ["software", "virgl"],)"
+                            R"( "pointerProtocolVersion": 1, "pointerPort": 5821})");
+  startReady();
+  auto work = addProfile("Work");
+
+  bool opened = testing::runBeatingAfter(
+      heartbeat, executor, [&] { delegate->openNewBrowser(work); },
+      [&] { return delegate->sessions().size() == 1; });
+
+  ASSERT_TRUE(opened);
+  EXPECT_LT(heartbeat.longestGap(), testing::kLongestAllowedGap);
+  EXPECT_FALSE(RendererCapability::known()) << "the window waited for the probe";
+  ASSERT_FALSE(machineConfigurations.empty());
+  EXPECT_TRUE(machineConfigurations.back().gpuDevices.empty()) << "software rendering";
+  release.set_value();
+  RendererCapability::resetForTest();
 }
 
 }  // namespace

@@ -239,8 +239,13 @@ TEST_F(ProfileEditorController, ReportsWhatADeleteCouldNotRemove) {
   alerts.answer(0);  // Delete
   alerts.answer(0);  // OK
   deleteThroughPicker({a.id(), b.id()});
+  EXPECT_TRUE(names().empty()) << "the profiles leave the list before the keychain answers";
+  ASSERT_EQ(alerts.shown().size(), 1u) << "the report waits for every deletion of the batch";
+  ASSERT_TRUE(testing::waitUntil([&] {
+    executor.runPending();
+    return alerts.shown().size() == 2u;
+  }));
   keychain.unavailable = false;
-  ASSERT_EQ(alerts.shown().size(), 2u);
   const Alert& report = alerts.shown()[1].alert;
   EXPECT_EQ(report.messageText, "Some browsing data could not be deleted");
   for (const char* expected : {"Alpha: its passwords and VPN secrets in the keychain",

@@ -1,7 +1,7 @@
 #include "halcyte/profiles-ui/profile_settings_environment.h"
 
 #include "BrowserBridges/webcam/webcam_bridge.h"
-#include "SandboxEngine/gpu/host_graphics_session.h"
+#include "SandboxEngine/gpu/renderer_capability.h"
 #include "halcyte/media/host_camera_source.h"
 #include "halcyte/profiles-ui/virus_total_key_check.h"
 #include "halcyte/settings/microphone_meter.h"
@@ -20,7 +20,8 @@ ProfileSettingsEnvironment ProfileSettingsEnvironment::application(MainExecutor&
       [cameras](const std::optional<std::string>& cameraID) {
         return WebcamBridge::supportedQualities(*cameras, cameraID);
       },
-      MetalRendererPreference::isSupported(),
+      // The answer of the probe run at start-up; not known yet reads as no renderer.
+      RendererCapability::known().value_or(false),
   };
   return ProfileSettingsEnvironment{
       std::move(model),

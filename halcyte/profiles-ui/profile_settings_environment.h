@@ -29,7 +29,8 @@ struct ProfileSettingsEnvironment {
   std::function<std::unique_ptr<FileChooser>(QWidget* parent)> fileChooser;
 
   // The application's: the standard defaults, the VirusTotal service, the
-  // host's interfaces, Qt cameras and devices, the renderer's probe run now.
+  // host's interfaces, Qt cameras and devices, and the answer of the
+  // renderer's capability probe run at start-up (none yet: no renderer).
   static ProfileSettingsEnvironment application(MainExecutor& executor, UserDefaults& defaults,
                                                 AlertPresenter& alerts);
 };

@@ -170,16 +170,31 @@ void QtProfileEditorController::confirmDeleteMany(const std::set<UUID>& ids) {
 }
 
 void QtProfileEditorController::deleteProfiles(const std::vector<Profile>& profiles, const std::set<UUID>& requested) {
-  std::vector<std::string> leftovers;
-  for (const Profile& profile : profiles) {
-    auto left = env_.state->profileManager().deleteProfile(profile.id());
-    for (auto& item : left) leftovers.push_back(ProfileText::singleLine(QString::fromStdString(profile.name)).toStdString() + ": " + item);
+  // The profiles leave the list at once; their keychain items go on the
+  // keychain worker, and what any of them left behind is told in one alert
+  // once every deletion of the batch has answered.
+  struct Batch {
+    std::size_t waiting = 0;
+    std::vector<std::vector<std::string>> leftovers;  // in the batch's order
+  };
+  auto batch = std::make_shared<Batch>();
+  batch->waiting = profiles.size();
+  batch->leftovers.resize(profiles.size());
+  std::weak_ptr<int> alive = lifetime_;
+  for (std::size_t i = 0; i < profiles.size(); ++i) {
+    std::string name = ProfileText::singleLine(QString::fromStdString(profiles[i].name)).toStdString();
+    env_.state->profileManager().deleteProfile(
+        profiles[i].id(), [this, alive, batch, i, name](std::vector<std::string> left) {
+          for (auto& item : left) batch->leftovers[i].push_back(name + ": " + item);
+          if (--batch->waiting != 0 || alive.expired()) return;
+          std::vector<std::string> leftovers;
+          for (auto& lines : batch->leftovers) leftovers.insert(leftovers.end(), lines.begin(), lines.end());
+          if (leftovers.empty()) return;
+          logLine(kQtProfileEditorControllerTag, "delete left " + std::to_string(leftovers.size()) + " item(s) behind");
+          env_.alerts.runModal(ProfileEditorAlerts::deletionIncomplete(leftovers));
+        });
   }
   afterDeletion(requested);
-  if (!leftovers.empty()) {
-    logLine(kQtProfileEditorControllerTag, "delete left " + std::to_string(leftovers.size()) + " item(s) behind");
-    env_.alerts.runModal(ProfileEditorAlerts::deletionIncomplete(leftovers));
-  }
 }
 
 void QtProfileEditorController::profileDeleted(const UUID& profileID) { afterDeletion({profileID}); }

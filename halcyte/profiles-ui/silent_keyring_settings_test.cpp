@@ -1,11 +1,20 @@
 // A profile's Settings against a Secret Service that never answers: the loop
 // keeps beating while the panel waits for its secrets; the time-out is told
-// in an alert, and the panel then opens without them.
+// in an alert, and the panel then opens without them. Deleting a profile
+// takes it off the list at once and tells what the keyring kept once its
+// time limit has passed; the panel's environment never waits for the
+// renderer's capability probe.
 
 #include <gtest/gtest.h>
 
+#include <QPushButton>
+#include <future>
+
 #include "Platform/keychain/secret_service_keychain.h"
+#include "SandboxEngine/gpu/renderer_capability.h"
 #include "halcyte/profiles-ui/profile_editor_test_support.h"
+#include "halcyte/profiles-ui/profile_picker_view.h"
+#include "halcyte/profiles-ui/profile_settings_environment.h"
 #include "testing/silent_keyring_loop.h"
 
 namespace halcyte {
@@ -14,6 +23,10 @@ namespace {
 struct SilentKeyringSettings : testing::ProfileEditorFixture, testing::SilentKeyringTest {
   SecretServiceKeychain secretService;
   testing::EventLoopHeartbeat heartbeat;
+  // The profile store's keychain: in memory until the test switches it to the silent one.
+  testing::SwitchingKeychain storeKeychain{keychain};
+
+  SilentKeyringSettings() { stateKeychain = &storeKeychain; }
 
   void TearDown() override {
     drainKeychainWorker(executor);
@@ -37,6 +50,72 @@ TEST_F(SilentKeyringSettings, OpeningSettingsWaitsWithoutBlockingThenShowsTheTim
   EXPECT_EQ(alerts.shown()[0].alert.messageText, "The VPN passwords could not be read from your keyring");
   EXPECT_NE(alerts.shown()[0].alert.informativeText.find("did not answer in time"), std::string::npos);
   EXPECT_EQ(settingsViews[0].secrets, ProfileSettingsInputs::Secrets{});
+}
+
+// Deleting two profiles from the editor: they leave the list at once, and
+// one alert names what the keyring kept once both deletions have answered.
+TEST_F(SilentKeyringSettings, DeletingWaitsWithoutBlockingThenNamesWhatTheKeyringKept) {
+  makeController();
+  auto work = addProfile("Work");
+  auto home = addProfile("Home");
+  storeKeychain.switchTo(secretService);
+  alerts.answer(0);  // Delete
+  alerts.answer(0);  // OK
+
+  controller->presentPicker();
+  auto* picker = controller->pickerWindow()->findChild<ProfilePickerView*>();
+  ASSERT_TRUE(picker);
+  picker->model().setTicked(work.id(), true);
+  picker->model().setTicked(home.id(), true);
+  bool goneAtOnce = false;
+  std::size_t alertsAtOnce = 0;
+  bool reported = testing::runBeatingAfter(
+      heartbeat, executor,
+      [&] {
+        picker->deleteButton()->click();
+        goneAtOnce = names().empty();
+        alertsAtOnce = alerts.shown().size();
+      },
+      [&] { return alerts.shown().size() == 2; });
+
+  ASSERT_TRUE(reported);
+  EXPECT_LT(heartbeat.longestGap(), testing::kLongestAllowedGap);
+  EXPECT_TRUE(goneAtOnce) << "the profiles leave the list before the keyring answers";
+  EXPECT_EQ(alertsAtOnce, 1u) << "the report waits for the keyring";
+  const Alert& report = alerts.shown()[1].alert;
+  EXPECT_EQ(report.messageText, "Some browsing data could not be deleted");
+  for (const char* line : {"Work: its passwords and VPN secrets in the keychain", "Work: its disk key in the keychain",
+                           "Home: its passwords and VPN secrets in the keychain", "Home: its disk key in the keychain"}) {
+    EXPECT_NE(report.informativeText.find(line), std::string::npos) << report.informativeText;
+  }
+  controller->pickerWindow()->hide();
+}
+
+// The renderer's capability probe hangs: the settings panel's environment is
+// made at once and offers no renderer until the probe has answered.
+TEST_F(SilentKeyringSettings, ThePanelsEnvironmentTakesTheProbesAnswerWithoutWaiting) {
+  RendererCapability::resetForTest();
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  RendererCapability::probeInBackground(executor, [released] {
+    released.wait_for(testing::kSilence);
+    return true;
+  });
+  std::optional<bool> offered;
+  heartbeat.start();
+  offered = ProfileSettingsEnvironment::application(executor, defaults, alerts).model.rendererAvailable;
+  QCoreApplication::processEvents();
+  heartbeat.stop();
+  EXPECT_LT(heartbeat.longestGap(), testing::kLongestAllowedGap);
+  EXPECT_EQ(offered, false) << "not known yet reads as no renderer";
+
+  release.set_value();
+  ASSERT_TRUE(testing::waitUntil([&] {
+    executor.runPending();
+    return RendererCapability::known().has_value();
+  }));
+  EXPECT_TRUE(ProfileSettingsEnvironment::application(executor, defaults, alerts).model.rendererAvailable);
+  RendererCapability::resetForTest();
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "Platform/keychain/keychain_worker.h"
 #include "SandboxEngine/bridges/vpn_keychain.h"
 #include "SandboxEngine/trace/trace_bridge.h"
 #include "halcyte/app/gui_app_delegate.h"
@@ -18,8 +19,9 @@ std::shared_ptr<BrowserSession> sessionWithID(const GUIAppDelegate& delegate, co
 
 }  // namespace
 
-DelegateScriptingHost::DelegateScriptingHost(std::weak_ptr<GUIAppDelegate> delegate, Keychain& keychain)
-    : delegate_(std::move(delegate)), keychain_(keychain) {}
+DelegateScriptingHost::DelegateScriptingHost(std::weak_ptr<GUIAppDelegate> delegate, Keychain& keychain,
+                                             MainExecutor& executor)
+    : delegate_(std::move(delegate)), keychain_(keychain), executor_(executor) {}
 
 std::vector<Profile> DelegateScriptingHost::allProfiles() const {
   auto d = delegate_.lock();
@@ -47,13 +49,12 @@ void DelegateScriptingHost::updateProfile(const Profile& profile) {
   if (auto d = delegate_.lock()) d->state().profileManager().updateProfile(profile);
 }
 
-std::vector<std::string> DelegateScriptingHost::deleteProfile(const UUID& id) {
+void DelegateScriptingHost::deleteProfile(const UUID& id, std::function<void(std::vector<std::string>)> done) {
   auto d = delegate_.lock();
-  if (!d) return {};
-  auto leftovers = d->state().profileManager().deleteProfile(id);
+  if (!d) return done({});
+  d->state().profileManager().deleteProfile(id, std::move(done));
   // The selection, launch profile and profile version are repaired as after the editor's own delete.
   if (ProfileEditorController* editor = d->profileEditor()) editor->profileDeleted(id);
-  return leftovers;
 }
 
 bool DelegateScriptingHost::profileDiskExists(const UUID& id) const {
@@ -67,9 +68,14 @@ bool DelegateScriptingHost::hasProfileResourcesInUse(const UUID& id) {
   return d && d->hasProfileResourcesInUse(id);
 }
 
-Result<void, KeychainFailure> DelegateScriptingHost::storeSecret(const UUID& profileID, std::string_view key,
-                                                                 const std::string& secret) {
-  return VPNKeychain(keychain_).store(profileID, key, secret);
+void DelegateScriptingHost::storeSecret(const UUID& profileID, std::string_view key, const std::string& secret,
+                                        std::function<void(Result<void, KeychainFailure>)> done) {
+  KeychainWorker::shared().run<void>(
+      executor_,
+      [&keychain = keychain_, profileID, key = std::string(key), secret] {
+        return VPNKeychain(keychain).store(profileID, key, secret);
+      },
+      std::move(done));
 }
 
 AppState::Phase DelegateScriptingHost::phase() const {

@@ -8,6 +8,7 @@
 
 #include <memory>
 
+#include "Platform/core/main_executor.h"
 #include "Platform/keychain/keychain.h"
 #include "halcyte/settings/scripting_host.h"
 
@@ -17,7 +18,8 @@ class GUIAppDelegate;
 
 class DelegateScriptingHost final : public ScriptingHost {
  public:
-  DelegateScriptingHost(std::weak_ptr<GUIAppDelegate> delegate, Keychain& keychain);
+  // The keyring's calls run on the keychain worker and answer on `executor`.
+  DelegateScriptingHost(std::weak_ptr<GUIAppDelegate> delegate, Keychain& keychain, MainExecutor& executor);
   bool live() const { return !delegate_.expired(); }
 
   std::vector<Profile> allProfiles() const override;
@@ -26,11 +28,11 @@ class DelegateScriptingHost final : public ScriptingHost {
   Profile createProfile(std::string name, std::string comments, std::optional<ProfileColor> color,
                         ProfileSettings settings) override;
   void updateProfile(const Profile& profile) override;
-  std::vector<std::string> deleteProfile(const UUID& id) override;
+  void deleteProfile(const UUID& id, std::function<void(std::vector<std::string>)> done) override;
   bool profileDiskExists(const UUID& id) const override;
   bool hasProfileResourcesInUse(const UUID& id) override;
-  Result<void, KeychainFailure> storeSecret(const UUID& profileID, std::string_view key,
-                                            const std::string& secret) override;
+  void storeSecret(const UUID& profileID, std::string_view key, const std::string& secret,
+                   std::function<void(Result<void, KeychainFailure>)> done) override;
 
   AppState::Phase phase() const override;
   bool poolReady() const override;
@@ -50,6 +52,7 @@ class DelegateScriptingHost final : public ScriptingHost {
  private:
   std::weak_ptr<GUIAppDelegate> delegate_;
   Keychain& keychain_;
+  MainExecutor& executor_;
 };
 
 }  // namespace halcyte

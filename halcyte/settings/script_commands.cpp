@@ -175,10 +175,10 @@ void perform(ScriptCommand command, const ScriptContext& context, const ScriptIn
   if (auto name = overlongText(input)) return done(rejected(kTextTooLong, *name));
   switch (command) {
     case ScriptCommand::createProfile: return done(createProfile(context, input));
-    case ScriptCommand::deleteProfile: return done(deleteProfile(context, input));
+    case ScriptCommand::deleteProfile: return deleteProfile(context, input, std::move(done));
     case ScriptCommand::listProfiles: return done(listProfiles(context, input));
     case ScriptCommand::getProfileSetting: return done(getProfileSetting(context, input));
-    case ScriptCommand::setProfileSetting: return done(setProfileSetting(context, input));
+    case ScriptCommand::setProfileSetting: return setProfileSetting(context, input, std::move(done));
     case ScriptCommand::getAppSetting: return done(getAppSetting(context, input));
     case ScriptCommand::setAppSetting: return setAppSetting(context, input, std::move(done));
     case ScriptCommand::toggleWarp: return done(toggleWarp(context, input));
@@ -206,21 +206,21 @@ ScriptResult createProfile(const ScriptContext& context, const ScriptInput& inpu
   return ScriptResult::text(profile.id().string());
 }
 
-ScriptResult deleteProfile(const ScriptContext& context, const ScriptInput& input) {
-  if (!context.app) return ScriptResult::nothing();
+void deleteProfile(const ScriptContext& context, const ScriptInput& input, std::function<void(ScriptResult)> done) {
+  if (!context.app) return done(ScriptResult::nothing());
   std::string text = input.directText();
   auto profile = findProfile(context, text);
-  if (!profile) return rejected(kProfileNotFound, text);
+  if (!profile) return done(rejected(kProfileNotFound, text));
   // The store never deletes a managed profile, and an open one would lose its disk under a running VM.
-  if (context.app->isManaged(profile->id())) return rejected(kManagedProfile, text);
-  if (context.app->hasProfileResourcesInUse(profile->id())) return rejected(kProfileOpen, text);
-  auto leftovers = context.app->deleteProfile(profile->id());
-  if (!leftovers.empty()) {
+  if (context.app->isManaged(profile->id())) return done(rejected(kManagedProfile, text));
+  if (context.app->hasProfileResourcesInUse(profile->id())) return done(rejected(kProfileOpen, text));
+  // Answers once the keyring has let go of the profile's secrets, or has not answered in time.
+  context.app->deleteProfile(profile->id(), [text, done = std::move(done)](std::vector<std::string> leftovers) {
+    if (leftovers.empty()) return done(ScriptResult::nothing());
     std::string message = kProfileNotRemoved + text;
     for (auto& line : leftovers) message += "\n" + line;
-    return ScriptResult::failure(message);
-  }
-  return ScriptResult::nothing();
+    done(ScriptResult::failure(message));
+  });
 }
 
 ScriptResult listProfiles(const ScriptContext& context, const ScriptInput&) {
@@ -253,7 +253,10 @@ ScriptResult getProfileSetting(const ScriptContext& context, const ScriptInput& 
   return rejected(kUnknownSettingKey, key);
 }
 
-ScriptResult setProfileSetting(const ScriptContext& context, const ScriptInput& input) {
+namespace {
+
+// Every setting but the secrets, which go to the keyring.
+ScriptResult setStoredProfileSetting(const ScriptContext& context, const ScriptInput& input) {
   if (!context.app) return ScriptResult::nothing();
   std::string text = input.directText();
   std::string key = input.text("key").value_or("");
@@ -269,20 +272,6 @@ ScriptResult setProfileSetting(const ScriptContext& context, const ScriptInput& 
     if (key == "color") profile.color = fromRawValue<ProfileColor>(value);
     if (key == "comments") profile.comments = value;
     context.app->updateProfile(profile);
-    return ScriptResult::nothing();
-  }
-  const std::pair<const char*, const char*> secrets[] = {
-      {ScriptSettingKeys::kIKEv2Secret, VPNKeychain::ikev2Password},
-      {ScriptSettingKeys::kIKEv2PSKSecret, VPNKeychain::ikev2PSK},
-      {ScriptSettingKeys::kOpenVPNSecret, VPNKeychain::openVPNPassword},
-  };
-  for (auto& [secretKey, itemName] : secrets) {
-    if (key != secretKey) continue;
-    auto stored = context.app->storeSecret(profile.id(), itemName, value);
-    if (!stored) {
-      logLine("Scripting", "cannot store " + key + ": " + stored.error().description());
-      return ScriptResult::failure(kKeyringFailed + stored.error().description());
-    }
     return ScriptResult::nothing();
   }
 
@@ -303,6 +292,34 @@ ScriptResult setProfileSetting(const ScriptContext& context, const ScriptInput& 
   profile.settings = std::move(settings);
   context.app->updateProfile(profile);
   return ScriptResult::nothing();
+}
+
+}  // namespace
+
+void setProfileSetting(const ScriptContext& context, const ScriptInput& input, std::function<void(ScriptResult)> done) {
+  std::string key = input.text("key").value_or("");
+  const std::pair<const char*, const char*> secrets[] = {
+      {ScriptSettingKeys::kIKEv2Secret, VPNKeychain::ikev2Password},
+      {ScriptSettingKeys::kIKEv2PSKSecret, VPNKeychain::ikev2PSK},
+      {ScriptSettingKeys::kOpenVPNSecret, VPNKeychain::openVPNPassword},
+  };
+  for (auto& [secretKey, itemName] : secrets) {
+    if (key != secretKey || !context.app) continue;
+    std::string text = input.directText();
+    auto profile = findProfile(context, text);
+    if (!profile) return done(rejected(kProfileNotFound, text));
+    // The store ignores every change of a managed profile; its secrets are the organisation's.
+    if (context.app->isManaged(profile->id())) return done(rejected(kManagedProfile, text));
+    // Answers once the keyring has taken the secret, refused it or not answered in time.
+    context.app->storeSecret(profile->id(), itemName, input.text("toValue").value_or(""),
+                             [key, done = std::move(done)](Result<void, KeychainFailure> stored) {
+                               if (stored) return done(ScriptResult::nothing());
+                               logLine("Scripting", "cannot store " + key + ": " + stored.error().description());
+                               done(ScriptResult::failure(kKeyringFailed + stored.error().description()));
+                             });
+    return;
+  }
+  done(setStoredProfileSetting(context, input));
 }
 
 // ---- App-wide settings ----

@@ -103,15 +103,17 @@ const char* methodName(ScriptCommand command);
 std::optional<ScriptCommand> commandNamed(std::string_view method);
 
 // Runs `command`; `done` runs once with the answer, at once for every
-// command but SetAppSetting, which waits for the answer to the restart question.
+// command but these: SetAppSetting waits for the answer to the restart
+// question, DeleteProfile and SetProfileSetting of a secret for the keyring's
+// answer (or its time limit).
 void perform(ScriptCommand command, const ScriptContext& context, const ScriptInput& input,
              std::function<void(ScriptResult)> done);
 
 ScriptResult createProfile(const ScriptContext& context, const ScriptInput& input);
-ScriptResult deleteProfile(const ScriptContext& context, const ScriptInput& input);
+void deleteProfile(const ScriptContext& context, const ScriptInput& input, std::function<void(ScriptResult)> done);
 ScriptResult listProfiles(const ScriptContext& context, const ScriptInput& input);
 ScriptResult getProfileSetting(const ScriptContext& context, const ScriptInput& input);
-ScriptResult setProfileSetting(const ScriptContext& context, const ScriptInput& input);
+void setProfileSetting(const ScriptContext& context, const ScriptInput& input, std::function<void(ScriptResult)> done);
 ScriptResult getAppSetting(const ScriptContext& context, const ScriptInput& input);
 void setAppSetting(const ScriptContext& context, const ScriptInput& input, std::function<void(ScriptResult)> done);
 ScriptResult toggleWarp(const ScriptContext& context, const ScriptInput& input);

@@ -7,6 +7,7 @@
 
 #include "Platform/core/log.h"
 #include "halcyte/settings/scripting_test_support.h"
+#include "testing/stand_in_tools.h"
 
 namespace halcyte {
 namespace {
@@ -295,6 +296,21 @@ TEST_F(ScriptCommandsTest, AppSettingsReadAndWriteWithTheirFallbacks) {
   EXPECT_EQ(defaults.stringValue("launch.defaultProfileID"), work.id().string());
   run(C::setAppSetting, input("launch.defaultProfileID"));
   EXPECT_EQ(defaults.stringValue("launch.defaultProfileID"), "");
+}
+
+// The host's layout, read where nothing is stored, never waits for setxkbmap
+// (a stand-in that hangs 10 s): the answer is what the host knows now.
+TEST_F(ScriptCommandsTest, TheHostLayoutIsReadWithoutWaitingForSetxkbmap) {
+  ::setenv("GSETTINGS_BACKEND", "memory", 0);  // the user's own desktop settings stay out of it
+  testing::StandInTools tools({{"DISPLAY", ":93"}, {"XKB_DEFAULT_LAYOUT", "de"}});
+  LinuxHostSettings desktopHost;
+  ScriptContext desktop{executor, defaults, desktopHost, alerts, host};
+  std::optional<ScriptResult> answer;
+  auto began = std::chrono::steady_clock::now();
+  ScriptCommands::perform(C::getAppSetting, desktop, input("vm.keyboardLayout"),
+                          [&](ScriptResult result) { answer = result; });
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(500));
+  EXPECT_EQ(answer, ScriptResult::text("de"));
 }
 
 TEST_F(ScriptCommandsTest, PoolRestartFollowsTheTextAndTheAnswer) {

@@ -6,6 +6,7 @@
 // (delegate_scripting_host.h); while there is none the commands act as the
 // application not being ready. Main sequence only.
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,15 +39,19 @@ class ScriptingHost {
   virtual Profile createProfile(std::string name, std::string comments, std::optional<ProfileColor> color,
                                 ProfileSettings settings) = 0;
   virtual void updateProfile(const Profile& profile) = 0;
-  // What could not be removed, one user-facing line each; empty when all went.
-  virtual std::vector<std::string> deleteProfile(const UUID& id) = 0;
+  // Removes the profile from the list at once; `done` runs once, on the main
+  // sequence, with what could not be removed, one user-facing line each
+  // (empty when all went), once the keyring has answered.
+  virtual void deleteProfile(const UUID& id, std::function<void(std::vector<std::string> leftovers)> done) = 0;
   // True while the profile's persistent disk image exists.
   virtual bool profileDiskExists(const UUID& id) const = 0;
   // True while a window of the profile still holds a VM (or the application is launching).
   virtual bool hasProfileResourcesInUse(const UUID& id) = 0;
   // Replaces the profile's secret under `key`; the empty secret removes it.
-  virtual Result<void, KeychainFailure> storeSecret(const UUID& profileID, std::string_view key,
-                                                    const std::string& secret) = 0;
+  // `done` runs once, on the main sequence, with the keyring's answer (a
+  // timedOut failure when it did not answer in time).
+  virtual void storeSecret(const UUID& profileID, std::string_view key, const std::string& secret,
+                           std::function<void(Result<void, KeychainFailure>)> done) = 0;
 
   // ---- The application state ----
   virtual AppState::Phase phase() const = 0;

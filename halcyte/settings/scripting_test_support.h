@@ -67,19 +67,21 @@ class FakeScriptingHost final : public ScriptingHost {
       if (p.id() == profile.id() && !isManaged(p.id())) p = profile;
     }
   }
-  std::vector<std::string> deleteProfile(const UUID& id) override {
+  // The profile goes at once; the answer comes on the main sequence, as the keyring's does.
+  void deleteProfile(const UUID& id, std::function<void(std::vector<std::string>)> done) override {
     log.push_back("delete " + id.string());
     if (!isManaged(id)) {
       profiles.erase(std::remove_if(profiles.begin(), profiles.end(), [&](auto& p) { return p.id() == id; }),
                      profiles.end());
     }
-    return std::exchange(deleteLeftovers, {});
+    executor_.post([done = std::move(done), left = std::exchange(deleteLeftovers, {})] { done(left); });
   }
   bool profileDiskExists(const UUID& id) const override { return withDisk.count(id) > 0; }
   bool hasProfileResourcesInUse(const UUID& id) override { return inUse.count(id) > 0; }
-  Result<void, KeychainFailure> storeSecret(const UUID& profileID, std::string_view key,
-                                            const std::string& secret) override {
-    return VPNKeychain(keychain).store(profileID, key, secret);
+  void storeSecret(const UUID& profileID, std::string_view key, const std::string& secret,
+                   std::function<void(Result<void, KeychainFailure>)> done) override {
+    auto stored = VPNKeychain(keychain).store(profileID, key, secret);
+    executor_.post([done = std::move(done), stored] { done(stored); });
   }
   std::optional<std::string> secret(const UUID& profileID, std::string_view key) {
     return VPNKeychain(keychain).retrieve(profileID, key);

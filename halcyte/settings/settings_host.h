@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "Platform/core/main_executor.h"
+#include "SandboxEngine/gpu/renderer_capability.h"
 #include "SandboxEngine/vmconfig/vm_config.h"
 
 namespace halcyte {
@@ -45,23 +46,6 @@ struct SettingsHost {
   // This host as it is now; never waits (the renderer's answer is the one
   // RendererCapability holds).
   static SettingsHost current();
-};
-
-// The GPU renderer's capability probe (QEMU's device list, up to 10 s, and a
-// handshake with the renderer) run once, in the background, and its answer
-// kept for the process's life. Main sequence.
-class RendererCapability {
- public:
-  // Starts the probe on a worker unless it has started already; `probe`
-  // stands in for the real one in tests.
-  static void probeInBackground(MainExecutor& executor, std::function<bool()> probe = {});
-  // The answer; none until the probe has finished.
-  static std::optional<bool> known();
-  // Calls `done` with the answer on the main sequence: at once when it is
-  // known, else when the probe finishes (never, when it was not started).
-  static void whenKnown(std::function<void(bool)> done);
-  // Forgets the answer and any waiting callbacks, for tests.
-  static void resetForTest();
 };
 
 }  // namespace halcyte
