@@ -16,7 +16,7 @@ constexpr std::array<int8_t, 256> makeDecodeTable() {
 }
 constexpr auto kDecode = makeDecodeTable();
 
-int hexValue(char c) {
+int encodingHexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
@@ -97,8 +97,8 @@ std::optional<std::string> hexDecode(std::string_view text) {
   std::string out;
   out.reserve(text.size() / 2);
   for (std::size_t i = 0; i < text.size(); i += 2) {
-    int hi = hexValue(text[i]);
-    int lo = hexValue(text[i + 1]);
+    int hi = encodingHexValue(text[i]);
+    int lo = encodingHexValue(text[i + 1]);
     if (hi < 0 || lo < 0) return std::nullopt;
     out += char((hi << 4) | lo);
   }

@@ -12,7 +12,7 @@ namespace {
 // own control bytes were refused before decoding, so it cannot come from there.
 constexpr char encodedSlashMarker = '\x01';
 
-int hexValue(char c) {
+int canonicalTargetHexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
@@ -55,7 +55,7 @@ std::optional<std::string> CanonicalTarget::decodeQueryComponent(std::string_vie
       out.push_back(' ');
     } else if (c == '%') {
       if (i + 2 >= component.size()) return std::nullopt;
-      int hi = hexValue(component[i + 1]), lo = hexValue(component[i + 2]);
+      int hi = canonicalTargetHexValue(component[i + 1]), lo = canonicalTargetHexValue(component[i + 2]);
       if (hi < 0 || lo < 0) return std::nullopt;
       out.push_back(static_cast<char>(hi * 16 + lo));
       i += 2;
@@ -101,8 +101,8 @@ Result<CanonicalTarget::Canonical, CanonicalizeError> CanonicalTarget::canonical
       decoded.push_back(c);
       continue;
     }
-    int hi = i + 2 < path.size() ? hexValue(path[i + 1]) : -1;
-    int lo = i + 2 < path.size() ? hexValue(path[i + 2]) : -1;
+    int hi = i + 2 < path.size() ? canonicalTargetHexValue(path[i + 1]) : -1;
+    int lo = i + 2 < path.size() ? canonicalTargetHexValue(path[i + 2]) : -1;
     if (hi < 0 || lo < 0) return fail(error("request-target contains an invalid percent-encoded sequence"));
     auto byte = static_cast<unsigned char>(hi * 16 + lo);
     i += 2;

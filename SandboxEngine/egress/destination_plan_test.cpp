@@ -12,7 +12,7 @@ using namespace vizarovav;
 using testing::sandboxPolicy;
 using A = AddressAuthorization;
 
-std::string describe(const Result<A, DestinationDenial>& plan) {
+std::string describePlan(const Result<A, DestinationDenial>& plan) {
   if (!plan) return "deny: " + plan.error().reason;
   switch (plan.value().kind) {
     case A::Kind::explicitAllowedIPs: {
@@ -86,7 +86,7 @@ TEST(DestinationPlanTest, TakesTheAuthorisationFromTheFirstGoverningEndpoint) {
       {"unknown.example", 443, "public"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(describe(destinationPlan(policy, c.host, c.port, std::nullopt, false)), c.expected) << c.host << ":" << c.port;
+    EXPECT_EQ(describePlan(destinationPlan(policy, c.host, c.port, std::nullopt, false)), c.expected) << c.host << ":" << c.port;
   }
 }
 
@@ -103,11 +103,11 @@ TEST(DestinationPlanTest, FiltersRulesByIdentityAndSortsKeysByBytes) {
         allowed_ips: [172.16.0.0/12]
     binaries: [/usr/bin/curl]
 )"});
-  EXPECT_EQ(describe(destinationPlan(policy, "h", 1, std::nullopt, false)), "allowed_ips 172.16.0.0/12");
+  EXPECT_EQ(describePlan(destinationPlan(policy, "h", 1, std::nullopt, false)), "allowed_ips 172.16.0.0/12");
   // With enforcement and no identity neither rule applies.
-  EXPECT_EQ(describe(destinationPlan(policy, "h", 1, std::nullopt, true)), "public");
-  EXPECT_EQ(describe(destinationPlan(policy, "h", 1, BinaryIdentity{"/usr/bin/curl", "d", {}}, true)), "allowed_ips 172.16.0.0/12");
-  EXPECT_EQ(describe(destinationPlan(policy, "h", 1, BinaryIdentity{"/usr/bin/wget", "d", {}}, true)), "public");
+  EXPECT_EQ(describePlan(destinationPlan(policy, "h", 1, std::nullopt, true)), "public");
+  EXPECT_EQ(describePlan(destinationPlan(policy, "h", 1, BinaryIdentity{"/usr/bin/curl", "d", {}}, true)), "allowed_ips 172.16.0.0/12");
+  EXPECT_EQ(describePlan(destinationPlan(policy, "h", 1, BinaryIdentity{"/usr/bin/wget", "d", {}}, true)), "public");
 }
 
 TEST(DestinationPlanTest, ReportsTheCredentialRewriteFlagsOfTheRoute) {

@@ -19,13 +19,13 @@ struct Request {
   bool bodyComplete = true;
 };
 
-std::string describe(const RequestDecision& d) {
+std::string describeEvaluation(const RequestDecision& d) {
   if (d.kind == RequestDecision::Kind::allow) return "allow";
   return std::string(d.enforced ? "enforced" : "audited") + " [" + d.rule.value_or("-") + "] " + d.reason;
 }
 
 std::string decide(const VizaRovavPolicy& policy, const Request& r, const MCPInspection& mcp = mcpInspection()) {
-  return describe(evaluateRequest(policy, r.host, 443, r.method, r.target, {}, r.body, r.bodyComplete, std::nullopt,
+  return describeEvaluation(evaluateRequest(policy, r.host, 443, r.method, r.target, {}, r.body, r.bodyComplete, std::nullopt,
                                   false, mcp));
 }
 
@@ -384,7 +384,7 @@ TEST(RequestEvaluationTest, JudgesMCPWithTheEngineInspection) {
       {"GET", "", {{"accept", "text/event-stream"}}, "allow"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(describe(evaluateRequest(policy, "mcp.example", 443, c.method, "/mcp", c.headers, c.body, true,
+    EXPECT_EQ(describeEvaluation(evaluateRequest(policy, "mcp.example", 443, c.method, "/mcp", c.headers, c.body, true,
                                        std::nullopt, false)),
               c.expected)
         << c.method << " " << c.body;

@@ -20,7 +20,7 @@ std::vector<std::string> words(std::string_view text) {
   return out;
 }
 
-bool contains(const std::vector<std::string>& list, std::string_view word) {
+bool debianMirrorContains(const std::vector<std::string>& list, std::string_view word) {
   return std::find(list.begin(), list.end(), word) != list.end();
 }
 
@@ -48,7 +48,7 @@ std::optional<std::string> fromDeb822(std::string_view text, std::string_view re
   for (std::string line; std::getline(in, line);) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (line.find_first_not_of(" \t") == std::string::npos) {
-      if (enabled && contains(types, "deb") && contains(suites, release)) {
+      if (enabled && debianMirrorContains(types, "deb") && debianMirrorContains(suites, release)) {
         for (const auto& uri : uris)
           if (DebianMirror::isValid(uri)) return uri;
       }

@@ -25,7 +25,7 @@ bool present(const fs::path& path) {
   return fs::exists(path, ec);
 }
 
-std::string_view trimmed(std::string_view text) {
+std::string_view linuxImageManagerTrimmed(std::string_view text) {
   constexpr std::string_view space = " \t\n\r\v\f";
   auto begin = text.find_first_not_of(space);
   if (begin == std::string_view::npos) return {};
@@ -33,7 +33,7 @@ std::string_view trimmed(std::string_view text) {
 }
 
 std::optional<long long> parseDecimal(std::string_view text) {
-  text = trimmed(text);
+  text = linuxImageManagerTrimmed(text);
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   if (text.empty()) return std::nullopt;
   long long value = 0;
@@ -84,7 +84,7 @@ std::optional<std::string> LinuxImageManager::versionStamp() const {
 bool LinuxImageManager::baseImageExists() const {
   if (!hasBootFiles()) return false;
   auto stamp = versionStamp();
-  return stamp && trimmed(*stamp) == imageVersion;
+  return stamp && linuxImageManagerTrimmed(*stamp) == imageVersion;
 }
 
 bool LinuxImageManager::bootableImageExists() const {

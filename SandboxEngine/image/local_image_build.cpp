@@ -29,7 +29,7 @@ void localImageBuildRemoveQuietly(const fs::path& path) {
   fs::remove(path, ignored);
 }
 
-void writeOrThrow(const fs::path& path, std::string_view contents) {
+void localImageBuildWriteOrThrow(const fs::path& path, std::string_view contents) {
   auto written = writeFileAtomically(path, contents);
   if (!written)
     throw fs::filesystem_error(written.error().operation, path,
@@ -179,7 +179,7 @@ void LinuxImageManager::createBaseImage(const BuildVMServices& services, const L
       services.cancellation);
 
   localImageBuildRemoveQuietly(graphicsCapabilitiesURL());
-  writeOrThrow(imageVersionURL(), imageVersion);
+  localImageBuildWriteOrThrow(imageVersionURL(), imageVersion);
   std::vector<std::string> applied;
   for (const auto& step : build.postinstallSteps) applied.push_back(step.uuid);
   writeImageState(BaseImageState(std::nullopt, imageVersion, std::move(applied)));
@@ -190,7 +190,7 @@ void LinuxImageManager::createBaseImage(const BuildVMServices& services, const L
     if (!capabilities)
       throw fs::filesystem_error(capabilities.error().operation, setup / "configs" / "graphics-capabilities.json",
                                  std::error_code(capabilities.error().code, std::generic_category()));
-    writeOrThrow(graphicsCapabilitiesURL(), *capabilities);
+    localImageBuildWriteOrThrow(graphicsCapabilitiesURL(), *capabilities);
   }
   report(ProgressEvent::message("Linux image created at " + linuxDiskURL().string()));
 }

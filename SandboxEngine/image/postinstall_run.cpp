@@ -31,7 +31,7 @@ void postinstallRunRemoveQuietly(const fs::path& path) {
   fs::remove_all(path, ignored);
 }
 
-void writeOrThrow(const fs::path& path, std::string_view contents) {
+void postinstallRunWriteOrThrow(const fs::path& path, std::string_view contents) {
   auto written = writeFileAtomically(path, contents);
   if (!written)
     throw fs::filesystem_error(written.error().operation, path,
@@ -74,7 +74,7 @@ std::optional<std::string> LinuxImageManager::runPostinstall(
     ~RemoveWork() { postinstallRunRemoveQuietly(path); }
   } removeWork{work};
 
-  for (const auto& file : files) writeOrThrow(stepsDir / file.name, file.contents);
+  for (const auto& file : files) postinstallRunWriteOrThrow(stepsDir / file.name, file.contents);
 
   InstallerEnvironment environment = InstallerEnvironment::netboot();
   if (environmentOverride) {
@@ -148,7 +148,7 @@ void LinuxImageManager::applyPostinstallSteps(const BuildVMServices& services, c
     throw;
   }
   postinstallRunRemoveQuietly(graphicsCapabilitiesURL());
-  if (capabilities) writeOrThrow(graphicsCapabilitiesURL(), *capabilities);
+  if (capabilities) postinstallRunWriteOrThrow(graphicsCapabilitiesURL(), *capabilities);
 
   BaseImageState state = loadImageState().value_or(BaseImageState(std::nullopt, imageVersion, {}));
   std::set<std::string> applied(state.appliedStepUUIDs.begin(), state.appliedStepUUIDs.end());

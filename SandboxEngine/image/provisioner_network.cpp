@@ -13,7 +13,7 @@ namespace {
 
 constexpr std::size_t kMaxDNSServers = 63;
 
-std::string_view trimBlanks(std::string_view text) {
+std::string_view provisionerNetworkTrimBlanks(std::string_view text) {
   auto begin = text.find_first_not_of(" \t");
   if (begin == std::string_view::npos) return {};
   auto end = text.find_last_not_of(" \t");
@@ -101,10 +101,10 @@ void ProvisionerNetwork::stop() {
 
 std::vector<std::uint32_t> parseDNSOverrideServers(std::string_view text) {
   std::vector<std::uint32_t> servers;
-  text = trimBlanks(text);
+  text = provisionerNetworkTrimBlanks(text);
   while (!text.empty()) {
     auto comma = text.find(',');
-    auto piece = trimBlanks(text.substr(0, comma));
+    auto piece = provisionerNetworkTrimBlanks(text.substr(0, comma));
     if (!piece.empty()) {
       if (auto address = HostNetworkInfo::parseIPv4(piece)) {
         if (servers.size() == kMaxDNSServers) {

@@ -74,7 +74,7 @@ std::size_t offsetOfLastCharacters(std::string_view text, int count) {
   return static_cast<std::size_t>(i);
 }
 
-std::string_view trimmed(std::string_view text) {
+std::string_view transferDiskTrimmed(std::string_view text) {
   constexpr std::string_view space = " \t\n\r\v\f";
   auto begin = text.find_first_not_of(space);
   if (begin == std::string_view::npos) return {};
@@ -160,8 +160,8 @@ void readBootFiles(const fs::path& transferDisk, const fs::path& kernelDest, con
   if (!got || *got != kHeaderBytes || !validUTF8(headerText))
     fail("Transfer disk has no valid header \u2014 boot file extraction failed in VM");
 
-  const std::string kernelText(trimmed(headerText.substr(0, offsetAfterCharacters(headerText, 16))));
-  const std::string initrdText(trimmed(headerText.substr(offsetOfLastCharacters(headerText, 16))));
+  const std::string kernelText(transferDiskTrimmed(headerText.substr(0, offsetAfterCharacters(headerText, 16))));
+  const std::string initrdText(transferDiskTrimmed(headerText.substr(offsetOfLastCharacters(headerText, 16))));
   const auto kernelSize = parseSize(kernelText);
   const auto initrdSize = parseSize(initrdText);
   if (!kernelSize || !initrdSize || *kernelSize <= 0 || *initrdSize <= 0)

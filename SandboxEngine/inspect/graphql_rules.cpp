@@ -18,7 +18,7 @@ std::string lowerASCII(std::string text) {
   return text;
 }
 
-std::string_view trim(std::string_view text, std::string_view blanks) {
+std::string_view graphqlRulesTrim(std::string_view text, std::string_view blanks) {
   const auto first = text.find_first_not_of(blanks);
   if (first == std::string_view::npos) return {};
   return text.substr(first, text.find_last_not_of(blanks) - first + 1);
@@ -26,7 +26,7 @@ std::string_view trim(std::string_view text, std::string_view blanks) {
 
 std::string headerValue(const L7Request& request, const std::string& name) {
   auto found = request.headers.find(name);
-  return found == request.headers.end() ? std::string() : lowerASCII(std::string(trim(found->second, " \t")));
+  return found == request.headers.end() ? std::string() : lowerASCII(std::string(graphqlRulesTrim(found->second, " \t")));
 }
 
 const std::vector<char32_t> nameDelimiters{U'.'};
@@ -186,7 +186,7 @@ Result<GraphQLRequestOp, GraphQLError> graphQLEnvelope(const std::optional<std::
   std::optional<std::string> hash = persistedHash(extensions);
   if (hash && hash->empty()) hash.reset();
 
-  if (!query || trim(*query, " \t\r\n").empty()) {
+  if (!query || graphqlRulesTrim(*query, " \t\r\n").empty()) {
     if (!id && !hash) return fail(graphqlRulesFailure("GraphQL request has no query document or persisted query identifier"));
     return GraphQLRequestOp{{"", name, {}}, true, hash, id, {}};
   }

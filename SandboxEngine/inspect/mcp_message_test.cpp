@@ -21,7 +21,7 @@ constexpr auto r0728 = MCPRevision::r20260728;
 
 // One line per result: "! <error>" or the calls ("*" marks an extension,
 // the tool in parentheses), then the flags.
-std::string describe(const MCPInfo& info) {
+std::string describeMessage(const MCPInfo& info) {
   std::string out;
   if (info.error) {
     out = "! " + *info.error;
@@ -48,7 +48,7 @@ struct Case {
 
 void expectCases(const std::vector<Case>& cases) {
   for (const Case& c : cases) {
-    EXPECT_EQ(describe(inspectMCP(c.body, c.revision, c.strict)), c.expected)
+    EXPECT_EQ(describeMessage(inspectMCP(c.body, c.revision, c.strict)), c.expected)
         << c.body << " under " << (c.revision ? c.revision->rawValue() : "none");
   }
 }
@@ -119,11 +119,11 @@ TEST(MCPMessageTest, JudgesIdsByValue) {
   const std::string refused = "! JSON-RPC request `id` must be a string or signed integer";
   for (const char* id : {"1", "1.0", "-5", "0", "-0.0", "\"x\"", "9223372036854775807", "9200000000000000000", "1e18",
                          "-9223372036854775808", "9299999999999999999"}) {
-    EXPECT_EQ(describe(inspectMCP(call("ping", "", id), r1125, true)), "ping") << id;
+    EXPECT_EQ(describeMessage(inspectMCP(call("ping", "", id), r1125, true)), "ping") << id;
   }
   for (const char* id : {"1.5", "true", "null", "[1]", "{}", "10000000000000000000", "9.3e18", "-9.3e18",
                          "18446744073709551615", "9300000000000000000"}) {
-    EXPECT_EQ(describe(inspectMCP(call("ping", "", id), r1125, true)), refused) << id;
+    EXPECT_EQ(describeMessage(inspectMCP(call("ping", "", id), r1125, true)), refused) << id;
   }
 }
 
@@ -238,11 +238,11 @@ TEST(MCPMessageTest, BoundsNesting) {
   auto nested = [](int depth) {
     return call("x/deep", R"({"a":)" + std::string(depth, '[') + std::string(depth, ']') + "}");
   };
-  EXPECT_EQ(describe(inspectMCP(nested(mcpMaxNesting - 2), r1125, true)), "x/deep*");
-  EXPECT_EQ(describe(inspectMCP(nested(mcpMaxNesting - 1), r1125, true)), "! invalid JSON");
-  EXPECT_EQ(describe(inspectMCP(std::string(100000, '['), r1125, true)), "! invalid JSON");
+  EXPECT_EQ(describeMessage(inspectMCP(nested(mcpMaxNesting - 2), r1125, true)), "x/deep*");
+  EXPECT_EQ(describeMessage(inspectMCP(nested(mcpMaxNesting - 1), r1125, true)), "! invalid JSON");
+  EXPECT_EQ(describeMessage(inspectMCP(std::string(100000, '['), r1125, true)), "! invalid JSON");
   const std::string deepContent = R"({"messages":[{"role":"user","content":)" + std::string(200, '[') + "]}]}";
-  EXPECT_EQ(describe(inspectMCP(call("sampling/createMessage", deepContent), r1125, true)), "! invalid JSON");
+  EXPECT_EQ(describeMessage(inspectMCP(call("sampling/createMessage", deepContent), r1125, true)), "! invalid JSON");
 }
 
 // The fuzzer's seeds keep its invariants on every build.

@@ -20,13 +20,13 @@ const std::string* header(const L7Request& request, const char* name) {
   return found == request.headers.end() ? nullptr : &found->second;
 }
 
-std::string_view trimmed(std::string_view text, std::string_view blanks) {
+std::string_view mcpTransportTrimmed(std::string_view text, std::string_view blanks) {
   const size_t start = text.find_first_not_of(blanks);
   if (start == std::string_view::npos) return {};
   return text.substr(start, text.find_last_not_of(blanks) - start + 1);
 }
 
-std::string_view trimmedHeader(std::string_view value) { return trimmed(value, " \t"); }
+std::string_view trimmedHeader(std::string_view value) { return mcpTransportTrimmed(value, " \t"); }
 
 bool isPlainHeaderValue(std::string_view value) {
   return std::all_of(value.begin(), value.end(), [](unsigned char c) { return c == '\t' || (c >= 0x20 && c <= 0x7E); });
@@ -49,7 +49,7 @@ bool acceptsEventStream(const L7Request& request) {
   for (std::string_view range : split(*accept, ',')) {
     const auto parts = split(range, ';');
     if (parts.empty()) continue;
-    std::string type(trimmed(parts.front(), " \t\r\n\v\f"));
+    std::string type(mcpTransportTrimmed(parts.front(), " \t\r\n\v\f"));
     std::transform(type.begin(), type.end(), type.begin(),
                    [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
     if (type == "text/event-stream") return true;

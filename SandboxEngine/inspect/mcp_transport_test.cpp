@@ -29,7 +29,7 @@ Endpoint mcpEndpoint(std::vector<std::string> versions, std::int64_t maxBody = 6
 }
 
 // "<status> <reason>" for a refusal, else the calls and flags of the info.
-std::string describe(const Result<MCPInfo, MCPRejection>& result) {
+std::string describeTransport(const Result<MCPInfo, MCPRejection>& result) {
   if (!result) return std::to_string(result.error().status) + " " + result.error().reason;
   const MCPInfo& info = result.value();
   std::string out = "ok";
@@ -100,7 +100,7 @@ TEST(MCPTransportTest, AppliesTheTransportRulesInOrder) {
        "400 MCP request rejected: MCP 2025-11-25 does not permit top-level JSON-RPC batches"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(describe(mcpTransportInspect(c.request, c.endpoint)), c.expected)
+    EXPECT_EQ(describeTransport(mcpTransportInspect(c.request, c.endpoint)), c.expected)
         << c.request.method << " " << c.request.body.value_or("<none>");
   }
 }
@@ -143,7 +143,7 @@ TEST(MCPTransportTest, Requires2026HeadersToAgree) {
   Endpoint lenient = endpoint;
   lenient.mcp.strictToolNames = false;
   for (const Case& c : cases) {
-    EXPECT_EQ(describe(mcpTransportInspect(request("POST", c.body, c.headers), lenient)), c.expected)
+    EXPECT_EQ(describeTransport(mcpTransportInspect(request("POST", c.body, c.headers), lenient)), c.expected)
         << c.body << " " << c.headers.size();
   }
 }

@@ -10,7 +10,7 @@ namespace halcyte::vizarovav {
 
 namespace {
 
-bool isASCII(std::string_view text) {
+bool serdeSchemaIsASCII(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
@@ -19,7 +19,7 @@ bool isASCII(std::string_view text) {
 bool sameText(std::string_view a, std::string_view b) {
   if (a == b) return true;
   // ASCII text is its own composed form, so two different ASCII texts differ.
-  if (isASCII(a) && isASCII(b)) return false;
+  if (serdeSchemaIsASCII(a) && serdeSchemaIsASCII(b)) return false;
   return unicode::composed(a) == unicode::composed(b);
 }
 
@@ -262,8 +262,8 @@ CheckResult decodePrimitiveSchema(const SerdeJSON& value) {
 }
 
 bool isLetter(unsigned char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
-bool isAlnum(unsigned char c) { return isLetter(c) || isDigit(c); }
+bool serdeSchemaIsDigit(unsigned char c) { return c >= '0' && c <= '9'; }
+bool isAlnum(unsigned char c) { return isLetter(c) || serdeSchemaIsDigit(c); }
 
 bool validPrefixLabel(std::string_view label) {
   if (label.empty() || !isLetter(label.front()) || !isAlnum(label.back())) return false;

@@ -5,7 +5,7 @@
 namespace halcyte::VizaRovavWebSocket {
 namespace {
 
-std::vector<std::string_view> split(std::string_view text, char separator) {
+std::vector<std::string_view> websocketCompressionSplit(std::string_view text, char separator) {
   std::vector<std::string_view> pieces;
   for (;;) {
     const auto at = text.find(separator);
@@ -15,7 +15,7 @@ std::vector<std::string_view> split(std::string_view text, char separator) {
   }
 }
 
-std::string_view trimmed(std::string_view text) {
+std::string_view websocketCompressionTrimmed(std::string_view text) {
   const auto first = text.find_first_not_of(" \t");
   if (first == std::string_view::npos) return {};
   return text.substr(first, text.find_last_not_of(" \t") - first + 1);
@@ -48,21 +48,21 @@ Result<std::optional<std::string>, VizaRovavHTTP::Rejection> rewrittenExtensionO
     const std::vector<std::string>& headerValues) {
   std::vector<Offer> offers;
   for (const std::string& value : headerValues) {
-    for (std::string_view offerText : split(value, ',')) {
-      const std::vector<std::string_view> pieces = split(offerText, ';');
-      const std::string_view name = trimmed(pieces.front());
+    for (std::string_view offerText : websocketCompressionSplit(value, ',')) {
+      const std::vector<std::string_view> pieces = websocketCompressionSplit(offerText, ';');
+      const std::string_view name = websocketCompressionTrimmed(pieces.front());
       if (name.empty()) return fail(refusal("invalid WebSocket extension offer"));
       if (!isToken(name)) return fail(refusal("invalid WebSocket extension token"));
       Offer offer{lowered(name), {}, false};
       for (std::size_t i = 1; i < pieces.size(); ++i) {
-        std::string_view key = trimmed(pieces[i]);
+        std::string_view key = websocketCompressionTrimmed(pieces[i]);
         if (key.empty()) return fail(refusal("invalid WebSocket extension parameter"));
         if (const auto equals = key.find('='); equals != std::string_view::npos) {
-          const std::string_view parameterValue = trimmed(key.substr(equals + 1));
+          const std::string_view parameterValue = websocketCompressionTrimmed(key.substr(equals + 1));
           if (parameterValue.empty() || parameterValue.front() == '"' || !isToken(parameterValue)) {
             return fail(refusal("unsupported WebSocket extension parameter value"));
           }
-          key = trimmed(key.substr(0, equals));
+          key = websocketCompressionTrimmed(key.substr(0, equals));
           offer.hasValue = true;
         }
         if (!isToken(key)) return fail(refusal("invalid WebSocket extension parameter"));

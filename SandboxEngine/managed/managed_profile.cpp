@@ -10,7 +10,7 @@ namespace {
 std::string memberPath(const std::string& path, const char* key) { return path.empty() ? key : path + "." + key; }
 
 // The member, or a failure naming it.
-Result<const nlohmann::json*, DecodeFailure> required(const nlohmann::json& object, const std::string& path,
+Result<const nlohmann::json*, DecodeFailure> managedProfileRequired(const nlohmann::json& object, const std::string& path,
                                                       const char* key) {
   auto it = object.find(key);
   if (it == object.end() || it->is_null()) return fail(DecodeFailure{DecodeError::missingMember, memberPath(path, key)});
@@ -23,7 +23,7 @@ DecodeFailure wrongType(const std::string& path, const char* key) {
 
 Result<std::string, DecodeFailure> requiredString(const nlohmann::json& object, const std::string& path,
                                                   const char* key) {
-  auto member = required(object, path, key);
+  auto member = managedProfileRequired(object, path, key);
   if (!member) return fail(member.error());
   if (!(*member)->is_string()) return fail(wrongType(path, key));
   return (*member)->get<std::string>();
@@ -31,7 +31,7 @@ Result<std::string, DecodeFailure> requiredString(const nlohmann::json& object, 
 
 Result<std::int64_t, DecodeFailure> requiredInteger(const nlohmann::json& object, const std::string& path,
                                                     const char* key) {
-  auto member = required(object, path, key);
+  auto member = managedProfileRequired(object, path, key);
   if (!member) return fail(member.error());
   auto value = exactInt64(**member);
   if (!value) return fail(wrongType(path, key));
@@ -89,7 +89,7 @@ Result<ManagedMTLSConfig, DecodeFailure> ManagedMTLSConfig::fromJSON(const nlohm
                                                                      const std::string& path) {
   if (!json.is_object()) return fail(DecodeFailure{DecodeError::wrongType, path});
   ManagedMTLSConfig config;
-  auto enabled = required(json, path, "enabled");
+  auto enabled = managedProfileRequired(json, path, "enabled");
   if (!enabled) return fail(enabled.error());
   if (!(*enabled)->is_boolean()) return fail(wrongType(path, "enabled"));
   config.enabled = (*enabled)->get<bool>();
@@ -145,7 +145,7 @@ Result<ManagedProfile, DecodeFailure> ManagedProfile::fromJSON(const nlohmann::j
   if (!version) return fail(version.error());
   profile.version = *version;
 
-  auto settings = required(json, "", "settings");
+  auto settings = managedProfileRequired(json, "", "settings");
   if (!settings) return fail(settings.error());
   if (!(*settings)->is_object()) return fail(wrongType("", "settings"));
   for (auto it = (*settings)->begin(); it != (*settings)->end(); ++it) {
@@ -154,7 +154,7 @@ Result<ManagedProfile, DecodeFailure> ManagedProfile::fromJSON(const nlohmann::j
     profile.settings.emplace(it.key(), std::move(value).value());
   }
 
-  auto assets = required(json, "", "assets");
+  auto assets = managedProfileRequired(json, "", "assets");
   if (!assets) return fail(assets.error());
   if (!(*assets)->is_array()) return fail(wrongType("", "assets"));
   for (std::size_t i = 0; i < (*assets)->size(); ++i) {
@@ -163,7 +163,7 @@ Result<ManagedProfile, DecodeFailure> ManagedProfile::fromJSON(const nlohmann::j
     profile.assets.push_back(std::move(asset).value());
   }
 
-  auto mtls = required(json, "", "mtls");
+  auto mtls = managedProfileRequired(json, "", "mtls");
   if (!mtls) return fail(mtls.error());
   auto config = ManagedMTLSConfig::fromJSON(**mtls, "mtls");
   if (!config) return fail(config.error());

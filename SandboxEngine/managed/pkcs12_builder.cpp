@@ -44,7 +44,7 @@ std::string integer(std::uint64_t value) { return tlv(kInteger, PKCS12Builder::i
 std::string null() { return std::string("\x05\x00", 2); }
 std::string explicit0(std::string_view element) { return tlv(kContext0, element); }
 
-std::string required(std::optional<std::string> value, const char* step) {
+std::string pkcs12BuilderRequired(std::optional<std::string> value, const char* step) {
   if (!value) throw BuildFailure{step};
   return std::move(*value);
 }
@@ -68,8 +68,8 @@ std::string contentInfo(std::string_view der) { return set(kSequence, {oid(PKCS1
 std::string shroudPKCS8(std::string_view pkcs8, std::string_view passwordUTF8, std::uint32_t iterations) {
   std::string salt = randomBytes(kSaltSize);
   std::string iv = randomBytes(kIVSize);
-  std::string key = required(pbkdf2HMACSHA256(passwordUTF8, salt, iterations, kAES256KeySize), "PBKDF2");
-  std::string ciphertext = required(aes256CBCEncrypt(key, iv, pkcs8), "AES-256-CBC");
+  std::string key = pkcs12BuilderRequired(pbkdf2HMACSHA256(passwordUTF8, salt, iterations, kAES256KeySize), "PBKDF2");
+  std::string ciphertext = pkcs12BuilderRequired(aes256CBCEncrypt(key, iv, pkcs8), "AES-256-CBC");
   using O = PKCS12Builder::OID;
   std::string kdf = set(kSequence, {oid(O::pbkdf2()), set(kSequence, {octets(salt), integer(iterations),
                                                                      set(kSequence, {oid(O::hmacWithSHA256()), null()})})});
@@ -179,7 +179,7 @@ Result<std::string, PKCS12Error> PKCS12Builder::build(std::string_view certDER, 
         set(kSet, {set(kSequence, {oid(OID::pkcs9LocalKeyID()), set(kSet, {octets(localKeyID)})})});
 
     std::string shrouded = shroudPKCS8(privateKeyDER, password, iterations);
-    std::string bmp = required(bmpPassword(password), "password outside the Basic Multilingual Plane");
+    std::string bmp = pkcs12BuilderRequired(bmpPassword(password), "password outside the Basic Multilingual Plane");
 
     std::string keyBag = set(kSequence, {oid(OID::pkcs8ShroudedKeyBag()), explicit0(shrouded), attributes});
     std::string certBag = set(
@@ -190,8 +190,8 @@ Result<std::string, PKCS12Error> PKCS12Builder::build(std::string_view certDER, 
         set(kSequence, {contentInfo(set(kSequence, {certBag})), contentInfo(set(kSequence, {keyBag}))});
 
     std::string macSalt = randomBytes(kMACSaltSize);
-    std::string macKey = required(pkcs12KDF(bmp, macSalt, iterations, kMACKeyMaterial, kSHA1Size), "MAC key");
-    std::string mac = required(hmacSHA1(macKey, authenticatedSafe), "HMAC-SHA1");
+    std::string macKey = pkcs12BuilderRequired(pkcs12KDF(bmp, macSalt, iterations, kMACKeyMaterial, kSHA1Size), "MAC key");
+    std::string mac = pkcs12BuilderRequired(hmacSHA1(macKey, authenticatedSafe), "HMAC-SHA1");
 
     std::string macData = set(
         kSequence, {set(kSequence, {set(kSequence, {oid(OID::sha1()), null()}), octets(mac)}), octets(macSalt),

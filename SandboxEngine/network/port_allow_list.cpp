@@ -6,7 +6,7 @@ namespace halcyte {
 
 namespace {
 
-std::string_view trim(std::string_view text) {
+std::string_view portAllowListTrim(std::string_view text) {
   constexpr std::string_view kSpace = " \t\r\n\v\f";
   std::size_t begin = text.find_first_not_of(kSpace);
   if (begin == std::string_view::npos) return {};
@@ -29,11 +29,11 @@ std::vector<PortRange> PortAllowList::parsePortRanges(std::string_view text, std
   std::size_t start = 0;
   for (;;) {
     std::size_t comma = text.find(',', start);
-    std::string_view piece = trim(text.substr(start, comma == std::string_view::npos ? comma : comma - start));
+    std::string_view piece = portAllowListTrim(text.substr(start, comma == std::string_view::npos ? comma : comma - start));
     bool read = piece.empty();
     if (std::size_t hyphen = piece.find('-'); hyphen != std::string_view::npos) {
-      auto first = readPort(trim(piece.substr(0, hyphen)));
-      auto last = readPort(trim(piece.substr(hyphen + 1)));
+      auto first = readPort(portAllowListTrim(piece.substr(0, hyphen)));
+      auto last = readPort(portAllowListTrim(piece.substr(hyphen + 1)));
       if (first && last && *last >= *first) {
         ranges.push_back({*first, *last});
         read = true;

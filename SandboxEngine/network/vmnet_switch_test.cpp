@@ -164,7 +164,7 @@ void announce(SwitchHarness& harness) {
   harness.observe();
 }
 
-bool contains(const std::vector<Bytes>& frames, const Bytes& frame) {
+bool frameContains(const std::vector<Bytes>& frames, const Bytes& frame) {
   return std::find(frames.begin(), frames.end(), frame) != frames.end();
 }
 
@@ -199,11 +199,11 @@ TEST(VMNetSwitch, ForwardsFramesByTheIsolationTable) {
     Bytes frame = ethernet(destination, harness.vms[0].mac, 0x42);
     harness.vms[0].send(frame);
     auto seen = harness.observe();
-    EXPECT_FALSE(contains(seen.atVM[0], frame)) << "the sender got its own frame";
-    EXPECT_EQ(contains(seen.atVM[1], frame), c.toVM1);
-    EXPECT_EQ(contains(seen.atVM[2], frame), c.toVM2);
-    EXPECT_EQ(contains(seen.atUplink[0], frame), c.toUplink);
-    EXPECT_FALSE(contains(seen.atUplink[1], frame) || contains(seen.atUplink[2], frame)) << "a peer's uplink";
+    EXPECT_FALSE(frameContains(seen.atVM[0], frame)) << "the sender got its own frame";
+    EXPECT_EQ(frameContains(seen.atVM[1], frame), c.toVM1);
+    EXPECT_EQ(frameContains(seen.atVM[2], frame), c.toVM2);
+    EXPECT_EQ(frameContains(seen.atUplink[0], frame), c.toUplink);
+    EXPECT_FALSE(frameContains(seen.atUplink[1], frame) || frameContains(seen.atUplink[2], frame)) << "a peer's uplink";
   }
 }
 
@@ -272,7 +272,7 @@ TEST(VMNetSwitch, DropsFramesFromAPortSpoofingAnotherMAC) {
   Bytes spoofed = ethernet(kOutside, victim.mac, 0x66);
   attacker.send(spoofed);
   auto seen = harness.observe();
-  EXPECT_FALSE(contains(seen.atUplink[0], spoofed) || contains(seen.atUplink[1], spoofed));
+  EXPECT_FALSE(frameContains(seen.atUplink[0], spoofed) || frameContains(seen.atUplink[1], spoofed));
   EXPECT_EQ(harness.vmSwitch->counters().spoofedFrames, 1u);
 
   // The attacker's uplink claiming the victim's MAC does not move it either.
@@ -281,8 +281,8 @@ TEST(VMNetSwitch, DropsFramesFromAPortSpoofingAnotherMAC) {
   Bytes reply = ethernet(victim.mac, kOutside, 0x68);
   ASSERT_TRUE(harness.outside(victim).send(reply).ok());
   seen = harness.observe();
-  EXPECT_TRUE(contains(seen.atVM[0], reply));
-  EXPECT_FALSE(contains(seen.atVM[1], reply));
+  EXPECT_TRUE(frameContains(seen.atVM[0], reply));
+  EXPECT_FALSE(frameContains(seen.atVM[1], reply));
 }
 
 TEST(VMNetSwitch, RefusesASecondPortForAnAttachedMAC) {
@@ -304,16 +304,16 @@ TEST(VMNetSwitch, KeepsDevToolsForwarderFramesToTheAllowedClient) {
   client.send(fromClient);
   other.send(fromOther);
   auto seen = harness.observe();
-  EXPECT_TRUE(contains(seen.atVM[0], fromClient));
-  EXPECT_FALSE(contains(seen.atVM[0], fromOther));
+  EXPECT_TRUE(frameContains(seen.atVM[0], fromClient));
+  EXPECT_FALSE(frameContains(seen.atVM[0], fromOther));
 
   // Never flooded: a forwarder frame to an unlearned MAC reaches the uplink only.
   Bytes flooded = devToolsSegment(kUnknown, other.mac);
   other.send(flooded);
   seen = harness.observe();
-  EXPECT_FALSE(contains(seen.atVM[0], flooded));
-  EXPECT_FALSE(contains(seen.atVM[1], flooded));
-  EXPECT_TRUE(contains(seen.atUplink[2], flooded)) << "the sender's own uplink";
+  EXPECT_FALSE(frameContains(seen.atVM[0], flooded));
+  EXPECT_FALSE(frameContains(seen.atVM[1], flooded));
+  EXPECT_TRUE(frameContains(seen.atUplink[2], flooded)) << "the sender's own uplink";
 }
 
 TEST(VMNetSwitch, CountsAndDropsRuntsAndFramesLargerThanTheUplinkCarries) {

@@ -264,7 +264,7 @@ std::string comparisonKey(const Endpoint& endpoint) {
   return key;
 }
 
-std::string describe(const Entry& a, const Entry& b, const std::vector<std::uint16_t>& ports,
+std::string ambiguityCheckDescribe(const Entry& a, const Entry& b, const std::vector<std::uint16_t>& ports,
                      const std::vector<std::string>& conflicts) {
   std::string text = "network policies '" + *a.ruleName + "' endpoint[" + std::to_string(a.position) + "] and '" +
                      *b.ruleName + "' endpoint[" + std::to_string(b.position) + "] overlap on port(s) ";
@@ -565,7 +565,7 @@ AmbiguitySearch searchAmbiguity(const std::vector<NetworkRule>& rules, std::uint
         conflicts.insert(conflicts.end(), more.begin(), more.end());
       }
       if (work.exhausted()) return refused();
-      if (!conflicts.empty()) return AmbiguitySearch{describe(a, b, commonPorts(a, b), conflicts), work.done};
+      if (!conflicts.empty()) return AmbiguitySearch{ambiguityCheckDescribe(a, b, commonPorts(a, b), conflicts), work.done};
     }
   }
   return AmbiguitySearch{std::nullopt, work.done};

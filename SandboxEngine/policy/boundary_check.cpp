@@ -42,7 +42,7 @@ std::string endpointLabel(const std::string& rule, const Endpoint& endpoint) {
   return label;
 }
 
-const char* protocolName(VizaRovavPolicy::L7Protocol protocol) { return vizarovav::rawValue(protocol); }
+const char* boundaryCheckProtocolName(VizaRovavPolicy::L7Protocol protocol) { return vizarovav::rawValue(protocol); }
 
 bool methodCovered(const std::string& boundary, const std::string& candidate) {
   return boundary == "*" || boundary == candidate || (boundary == "GET" && candidate == "HEAD");
@@ -150,7 +150,7 @@ std::optional<VizaRovavBoundary::Result> VizaRovavBoundary::covered(
     const std::string& rule) {
   using L7 = VizaRovavPolicy::L7Protocol;
   if (endpoint.l7 && *endpoint.l7 != L7::rest && *endpoint.l7 != L7::tcp) {
-    return Result::unsupported(endpointLabel(rule, endpoint) + " uses protocol " + protocolName(*endpoint.l7) +
+    return Result::unsupported(endpointLabel(rule, endpoint) + " uses protocol " + boundaryCheckProtocolName(*endpoint.l7) +
                                "; only L4 and REST are modeled");
   }
   std::optional<std::string> reason;

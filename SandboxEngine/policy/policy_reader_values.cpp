@@ -13,7 +13,7 @@ bool allDigits(std::string_view text) {
   return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-std::vector<std::string_view> split(std::string_view text, char separator) {
+std::vector<std::string_view> policyReaderValuesSplit(std::string_view text, char separator) {
   std::vector<std::string_view> pieces;
   std::size_t start = 0;
   for (;;) {
@@ -35,7 +35,7 @@ void Reader::validateHost(std::string_view host, const YamlNode* node, const std
     err(node, path, "host must be a hostname, IP address or wildcard pattern");
   }
   if (host.find('*') == std::string_view::npos) return;
-  auto labels = split(host, '.');
+  auto labels = policyReaderValuesSplit(host, '.');
   if (labels.size() < 3 || std::any_of(labels.begin(), labels.end(), [](auto label) { return label.empty(); })) {
     err(node, path, "a wildcard host needs at least three DNS labels");
   }
@@ -56,7 +56,7 @@ std::uint16_t Reader::port(const YamlNode& node, const std::string& path) {
 }
 
 std::optional<IPv4Range> Reader::parseIPv4Range(std::string_view text) {
-  auto pieces = split(text, '/');
+  auto pieces = policyReaderValuesSplit(text, '/');
   if (pieces.size() > 2) return std::nullopt;
   auto address = parseIPv4(pieces[0]);
   if (!address) return std::nullopt;

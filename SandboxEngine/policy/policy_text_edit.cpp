@@ -43,15 +43,15 @@ std::string joinLines(const std::vector<std::string>& lines) {
   return text;
 }
 
-std::string_view trimmed(std::string_view line) {
+std::string_view policyTextEditTrimmed(std::string_view line) {
   std::size_t start = line.find_first_not_of(" \t");
   if (start == std::string_view::npos) return {};
   std::size_t end = line.find_last_not_of(" \t");
   return line.substr(start, end - start + 1);
 }
 
-bool isBlank(std::string_view line) { return trimmed(line).empty(); }
-bool isComment(std::string_view line) { return trimmed(line).substr(0, 1) == "#"; }
+bool policyTextEditIsBlank(std::string_view line) { return policyTextEditTrimmed(line).empty(); }
+bool isComment(std::string_view line) { return policyTextEditTrimmed(line).substr(0, 1) == "#"; }
 
 std::string indentation(std::string_view line) { return std::string(line.substr(0, line.find_first_not_of(' '))); }
 
@@ -85,7 +85,7 @@ Result<std::string, ParseError> insertRules(std::string_view rules, std::string_
   bool endsWithLineFeed = !policyText.empty() && policyText.back() == '\n';
 
   if (auto header = headerIndex(lines, kNetworkHeader)) {
-    std::string_view rest = trimmed(std::string_view(lines[*header]).substr(kNetworkHeader.size()));
+    std::string_view rest = policyTextEditTrimmed(std::string_view(lines[*header]).substr(kNetworkHeader.size()));
     if (!rest.empty() && rest[0] != '#') {
       return fail(ParseError{static_cast<std::int64_t>(*header) + 1, "network_policies",
                              "can't add a rule to a flow-style network_policies mapping"});
@@ -93,13 +93,13 @@ Result<std::string, ParseError> insertRules(std::string_view rules, std::string_
     std::size_t end = sectionEnd(lines, *header);
     std::string indent = childIndentation(lines, *header, end);
     std::size_t at = end;
-    while (at > *header + 1 && isBlank(lines[at - 1])) --at;
+    while (at > *header + 1 && policyTextEditIsBlank(lines[at - 1])) --at;
     for (auto& line : ruleLines) {
       if (line.compare(0, 2, "  ") == 0) line = indent + line.substr(2);
     }
     lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(at), ruleLines.begin(), ruleLines.end());
   } else {
-    while (!lines.empty() && isBlank(lines.back())) lines.pop_back();
+    while (!lines.empty() && policyTextEditIsBlank(lines.back())) lines.pop_back();
     lines.emplace_back();
     lines.emplace_back(kNetworkHeader);
     lines.insert(lines.end(), ruleLines.begin(), ruleLines.end());
@@ -137,7 +137,7 @@ bool needsEscape(char32_t c) { return c < 0x20 || c == 0x7F || (c >= 0x80 && c <
 
 std::optional<std::size_t> VizaRovavPolicy::firstChild(const std::vector<std::string>& lines, std::size_t after) {
   for (std::size_t i = after + 1; i < lines.size(); ++i) {
-    if (!isBlank(lines[i]) && !isComment(lines[i])) return i;
+    if (!policyTextEditIsBlank(lines[i]) && !isComment(lines[i])) return i;
   }
   return std::nullopt;
 }
@@ -209,7 +209,7 @@ std::string VizaRovavPolicy::effectiveYAML() const {
   auto lines = splitLines(source);
   auto header = headerIndex(lines, kNetworkHeader);
   if (header && !inserted) {
-    std::string_view rest = trimmed(std::string_view(lines[*header]).substr(kNetworkHeader.size()));
+    std::string_view rest = policyTextEditTrimmed(std::string_view(lines[*header]).substr(kNetworkHeader.size()));
     if (!rest.empty() && rest[0] != '#') {
       std::vector<std::string> section{std::string(kNetworkHeader)};
       for (const auto& rule : expected) {
@@ -253,7 +253,7 @@ Result<std::string, ParseError> VizaRovavPolicy::addingFilesystemPath(std::strin
   const std::string keyColon = key + ":";
   std::optional<std::size_t> keyLine;
   for (std::size_t i = *header + 1; i < end; ++i) {
-    if (startsWith(trimmed(lines[i]), keyColon)) {
+    if (startsWith(policyTextEditTrimmed(lines[i]), keyColon)) {
       keyLine = i;
       break;
     }
@@ -269,15 +269,15 @@ Result<std::string, ParseError> VizaRovavPolicy::addingFilesystemPath(std::strin
     // A "]" only before the first "[" (brackets in a trailing comment) has no
     // reading as a flow list; such a line is taken as a block list.
     if (open != std::string::npos && close != std::string::npos && open < close) {
-      std::string inner(trimmed(std::string_view(rest).substr(open + 1, close - open - 1)));
+      std::string inner(policyTextEditTrimmed(std::string_view(rest).substr(open + 1, close - open - 1)));
       line = line.substr(0, keyAt) + keyColon + " [" + (inner.empty() ? value : inner + ", " + value) + "]" +
              rest.substr(close + 1);
     } else {
       std::string itemIndent = indent + "  ";
       std::size_t at = *keyLine + 1;
       for (std::size_t i = *keyLine + 1; i < end; ++i) {
-        if (isBlank(lines[i]) || isComment(lines[i])) continue;
-        if (!startsWith(trimmed(lines[i]), "- ")) break;
+        if (policyTextEditIsBlank(lines[i]) || isComment(lines[i])) continue;
+        if (!startsWith(policyTextEditTrimmed(lines[i]), "- ")) break;
         itemIndent = indentation(lines[i]);
         at = i + 1;
       }

@@ -12,12 +12,12 @@ namespace {
 
 constexpr std::string_view kSectionKeys[] = {"filesystem_policy", "landlock", "process"};
 
-bool isTextKey(const YamlNode& key) { return key.isScalar() && key.type() == "str"; }
+bool sandboxSpecIsTextKey(const YamlNode& key) { return key.isScalar() && key.type() == "str"; }
 
 bool hasTextKeys(const YamlNode& node) {
   if (!node.isMapping()) return false;
   for (std::size_t i = 0; i < node.size(); ++i) {
-    if (!isTextKey(node.key(i))) return false;
+    if (!sandboxSpecIsTextKey(node.key(i))) return false;
   }
   return true;
 }

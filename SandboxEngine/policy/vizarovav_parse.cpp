@@ -22,7 +22,7 @@ using vizarovav::ReaderFault;
 constexpr std::size_t kMaxFilesystemPaths = 256;
 constexpr std::size_t kMaxPathBytes = 4096;  // PATH_MAX of the guest
 
-const std::vector<std::string_view> kRootFields{"version", "filesystem_policy", "landlock",
+const std::vector<std::string_view> kVizarovavParseRootFields{"version", "filesystem_policy", "landlock",
                                                 "process", "network_policies",  "network_middlewares"};
 const std::vector<std::string_view> kFilesystemFields{"include_workdir", "read_only", "read_write"};
 const std::vector<std::string_view> kLandlockFields{"compatibility"};
@@ -165,7 +165,7 @@ Result<VizaRovavPolicy, ParseError> vizarovav::parsePolicy(std::string_view text
   try {
     Reader reader;
     VizaRovavPolicy policy;
-    auto fields = Reader::mapping(*root, "", kRootFields);
+    auto fields = Reader::mapping(*root, "", kVizarovavParseRootFields);
 
     const YamlNode* version = fields.get("version");
     if (!version) Reader::err(root, "version", "required field is missing");

@@ -13,7 +13,7 @@ namespace {
 // Each matcher follows the regular expression of the YAML 1.1 type repository
 // (yaml.org/type), written out by hand.
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool yamlDocumentIsDigit(char c) { return c >= '0' && c <= '9'; }
 
 class Cursor {
  public:
@@ -49,7 +49,7 @@ bool acceptSexagesimalTail(Cursor& in) {
     std::size_t start = in.pos();
     in.accept(':');
     char first = in.peek();
-    std::size_t digits = in.acceptRun(isDigit);
+    std::size_t digits = in.acceptRun(yamlDocumentIsDigit);
     if (digits == 0 || digits > 2 || (digits == 2 && first > '5')) {
       in.reset(start);
       break;
@@ -74,7 +74,7 @@ bool isYamlInt(std::string_view text) {
   }
   in.reset(body);
   if (in.peek() < '1' || in.peek() > '9') return false;
-  in.acceptRun([](char c) { return isDigit(c) || c == '_'; });
+  in.acceptRun([](char c) { return yamlDocumentIsDigit(c) || c == '_'; });
   if (in.atEnd()) return true;
   return acceptSexagesimalTail(in) && in.atEnd();
 }
@@ -91,29 +91,29 @@ bool isYamlFloat(std::string_view text) {
   }
   in.reset(body);
   // [0-9][0-9_]*(:[0-5]?[0-9])+\.[0-9_]*
-  if (isDigit(in.peek())) {
-    in.acceptRun([](char c) { return isDigit(c) || c == '_'; });
+  if (yamlDocumentIsDigit(in.peek())) {
+    in.acceptRun([](char c) { return yamlDocumentIsDigit(c) || c == '_'; });
     std::size_t afterInt = in.pos();
     if (acceptSexagesimalTail(in) && in.accept('.')) {
-      in.acceptRun([](char c) { return isDigit(c) || c == '_'; });
+      in.acceptRun([](char c) { return yamlDocumentIsDigit(c) || c == '_'; });
       if (in.atEnd()) return true;
     }
     in.reset(afterInt);
   }
   // ([0-9][0-9_]*)?\.[0-9.]*([eE][-+][0-9]+)?
   in.reset(body);
-  if (isDigit(in.peek())) in.acceptRun([](char c) { return isDigit(c) || c == '_'; });
+  if (yamlDocumentIsDigit(in.peek())) in.acceptRun([](char c) { return yamlDocumentIsDigit(c) || c == '_'; });
   if (!in.accept('.')) return false;
-  in.acceptRun([](char c) { return isDigit(c) || c == '.'; });
+  in.acceptRun([](char c) { return yamlDocumentIsDigit(c) || c == '.'; });
   if (in.atEnd()) return true;
   if (!(in.accept('e') || in.accept('E'))) return false;
   if (!in.acceptSign()) return false;
-  return in.acceptRun(isDigit) > 0 && in.atEnd();
+  return in.acceptRun(yamlDocumentIsDigit) > 0 && in.atEnd();
 }
 
 bool acceptDigits(Cursor& in, std::size_t min, std::size_t max) {
   std::size_t start = in.pos();
-  std::size_t count = in.acceptRun(isDigit);
+  std::size_t count = in.acceptRun(yamlDocumentIsDigit);
   if (count < min || count > max) {
     in.reset(start);
     return false;
@@ -141,7 +141,7 @@ bool isYamlTimestamp(std::string_view text) {
       !acceptDigits(in, 2, 2)) {
     return false;
   }
-  if (in.accept('.')) in.acceptRun(isDigit);
+  if (in.accept('.')) in.acceptRun(yamlDocumentIsDigit);
   if (in.atEnd()) return true;
   std::size_t zoneStart = in.pos();
   in.acceptRun([](char c) { return c == ' ' || c == '\t'; });

@@ -40,7 +40,7 @@ bool isDirectory(const fs::path& path) {
   return fs::is_directory(path, ec);
 }
 
-bool pathExists(const fs::path& path) {
+bool profileManagerPathExists(const fs::path& path) {
   std::error_code ec;
   return fs::exists(path, ec);
 }
@@ -153,11 +153,11 @@ void ProfileManager::migrateLocalToCloud() {
   if (metadataBaseDir_ == localDir_) return;
   for (const fs::path& entry : visibleEntries(localDir_)) {
     fs::path local = entry / kProfileFile;
-    if (!isDirectory(entry) || !pathExists(local)) continue;
+    if (!isDirectory(entry) || !profileManagerPathExists(local)) continue;
     std::string name = entry.filename().string();
     fs::path target = metadataBaseDir_ / name / kProfileFile;
     std::error_code ec;
-    if (pathExists(target)) {
+    if (profileManagerPathExists(target)) {
       fs::remove(local, ec);  // the cloud copy wins
       continue;
     }
@@ -182,7 +182,7 @@ void ProfileManager::loadAll() {
   folderOf_.clear();
   for (const fs::path& entry : visibleEntries(metadataBaseDir_)) {
     fs::path file = entry / kProfileFile;
-    if (!isDirectory(entry) || !pathExists(file)) continue;
+    if (!isDirectory(entry) || !profileManagerPathExists(file)) continue;
     auto loaded = ProfileFile::load(file, secrets_);
     if (!loaded) {
       // Left on disk as it is: a later version, or the user, may still read it.

@@ -27,7 +27,7 @@ std::string asciiLowered(std::string_view text) {
   return lower;
 }
 
-int hexValue(char c) {
+int cloudTraceRedactionHexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
@@ -45,8 +45,8 @@ std::optional<std::string> percentDecoded(std::string_view text) {
       continue;
     }
     if (i + 2 >= text.size()) return std::nullopt;
-    const int high = hexValue(text[i + 1]);
-    const int low = hexValue(text[i + 2]);
+    const int high = cloudTraceRedactionHexValue(text[i + 1]);
+    const int low = cloudTraceRedactionHexValue(text[i + 2]);
     if (high < 0 || low < 0) return std::nullopt;
     out += static_cast<char>(high * 16 + low);
     i += 2;
@@ -55,9 +55,9 @@ std::optional<std::string> percentDecoded(std::string_view text) {
   return out;
 }
 
-bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+bool cloudTraceRedactionContains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
-bool isJSONType(const std::string& type) { return contains(type, "application/json") || contains(type, "+json"); }
+bool isJSONType(const std::string& type) { return cloudTraceRedactionContains(type, "application/json") || cloudTraceRedactionContains(type, "+json"); }
 
 }  // namespace
 
@@ -78,7 +78,7 @@ bool CloudTraceUploader::isSecretName(std::string_view name) {
   if (name.empty()) return false;
   const std::string lower = asciiLowered(name);
   for (const auto& pattern : secretNamePatterns()) {
-    if (contains(lower, pattern)) return true;
+    if (cloudTraceRedactionContains(lower, pattern)) return true;
   }
   return false;
 }
@@ -113,7 +113,7 @@ void CloudTraceUploader::redactSecrets(TraceEvent& event) {
     if (body.size() > maxRedactedBodyBytes) {
       body = redactedValue;
     } else if (auto type = contentType(event.requestHeaders)) {
-      if (contains(*type, "application/x-www-form-urlencoded")) {
+      if (cloudTraceRedactionContains(*type, "application/x-www-form-urlencoded")) {
         body = redactURLEncoded(body);
       } else if (isJSONType(*type)) {
         body = redactJSON(body);

@@ -18,7 +18,7 @@ using EventDecodeFailure = TraceEventDecodeFailure;
 // for a 4 MiB line of '['.
 constexpr int kMaxNestingDepth = 64;
 
-auto wrongType(const char* key) { return fail(EventDecodeFailure{TraceEventDecodeError::wrongType, key}); }
+auto traceEventWrongType(const char* key) { return fail(EventDecodeFailure{TraceEventDecodeError::wrongType, key}); }
 
 // Looks up an optional key: nullptr when missing or null.
 const json* optionalMember(const json& object, const char* key) {
@@ -27,10 +27,10 @@ const json* optionalMember(const json& object, const char* key) {
   return &*it;
 }
 
-Result<std::string, EventDecodeFailure> requiredString(const json& object, const char* key) {
+Result<std::string, EventDecodeFailure> traceEventRequiredString(const json& object, const char* key) {
   const json* value = optionalMember(object, key);
   if (!value) return fail(EventDecodeFailure{TraceEventDecodeError::missingField, key});
-  if (!value->is_string()) return wrongType(key);
+  if (!value->is_string()) return traceEventWrongType(key);
   return value->get<std::string>();
 }
 
@@ -88,12 +88,12 @@ bool readHeaders(const json& object, const char* key, std::optional<TraceEvent::
 }
 
 Result<TraceEvent::FormFieldSnapshot, EventDecodeFailure> decodeSnapshot(const json& value) {
-  if (!value.is_object()) return wrongType("formFields");
-  auto name = requiredString(value, "name");
+  if (!value.is_object()) return traceEventWrongType("formFields");
+  auto name = traceEventRequiredString(value, "name");
   if (!name) return fail(name.error());
-  auto type = requiredString(value, "type");
+  auto type = traceEventRequiredString(value, "type");
   if (!type) return fail(type.error());
-  auto fieldValue = requiredString(value, "value");
+  auto fieldValue = traceEventRequiredString(value, "value");
   if (!fieldValue) return fail(fieldValue.error());
   return TraceEvent::FormFieldSnapshot{std::move(*name), std::move(*type), std::move(*fieldValue)};
 }
@@ -116,35 +116,35 @@ std::string TraceEventDecodeFailure::description() const {
 
 Result<TraceEvent, EventDecodeFailure> TraceEvent::fromJSON(const json& object) {
   if (!object.is_object()) return fail(EventDecodeFailure{TraceEventDecodeError::notAnObject, {}});
-  auto id = requiredString(object, "id");
+  auto id = traceEventRequiredString(object, "id");
   if (!id) return fail(id.error());
   const json* timestamp = optionalMember(object, "timestamp");
   if (!timestamp) return fail(EventDecodeFailure{TraceEventDecodeError::missingField, "timestamp"});
-  if (!timestamp->is_number()) return wrongType("timestamp");
-  auto method = requiredString(object, "method");
+  if (!timestamp->is_number()) return traceEventWrongType("timestamp");
+  auto method = traceEventRequiredString(object, "method");
   if (!method) return fail(method.error());
-  auto url = requiredString(object, "url");
+  auto url = traceEventRequiredString(object, "url");
   if (!url) return fail(url.error());
 
   TraceEvent event(std::move(*id), timestamp->get<double>(), std::move(*method), std::move(*url));
-  if (!readInteger(object, "statusCode", event.statusCode)) return wrongType("statusCode");
-  if (!readNumber(object, "duration", event.duration)) return wrongType("duration");
-  if (!readHeaders(object, "requestHeaders", event.requestHeaders)) return wrongType("requestHeaders");
-  if (!readHeaders(object, "responseHeaders", event.responseHeaders)) return wrongType("responseHeaders");
-  if (!readString(object, "postData", event.postData)) return wrongType("postData");
-  if (!readString(object, "responseBody", event.responseBody)) return wrongType("responseBody");
-  if (!readBool(object, "responseBodyTruncated", event.responseBodyTruncated)) return wrongType("responseBodyTruncated");
-  if (!readString(object, "mimeType", event.mimeType)) return wrongType("mimeType");
-  if (!readString(object, "initiator", event.initiator)) return wrongType("initiator");
-  if (!readInteger(object, "tabId", event.tabId)) return wrongType("tabId");
-  if (!readString(object, "errorText", event.errorText)) return wrongType("errorText");
-  if (!readString(object, "hostname", event.hostname)) return wrongType("hostname");
-  if (!readString(object, "documentUrl", event.documentUrl)) return wrongType("documentUrl");
-  if (!readString(object, "frameUrl", event.frameUrl)) return wrongType("frameUrl");
-  if (!readString(object, "navType", event.navType)) return wrongType("navType");
-  if (!readString(object, "redirectFrom", event.redirectFrom)) return wrongType("redirectFrom");
+  if (!readInteger(object, "statusCode", event.statusCode)) return traceEventWrongType("statusCode");
+  if (!readNumber(object, "duration", event.duration)) return traceEventWrongType("duration");
+  if (!readHeaders(object, "requestHeaders", event.requestHeaders)) return traceEventWrongType("requestHeaders");
+  if (!readHeaders(object, "responseHeaders", event.responseHeaders)) return traceEventWrongType("responseHeaders");
+  if (!readString(object, "postData", event.postData)) return traceEventWrongType("postData");
+  if (!readString(object, "responseBody", event.responseBody)) return traceEventWrongType("responseBody");
+  if (!readBool(object, "responseBodyTruncated", event.responseBodyTruncated)) return traceEventWrongType("responseBodyTruncated");
+  if (!readString(object, "mimeType", event.mimeType)) return traceEventWrongType("mimeType");
+  if (!readString(object, "initiator", event.initiator)) return traceEventWrongType("initiator");
+  if (!readInteger(object, "tabId", event.tabId)) return traceEventWrongType("tabId");
+  if (!readString(object, "errorText", event.errorText)) return traceEventWrongType("errorText");
+  if (!readString(object, "hostname", event.hostname)) return traceEventWrongType("hostname");
+  if (!readString(object, "documentUrl", event.documentUrl)) return traceEventWrongType("documentUrl");
+  if (!readString(object, "frameUrl", event.frameUrl)) return traceEventWrongType("frameUrl");
+  if (!readString(object, "navType", event.navType)) return traceEventWrongType("navType");
+  if (!readString(object, "redirectFrom", event.redirectFrom)) return traceEventWrongType("redirectFrom");
   if (const json* fields = optionalMember(object, "formFields")) {
-    if (!fields->is_array()) return wrongType("formFields");
+    if (!fields->is_array()) return traceEventWrongType("formFields");
     std::vector<FormFieldSnapshot> snapshots;
     snapshots.reserve(fields->size());
     for (const json& element : *fields) {

@@ -4,10 +4,10 @@ namespace halcyte {
 namespace {
 
 bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool urlHostIsDigit(char c) { return c >= '0' && c <= '9'; }
+bool isHex(char c) { return urlHostIsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 bool isUnreserved(char c) {
-  return isAlpha(c) || isDigit(c) || c == '-' || c == '.' || c == '_' || c == '~' ||
+  return isAlpha(c) || urlHostIsDigit(c) || c == '-' || c == '.' || c == '_' || c == '~' ||
          static_cast<unsigned char>(c) >= 0x80;
 }
 bool isSubDelim(char c) {
@@ -33,7 +33,7 @@ bool isMadeOf(std::string_view part, std::string_view extra) {
 bool isValidScheme(std::string_view scheme) {
   if (scheme.empty() || !isAlpha(scheme[0])) return false;
   for (char c : scheme) {
-    if (!isAlpha(c) && !isDigit(c) && c != '+' && c != '-' && c != '.') return false;
+    if (!isAlpha(c) && !urlHostIsDigit(c) && c != '+' && c != '-' && c != '.') return false;
   }
   return true;
 }
@@ -63,7 +63,7 @@ std::optional<std::string> hostOf(std::string_view authority) {
   if (!afterHost.empty()) {
     if (afterHost.front() != ':') return std::nullopt;
     for (char c : afterHost.substr(1)) {
-      if (!isDigit(c)) return std::nullopt;
+      if (!urlHostIsDigit(c)) return std::nullopt;
     }
   }
   return std::string(host);

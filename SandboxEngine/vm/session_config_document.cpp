@@ -10,7 +10,7 @@
 namespace halcyte {
 namespace {
 
-std::string trimBlanks(const std::string& text) {
+std::string sessionConfigDocumentTrimBlanks(const std::string& text) {
   auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f'; };
   auto begin = std::find_if_not(text.begin(), text.end(), blank);
   auto end = std::find_if_not(text.rbegin(), std::string::const_reverse_iterator(begin), blank).base();
@@ -46,7 +46,7 @@ std::optional<std::string> schemeAndHost(const std::string& url) {
 
 std::string extraChromeFlags(const VMConfig& config, const SessionConfigInputs& inputs, const UserDefaults& defaults) {
   std::string text = defaults.stringValue("vm.extraChromeFlags").value_or("");
-  auto append = [&](const char* flagText) { text = trimBlanks(text + flagText); };
+  auto append = [&](const char* flagText) { text = sessionConfigDocumentTrimBlanks(text + flagText); };
   if (inputs.primaryGraphicsBackend) {
     if (*inputs.primaryGraphicsBackend == "virgl") text = "--use-angle=gles " + text;
     if (!config.enableGPU && config.enableWebGL) append(" --enable-unsafe-swiftshader");

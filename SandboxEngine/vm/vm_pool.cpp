@@ -19,7 +19,7 @@ namespace {
 
 void vmPoolLog(const std::string& message) { logLine("VMPool", message); }
 
-std::string describe(const std::exception_ptr& error) {
+std::string vmPoolDescribe(const std::exception_ptr& error) {
   if (!error) return {};
   try {
     std::rethrow_exception(error);
@@ -79,7 +79,7 @@ void VMPool::cancelSuspendTimer() {
 
 std::optional<std::string> VMPool::lastClaimErrorDescription() const {
   if (!lastClaimError_) return std::nullopt;
-  return describe(lastClaimError_);
+  return vmPoolDescribe(lastClaimError_);
 }
 
 std::optional<std::string> VMPool::defaultBridgedInterface() const {
@@ -402,7 +402,7 @@ Task<std::optional<WarmVM>> VMPool::claim(ClaimRequest request) {
     vm = co_await bootVM(bridged, sessionConfig, request.profileImageDir);
   } catch (...) {
     lastClaimError_ = std::current_exception();
-    vmPoolLog("claim: dedicated VM boot failed: " + describe(lastClaimError_));
+    vmPoolLog("claim: dedicated VM boot failed: " + vmPoolDescribe(lastClaimError_));
     co_return std::nullopt;
   }
   if (shutdownRequested_) {

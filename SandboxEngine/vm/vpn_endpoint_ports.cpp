@@ -19,11 +19,11 @@ std::vector<std::string_view> lines(std::string_view text) {
   return out;
 }
 
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f'; }
+bool vpnEndpointPortsIsBlank(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f'; }
 
-std::string_view trimBlanks(std::string_view s) {
-  while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isBlank(s.back())) s.remove_suffix(1);
+std::string_view vpnEndpointPortsTrimBlanks(std::string_view s) {
+  while (!s.empty() && vpnEndpointPortsIsBlank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && vpnEndpointPortsIsBlank(s.back())) s.remove_suffix(1);
   return s;
 }
 
@@ -48,11 +48,11 @@ std::optional<std::uint16_t> port(std::string_view text) {
 std::vector<std::uint16_t> parseWireGuardEndpointPorts(std::string_view text) {
   std::vector<std::uint16_t> ports;
   for (auto raw : lines(text)) {
-    auto line = trimBlanks(raw);
+    auto line = vpnEndpointPortsTrimBlanks(raw);
     if (!startsWithIgnoringCase(line, "endpoint")) continue;
     auto equals = line.find('=');
     if (equals == std::string_view::npos) continue;
-    auto value = trimBlanks(line.substr(equals + 1));
+    auto value = vpnEndpointPortsTrimBlanks(line.substr(equals + 1));
     std::string_view portText;
     if (!value.empty() && value.front() == '[' && value.find(']') != std::string_view::npos) {
       portText = value.substr(value.find(']') + 1);
@@ -70,7 +70,7 @@ std::vector<std::uint16_t> parseWireGuardEndpointPorts(std::string_view text) {
 std::vector<std::uint16_t> parseOpenVPNRemotePorts(std::string_view text) {
   std::vector<std::uint16_t> ports;
   for (auto raw : lines(text)) {
-    auto line = trimBlanks(raw);
+    auto line = vpnEndpointPortsTrimBlanks(raw);
     if (!startsWithIgnoringCase(line, "remote ")) continue;
     std::vector<std::string_view> fields;
     std::size_t start = 0;

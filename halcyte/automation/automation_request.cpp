@@ -40,7 +40,7 @@ std::string_view headerBlock(std::string_view text) {
   return firstLineEnd == std::string_view::npos ? std::string_view{} : text.substr(firstLineEnd + 2);
 }
 
-int hexValue(char c) {
+int automationRequestHexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
@@ -184,8 +184,8 @@ std::optional<std::string> percentDecode(std::string_view text) {
       continue;
     }
     if (i + 2 >= text.size()) return std::nullopt;
-    int high = hexValue(text[i + 1]);
-    int low = hexValue(text[i + 2]);
+    int high = automationRequestHexValue(text[i + 1]);
+    int low = automationRequestHexValue(text[i + 2]);
     if (high < 0 || low < 0) return std::nullopt;
     decoded += static_cast<char>(high * 16 + low);
     i += 2;

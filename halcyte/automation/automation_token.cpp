@@ -19,7 +19,7 @@ bool isToken(std::string_view text) {
          std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-std::string trimmed(std::string text) {
+std::string automationTokenTrimmed(std::string text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
   return text;
 }
@@ -31,7 +31,7 @@ std::filesystem::path automationTokenPath() { return configDirectory() / automat
 Result<std::string, SystemError> readAutomationToken(const std::filesystem::path& path) {
   auto contents = readFile(path);
   if (!contents) return fail(contents.error());
-  std::string token = trimmed(std::move(*contents));
+  std::string token = automationTokenTrimmed(std::move(*contents));
   if (!isToken(token)) return fail(SystemError{"read token " + path.string(), EINVAL});
   return token;
 }

@@ -3,7 +3,7 @@
 namespace halcyte {
 namespace {
 
-std::string describe(MCPError::Kind kind, const std::string& detail) {
+std::string mcpErrorDescribe(MCPError::Kind kind, const std::string& detail) {
   switch (kind) {
     case MCPError::Kind::missingParam:
       return "Missing required parameter: " + detail;
@@ -20,6 +20,6 @@ std::string describe(MCPError::Kind kind, const std::string& detail) {
 }  // namespace
 
 MCPError::MCPError(Kind kind, std::string detail)
-    : kind_(kind), detail_(std::move(detail)), description_(describe(kind_, detail_)) {}
+    : kind_(kind), detail_(std::move(detail)), description_(mcpErrorDescribe(kind_, detail_)) {}
 
 }  // namespace halcyte

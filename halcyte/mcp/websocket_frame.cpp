@@ -20,7 +20,7 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) {
          });
 }
 
-std::string_view trimmed(std::string_view text) {
+std::string_view websocketFrameTrimmed(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
   while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
   return text;
@@ -110,8 +110,8 @@ bool isWebSocketUpgradeAnswer(std::string_view head, std::string_view key) {
     std::string_view line = head.substr(lineStart, lineEnd == std::string_view::npos ? std::string_view::npos
                                                                                     : lineEnd - lineStart);
     auto colon = line.find(':');
-    if (colon != std::string_view::npos && equalsIgnoringCase(trimmed(line.substr(0, colon)), "Sec-WebSocket-Accept"))
-      return trimmed(line.substr(colon + 1)) == expected;
+    if (colon != std::string_view::npos && equalsIgnoringCase(websocketFrameTrimmed(line.substr(0, colon)), "Sec-WebSocket-Accept"))
+      return websocketFrameTrimmed(line.substr(colon + 1)) == expected;
     lineStart = lineEnd;
   }
   return false;
