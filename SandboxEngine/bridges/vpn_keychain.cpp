@@ -20,6 +20,13 @@ std::optional<std::string> VPNKeychain::retrieve(const UUID& profileID, std::str
   return std::move(**read);
 }
 
+Result<std::optional<std::string>, KeychainFailure> VPNKeychain::lookup(const UUID& profileID, std::string_view key) {
+  auto read = keychain_.read(service, account(profileID, key));
+  if (!read) return fail(read.error());
+  if (!*read || !isValidUTF8(**read)) return std::optional<std::string>();
+  return std::move(*read);
+}
+
 Result<void, KeychainFailure> VPNKeychain::remove(const UUID& profileID, std::string_view key) {
   return keychain_.remove(service, account(profileID, key));
 }

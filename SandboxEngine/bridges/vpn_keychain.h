@@ -52,6 +52,10 @@ class VPNKeychain {
   // the keychain cannot be read.
   std::optional<std::string> retrieve(const UUID& profileID, std::string_view key);
 
+  // The item's secret text as the store answers it: none when there is no
+  // item or its bytes are not UTF-8; a failure of the store is returned.
+  Result<std::optional<std::string>, KeychainFailure> lookup(const UUID& profileID, std::string_view key);
+
   Result<void, KeychainFailure> remove(const UUID& profileID, std::string_view key);
 
   // Removes every key of the profile (missing ones are fine). Goes on past a

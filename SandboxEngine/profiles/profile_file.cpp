@@ -33,8 +33,7 @@ const char* ProfileFile::keychainKey(SecretSetting secret) {
   return "";
 }
 
-Result<Profile, ProfileFile::LoadFailure> ProfileFile::load(const std::filesystem::path& file,
-                                                           VPNKeychain& secrets) {
+Result<ProfileFile::Document, ProfileFile::LoadFailure> ProfileFile::read(const std::filesystem::path& file) {
   auto text = readFile(file);
   if (!text) return fail(LoadFailure{LoadFailure::Kind::unreadable, text.error().description()});
   auto json = parseJSON(*text);
@@ -43,11 +42,36 @@ Result<Profile, ProfileFile::LoadFailure> ProfileFile::load(const std::filesyste
   if (!decoded) {
     return fail(LoadFailure{LoadFailure::Kind::undecodable, file.string() + ": " + decoded.error().description()});
   }
-  Profile profile = std::move(decoded).value();
+  return Document{std::move(decoded).value(), documentCarriesSecrets(*json)};
+}
+
+Result<void, ProfileFile::SaveFailure> ProfileFile::writeDocument(const Profile& profile,
+                                                                 const std::filesystem::path& file) {
+  auto written = writeFileAtomically(file, profile.documentText());
+  if (!written) return fail(SaveFailure{SaveFailure::Kind::writeFailed, written.error().description()});
+  return {};
+}
+
+Result<ProfileFile::StoredSecrets, KeychainFailure> ProfileFile::readSecrets(VPNKeychain& secrets,
+                                                                             const UUID& profileID) {
+  StoredSecrets stored;
+  for (std::size_t i = 0; i < ProfileSettings::secretSettings.size(); ++i) {
+    auto item = secrets.lookup(profileID, keychainKey(ProfileSettings::secretSettings[i]));
+    if (!item) return fail(item.error());
+    stored[i] = std::move(item.value());
+  }
+  return stored;
+}
+
+Result<Profile, ProfileFile::LoadFailure> ProfileFile::load(const std::filesystem::path& file,
+                                                           VPNKeychain& secrets) {
+  auto document = read(file);
+  if (!document) return fail(document.error());
+  Profile profile = std::move(document->profile);
   for (auto secret : ProfileSettings::secretSettings) {
     if (auto stored = secrets.retrieve(profile.id(), keychainKey(secret))) profile.settings.setSecret(secret, *stored);
   }
-  if (documentCarriesSecrets(*json)) {
+  if (document->carriesSecrets) {
     auto saved = save(profile, file, secrets);
     if (!saved) {
       logLine("Profiles", "Failed to move the secrets of '" + profile.name + "' out of " + file.string() + ": " +
@@ -79,9 +103,7 @@ Result<void, ProfileFile::SaveFailure> ProfileFile::save(const Profile& profile,
     logLine("Profiles", std::string("Failed to remove ") + ProfileSettings::memberName(secret) + " of '" +
                             profile.name + "': " + stored.error().detail);
   }
-  auto written = writeFileAtomically(file, profile.documentText());
-  if (!written) return fail(SaveFailure{SaveFailure::Kind::writeFailed, written.error().description()});
-  return {};
+  return writeDocument(profile, file);
 }
 
 }  // namespace halcyte

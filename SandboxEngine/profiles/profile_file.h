@@ -1,9 +1,14 @@
 #pragma once
 
 // One profile.json together with the profile's secret settings, which live
-// in the per-profile secret store and never in the file.
+// in the per-profile secret store and never in the file. read() and
+// writeDocument() touch only the file, so the main sequence may call them;
+// everything given a VPNKeychain may wait on the keyring and runs on the
+// keychain worker.
 
+#include <array>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "Platform/core/result.h"
@@ -32,16 +37,33 @@ class ProfileFile {
   // The secret-store key of each secret setting.
   static const char* keychainKey(SecretSetting secret);
 
-  // Reads and decodes `file`, then puts the stored secrets into the settings
-  // (a stored secret wins over one the file carries). A file written by an
+  // A decoded document; its secret settings are what the file carries (none
+  // but in a document of an earlier version).
+  struct Document {
+    Profile profile;
+    bool carriesSecrets = false;
+  };
+  // Reads and decodes `file` without asking the secret store.
+  static Result<Document, LoadFailure> read(const std::filesystem::path& file);
+  // Writes the document without its secrets, atomically.
+  static Result<void, SaveFailure> writeDocument(const Profile& profile, const std::filesystem::path& file);
+
+  // The stored item of each secret setting, in ProfileSettings::secretSettings
+  // order; none where the store holds no item.
+  using StoredSecrets = std::array<std::optional<std::string>, ProfileSettings::secretSettings.size()>;
+  // Reads the six items of the profile; stops at the first failure of the store.
+  static Result<StoredSecrets, KeychainFailure> readSecrets(VPNKeychain& secrets, const UUID& profileID);
+
+  // On the keychain worker: reads and decodes `file`, then puts the stored
+  // secrets into the settings (a stored secret wins over one the file carries). A file written by an
   // earlier version that still carries secrets in clear has them moved to
   // the secret store and is rewritten at once; when that fails the file stays
   // as it is and the failure is logged. A file that cannot be read or decoded
   // is left untouched.
   static Result<Profile, LoadFailure> load(const std::filesystem::path& file, VPNKeychain& secrets);
 
-  // Stores the six secrets (an empty one removes its item), then writes the
-  // document without them, atomically. When a non-empty secret cannot be
+  // On the keychain worker: stores the six secrets (an empty one removes its
+  // item), then writes the document without them, atomically. When a non-empty secret cannot be
   // stored, nothing is written: the previous file and the previously stored
   // secret stay, and the caller keeps the new value in memory.
   static Result<void, SaveFailure> save(const Profile& profile, const std::filesystem::path& file,

@@ -56,6 +56,14 @@ std::error_code moveFile(const fs::path& from, const fs::path& to) {
   return ec;
 }
 
+using SecretValues = std::array<std::string, ProfileSettings::secretSettings.size()>;
+
+SecretValues secretValues(const ProfileSettings& settings) {
+  SecretValues values;
+  for (std::size_t i = 0; i < values.size(); ++i) values[i] = settings.secret(ProfileSettings::secretSettings[i]);
+  return values;
+}
+
 // The settings an organisation signed, read with the settings' own decoder.
 Result<ProfileSettings, DecodeFailure> decodeManagedSettings(const std::map<std::string, AnyCodable>& settings) {
   return ProfileSettings::fromJSON(toJSONObject(settings));
@@ -69,8 +77,7 @@ ProfileManager::ProfileManager(std::optional<fs::path> storageDir, bool managedP
     : localDir_(storageDir.value_or(VMConfig::defaultStorageDirectory()) / profilesDirName),
       metadataBaseDir_(localDir_),
       includesManaged_(managedProfiles),
-      env_(std::move(environment)),
-      secrets_(env_.keychain) {
+      env_(std::move(environment)) {
   std::error_code ec;
   fs::create_directories(localDir_, ec);
   startStorageResolution();
@@ -136,13 +143,48 @@ void ProfileManager::startStorageResolution() {
 }
 
 void ProfileManager::finishResolution(std::optional<fs::path> cloudFolder) {
-  if (cloudFolder) {
-    metadataBaseDir_ = *cloudFolder;
-    logLine(kProfileManagerTag, "iCloud ready: " + metadataBaseDir_.string());
-    migrateLocalToCloud();
-  } else {
+  if (!cloudFolder) {
     logLine(kProfileManagerTag, "iCloud unavailable, using local storage");
+    return completeLoading();
   }
+  metadataBaseDir_ = *cloudFolder;
+  logLine(kProfileManagerTag, "iCloud ready: " + metadataBaseDir_.string());
+
+  // Secrets in clear must not travel to a synchronised folder: the local
+  // files that still carry some have them moved to the secret store first,
+  // on the keychain worker; the migration goes on when the keyring answers.
+  std::vector<fs::path> carrying;
+  for (const fs::path& entry : visibleEntries(localDir_)) {
+    fs::path local = entry / kProfileFile;
+    if (isDirectory(entry) && profileManagerPathExists(local) && !profileManagerPathExists(metadataBaseDir_ / entry.filename() / kProfileFile) &&
+        ProfileFile::carriesSecrets(local)) {
+      carrying.push_back(local);
+    }
+  }
+  if (carrying.empty()) {
+    migrateLocalToCloud();
+    return completeLoading();
+  }
+  std::weak_ptr<int> alive = lifetime_;
+  Keychain& keychain = env_.keychain;
+  KeychainWorker::shared().run<void>(
+      env_.main,
+      [&keychain, carrying]() -> Result<void, KeychainFailure> {
+        // Moves the secrets and rewrites each file; a file whose secrets the
+        // keyring refuses stays as it is, and the migration leaves it local.
+        VPNKeychain secrets(keychain);
+        for (const fs::path& file : carrying) (void)ProfileFile::load(file, secrets);
+        return {};
+      },
+      [this, alive](Result<void, KeychainFailure> moved) {
+        if (alive.expired()) return;
+        if (!moved) logLine(kProfileManagerTag, "Failed to move legacy secrets to the keyring: " + moved.error().detail);
+        migrateLocalToCloud();
+        completeLoading();
+      });
+}
+
+void ProfileManager::completeLoading() {
   loadAll();
   reloadManaged();
   iCloudReady_ = true;
@@ -161,9 +203,8 @@ void ProfileManager::migrateLocalToCloud() {
       fs::remove(local, ec);  // the cloud copy wins
       continue;
     }
-    // Secrets in clear must not travel to a synchronised folder: move them to
-    // the secret store first, and keep the file here when that fails.
-    (void)ProfileFile::load(local, secrets_);
+    // The secrets were moved to the secret store before (finishResolution);
+    // a file that still carries some stays here.
     if (ProfileFile::carriesSecrets(local)) {
       logLine(kProfileManagerTag, "Failed to migrate " + name + ": its secrets could not be moved to the keyring");
       continue;
@@ -180,16 +221,19 @@ void ProfileManager::migrateLocalToCloud() {
 void ProfileManager::loadAll() {
   profiles_.clear();
   folderOf_.clear();
+  storedSecrets_.clear();
+  secretsLoaded_.clear();
+  std::set<UUID> carrying;  // documents of an earlier version with secrets in clear
   for (const fs::path& entry : visibleEntries(metadataBaseDir_)) {
     fs::path file = entry / kProfileFile;
     if (!isDirectory(entry) || !profileManagerPathExists(file)) continue;
-    auto loaded = ProfileFile::load(file, secrets_);
+    auto loaded = ProfileFile::read(file);
     if (!loaded) {
       // Left on disk as it is: a later version, or the user, may still read it.
       logLine(kProfileManagerTag, "Skipped unreadable profile " + loaded.error().description());
       continue;
     }
-    Profile profile = std::move(loaded).value();
+    Profile profile = std::move(loaded->profile);
     const UUID id = profile.id();
     if (auto seen = folderOf_.find(id); seen != folderOf_.end()) {
       // One id in two folders (a copied folder, or a profile saved beside the
@@ -202,7 +246,92 @@ void ProfileManager::loadAll() {
       std::erase_if(profiles_, [&](const Profile& p) { return p.id() == id; });
     }
     folderOf_[id] = entry;
+    storedSecrets_[id] = secretValues(profile.settings);
+    if (loaded->carriesSecrets) carrying.insert(id);
+    else carrying.erase(id);
     profiles_.push_back(std::move(profile));
+  }
+  std::uint64_t generation = ++loadGeneration_;
+  if (profiles_.empty()) return;
+
+  // The secret settings are read on the keychain worker and put in when the
+  // keyring answers; a keyring that fails or does not answer leaves them
+  // unread, and each window and the settings panel then read their own.
+  std::vector<UUID> ids;
+  for (const Profile& profile : profiles_) ids.push_back(profile.id());
+  using Answers = std::vector<ProfileFile::StoredSecrets>;
+  std::weak_ptr<int> alive = lifetime_;
+  Keychain& keychain = env_.keychain;
+  KeychainWorker::shared().run<Answers>(
+      env_.main,
+      [&keychain, ids]() -> Result<Answers, KeychainFailure> {
+        VPNKeychain secrets(keychain);
+        Answers answers;
+        for (const UUID& id : ids) {
+          auto stored = ProfileFile::readSecrets(secrets, id);
+          if (!stored) return fail(stored.error());  // the keyring is not answering: no use asking on
+          answers.push_back(std::move(stored.value()));
+        }
+        return answers;
+      },
+      [this, alive, generation, ids, carrying](Result<Answers, KeychainFailure> answers) {
+        if (alive.expired() || generation != loadGeneration_) return;
+        if (!answers) {
+          logLine(kProfileManagerTag, "Could not read the secrets of the profiles: " + answers.error().detail);
+          if (answers.error().error != KeychainError::unavailable) return;
+          // Without any Secret Service nothing can be stored there either:
+          // the profiles hold what their files carry, as with no items.
+          for (const UUID& id : ids) {
+            if (!secretsLoaded_.count(id)) applyStoredSecrets(id, ProfileFile::StoredSecrets{});
+          }
+          return;
+        }
+        for (std::size_t i = 0; i < ids.size(); ++i) {
+          if (secretsLoaded_.count(ids[i])) continue;  // a window or the settings panel read them first
+          applyStoredSecrets(ids[i], (*answers)[i]);
+          // The secrets a file of an earlier version carried go to the secret
+          // store, and the file is then written without them.
+          if (!carrying.count(ids[i])) continue;
+          for (const Profile& profile : profiles_) {
+            if (profile.id() == ids[i]) save(profile);
+          }
+        }
+      });
+}
+
+void ProfileManager::applyStoredSecrets(const UUID& id, const ProfileFile::StoredSecrets& stored) {
+  auto known = storedSecrets_.find(id);
+  for (auto& profile : profiles_) {
+    if (profile.id() != id || known == storedSecrets_.end()) continue;
+    for (std::size_t i = 0; i < stored.size(); ++i) {
+      SecretSetting secret = ProfileSettings::secretSettings[i];
+      // A stored secret wins over what the file carried; one changed meanwhile keeps its change.
+      if (stored[i] && profile.settings.secret(secret) == known->second[i]) profile.settings.setSecret(secret, *stored[i]);
+      known->second[i] = stored[i].value_or("");
+    }
+    secretsLoaded_.insert(id);
+    return;
+  }
+}
+
+bool ProfileManager::secretsLoaded(const UUID& id) const { return secretsLoaded_.count(id) > 0; }
+
+void ProfileManager::noteSecretReads(const UUID& id, Keychain& snapshot) const {
+  if (isManaged(id) || secretsLoaded(id)) return;
+  VPNKeychain noting(snapshot);
+  (void)ProfileFile::readSecrets(noting, id);
+}
+
+void ProfileManager::applySecretReads(Profile& profile, Keychain& snapshot) {
+  const UUID id = profile.id();
+  if (isManaged(id)) return;
+  if (!secretsLoaded(id)) {
+    VPNKeychain answered(snapshot);
+    if (auto stored = ProfileFile::readSecrets(answered, id)) applyStoredSecrets(id, *stored);
+  }
+  for (const Profile& own : profiles_) {
+    if (own.id() != id) continue;
+    for (auto secret : ProfileSettings::secretSettings) profile.settings.setSecret(secret, own.settings.secret(secret));
   }
 }
 
@@ -277,6 +406,8 @@ Profile ProfileManager::createProfile(std::string name, std::string comments, st
                                       ProfileSettings settings) {
   Profile created(std::move(name), std::move(comments), color, std::move(settings));
   profiles_.push_back(created);
+  storedSecrets_[created.id()] = {};  // a new profile has nothing in the keyring yet
+  secretsLoaded_.insert(created.id());
   save(created);
   return created;
 }
@@ -310,6 +441,9 @@ void ProfileManager::deleteProfile(const UUID& id, DeletionDone done) {
   removeFolder(profileFolder(id));
   if (metadataBaseDir_ / id.string() != profileFolder(id)) removeFolder(metadataBaseDir_ / id.string());
   folderOf_.erase(id);
+  storedSecrets_.erase(id);
+  secretsLoaded_.erase(id);
+  saveAgain_.erase(id);
   removeFolder(localDir_ / id.string());
   ProfilePrefs(env_.defaults).clear(id);
 
@@ -377,6 +511,8 @@ std::optional<Profile> ProfileManager::migrateFromUserDefaults() {
   }
   Profile migrated("Private Browsing", "", std::nullopt, s);
   profiles_.push_back(migrated);
+  storedSecrets_[migrated.id()] = {};
+  secretsLoaded_.insert(migrated.id());
   save(migrated);
   d.set("vm.profilesMigrated", true);
   return migrated;
@@ -392,6 +528,86 @@ fs::path ProfileManager::profileImageDir(const UUID& id) const { return localDir
 fs::path ProfileManager::profileDiskURL(const UUID& id) const { return profileImageDir(id) / "profile.img"; }
 
 void ProfileManager::save(const Profile& profile) {
+  const UUID id = profile.id();
+  // One secret write per profile at a time: a save meanwhile follows it.
+  if (writingSecrets_.count(id)) {
+    saveAgain_.insert(id);
+    return;
+  }
+  std::vector<std::pair<SecretSetting, std::string>> changed;
+  const SecretValues& known = storedSecrets_[id];
+  for (std::size_t i = 0; i < known.size(); ++i) {
+    SecretSetting secret = ProfileSettings::secretSettings[i];
+    if (profile.settings.secret(secret) != known[i]) changed.emplace_back(secret, profile.settings.secret(secret));
+  }
+  if (changed.empty()) return writeDocument(profile);
+
+  // The secrets reach the keyring first, on the keychain worker; the file is
+  // written once they are stored. When a non-empty one cannot be stored,
+  // nothing is written: the previous file and stored secret stay, and the
+  // new value stays in memory.
+  struct Outcome {
+    std::vector<std::pair<SecretSetting, std::string>> stored;
+    std::optional<std::string> refused;  // why a non-empty secret was not stored
+  };
+  writingSecrets_.insert(id);
+  std::weak_ptr<int> alive = lifetime_;
+  Keychain& keychain = env_.keychain;
+  KeychainWorker::shared().run<Outcome>(
+      env_.main,
+      [&keychain, id, name = profile.name, changed]() -> Result<Outcome, KeychainFailure> {
+        VPNKeychain secrets(keychain);
+        Outcome outcome;
+        for (const auto& [secret, value] : changed) {
+          auto stored = secrets.store(id, ProfileFile::keychainKey(secret), value);
+          if (stored) {
+            outcome.stored.emplace_back(secret, value);
+          } else if (!value.empty()) {
+            outcome.refused = std::string("cannot store ") + ProfileSettings::memberName(secret) + ": " +
+                              stored.error().description();
+            break;
+          } else {
+            // An empty secret whose old item cannot be removed loses nothing by writing the file.
+            logLine(kProfileManagerTag, std::string("Failed to remove ") + ProfileSettings::memberName(secret) + " of '" + name +
+                              "': " + stored.error().detail);
+          }
+        }
+        return outcome;
+      },
+      [this, alive, profile, first = changed.front().first](Result<Outcome, KeychainFailure> outcome) {
+        if (alive.expired()) return;
+        const UUID id = profile.id();
+        writingSecrets_.erase(id);
+        std::optional<std::string> refused;
+        if (!outcome) {
+          // No answer in time: named as the first secret the keyring did not take.
+          refused = std::string("cannot store ") + ProfileSettings::memberName(first) + ": " + outcome.error().description();
+        } else {
+          refused = outcome->refused;
+        }
+        if (outcome && storedSecrets_.count(id)) {
+          auto& known = storedSecrets_[id];
+          for (const auto& [secret, value] : outcome->stored) {
+            for (std::size_t i = 0; i < known.size(); ++i) {
+              if (ProfileSettings::secretSettings[i] == secret) known[i] = value;
+            }
+          }
+        }
+        const Profile* current = nullptr;
+        for (const Profile& p : profiles_) {
+          if (p.id() == id) current = &p;
+        }
+        if (!current) return;  // deleted meanwhile: no file is made for it again
+        if (refused) {
+          logLine(kProfileManagerTag, "Failed to save profile '" + profile.name + "': " + *refused);
+          if (onSaveFailed) onSaveFailed(profile, *refused);
+        }
+        if (saveAgain_.erase(id)) return save(*current);
+        if (!refused) writeDocument(profile);
+      });
+}
+
+void ProfileManager::writeDocument(const Profile& profile) {
   fs::path folder = profileFolder(profile.id());
   std::error_code ec;
   fs::create_directories(folder, ec);
@@ -401,7 +617,7 @@ void ProfileManager::save(const Profile& profile) {
     return;
   }
   fs::path file = folder / kProfileFile;
-  auto saved = ProfileFile::save(profile, file, secrets_);
+  auto saved = ProfileFile::writeDocument(profile, file);
   if (saved) {
     logLine(kProfileManagerTag, "Saved '" + profile.name + "' to " + file.string());
     return;

@@ -10,15 +10,25 @@
 // Lives on the main sequence: every public member is called there, and the
 // callbacks run there. The MainExecutor, Keychain, UserDefaults and managed
 // source given at creation must outlive the store (the executor and the
-// keychain also its deletes still on the keychain worker). No operation throws;
+// keychain also its calls still on the keychain worker). No operation throws;
 // file-system failures are logged as "[Profiles] …" lines.
+//
+// The main sequence never waits on the keyring: the profiles are listed from
+// their files, and their secret settings are read on the keychain worker and
+// put into them when the keyring answers. A save writes only the secrets that
+// differ from what the keyring is known to hold, on the worker, and writes the
+// file once they are stored; a save that changes no secret writes the file at
+// once.
 
+#include <array>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -28,6 +38,7 @@
 #include "SandboxEngine/bridges/vpn_keychain.h"
 #include "SandboxEngine/managed/managed_profile_source.h"
 #include "SandboxEngine/profiles/profile.h"
+#include "SandboxEngine/profiles/profile_file.h"
 
 namespace halcyte {
 
@@ -95,6 +106,21 @@ class ProfileManager {
   // once with nothing left.
   void deleteProfile(const UUID& id, DeletionDone done = {});
   void markUsed(const UUID& id);
+
+  // True once the own profile's secret settings are those of the keyring:
+  // read there, or made by this store. Until then they are what its file
+  // carried (nothing but in a file of an earlier version).
+  bool secretsLoaded(const UUID& id) const;
+  // For a caller that reads the profile's secrets on the keychain worker
+  // itself (a window, the settings panel) while they are not loaded: notes
+  // the six items on `snapshot` (a KeychainSnapshot's first pass)…
+  void noteSecretReads(const UUID& id, Keychain& snapshot) const;
+  // …and puts the snapshot's answers into the stored profile, where they win
+  // over what the file carried and a secret changed meanwhile keeps its
+  // change; `profile`, the caller's copy, then gets the stored profile's
+  // secret settings. A profile that is not own is left as it is.
+  void applySecretReads(Profile& profile, Keychain& snapshot);
+
   // The one-time migration of the single-profile settings of early versions.
   std::optional<Profile> migrateFromUserDefaults();
 
@@ -114,7 +140,12 @@ class ProfileManager {
   void finishResolution(std::optional<std::filesystem::path> cloudFolder);
   void migrateLocalToCloud();
   void loadAll();
+  // The main-sequence end of the resolution: load, merge, ready.
+  void completeLoading();
   void save(const Profile& profile);
+  void writeDocument(const Profile& profile);
+  // Puts secrets read from the keyring into a profile whose secrets are not loaded.
+  void applyStoredSecrets(const UUID& id, const ProfileFile::StoredSecrets& stored);
   static Profile withID(const Profile& profile, const UUID& id, double createdAt);
   // Where the profile lives: the folder it was read from, else "<base>/<UUID>".
   std::filesystem::path profileFolder(const UUID& id) const;
@@ -131,7 +162,16 @@ class ProfileManager {
   bool iCloudReady_ = false;
   bool includesManaged_;
   Environment env_;
-  VPNKeychain secrets_;
+  // What the keyring is known to hold for each own profile's secret settings,
+  // in ProfileSettings::secretSettings order ("" for no item); until they are
+  // loaded, what the file carried. A save writes the secrets that differ.
+  std::map<UUID, std::array<std::string, ProfileSettings::secretSettings.size()>> storedSecrets_;
+  std::set<UUID> secretsLoaded_;
+  // Profiles with secrets on the keychain worker, and those saved again meanwhile.
+  std::set<UUID> writingSecrets_;
+  std::set<UUID> saveAgain_;
+  // Counts the loads, so that the answer of a superseded one is dropped.
+  std::uint64_t loadGeneration_ = 0;
   // Expires with the store, so the background resolution can tell it is gone.
   std::shared_ptr<int> lifetime_ = std::make_shared<int>(0);
 };

@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
+#include <thread>
 
 #include "Platform/core/iso8601.h"
 #include "Platform/core/log.h"
 #include "Platform/core/paths.h"
+#include "Platform/keychain/keychain_snapshot.h"
+#include "Platform/keychain/keychain_worker.h"
 #include "SandboxEngine/profiles/profile_disk.h"
 #include "SandboxEngine/profiles/profile_prefs.h"
 #include "testing/fake_main_executor.h"
@@ -16,6 +20,41 @@
 namespace halcyte {
 namespace {
 namespace fs = std::filesystem;
+
+// The memory keychain, counting the calls and noting any made on the thread
+// that runs the main sequence.
+class WatchedKeychain final : public Keychain {
+ public:
+  explicit WatchedKeychain(Keychain& inner) : inner_(inner) {}
+  Result<std::optional<std::string>, KeychainFailure> read(const std::string& s, const std::string& a) override {
+    note();
+    if (locked) return fail(KeychainFailure{KeychainError::locked, "locked for the test"});
+    return inner_.read(s, a);
+  }
+  Result<void, KeychainFailure> write(const std::string& s, const std::string& a, const std::string& v) override {
+    note();
+    return inner_.write(s, a, v);
+  }
+  Result<void, KeychainFailure> remove(const std::string& s, const std::string& a) override {
+    note();
+    return inner_.remove(s, a);
+  }
+  Result<std::vector<std::string>, KeychainFailure> accounts(const std::string& s) override {
+    note();
+    return inner_.accounts(s);
+  }
+  std::atomic<int> calls{0};
+  std::atomic<int> onMainThread{0};
+  std::atomic<bool> locked{false};  // reads fail as with a locked keyring
+
+ private:
+  void note() {
+    ++calls;
+    if (std::this_thread::get_id() == mainThread_) ++onMainThread;
+  }
+  Keychain& inner_;
+  std::thread::id mainThread_ = std::this_thread::get_id();
+};
 
 class ProfileManagerTest : public ::testing::Test {
  protected:
@@ -31,7 +70,26 @@ class ProfileManagerTest : public ::testing::Test {
       executor_.runPending();
       return store->isReady();
     }));
+    settle();
     return store;
+  }
+
+  // Nothing still on the keychain worker outlives the fixture's keychain.
+  void TearDown() override { settle(); }
+
+  // Runs the main sequence until the keychain worker has answered all it was
+  // handed, and what those answers handed on.
+  void settle() {
+    for (int round = 0; round < 3; ++round) {
+      bool drained = false;
+      KeychainWorker::shared().run<void>(
+          executor_, [] { return Result<void, KeychainFailure>(); },
+          [&drained](Result<void, KeychainFailure>) { drained = true; });
+      EXPECT_TRUE(::halcyte::testing::waitUntil([&] {
+        executor_.runPending();
+        return drained;
+      }));
+    }
   }
   std::unique_ptr<ProfileManager> open() { return open(environment()); }
 
@@ -140,6 +198,7 @@ TEST_F(ProfileManagerTest, CreatesUpdatesAndDeletesOwnProfiles) {
   LogCapture log;
   Profile created = store->createProfile("Work", "notes", ProfileColor::blue, settings);
   fs::path file = localDir() / created.id().string() / "profile.json";
+  settle();
   EXPECT_TRUE(log.contains("[Profiles] Saved 'Work' to " + file.string()));
   EXPECT_EQ(readFile(file)->find("\"pp\""), std::string::npos);
 
@@ -155,6 +214,7 @@ TEST_F(ProfileManagerTest, CreatesUpdatesAndDeletesOwnProfiles) {
   ASSERT_TRUE(store->profile(created.id())->lastUsedAt.has_value());
 
   store->reload();
+  settle();
   ASSERT_EQ(store->profiles().size(), 1u);
   EXPECT_EQ(store->profiles()[0].name, "Work (edited)");
   EXPECT_EQ(store->profiles()[0].settings.proxyPassword, "pp");
@@ -177,6 +237,7 @@ TEST_F(ProfileManagerTest, ReportsTheKeychainItemsADeleteLeftBehind) {
   ProfileSettings settings;
   settings.proxyPassword = "pp";
   Profile created = store->createProfile("Work", "", std::nullopt, settings);
+  settle();
   keychain_.unavailable = true;
   LogCapture log;
   std::optional<std::vector<std::string>> leftovers;
@@ -353,9 +414,107 @@ TEST_F(ProfileManagerTest, ReportsSavesThatCannotStoreASecret) {
   edited.settings.wireGuardConfig = "[Interface]";
   edited.name = "Q";
   store->updateProfile(edited);
+  EXPECT_EQ(reason, "") << "the keyring answers on the main sequence, later";
+  settle();
   EXPECT_NE(reason.find("wireGuardConfig"), std::string::npos);
   EXPECT_EQ(*readFile(file), before);
   EXPECT_EQ(store->profile(created.id())->settings.wireGuardConfig, "[Interface]");
+}
+
+// The main sequence never calls the keychain: the secrets are read and
+// written on the keychain worker, and a save that changes no secret (a
+// window's mark of use, an edit of the name) does not reach the keychain.
+TEST_F(ProfileManagerTest, KeepsTheKeychainOffTheMainSequence) {
+  WatchedKeychain watched(keychain_);
+  ProfileManager::Environment watchedEnv{executor_, watched, defaults_, &managed_};
+  Profile legacy = dated("Legacy", "2026-01-01T00:00:00Z");
+  writeDocument(localDir(), legacy, {{"proxyPassword", "clear"}});
+  Profile stored = dated("Stored", "2026-01-02T00:00:00Z");
+  writeDocument(localDir(), stored);
+  ASSERT_TRUE(VPNKeychain(keychain_).store(stored.id(), VPNKeychain::virusTotalAPIKey, "vt").ok());
+
+  auto store = std::make_unique<ProfileManager>(storage_.path(), true, std::move(watchedEnv));
+  ASSERT_TRUE(::halcyte::testing::waitUntil([&] {
+    executor_.runPending();
+    return store->isReady();
+  }));
+  EXPECT_FALSE(store->secretsLoaded(stored.id())) << "ready before the keyring answers";
+  EXPECT_EQ(store->profile(stored.id())->settings.virusTotalAPIKey, std::nullopt);
+  settle();
+  EXPECT_TRUE(store->secretsLoaded(stored.id()));
+  EXPECT_EQ(store->profile(stored.id())->settings.virusTotalAPIKey, "vt");
+  // The secret a file of an earlier version carried moved to the keyring, and out of the file.
+  EXPECT_EQ(store->profile(legacy.id())->settings.proxyPassword, "clear");
+  EXPECT_EQ(VPNKeychain(keychain_).retrieve(legacy.id(), VPNKeychain::proxyPassword), "clear");
+  EXPECT_EQ(readFile(localDir() / legacy.id().string() / "profile.json")->find("clear"), std::string::npos);
+
+  int before = watched.calls;
+  store->markUsed(stored.id());
+  Profile renamed = *store->profile(stored.id());
+  renamed.name = "Stored (renamed)";
+  store->updateProfile(renamed);
+  settle();
+  EXPECT_EQ(watched.calls, before) << "no secret changed";
+  EXPECT_TRUE(fs::exists(localDir() / stored.id().string() / "profile.json"));
+  EXPECT_NE(readFile(localDir() / stored.id().string() / "profile.json")->find("Stored (renamed)"), std::string::npos);
+
+  // Only the secret that changed is written; the file follows once it is stored.
+  ProfileSettings settings;
+  settings.proxyPassword = "pp";
+  Profile created = store->createProfile("New", "", std::nullopt, settings);
+  fs::path file = localDir() / created.id().string() / "profile.json";
+  EXPECT_FALSE(fs::exists(file)) << "the file waits for the keyring";
+  settle();
+  EXPECT_TRUE(fs::exists(file));
+  EXPECT_EQ(VPNKeychain(keychain_).retrieve(created.id(), VPNKeychain::proxyPassword), "pp");
+  EXPECT_EQ(watched.calls, before + 1);
+  EXPECT_EQ(watched.onMainThread, 0);
+}
+
+// While the secrets are not loaded (the keyring failed at start-up), a
+// caller that read them itself puts them in; a secret changed meanwhile
+// keeps its change, and a save then writes only what changed.
+TEST_F(ProfileManagerTest, TakesSecretsReadByItsCallersWhileUnloaded) {
+  Profile work = dated("Work", "2026-01-01T00:00:00Z");
+  writeDocument(localDir(), work);
+  VPNKeychain secrets(keychain_);
+  ASSERT_TRUE(secrets.store(work.id(), VPNKeychain::proxyPassword, "pp").ok());
+  ASSERT_TRUE(secrets.store(work.id(), VPNKeychain::chromeEnrollmentToken, "tok").ok());
+  WatchedKeychain watched(keychain_);
+  watched.locked = true;
+  LogCapture log;
+  auto store = open(ProfileManager::Environment{executor_, watched, defaults_, &managed_});
+  EXPECT_TRUE(log.contains("[Profiles] Could not read the secrets of the profiles: locked for the test"));
+  ASSERT_FALSE(store->secretsLoaded(work.id()));
+  watched.locked = false;
+
+  Profile edited = *store->profile(work.id());
+  edited.settings.chromeEnrollmentToken = "typed";
+  store->updateProfile(edited);
+  settle();
+  EXPECT_EQ(secrets.retrieve(work.id(), VPNKeychain::proxyPassword), "pp") << "an unread secret is never cleared";
+
+  KeychainSnapshot snapshot;
+  store->noteSecretReads(work.id(), snapshot);
+  EXPECT_EQ(snapshot.wanted().size(), 6u);
+  ASSERT_TRUE(snapshot.fill(keychain_).ok());
+  Profile copy = work;  // a caller's copy, as its file had it
+  store->applySecretReads(copy, snapshot);
+  EXPECT_EQ(copy.settings.proxyPassword, "pp");
+  EXPECT_EQ(copy.settings.chromeEnrollmentToken, "typed");
+  EXPECT_EQ(store->profile(work.id())->settings.proxyPassword, "pp");
+  EXPECT_TRUE(store->secretsLoaded(work.id()));
+  KeychainSnapshot second;
+  store->noteSecretReads(work.id(), second);
+  EXPECT_TRUE(second.wanted().empty()) << "loaded secrets are not read again";
+  store.reset();
+
+  // Without any Secret Service nothing is stored there: the profiles hold what their files carry.
+  keychain_.unavailable = true;
+  store = open();
+  EXPECT_TRUE(store->secretsLoaded(work.id()));
+  EXPECT_EQ(store->profile(work.id())->settings.proxyPassword, "");
+  keychain_.unavailable = false;
 }
 
 }  // namespace

@@ -122,6 +122,8 @@ Task<std::optional<AutomationSessionInfo>> GUIAppDelegate::AutomationHost::creat
     VMConfigInputs inputs{noting, env.defaults, env.host, HostFacts::current(), testSuite};
     (void)profile->settings.toVMConfig(profile->id(), inputs);
   }
+  // Secret settings the store has not read from the keyring yet are read with them.
+  profiles.noteSecretReads(profile->id(), *wanted);
   std::optional<ProfileWindowSecrets::DiskRequest> diskRequest;
   if (profile->settings.persistent) {
     diskRequest = ProfileWindowSecrets::DiskRequest{profiles.profileDiskURL(profile->id()), kProfileDiskSizeGB,
@@ -145,6 +147,7 @@ Task<std::optional<AutomationSessionInfo>> GUIAppDelegate::AutomationHost::creat
       co_return std::nullopt;
     }
     secrets = gathered.value();
+    profiles.applySecretReads(*profile, *secrets->vpn);
   }
 
   VPNKeychain secretsRead(*secrets->vpn);

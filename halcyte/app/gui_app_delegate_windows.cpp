@@ -196,6 +196,9 @@ void GUIAppDelegate::openNewBrowser(const Profile& requested, std::optional<std:
   // goes on. A profile that needs neither goes on at once.
   auto wanted = std::make_shared<KeychainSnapshot>();
   (void)configurationFor(profile, initialURL, networkOverride, *wanted);
+  // So are the secret settings while the store has not read them from the
+  // keyring: the window never boots without its proxy password or token.
+  state_->profileManager().noteSecretReads(profile.id(), *wanted);
   std::optional<ProfileWindowSecrets::DiskRequest> disk;
   if (profile.settings.persistent) {
     disk = ProfileWindowSecrets::DiskRequest{state_->profileManager().profileDiskURL(profile.id()), kProfileDiskSizeGB,
@@ -257,6 +260,7 @@ Task<void> GUIAppDelegate::profileOpen(std::weak_ptr<GUIAppDelegate> weak, Profi
     self->state_->setIsLaunching(false);
     co_return;
   }
+  self->state_->profileManager().applySecretReads(profile, *gathered.value()->vpn);
   auto request = self->prepareProfileWindow(profile, initialURL, networkOverride, *gathered.value());
   if (!request) co_return;
   auto claiming = profileClaim(weak, std::make_shared<ProfileWindowRequest>(std::move(*request)));

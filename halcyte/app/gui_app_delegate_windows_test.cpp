@@ -10,6 +10,7 @@
 #include <limits>
 
 #include "Platform/core/log.h"
+#include "Platform/core/paths.h"
 #include "SandboxEngine/profiles/profile_disk.h"
 #include "SandboxEngine/profiles/profile_prefs.h"
 #include "halcyte/app/gui_app_delegate_test_support.h"
@@ -270,6 +271,35 @@ TEST_F(DelegateWindows, ARefusedDiskKeyLeavesNoDiskThatLooksUsed) {
   ASSERT_TRUE(waitForSessions(2));
   EXPECT_TRUE(alerts.shown().empty()) << alerts.shown()[0].alert.messageText;
   EXPECT_EQ(std::filesystem::file_size(image), 1ull << 30);
+}
+
+// A proxy password given at creation is in the keyring, never in the file,
+// and a window opened after the profiles are read again carries it, whether
+// the store's own read or the window's brought it.
+TEST_F(DelegateWindows, ASecretGivenAtCreationReachesALaterWindow) {
+  startReady();
+  ProfileSettings settings;
+  settings.proxyHost = "proxy.example.org";
+  settings.proxyPort = 3128;
+  settings.proxyPassword = "pp";
+  auto created = state->profileManager().createProfile("Proxied", "", std::nullopt, settings);
+  awaitKeychainWorker();
+  EXPECT_EQ(VPNKeychain(keychain).retrieve(created.id(), VPNKeychain::proxyPassword), "pp");
+  auto file = readFile(state->profileManager().localDir() / created.id().string() / "profile.json");
+  ASSERT_TRUE(file.ok());
+  EXPECT_EQ(file->find("\"pp\""), std::string::npos);
+
+  for (bool storeReadFirst : {true, false}) {
+    state->profileManager().reload();
+    if (storeReadFirst) awaitKeychainWorker();
+    EXPECT_EQ(state->profileManager().secretsLoaded(created.id()), storeReadFirst);
+    auto listed = *state->profileManager().profile(created.id());
+    delegate->openNewBrowser(listed);
+    std::size_t count = storeReadFirst ? 1 : 2;
+    ASSERT_TRUE(waitForSessions(count));
+    EXPECT_EQ(sessionFactory.made[count - 1]->request.config.proxyPassword, "pp");
+    sessionFactory.made[count - 1]->markClosing();
+  }
 }
 
 // A session's guest-link count goes with the session: what a later session

@@ -3,13 +3,18 @@
 // keyring's time-out ends in the window's error, with no VM claimed. The
 // script commands that reach the keyring (deleting a profile, setting a
 // secret) answer the time-out the same way, and a window opened while the
-// renderer's capability probe still runs does not wait for it.
+// renderer's capability probe still runs does not wait for it. Opening a
+// window marks its profile used without the keyring, and the start-up lists
+// the profiles without it; a window whose profile's secrets the keyring has
+// not given yet waits for them and ends in the time-out.
 
 #include <gtest/gtest.h>
 
 #include <future>
 
+#include "Platform/core/paths.h"
 #include "Platform/keychain/secret_service_keychain.h"
+#include "SandboxEngine/profiles/profile_file.h"
 #include "SandboxEngine/gpu/renderer_capability.h"
 #include "SandboxEngine/profiles/profile_prefs.h"
 #include "halcyte/app/gui_app_delegate_test_support.h"
@@ -161,6 +166,64 @@ TEST_F(SilentKeyringWindow, AWindowOpensWhileTheRendererProbeRuns) {
   EXPECT_TRUE(machineConfigurations.back().gpuDevices.empty()) << "software rendering";
   release.set_value();
   RendererCapability::resetForTest();
+}
+
+// Opening a window saves the profile's time of use; no secret changed, so the
+// keyring is not asked and the window goes on to its VM.
+TEST_F(SilentKeyringWindow, OpeningAWindowMarksItsUseWithoutTheKeyring) {
+  startReady();
+  auto work = addProfile("Work");
+  storeKeychain.switchTo(secretService);
+  ProfilePrefs(defaults).setRestoreTabsDecision(ProfilePrefs::RestoreDecision::fresh, work.id());
+
+  bool claimed = testing::runBeatingAfter(
+      heartbeat, executor, [&] { delegate->openNewBrowser(work); }, [&] { return claimsStarted() == 1; });
+
+  ASSERT_TRUE(claimed);
+  EXPECT_LT(heartbeat.longestGap(), testing::kLongestAllowedGap);
+  auto file = readFile(state->profileManager().localDir() / work.id().string() / "profile.json");
+  ASSERT_TRUE(file.ok());
+  EXPECT_NE(file->find("lastUsedAt"), std::string::npos) << "the use is saved at once";
+}
+
+// The start-up lists the profiles from their files while the keyring stays
+// silent; a window of a profile with a proxy password then waits for it and
+// ends in the time-out rather than boot without it.
+TEST_F(SilentKeyringWindow, StartingUpListsTheProfilesThenAWindowWaitsForItsSecrets) {
+  ProfileSettings settings;
+  settings.proxyHost = "proxy.example.org";
+  settings.proxyPort = 3128;
+  Profile proxied("Proxied", "", std::nullopt, settings);
+  auto folder = storage() / "profiles" / proxied.id().string();
+  std::filesystem::create_directories(folder);
+  ASSERT_TRUE(ProfileFile::writeDocument(proxied, folder / "profile.json").ok());
+  ASSERT_TRUE(VPNKeychain(keychain).store(proxied.id(), VPNKeychain::proxyPassword, "pp").ok());
+  storeKeychain.switchTo(secretService);
+  delegateKeychain = &secretService;
+  writeBootableImage();
+
+  bool ready = testing::runBeatingAfter(
+      heartbeat, executor, [&] { make(); }, [&] { return state && state->profileManager().isReady(); });
+  ASSERT_TRUE(ready);
+  EXPECT_LT(heartbeat.longestGap(), testing::kLongestAllowedGap);
+  ASSERT_TRUE(state->profileManager().profile(proxied.id()));
+  EXPECT_FALSE(state->profileManager().secretsLoaded(proxied.id())) << "the keyring has not answered";
+
+  makeDelegate();
+  delegate->applicationDidFinishLaunching();
+  picker->close();
+  picker->shows.clear();
+  executor.runPending();
+  ProfilePrefs(defaults).setRestoreTabsDecision(ProfilePrefs::RestoreDecision::fresh, proxied.id());
+  alerts.answer(0);
+  bool shown = testing::runBeatingAfter(
+      heartbeat, executor, [&] { delegate->openNewBrowser(proxied); }, [&] { return !alerts.shown().empty(); });
+
+  ASSERT_TRUE(shown);
+  EXPECT_LT(heartbeat.longestGap(), testing::kLongestAllowedGap);
+  EXPECT_NE(alerts.shown()[0].alert.informativeText.find("did not answer in time"), std::string::npos)
+      << alerts.shown()[0].alert.informativeText;
+  EXPECT_EQ(claimsStarted(), 0u) << "the window never boots without its proxy password";
 }
 
 }  // namespace

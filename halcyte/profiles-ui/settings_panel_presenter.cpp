@@ -86,6 +86,8 @@ void QtProfileEditorController::readSecretsThenBuild(const Profile& profile,
   settingsPending_ = true;
   auto snapshot = std::make_shared<KeychainSnapshot>();
   (void)loadSecrets(*snapshot, profile.id());
+  // The secret settings too, while the store has not read them from the keyring.
+  env_.state->profileManager().noteSecretReads(profile.id(), *snapshot);
   std::weak_ptr<int> alive = lifetime_;
   Keychain& keychain = env_.keychain;
   KeychainWorker::shared().run<void>(
@@ -99,9 +101,12 @@ void QtProfileEditorController::readSecretsThenBuild(const Profile& profile,
           env_.alerts.runModal(VPNSecrets::readFailedAlert(read.error()));
           if (alive.expired() || request != settingsRequest_) return;
         }
-        if (!env_.state->profileManager().profile(profile.id())) return;  // deleted meanwhile
-        buildSettingsPanel(profile, category,
-                           read ? loadSecrets(*snapshot, profile.id()) : ProfileSettingsInputs::Secrets{});
+        ProfileManager& store = env_.state->profileManager();
+        if (!store.profile(profile.id())) return;  // deleted meanwhile
+        if (!read) return buildSettingsPanel(profile, category, ProfileSettingsInputs::Secrets{});
+        Profile shown = profile;
+        store.applySecretReads(shown, *snapshot);
+        buildSettingsPanel(shown, category, loadSecrets(*snapshot, profile.id()));
       });
 }
 

@@ -3,13 +3,17 @@
 // in an alert, and the panel then opens without them. Deleting a profile
 // takes it off the list at once and tells what the keyring kept once its
 // time limit has passed; the panel's environment never waits for the
-// renderer's capability probe.
+// renderer's capability probe. Saving the panel and creating a profile write
+// no secret on the loop: one that changed goes to the keyring on its worker,
+// and its refusal is logged when the time limit has passed.
 
 #include <gtest/gtest.h>
 
 #include <QPushButton>
 #include <future>
 
+#include "Platform/core/log.h"
+#include "Platform/core/paths.h"
 #include "Platform/keychain/secret_service_keychain.h"
 #include "SandboxEngine/gpu/renderer_capability.h"
 #include "halcyte/profiles-ui/profile_editor_test_support.h"
@@ -31,6 +35,10 @@ struct SilentKeyringSettings : testing::ProfileEditorFixture, testing::SilentKey
   void TearDown() override {
     drainKeychainWorker(executor);
     testing::ProfileEditorFixture::TearDown();
+  }
+
+  std::string profileFile(const Profile& profile) {
+    return readFile(state->profileManager().localDir() / profile.id().string() / "profile.json").valueOr("<missing>");
   }
 };
 
@@ -116,6 +124,60 @@ TEST_F(SilentKeyringSettings, ThePanelsEnvironmentTakesTheProbesAnswerWithoutWai
   }));
   EXPECT_TRUE(ProfileSettingsEnvironment::application(executor, defaults, alerts).model.rendererAvailable);
   RendererCapability::resetForTest();
+}
+
+// The panel's Save of a profile whose secrets did not change and the New
+// Profile window's creation write their files without asking the keyring.
+TEST_F(SilentKeyringSettings, SavingAndCreatingNeverWaitForTheKeyring) {
+  makeController();
+  auto work = addProfile("Work");
+  presentSettings(work, std::nullopt);
+  ASSERT_EQ(settingsViews.size(), 1u);
+  storeKeychain.switchTo(secretService);
+  Profile edited = settingsViews.back().draft;
+  edited.name = "Renamed";
+  std::optional<Profile> created;
+  bool done = false;
+  testing::runBeatingAfter(
+      heartbeat, executor,
+      [&] {
+        settingsViews.back().onSave(edited);
+        created = controller->createProfile("Home", std::nullopt);
+        done = true;
+      },
+      [&] { return done; });
+
+  EXPECT_LT(heartbeat.longestGap(), testing::kLongestAllowedGap);
+  EXPECT_NE(profileFile(work).find("Renamed"), std::string::npos) << "written at once";
+  ASSERT_TRUE(created);
+  EXPECT_NE(profileFile(*created).find("Home"), std::string::npos) << "written at once";
+}
+
+// A proxy password changed in the panel goes to the keyring on its worker;
+// when the keyring does not answer in time the save is reported failed as
+// any refused secret is, the file keeps what it had and the password stays
+// in memory.
+TEST_F(SilentKeyringSettings, ASecretSavedFromThePanelReportsTheTimeOut) {
+  makeController();
+  auto work = addProfile("Work");
+  presentSettings(work, std::nullopt);
+  storeKeychain.switchTo(secretService);
+  Profile edited = settingsViews.back().draft;
+  edited.name = "Renamed";
+  edited.settings.proxyPassword = "typed";
+  std::optional<std::string> reason;
+  state->profileManager().onSaveFailed = [&](const Profile&, const std::string& why) { reason = why; };
+  LogCapture log;
+  bool reported = testing::runBeatingAfter(
+      heartbeat, executor, [&] { settingsViews.back().onSave(edited); }, [&] { return reason.has_value(); });
+
+  ASSERT_TRUE(reported);
+  EXPECT_LT(heartbeat.longestGap(), testing::kLongestAllowedGap);
+  std::string expected = "cannot store proxyPassword: " + KeychainWorker::timedOut().description();
+  EXPECT_EQ(*reason, expected);
+  EXPECT_TRUE(log.contains("[Profiles] Failed to save profile 'Renamed': " + expected));
+  EXPECT_EQ(profileFile(work).find("Renamed"), std::string::npos) << "the file waits for its secrets";
+  EXPECT_EQ(state->profileManager().profile(work.id())->settings.proxyPassword, "typed");
 }
 
 }  // namespace
