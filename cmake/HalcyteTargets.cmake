@@ -93,7 +93,7 @@ function(halcyte_add_tests name)
 endfunction()
 
 # halcyte_add_fuzzer(<name> SOURCES <files...> LIBS <targets...>)
-# libFuzzer targets, built only in the clang "fuzz" preset; scripts/run-fuzzers runs them.
+# libFuzzer targets, built only in the clang "sanitize" preset; scripts/run-fuzzers runs them.
 function(halcyte_add_fuzzer name)
   if(NOT HALCYTE_FUZZ)
     return()
