@@ -25,7 +25,7 @@ endif()
 target_include_directories(halcyte_options INTERFACE ${PROJECT_SOURCE_DIR})
 
 # Heavy headers compiled once per target: parsing the standard library, Asio
-# and nlohmann/json (Qt's widget headers with QT, GoogleTest's with TESTS) is
+# and nlohmann/json (and Qt's widget headers with QT) is
 # most of a translation unit's compile time. A file whose own includes clash
 # with Qt's keyword macros (GLib's headers) #undefs them itself.
 set(HALCYTE_PCH_HEADERS
@@ -36,13 +36,10 @@ set(HALCYTE_PCH_QT_HEADERS
   <QApplication> <QWidget> <QPainter> <QLabel> <QVBoxLayout> <QHBoxLayout> <QPushButton>
   <QLineEdit> <QImage> <QString> <QTimer> <QPointer> <QKeyEvent> <QMouseEvent>)
 function(halcyte_precompile target)
-  cmake_parse_arguments(ARG "QT;TESTS" "" "" ${ARGN})
+  cmake_parse_arguments(ARG "QT" "" "" ${ARGN})
   set(headers ${HALCYTE_PCH_HEADERS})
   if(ARG_QT)
     list(APPEND headers ${HALCYTE_PCH_QT_HEADERS})
-  endif()
-  if(ARG_TESTS)
-    list(APPEND headers <gtest/gtest.h> <gmock/gmock.h>)
   endif()
   target_precompile_headers(${target} PRIVATE ${headers})
   if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
@@ -78,11 +75,8 @@ function(halcyte_add_tests name)
   cmake_parse_arguments(ARG "" "LOCK" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} halcyte_testing GTest::gmock halcyte_test_main halcyte_options)
-  if("halcyte_app" IN_LIST ARG_LIBS OR "Qt6::Widgets" IN_LIST ARG_LIBS)
-    halcyte_precompile(${name} QT TESTS)
-  else()
-    halcyte_precompile(${name} TESTS)
-  endif()
+  # No precompiled header: a test executable compiles in one to four unity
+  # batches, and building its header costs more than the batches save by it.
   set(lock)
   if(ARG_LOCK)
     set(lock RESOURCE_LOCK ${ARG_LOCK})

@@ -31,6 +31,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "Platform/core/main_executor.h"
 #include "Platform/core/subprocess.h"
 #include "Platform/core/worker_pool.h"
