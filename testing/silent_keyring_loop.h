@@ -13,9 +13,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <future>
 #include <thread>
 
 #include "Platform/keychain/keychain_worker.h"
+#include "SandboxEngine/gpu/renderer_capability.h"
 #include "testing/event_loop_heartbeat.h"
 #include "testing/fake_main_executor.h"
 #include "testing/silent_secret_service.h"
@@ -26,7 +28,21 @@ namespace halcyte::testing {
 // How long the keyring stays silent before the caller's time limit: twenty
 // times the longest gap the loop may show.
 inline constexpr std::chrono::seconds kSilence{10};
+
 inline constexpr std::chrono::milliseconds kLongestAllowedGap{500};
+
+// Starts the renderer's capability probe afresh with a stand-in that hangs
+// until the returned promise is set (or the silence ends) and then answers yes.
+inline std::promise<void> hangingRendererProbe(MainExecutor& executor) {
+  RendererCapability::resetForTest();
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  RendererCapability::probeInBackground(executor, [released] {
+    released.wait_for(kSilence);
+    return true;
+  });
+  return release;
+}
 
 inline SilentSecretService& silentSecretService() {
   static auto* service = [] {

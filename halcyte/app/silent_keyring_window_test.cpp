@@ -141,13 +141,7 @@ TEST_F(SilentKeyringWindow, AScriptedSecretAnswersTheTimeOut) {
 // application's own graphics factory, without waiting, and renders in
 // software as on a host without a renderer.
 TEST_F(SilentKeyringWindow, AWindowOpensWhileTheRendererProbeRuns) {
-  RendererCapability::resetForTest();
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  RendererCapability::probeInBackground(executor, [released] {
-    released.wait_for(testing::kSilence);
-    return true;
-  });
+  std::promise<void> release = testing::hangingRendererProbe(executor);
   graphics = AppState::platformEnvironment(executor, defaults, host, keychain).graphics;
   (void)writeFileAtomically(storage() / "graphics-capabilities.json",
                             R"({"configVersion": 1, "graphicsBackends": ["software", "virgl"],)"

@@ -102,13 +102,7 @@ TEST_F(SilentKeyringSettings, DeletingWaitsWithoutBlockingThenNamesWhatTheKeyrin
 // The renderer's capability probe hangs: the settings panel's environment is
 // made at once and offers no renderer until the probe has answered.
 TEST_F(SilentKeyringSettings, ThePanelsEnvironmentTakesTheProbesAnswerWithoutWaiting) {
-  RendererCapability::resetForTest();
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  RendererCapability::probeInBackground(executor, [released] {
-    released.wait_for(testing::kSilence);
-    return true;
-  });
+  std::promise<void> release = testing::hangingRendererProbe(executor);
   std::optional<bool> offered;
   heartbeat.start();
   offered = ProfileSettingsEnvironment::application(executor, defaults, alerts).model.rendererAvailable;
