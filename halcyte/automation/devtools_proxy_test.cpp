@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "halcyte/automation/automation_test_support.h"
+#include "halcyte/automation/socket_io.h"
 
 namespace halcyte {
 namespace {
@@ -159,6 +160,18 @@ TEST(DevToolsProxy, PumpsBinaryBothWaysUntilOneSideCloses) {
   pump.join();
   EXPECT_TRUE(atGuest == up);
   EXPECT_TRUE(atClient == down + std::string(200000, 'z'));
+}
+
+// The pump reads a side it has just polled with a deadline of now, which a
+// loaded machine may have passed by the time of the read: what has arrived is
+// read all the same, and only an empty socket answers the deadline.
+TEST(DevToolsProxy, ReadsWhatHasArrivedPastItsDeadline) {
+  Pair pair;
+  testing::writeBytes(pair.far.get(), "abc");
+  char buffer[8];
+  auto past = std::chrono::steady_clock::now() - 1s;
+  EXPECT_EQ(automation::receiveSome(pair.near.get(), buffer, sizeof buffer, past), 3u);
+  EXPECT_EQ(automation::receiveSome(pair.near.get(), buffer, sizeof buffer, past), 0u);
 }
 
 // Silence in both directions ends the pump at the idle limit.

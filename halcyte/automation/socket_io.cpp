@@ -43,12 +43,15 @@ ssize_t writeOnce(int fd, const char* bytes, std::size_t size) {
 
 std::size_t receiveSome(int fd, char* buffer, std::size_t capacity, Deadline deadline) {
   if (capacity == 0) return 0;
+  // What has arrived is read whatever the deadline: a caller that polled
+  // first passes a deadline of now, which may be past by the time it is read.
   for (;;) {
-    if (!waitFor(fd, POLLIN, deadline)) return 0;
     ssize_t n = readOnce(fd, buffer, capacity);
     if (n > 0) return static_cast<std::size_t>(n);
     if (n == 0) return 0;
-    if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return 0;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return 0;
+    if (!waitFor(fd, POLLIN, deadline)) return 0;
   }
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 
 // Reads and writes on a connection's worker with a deadline. Sockets may be
-// blocking: every call polls first and then reads or writes without blocking,
+// blocking: every call reads or writes without blocking and polls between,
 // so a silent or stalled peer costs at most the time left to the deadline.
 // Writes never raise SIGPIPE (MSG_NOSIGNAL).
 
@@ -16,7 +16,8 @@ using Deadline = std::chrono::steady_clock::time_point;
 inline Deadline deadlineAfter(std::chrono::milliseconds limit) { return std::chrono::steady_clock::now() + limit; }
 
 // Reads what is there, at most `capacity` bytes, waiting until the deadline
-// for something to arrive. 0 when the peer closed, failed or stayed silent.
+// for something to arrive (a deadline already past still reads what has
+// arrived). 0 when the peer closed, failed or stayed silent.
 std::size_t receiveSome(int fd, char* buffer, std::size_t capacity, Deadline deadline);
 
 // Reads exactly `size` bytes; false when the peer closes, fails or is late.
