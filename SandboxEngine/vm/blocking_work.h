@@ -31,7 +31,7 @@ Task<T> awaitBlocking(MainExecutor& executor, std::function<T()> work,
   };
   auto running = awaitCallback<std::shared_ptr<Outcome>>(
       executor, [&workers, work = std::move(work)](std::function<void(std::shared_ptr<Outcome>)> resume) {
-        asio::post(workers, [work, resume = std::move(resume)] {
+        asio::post(workers, [work, resume = std::move(resume)]() mutable {
           auto outcome = std::make_shared<Outcome>();
           try {
             if constexpr (std::is_void_v<T>) {
@@ -42,6 +42,10 @@ Task<T> awaitBlocking(MainExecutor& executor, std::function<T()> work,
           } catch (...) {
             outcome->error = std::current_exception();
           }
+          // What the work holds is let go before the main sequence resumes, so
+          // that its last owner there (a clone given back on failure, say)
+          // does not find a copy still alive on this thread.
+          work = nullptr;
           resume(std::move(outcome));
         });
       });
