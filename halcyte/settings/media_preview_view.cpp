@@ -95,7 +95,12 @@ MediaPreviewView::MediaPreviewView(MediaPreviewServices services, Settings setti
   updateSections();
 }
 
-MediaPreviewView::~MediaPreviewView() { preview_->removeObserver(observer_); }
+MediaPreviewView::~MediaPreviewView() {
+  preview_->removeObserver(observer_);
+  // The picture observes the model, so it goes before the model does, not
+  // with the other children after this class's members.
+  delete picture_;
+}
 
 void MediaPreviewView::updateSections() {
   cameraSection_->setVisible(settings_.enableWebcam);

@@ -171,7 +171,13 @@ WebcamEffectsView::WebcamEffectsView(WebcamEffectsEnvironment environment, Webca
   refreshControls();
 }
 
-WebcamEffectsView::~WebcamEffectsView() { *alive_ = false; }
+WebcamEffectsView::~WebcamEffectsView() {
+  *alive_ = false;
+  // The two pictures observe the model, so they go before the model does,
+  // not with the other children after this class's members.
+  delete mirroredPane_;
+  delete receivedPane_;
+}
 
 QWidget* WebcamEffectsView::buildSections(QWidget* parent) {
   auto* content = new QWidget(parent);
