@@ -12,11 +12,6 @@ constexpr std::string_view kReportStart = "HALCYTE_VERIFY_BROWSER exe=";
 constexpr std::string_view kEndMarker = "HALCYTE_VERIFY_BROWSER_END";
 
 // Compiled once for the process (thread-safe static initialisation).
-const std::regex& reportRegex() {
-  static const std::regex pattern(R"(HALCYTE_VERIFY_BROWSER exe=(/\S+) pid=(\d+) pages=(\d+) product=(\S*))");
-  return pattern;
-}
-
 const std::regex& interestingRegex() {
   static const std::regex pattern(
       "xinitrc|xinit|xorg|chrom|google-chrome|not found|no such file|error|fatal|segfault|traceback|"
@@ -26,6 +21,45 @@ const std::regex& interestingRegex() {
 }
 
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+
+// Reads "exe=/path pid=N pages=N product=P" after the start, left to right.
+// Each field is the longest run of its characters (no field holds the space
+// that follows it), so the reading never backtracks; a regex engine that
+// recurses once per character would overflow its stack on a long guest line.
+std::optional<SerialLineCollector::BrowserReport> readReport(std::string_view text) {
+  auto literal = [&](std::string_view expected) {
+    if (!text.starts_with(expected)) return false;
+    text.remove_prefix(expected.size());
+    return true;
+  };
+  auto run = [&](auto belongs) {
+    std::size_t n = 0;
+    while (n < text.size() && belongs(static_cast<unsigned char>(text[n]))) ++n;
+    auto taken = text.substr(0, n);
+    text.remove_prefix(n);
+    return taken;
+  };
+  auto nonSpace = [](unsigned char c) { return c != ' ' && (c < '\t' || c > '\r'); };
+  auto digit = [](unsigned char c) { return c >= '0' && c <= '9'; };
+
+  if (!literal(kReportStart)) return std::nullopt;
+  auto exe = run(nonSpace);
+  if (exe.size() < 2 || exe.front() != '/' || !literal(" pid=")) return std::nullopt;
+  auto pid = run(digit);
+  if (pid.empty() || !literal(" pages=")) return std::nullopt;
+  auto digits = run(digit);
+  if (digits.empty() || !literal(" product=")) return std::nullopt;
+  auto product = run(nonSpace);
+
+  SerialLineCollector::BrowserReport report;
+  report.exe = std::string(exe);
+  report.pid = std::string(pid);
+  std::int64_t pages = 0;
+  auto parsed = std::from_chars(digits.data(), digits.data() + digits.size(), pages);
+  report.pages = parsed.ec == std::errc() ? pages : 0;
+  report.product = std::string(product);
+  return report;
+}
 
 }  // namespace
 
@@ -68,19 +102,7 @@ std::optional<SerialLineCollector::BrowserReport> SerialLineCollector::parseRepo
   // order finds the leftmost match.
   for (std::size_t at = line.find(kReportStart); at != std::string_view::npos;
        at = line.find(kReportStart, at + 1)) {
-    const char* begin = line.data() + at;
-    const char* end = line.data() + std::min(line.size(), at + kReportSpan);
-    std::cmatch match;
-    if (!std::regex_search(begin, end, match, reportRegex(), std::regex_constants::match_continuous)) continue;
-    BrowserReport report;
-    report.exe = match.str(1);
-    report.pid = match.str(2);
-    auto digits = match.str(3);
-    std::int64_t pages = 0;
-    auto parsed = std::from_chars(digits.data(), digits.data() + digits.size(), pages);
-    report.pages = parsed.ec == std::errc() ? pages : 0;
-    report.product = match.str(4);
-    return report;
+    if (auto report = readReport(line.substr(at, kReportSpan))) return report;
   }
   return std::nullopt;
 }

@@ -29,10 +29,8 @@ class SerialLineCollector {
   // Text without a line feed past this many bytes becomes a line of its own,
   // so a guest that never ends a line cannot grow the collector.
   static constexpr std::size_t kPartialLineLimit = 64 * 1024;
-  // How much of a line from the marker on the report pattern looks at. A
-  // path, a pid, a count and a product fit with room to spare; the bound
-  // keeps the pattern's backtracking (recursive in std::regex) off the
-  // edge of the stack for a guest's endless non-blank run.
+  // How much of a line from the marker on a report is read from. A path, a
+  // pid, a count and a product fit with room to spare.
   static constexpr std::size_t kReportSpan = 8 * 1024;
 
   struct BrowserReport {
