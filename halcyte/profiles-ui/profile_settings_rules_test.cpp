@@ -217,7 +217,7 @@ TEST_F(ProfileSettingsRulesTest, NativeTabsProxyStateAndEnrollment) {
 
   for (auto [host, port, active] : {std::tuple{"proxy", 0, false}, {"", 80, false}, {"proxy", 80, true}}) {
     model->setProxyHost(host);
-    model->editSettings([&](ProfileSettings& s) { s.proxyPort = port; });
+    model->editSettings([port = port](ProfileSettings& s) { s.proxyPort = port; });
     EXPECT_EQ(model->proxyActive(), active) << host << ":" << port;
   }
 
