@@ -22,6 +22,10 @@ if(CCACHE_PROGRAM)
   set(CMAKE_C_COMPILER_LAUNCHER ${halcyte_launcher})
   set(CMAKE_CXX_COMPILER_LAUNCHER ${halcyte_launcher})
 endif()
+# __FILE__ (in assertions and test failures) names sources from the clone's
+# root: a unity batch includes its sources by absolute path, and the clone's
+# path in its output would keep it from matching another clone's in the cache.
+add_compile_options(-fmacro-prefix-map=${PROJECT_SOURCE_DIR}/=)
 
 # mold links the fifty-odd test and tool executables faster than ld.bfd.
 find_program(HALCYTE_MOLD mold)

@@ -22,6 +22,16 @@ target_link_libraries(halcyte_asio INTERFACE Threads::Threads)
 if(HALCYTE_APP)
   find_package(Qt6 6.4 REQUIRED COMPONENTS Widgets)
 endif()
+# Qt Test, for the application's view tests (found here, so that every folder
+# sees this one target). Its interface defines the test's source and build
+# folders, which no test reads: they would put the clone's path on every
+# compile line, and a fresh clone would then miss the compiler cache.
+if(HALCYTE_APP AND HALCYTE_TESTS)
+  find_package(Qt6 6.4 REQUIRED COMPONENTS Test)
+  get_target_property(halcyte_qt_test_definitions Qt6::Test INTERFACE_COMPILE_DEFINITIONS)
+  list(FILTER halcyte_qt_test_definitions EXCLUDE REGEX "^QT_TESTCASE_(SOURCE|BUILD)DIR=")
+  set_target_properties(Qt6::Test PROPERTIES INTERFACE_COMPILE_DEFINITIONS "${halcyte_qt_test_definitions}")
+endif()
 
 find_path(CLI11_INCLUDE_DIR CLI/CLI.hpp REQUIRED)
 add_library(halcyte_cli11 INTERFACE)
