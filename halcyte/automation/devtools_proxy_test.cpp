@@ -5,7 +5,9 @@
 #include "halcyte/automation/devtools_proxy.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <random>
@@ -172,6 +174,13 @@ TEST(DevToolsProxy, ReadsWhatHasArrivedPastItsDeadline) {
   auto past = std::chrono::steady_clock::now() - 1s;
   EXPECT_EQ(automation::receiveSome(pair.near.get(), buffer, sizeof buffer, past), 3u);
   EXPECT_EQ(automation::receiveSome(pair.near.get(), buffer, sizeof buffer, past), 0u);
+  // A blocking pipe too, which is read only once it holds something.
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  UniqueFd reader(fds[0]), writer(fds[1]);
+  EXPECT_EQ(automation::receiveSome(reader.get(), buffer, sizeof buffer, past), 0u);
+  ASSERT_EQ(::write(writer.get(), "de", 2), 2);
+  EXPECT_EQ(automation::receiveSome(reader.get(), buffer, sizeof buffer, past), 2u);
 }
 
 // Silence in both directions ends the pump at the idle limit.

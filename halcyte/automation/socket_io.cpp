@@ -27,9 +27,17 @@ bool waitFor(int fd, short events, Deadline deadline) {
 }
 
 // One non-blocking read or write; ENOTSOCK falls back to read/write (pipes).
+// A pipe may block, so it is read only once a poll says it holds something.
 ssize_t readOnce(int fd, char* buffer, std::size_t capacity) {
   ssize_t n = ::recv(fd, buffer, capacity, MSG_DONTWAIT);
-  if (n < 0 && errno == ENOTSOCK) n = ::read(fd, buffer, capacity);
+  if (n < 0 && errno == ENOTSOCK) {
+    pollfd entry{fd, POLLIN, 0};
+    if (::poll(&entry, 1, 0) == 0) {
+      errno = EAGAIN;
+      return -1;
+    }
+    n = ::read(fd, buffer, capacity);
+  }
   return n;
 }
 
