@@ -35,18 +35,21 @@ set(HALCYTE_PCH_HEADERS
 set(HALCYTE_PCH_QT_HEADERS
   <QApplication> <QWidget> <QPainter> <QLabel> <QVBoxLayout> <QHBoxLayout> <QPushButton>
   <QLineEdit> <QImage> <QString> <QTimer> <QPointer> <QKeyEvent> <QMouseEvent>)
+#
+# GCC only: CMake hands clang the header as `-Xclang -include -Xclang <absolute
+# path>`, which the compiler cache cannot make relative, so every user of the
+# header would miss the cache in a fresh clone (it saves clang a fifth of a
+# library's compile time, less than the cache gives back).
 function(halcyte_precompile target)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    return()
+  endif()
   cmake_parse_arguments(ARG "QT" "" "" ${ARGN})
   set(headers ${HALCYTE_PCH_HEADERS})
   if(ARG_QT)
     list(APPEND headers ${HALCYTE_PCH_QT_HEADERS})
   endif()
   target_precompile_headers(${target} PRIVATE ${headers})
-  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
-    # Without a timestamp the header's bytes depend on its inputs alone, so the
-    # compiler cache can take its users' objects from the cache.
-    target_compile_options(${target} PRIVATE -Xclang -fno-pch-timestamp)
-  endif()
 endfunction()
 
 # halcyte_add_tests(<name> SOURCES <files...> LIBS <targets...> [LOCK <resource>])

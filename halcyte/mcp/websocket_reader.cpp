@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "halcyte/mcp/mcp_limits.h"
 #include "halcyte/mcp/websocket_frame.h"
