@@ -32,8 +32,9 @@ ssize_t readOnce(int fd, char* buffer, std::size_t capacity) {
   ssize_t n = ::recv(fd, buffer, capacity, MSG_DONTWAIT);
   if (n < 0 && errno == ENOTSOCK) {
     pollfd entry{fd, POLLIN, 0};
-    if (::poll(&entry, 1, 0) == 0) {
-      errno = EAGAIN;
+    int ready = ::poll(&entry, 1, 0);
+    if (ready <= 0) {
+      if (ready == 0) errno = EAGAIN;  // else EINTR or a failure, as poll left it
       return -1;
     }
     n = ::read(fd, buffer, capacity);
