@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "testing/built_paths.h"
+
 namespace halcyte::testing {
 namespace {
 
@@ -16,7 +18,7 @@ QString treeDir(const char* variable, const char* fallback) {
 }  // namespace
 
 ::testing::AssertionResult matchesGolden(const QImage& actual, const QString& golden, GoldenTolerance tolerance) {
-  QString goldenPath = treeDir("HALCYTE_SOURCE_DIR", HALCYTE_GOLDEN_SOURCE_DIR) + "/" + golden;
+  QString goldenPath = treeDir("HALCYTE_SOURCE_DIR", built::kSourceDir) + "/" + golden;
   QImage got = actual.convertToFormat(QImage::Format_ARGB32);
   got.setDevicePixelRatio(1);
 
@@ -26,7 +28,7 @@ QString treeDir(const char* variable, const char* fallback) {
     return ::testing::AssertionSuccess();
   }
 
-  QString failures = treeDir("HALCYTE_BINARY_DIR", HALCYTE_GOLDEN_BINARY_DIR) + "/golden-failures/";
+  QString failures = treeDir("HALCYTE_BINARY_DIR", built::kBinaryDir) + "/golden-failures/";
   QString stem = QFileInfo(golden).completeBaseName();
   auto fail = [&](const std::string& why, const QImage* diff) {
     QDir().mkpath(failures);

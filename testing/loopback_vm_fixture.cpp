@@ -6,9 +6,11 @@
 #include <regex>
 #include <stdexcept>
 
+#include "testing/built_paths.h"
+
 namespace halcyte::testing {
 
-std::filesystem::path guestSimulatorPath() { return HALCYTE_GUEST_SIM_PATH; }
+std::filesystem::path guestSimulatorPath() { return built::kGuestSimPath; }
 
 namespace {
 

@@ -18,6 +18,7 @@
 
 #include "Platform/keychain/keychain_worker.h"
 #include "SandboxEngine/gpu/renderer_capability.h"
+#include "testing/built_paths.h"
 #include "testing/event_loop_heartbeat.h"
 #include "testing/fake_main_executor.h"
 #include "testing/silent_secret_service.h"
@@ -47,7 +48,7 @@ inline std::promise<void> hangingRendererProbe(MainExecutor& executor) {
 inline SilentSecretService& silentSecretService() {
   static auto* service = [] {
     auto* made = new SilentSecretService;
-    auto problem = made->start(HALCYTE_SILENT_SECRET_SERVICE_PATH);
+    auto problem = made->start(built::kSilentSecretServicePath);
     EXPECT_EQ(problem, "");
     std::atexit([] { silentSecretService().stop(); });
     return made;
@@ -136,7 +137,7 @@ struct SilentKeyringTest {
           return drained;
         },
         std::chrono::seconds(60)));
-    EXPECT_EQ(silentSecretService().startStandIn(HALCYTE_SILENT_SECRET_SERVICE_PATH), "");
+    EXPECT_EQ(silentSecretService().startStandIn(built::kSilentSecretServicePath), "");
   }
 };
 

@@ -8,6 +8,7 @@
 
 #include "Platform/core/log.h"
 #include "SandboxEngine/bridges/bridge_test_support.h"
+#include "testing/built_paths.h"
 #include "testing/fake_main_executor.h"
 #include "testing/test_support.h"
 
@@ -22,7 +23,7 @@ const bool kDebugOn = [] {
   return true;
 }();
 
-const char* kFakeHelper = HALCYTE_FAKE_PASSWORD_HELPER_PATH;
+const char* kFakeHelper = built::kFakePasswordHelperPath;
 
 // The fake helper reads its script from the environment it inherits.
 class HelperScript {

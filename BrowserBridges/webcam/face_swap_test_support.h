@@ -11,6 +11,7 @@
 
 #include "BrowserBridges/webcam/face_swap_engine.h"
 #include "BrowserBridges/webcam/face_swap_models.h"
+#include "testing/built_paths.h"
 #include "testing/test_support.h"
 
 namespace halcyte::testing {
@@ -20,7 +21,7 @@ class TestModels {
  public:
   explicit TestModels(const std::string& swapper = "swapper.onnx") {
     namespace fs = std::filesystem;
-    const fs::path source = HALCYTE_WEBCAM_TEST_MODELS;
+    const fs::path source = built::kWebcamTestModels;
     fs::copy_file(source / "embedding.onnx", directory() / FaceSwapModels::kArcfaceFileName);
     fs::copy_file(source / swapper, directory() / FaceSwapModels::kInswapperFileName);
   }

@@ -12,6 +12,7 @@
 #include "Platform/crypto/ed25519.h"
 #include "Platform/http/http_client.h"
 #include "Platform/http/url.h"
+#include "SandboxEngine/image/source_resources.h"
 
 // Build settings (see this folder's CMakeLists.txt).
 #ifndef HALCYTE_CATALOG_PUBLIC_KEY
@@ -19,9 +20,6 @@
 #endif
 #ifndef HALCYTE_IMAGE_SERVER_BASE
 #error "HALCYTE_IMAGE_SERVER_BASE must be set by the build"
-#endif
-#ifndef HALCYTE_SOURCE_RESOURCES_DIR
-#error "HALCYTE_SOURCE_RESOURCES_DIR must be set by the build"
 #endif
 
 namespace halcyte {
@@ -48,7 +46,7 @@ fs::path resourceDirectory() {
     fs::path installed = executable.parent_path().parent_path() / "share" / "halcyte" / "resources";
     if (fs::is_directory(installed, ec)) return installed;
   }
-  return fs::path(HALCYTE_SOURCE_RESOURCES_DIR);
+  return fs::path(built::kSourceResources);
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include "SandboxEngine/gpu/macos27_gpu_session.h"
 #include "SandboxEngine/gpu/macos27_renderer_client.h"
 #include "SandboxEngine/gpu/vhost_user_gpu_transport.h"
+#include "testing/built_paths.h"
 #include "testing/busybox_guest.h"
 #include "testing/console_reader.h"
 #include "testing/test_support.h"
@@ -73,7 +74,7 @@ TEST(GPUGuest, ARealGuestDrawsItsConsoleThroughTheDevice) {
   d.pool = &pool;
   d.processorOptions = {};
   d.connectRenderer = [&]() -> Result<Session::Renderer, GPUError> {
-    RendererLaunch launch{HALCYTE_GPU_RENDERER_PATH, {}, {{"ASAN_OPTIONS", "detect_leaks=0"}}};
+    RendererLaunch launch{built::kGpuRendererPath, {}, {{"ASAN_OPTIONS", "detect_leaks=0"}}};
     auto connected = MacOS27RendererClient::connect(launch, executor, pool);
     if (!connected) return fail(connected.error());
     std::shared_ptr<MacOS27RendererClient> client = *connected;

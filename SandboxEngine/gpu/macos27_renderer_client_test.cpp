@@ -17,6 +17,7 @@
 #include "SandboxEngine/gpu/renderer_command_processor.h"
 #include "SandboxEngine/gpu/renderer_protocol.h"
 #include "SandboxEngine/gpu/virtio_gpu_commands.h"
+#include "testing/built_paths.h"
 #include "testing/fake_main_executor.h"
 #include "testing/test_support.h"
 
@@ -78,7 +79,7 @@ class RendererClientTest : public ::testing::Test {
  protected:
   RendererLaunch launch(const json& script) {
     RendererLaunch l;
-    l.executable = HALCYTE_FAKE_RENDERER_PATH;
+    l.executable = built::kFakeRendererPath;
     l.arguments = {script.dump()};
     l.handshakeTimeLimit = std::chrono::milliseconds(3000);
     return l;

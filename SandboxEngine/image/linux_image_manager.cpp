@@ -10,11 +10,8 @@
 #include "Platform/core/paths.h"
 #include "Platform/settings/user_defaults.h"
 #include "SandboxEngine/catalog/image_promotion.h"
+#include "SandboxEngine/image/source_resources.h"
 #include "SandboxEngine/vmconfig/vm_config.h"
-
-#ifndef HALCYTE_SOURCE_RESOURCES
-#define HALCYTE_SOURCE_RESOURCES ""
-#endif
 
 namespace halcyte {
 namespace fs = std::filesystem;
@@ -171,7 +168,7 @@ fs::path LinuxImageManager::resourceDirectory() {
     auto installed = executable.parent_path().parent_path() / "share" / "halcyte" / "resources";
     if (present(installed)) return installed;
   }
-  return fs::path(HALCYTE_SOURCE_RESOURCES);
+  return fs::path(built::kSourceResources);
 }
 
 }  // namespace halcyte

@@ -39,6 +39,7 @@
 #include "SandboxEngine/gpu/macos27_renderer_client.h"
 #include "SandboxEngine/gpu/renderer_protocol.h"
 #include "halcyte/session/host_gpu_frame_view.h"
+#include "testing/built_paths.h"
 #include "testing/fake_main_executor.h"
 
 namespace {
@@ -98,7 +99,7 @@ double drawRate(HostGPUFrameView& view, double duration, const std::function<std
 
 std::shared_ptr<MacOS27RendererClient> startRenderer(MainExecutor& timers, WorkerPool& pool) {
   RendererLaunch launch;
-  launch.executable = HALCYTE_GPU_RENDERER_PATH;
+  launch.executable = built::kGpuRendererPath;
   auto client = MacOS27RendererClient::connect(launch, timers, pool);
   if (!client) {
     std::fprintf(stderr, "renderer: %s\n", client.error().message.c_str());

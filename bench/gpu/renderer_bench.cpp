@@ -22,6 +22,7 @@
 #include "SandboxEngine/gpu/renderer_command_processor.h"
 #include "SandboxEngine/gpu/renderer_protocol.h"
 #include "SandboxEngine/gpu/virtio_gpu_commands.h"
+#include "testing/built_paths.h"
 #include "testing/fake_guest_memory.h"
 
 namespace {
@@ -104,7 +105,7 @@ int main(int argc, char** argv) {
 
   AsioMainExecutor timers;  // never run: no request here gets near its time limit
   RendererLaunch launch;
-  launch.executable = HALCYTE_FAKE_RENDERER_PATH;
+  launch.executable = built::kFakeRendererPath;
   // One worker for the client's strand: a post then wakes one thread, not a crowd of idle ones.
   WorkerPool pool(1);
   auto client = MacOS27RendererClient::connect(launch, timers, pool);

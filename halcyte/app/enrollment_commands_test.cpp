@@ -11,6 +11,7 @@
 
 #include "Platform/core/subprocess.h"
 #include "Platform/keychain/secret_service_keychain.h"
+#include "testing/built_paths.h"
 #include "testing/fake_control_plane.h"
 #include "testing/test_support.h"
 
@@ -45,7 +46,7 @@ class EnrollmentCommandsTest : public ::testing::Test {
     std::vector<std::string> argv = {"env", "-u", "HALCYTE_MANAGED_URL", "XDG_DATA_HOME=" + (home / "data").string(),
                                      "XDG_CONFIG_HOME=" + (home / "config").string()};
     argv.insert(argv.end(), environment.begin(), environment.end());
-    argv.push_back(HALCYTE_EXECUTABLE);
+    argv.push_back(built::kHalcyteExecutable);
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     auto output = runSubprocess(argv, {}, std::chrono::seconds(60));
     EXPECT_TRUE(output.ok());

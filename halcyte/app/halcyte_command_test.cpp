@@ -10,6 +10,7 @@
 
 #include "Platform/core/subprocess.h"
 #include "halcyte/app/halcyte_command.h"
+#include "testing/built_paths.h"
 #include "testing/pool_test_support.h"
 #include "testing/test_support.h"
 
@@ -27,7 +28,7 @@ Run halcyteWith(std::vector<std::string> arguments, std::vector<std::string> env
   // No display: QT_QPA_PLATFORM and DISPLAY empty, so only `launch` can need one.
   std::vector<std::string> argv = {"env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "-u", "QT_QPA_PLATFORM"};
   argv.insert(argv.end(), environment.begin(), environment.end());
-  argv.push_back(HALCYTE_EXECUTABLE);
+  argv.push_back(built::kHalcyteExecutable);
   argv.insert(argv.end(), arguments.begin(), arguments.end());
   auto output = runSubprocess(argv, {}, std::chrono::seconds(30));
   EXPECT_TRUE(output.ok());
@@ -116,7 +117,7 @@ TEST(HalcyteCommand, HeadlessCommandsNeverStartTheWindowSystem) {
                                        "HOME=" + home.path().string(),
                                        "XDG_DATA_HOME=" + (home / "data").string(),
                                        "XDG_CONFIG_HOME=" + (home / "config").string(),
-                                       HALCYTE_EXECUTABLE};
+                                       built::kHalcyteExecutable};
   for (const auto& command : HalcyteCommand::subcommands()) {
     if (command.name == "launch") continue;
     auto args = argv;

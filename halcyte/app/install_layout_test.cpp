@@ -10,6 +10,7 @@
 
 #include "Platform/core/subprocess.h"
 #include "SandboxEngine/image/linux_image_manager.h"
+#include "testing/built_paths.h"
 #include "testing/test_support.h"
 
 namespace halcyte {
@@ -25,7 +26,7 @@ TEST(InstalledLayout, ChildPrintsItsResourceDirectory) {
 
 TEST(InstalledLayout, InstallsBesideEachOtherAndFindsItsResources) {
   testing::TempDir prefix;
-  auto installed = runSubprocess({HALCYTE_CMAKE_COMMAND, "--install", HALCYTE_BUILD_DIR, "--prefix", prefix.path().string()},
+  auto installed = runSubprocess({built::kCMakeCommand, "--install", built::kBinaryDir, "--prefix", prefix.path().string()},
                                  {}, std::chrono::seconds(120));
   ASSERT_TRUE(installed);
   ASSERT_TRUE(installed->status.success()) << installed->standardError;
@@ -35,7 +36,7 @@ TEST(InstalledLayout, InstallsBesideEachOtherAndFindsItsResources) {
     EXPECT_EQ(::access((bin / program).c_str(), X_OK), 0) << program;
   }
   // The renderer is built only where its GPU library is present.
-  if (fs::exists(fs::path(HALCYTE_EXECUTABLE).parent_path() / "halcyte-gpu-renderer")) {
+  if (fs::exists(fs::path(built::kHalcyteExecutable).parent_path() / "halcyte-gpu-renderer")) {
     EXPECT_EQ(::access((bin / "halcyte-gpu-renderer").c_str(), X_OK), 0);
   }
   fs::path resources = prefix / "share" / "halcyte" / "resources";

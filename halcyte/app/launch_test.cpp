@@ -11,6 +11,7 @@
 #include <string>
 
 #include "Platform/core/subprocess.h"
+#include "testing/built_paths.h"
 #include "testing/test_support.h"
 
 namespace halcyte {
@@ -39,7 +40,7 @@ class LaunchSmoke : public ::testing::TestWithParam<int> {};
 TEST_P(LaunchSmoke, WaitsForSetupOnAnEmptyStorageRootAndQuitsOnASignal) {
   testing::TempDir home;
   SubprocessOptions options;
-  options.argv = {HALCYTE_EXECUTABLE};
+  options.argv = {built::kHalcyteExecutable};
   options.environment = {{"QT_QPA_PLATFORM", "offscreen"},
                          {"XDG_DATA_HOME", (home / "data").string()},
                          {"XDG_CONFIG_HOME", (home / "config").string()},

@@ -17,6 +17,7 @@
 
 #include "Platform/core/paths.h"
 #include "Platform/core/subprocess.h"
+#include "testing/built_paths.h"
 #include "testing/event_loop_heartbeat.h"
 #include "testing/fake_media_devices.h"
 #include "testing/stand_in_tools.h"
@@ -196,7 +197,7 @@ TEST(AudioDefaultsCrash, AStartAfterAKillPutsTheDefaultsBack) {
   ASSERT_TRUE(fs::exists(journal));
 
   SubprocessOptions start;
-  start.argv = {HALCYTE_EXECUTABLE};
+  start.argv = {built::kHalcyteExecutable};
   start.environment = environment;
   start.pipeStdout = true;
   start.stderrToStdout = true;

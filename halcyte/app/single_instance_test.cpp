@@ -17,6 +17,7 @@
 
 #include "Platform/core/log.h"
 #include "Platform/core/subprocess.h"
+#include "testing/built_paths.h"
 #include "testing/pool_test_support.h"
 #include "testing/test_support.h"
 
@@ -76,7 +77,7 @@ TEST_F(SingleInstanceFixture, SecondProcessForwardsAndExits) {
 
   for (const auto& arguments : {std::vector<std::string>{"https://example.org/link"}, std::vector<std::string>{}}) {
     SubprocessOptions options;
-    options.argv = {HALCYTE_EXECUTABLE};
+    options.argv = {built::kHalcyteExecutable};
     options.argv.insert(options.argv.end(), arguments.begin(), arguments.end());
     options.environment = {{"XDG_RUNTIME_DIR", dir.path().string()},
                            {"QT_QPA_PLATFORM", ""},
@@ -122,7 +123,7 @@ TEST_F(SingleInstanceFixture, RunBesideARunningInstanceSaysWhichOptionsWereNotAp
   };
   for (const auto& c : cases) {
     SubprocessOptions options;
-    options.argv = {HALCYTE_EXECUTABLE, "run"};
+    options.argv = {built::kHalcyteExecutable, "run"};
     options.argv.insert(options.argv.end(), c.arguments.begin(), c.arguments.end());
     options.environment = {{"XDG_RUNTIME_DIR", dir.path().string()},
                            {"QT_QPA_PLATFORM", ""},

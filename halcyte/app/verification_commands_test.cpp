@@ -19,6 +19,7 @@
 #include "halcyte/app/test_command.h"
 #include "halcyte/app/verify_browsers_command.h"
 #include "halcyte/app/verify_image_command.h"
+#include "testing/built_paths.h"
 #include "testing/busybox_guest.h"
 #include "testing/captured_stream.h"
 #include "testing/fake_installation_engine.h"
@@ -255,7 +256,7 @@ TEST(VerifyImageUnderTCG, BootsARealGuestToItsPrompt) {
   std::ofstream(images / "disk.img", std::ios::binary) << std::string(1 << 20, '\0');
 
   auto output = runSubprocess({"env", "HOME=" + home.path().string(), "XDG_DATA_HOME=" + (home / "data").string(),
-                               "XDG_CONFIG_HOME=" + (home / "config").string(), HALCYTE_EXECUTABLE, "verify-image",
+                               "XDG_CONFIG_HOME=" + (home / "config").string(), built::kHalcyteExecutable, "verify-image",
                                "--disk", (images / "disk.img").string(), "--kernel", kernel->kernel.string(),
                                "--initrd", (images / "initrd").string(), "--timeout", "40"},
                               {}, std::chrono::seconds(90));

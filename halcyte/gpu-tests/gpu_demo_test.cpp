@@ -17,6 +17,7 @@
 #include "halcyte/app/qt_main_executor.h"
 #include "halcyte/gpu-tests/gpu_test_fixtures.h"
 #include "halcyte/session/host_gpu_frame_view.h"
+#include "testing/built_paths.h"
 #include "testing/fake_main_executor.h"
 
 namespace halcyte {
@@ -226,7 +227,7 @@ TEST(GPUDemo, ASilentRendererEndsInTheClientsTimeOut) {
   std::atomic<bool> connected{false};  // kept is set on the worker thread
   env.connectRenderer = [&]() -> Result<GPURendererConnection, GPUError> {
     RendererLaunch launch;
-    launch.executable = HALCYTE_FAKE_RENDERER_PATH;
+    launch.executable = built::kFakeRendererPath;
     launch.arguments = {R"({"default": {"silent": true}})"};
     auto client = MacOS27RendererClient::connect(launch, executor);
     if (!client) return fail(client.error());
@@ -260,7 +261,7 @@ TEST(GPUDemo, TheRealRendererPassesHeadlessAndInAWindow) {
   auto connectReal = [](MainExecutor& executor) {
     return [&executor]() -> Result<GPURendererConnection, GPUError> {
       RendererLaunch launch;
-      launch.executable = HALCYTE_GPU_RENDERER_PATH;
+      launch.executable = built::kGpuRendererPath;
       launch.environment = {{"ASAN_OPTIONS", "detect_leaks=0"}};
       auto client = MacOS27RendererClient::connect(launch, executor);
       if (!client) return fail(client.error());

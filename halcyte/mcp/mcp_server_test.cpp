@@ -11,6 +11,7 @@
 #include "halcyte/mcp/mcp_test_support.h"
 #include "halcyte/mcp/mcp_tool_catalogue.h"
 #include "halcyte/mcp/mcp_trace_tools.h"
+#include "testing/built_paths.h"
 #include "testing/http_test_server.h"
 #include "testing/loopback_vm_fixture.h"
 
@@ -72,7 +73,7 @@ TEST_F(MCPTranscriptTest, AnswersEveryTranscriptAsRecorded) {
   for (const auto& name : kTranscripts) compare(name, serve(input(name), options(debugArgs(name))));
 }
 
-#ifdef HALCYTE_EXECUTABLE
+#ifdef HALCYTE_WITH_COMMAND
 // The same through `halcyte mcp`: nothing on standard error, status 0 at
 // the end of input, with no display and no Qt platform to find.
 TEST_F(MCPTranscriptTest, TheCommandAnswersEveryTranscriptWithSilentStandardError) {
@@ -80,7 +81,7 @@ TEST_F(MCPTranscriptTest, TheCommandAnswersEveryTranscriptWithSilentStandardErro
   TempDir config;
   for (const auto& name : kTranscripts) {
     SubprocessOptions options;
-    options.argv = {HALCYTE_EXECUTABLE, "mcp", "--api-url", apiBase()};
+    options.argv = {built::kHalcyteExecutable, "mcp", "--api-url", apiBase()};
     if (debugArgs(name)) options.argv.push_back("--debug");
     options.environment = {{"XDG_CONFIG_HOME", config.path().string()}, {"DISPLAY", ""}, {"QT_QPA_PLATFORM", "none"}};
     options.pipeStdin = options.pipeStdout = options.pipeStderr = true;
@@ -106,7 +107,7 @@ TEST_F(MCPTranscriptTest, TheCommandFinishesACallAfterInputEnds) {
   late.delayBeforeHead = 500ms;
   slow.serve("/sessions/S/trace", late);
   SubprocessOptions options;
-  options.argv = {HALCYTE_EXECUTABLE, "mcp", "--api-url", "http://127.0.0.1:" + std::to_string(slow.port())};
+  options.argv = {built::kHalcyteExecutable, "mcp", "--api-url", "http://127.0.0.1:" + std::to_string(slow.port())};
   options.pipeStdin = options.pipeStdout = options.pipeStderr = true;
   auto child = Subprocess::spawn(options);
   ASSERT_TRUE(child);

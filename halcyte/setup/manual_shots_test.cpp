@@ -19,6 +19,7 @@
 #include "SandboxEngine/profiles/curated_extensions.h"
 #include "SandboxEngine/vmconfig/vm_config.h"
 #include "halcyte/profiles-ui/profile_settings_view.h"
+#include "testing/built_paths.h"
 #include "testing/test_support.h"
 
 namespace halcyte {
@@ -39,7 +40,7 @@ Run shot(std::vector<std::string> arguments, std::vector<std::string> environmen
   std::vector<std::string> argv = {"env", "QT_QPA_PLATFORM=offscreen", "HALCYTE_SHOT_TIME=788918400.7",
                                    "XDG_RUNTIME_DIR=" + runtimeDir().string()};
   argv.insert(argv.end(), environment.begin(), environment.end());
-  argv.push_back(HALCYTE_EXECUTABLE);
+  argv.push_back(built::kHalcyteExecutable);
   argv.push_back("__shot-ui");
   argv.insert(argv.end(), arguments.begin(), arguments.end());
   auto output = runSubprocess(argv, {}, std::chrono::seconds(60));

@@ -15,6 +15,7 @@
 #include "SandboxEngine/gpu/renderer_command_processor.h"
 #include "SandboxEngine/gpu/renderer_protocol.h"
 #include "SandboxEngine/gpu/virtio_gpu_commands.h"
+#include "testing/built_paths.h"
 #include "testing/fake_main_executor.h"
 
 namespace halcyte {
@@ -49,7 +50,7 @@ class GPURendererProcessTest : public ::testing::Test {
  protected:
   std::shared_ptr<MacOS27RendererClient> start(std::vector<std::string> arguments = {}) {
     RendererLaunch launch;
-    launch.executable = HALCYTE_GPU_RENDERER_PATH;
+    launch.executable = built::kGpuRendererPath;
     launch.arguments = std::move(arguments);
     // Mesa's caches are the library's, not leaks of the renderer's.
     launch.environment = {{"ASAN_OPTIONS", "detect_leaks=0"}};
