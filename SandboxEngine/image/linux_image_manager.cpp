@@ -17,7 +17,7 @@ namespace halcyte {
 namespace fs = std::filesystem;
 namespace {
 
-bool present(const fs::path& path) {
+bool imageFilePresent(const fs::path& path) {
   std::error_code ec;
   return fs::exists(path, ec);
 }
@@ -47,7 +47,7 @@ bool numberIs(const nlohmann::json& object, const char* key, long long wanted) {
   return it->get<long long>() == wanted;
 }
 
-std::optional<nlohmann::json> readCapabilities(const fs::path& file) {
+std::optional<nlohmann::json> readAcceptedCapabilities(const fs::path& file) {
   auto bytes = readFile(file);
   if (!bytes || !LinuxImageManager::validGraphicsCapabilities(*bytes)) return std::nullopt;
   return nlohmann::json::parse(*bytes, nullptr, false);
@@ -61,15 +61,15 @@ LinuxImageManager::LinuxImageManager(std::optional<fs::path> storageDir)
   ImagePromotion::recover(storageDir_);
 }
 
-bool LinuxImageManager::hasImageFiles() const { return present(linuxDiskURL()); }
+bool LinuxImageManager::hasImageFiles() const { return imageFilePresent(linuxDiskURL()); }
 
 bool LinuxImageManager::hasBootFiles() const {
-  return !present(promotionJournalURL()) && present(linuxDiskURL()) && present(linuxKernelURL()) &&
-         present(linuxInitrdURL());
+  return !imageFilePresent(promotionJournalURL()) && imageFilePresent(linuxDiskURL()) && imageFilePresent(linuxKernelURL()) &&
+         imageFilePresent(linuxInitrdURL());
 }
 
 bool LinuxImageManager::hasProvisioner() const {
-  return present(provisionerKernelURL()) && present(provisionerInitrdURL());
+  return imageFilePresent(provisionerKernelURL()) && imageFilePresent(provisionerInitrdURL());
 }
 
 std::optional<std::string> LinuxImageManager::versionStamp() const {
@@ -114,14 +114,14 @@ bool LinuxImageManager::validGraphicsCapabilities(std::string_view bytes) {
 
 bool LinuxImageManager::supportsExperimentalVirgl() const {
   if (!hasBootFiles()) return false;
-  auto capabilities = readCapabilities(graphicsCapabilitiesURL());
+  auto capabilities = readAcceptedCapabilities(graphicsCapabilitiesURL());
   return capabilities && numberIs(*capabilities, "pointerProtocolVersion", 1) &&
          numberIs(*capabilities, "pointerPort", 5821);
 }
 
 bool LinuxImageManager::supportsSharedWindows() const {
   if (!supportsExperimentalVirgl()) return false;
-  auto capabilities = readCapabilities(graphicsCapabilitiesURL());
+  auto capabilities = readAcceptedCapabilities(graphicsCapabilitiesURL());
   return capabilities && numberIs(*capabilities, "sharedWindowProtocolVersion", 1) &&
          numberIs(*capabilities, "controllerPort", 5832);
 }
@@ -166,7 +166,7 @@ fs::path LinuxImageManager::resourceDirectory() {
   auto executable = fs::read_symlink("/proc/self/exe", ec);
   if (!ec) {
     auto installed = executable.parent_path().parent_path() / "share" / "halcyte" / "resources";
-    if (present(installed)) return installed;
+    if (imageFilePresent(installed)) return installed;
   }
   return fs::path(built::kSourceResources);
 }
