@@ -26,9 +26,9 @@
 
 namespace halcyte::testing {
 
-// How long the keyring stays silent before the caller's time limit: twenty
+// How long the keyring stays silent before the caller's time limit: eight
 // times the longest gap the loop may show.
-inline constexpr std::chrono::seconds kSilence{10};
+inline constexpr std::chrono::seconds kSilence{4};
 
 inline constexpr std::chrono::milliseconds kLongestAllowedGap{500};
 

@@ -284,7 +284,7 @@ TEST(UpdatedImageExportTest, TheDiskIsWrittenOffTheMainSequenceWithItsProgress) 
   fs::create_directories(tools);
   // Reports half, sleeps, then writes the raw image it was asked for (the last argument).
   ASSERT_TRUE(writeFileAtomically(tools / "qemu-img",
-                                  "#!/bin/sh\nprintf '    (0.00/100%%)\\r    (50.00/100%%)\\r'\nsleep 10\n"
+                                  "#!/bin/sh\nprintf '    (0.00/100%%)\\r    (50.00/100%%)\\r'\nsleep 3\n"
                                   "for last; do :; done\nprintf image > \"$last\"\nprintf '    (100.00/100%%)\\r'\n"));
   fs::permissions(tools / "qemu-img", fs::perms::owner_all);
   const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";

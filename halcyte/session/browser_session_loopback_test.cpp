@@ -69,6 +69,9 @@ struct LoopbackSessions {
     };
     env.cloneDisk = testing::emptyFileCloner();
     env.freeBytes = [](const fs::path&) { return std::optional<std::uint64_t>(100ull << 30); };
+    // The window that refuses the guest's disabled ports keeps the VM until
+    // it closes: short here, so that each round's VM is gone soon after.
+    env.push.rejectWindow = 300ms;
     VMPoolSettings settings;
     settings.storageDir = storage;
     pool = VMPool::create(config(), settings, std::move(env));
