@@ -498,9 +498,11 @@ TEST_F(CredentialChannelTest, RepliesStayWithTheirConnection) {
   EXPECT_TRUE(bridge_.isConnected());
   alerts_.answer(0);
   alerts_.answerHeldSheet();
-  settle();  // the marker's reply is the only one on the new connection
+  // The fill ends after a keychain read on a worker; once it has, the
+  // marker's reply is the only one on the new connection.
+  EXPECT_TRUE(pumpUntil(main_, [&] { return !bridge_.requestInFlight(); }));
+  settle();
   EXPECT_TRUE(testing::peerClosed(first));
-  EXPECT_FALSE(bridge_.requestInFlight());
 
   ASSERT_TRUE(sendAll(guest_, fill("late").dump() + "\n"));
   settle();
