@@ -287,6 +287,7 @@ void BrowserSessionWindow::wireNativeChrome() {
   inputs.rootTabBridge = serviceRoot_ ? serviceRoot_->chromeTabBridge() : nullptr;
   inputs.sharedWindowID = sharedWindowID_;
   inputs.socketDevice = warmVM()->vm->socketDevice();
+  bridgeDeviceOwner_ = warmVM()->vm;
   inputs.makeTabBridge = env_.makeTabBridge;
   if (bridges_.tab && !inputs.makeTabBridge) {
     // The chrome takes over the tab bridge the window's bridges made.

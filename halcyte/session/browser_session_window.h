@@ -315,6 +315,10 @@ class BrowserSessionWindow final : public BrowserSession, public SharedWindowSes
   std::optional<std::int64_t> sharedWindowID_;
   std::shared_ptr<HostGraphicsSession> graphicsOverride_;
   std::shared_ptr<SharedBrowserVMOwner> sharedOwner_;
+  // The VM whose socket device the bridges and the chrome's tab bridge were
+  // made on, kept until they are gone: the mTLS reload and gesture bridges
+  // go only with the session, which may have let go of its warm VM long before.
+  std::shared_ptr<VirtualMachine> bridgeDeviceOwner_;
   std::unique_ptr<NativeChromeWiring> nativeChrome_;
 
   SessionBridges bridges_;

@@ -58,6 +58,7 @@ void BrowserSessionWindow::buildFileTransfer() {
   auto vm = warmVM() ? warmVM()->vm : nullptr;
   SocketDevice* device = vm ? vm->socketDevice() : nullptr;
   if (!factory || !device || !sessionConfig_.enableFileTransfer) return;
+  bridgeDeviceOwner_ = vm;
   auto model = factory->makeFileDrawerModel({virusTotalAPIKey_, blockThreats_, blockUnscannable_});
   // Received files are spooled inside the drawer's private folder, which
   // goes with the model.
@@ -79,6 +80,7 @@ void BrowserSessionWindow::buildBridges() {
   if (!factory) return;
   auto vm = warmVM() ? warmVM()->vm : nullptr;
   SocketDevice* device = vm ? vm->socketDevice() : nullptr;
+  if (device) bridgeDeviceOwner_ = vm;
   const VMConfig& config = sessionConfig_;
   std::shared_ptr<HostGraphicsSession> graphics = warmVM() ? warmVM()->graphicsSession : nullptr;
   std::weak_ptr<BrowserSessionWindow> weak = std::static_pointer_cast<BrowserSessionWindow>(shared_from_this());
