@@ -17,7 +17,7 @@
 #include "Platform/core/iso8601.h"
 #include "Platform/crypto/aes.h"
 #include "Platform/crypto/key_derivation.h"
-#include "Platform/crypto/random.h"
+#include "Platform/core/random.h"
 #include "Platform/crypto/sha256.h"
 #include "Platform/crypto/x25519.h"
 #include "SandboxEngine/managed/managed_bundle_crypto.h"

@@ -5,7 +5,7 @@
 
 #include "BrowserBridges/tabs-input/guest_json_line.h"
 #include "Platform/core/encoding.h"
-#include "Platform/crypto/random.h"
+#include "Platform/core/random.h"
 #include "Platform/http/url.h"
 
 namespace halcyte {

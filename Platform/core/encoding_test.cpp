@@ -4,7 +4,7 @@
 
 #include "Platform/core/iso8601.h"
 #include "Platform/core/uuid.h"
-#include "Platform/crypto/random.h"
+#include "Platform/core/random.h"
 #include "Platform/crypto/sha256.h"
 
 namespace halcyte {

@@ -1,6 +1,6 @@
 #include "Platform/core/uuid.h"
 
-#include "Platform/crypto/random.h"
+#include "Platform/core/random.h"
 
 namespace halcyte {
 

@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <set>
 
-#include "Platform/crypto/random.h"
+#include "Platform/core/random.h"
 
 namespace halcyte {
 

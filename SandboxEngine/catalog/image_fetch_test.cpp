@@ -5,7 +5,7 @@
 #include <fstream>
 
 #include "Platform/core/paths.h"
-#include "Platform/crypto/random.h"
+#include "Platform/core/random.h"
 #include "Platform/crypto/sha256.h"
 #include "Platform/http/http_client.h"
 #include "SandboxEngine/catalog/image_fetch.h"

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "Platform/core/encoding.h"
-#include "Platform/crypto/random.h"
+#include "Platform/core/random.h"
 #include "SandboxEngine/inspect/websocket_inflate.h"
 
 namespace halcyte::VizaRovavWebSocket {

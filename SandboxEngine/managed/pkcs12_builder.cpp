@@ -5,7 +5,7 @@
 
 #include "Platform/crypto/aes.h"
 #include "Platform/crypto/key_derivation.h"
-#include "Platform/crypto/random.h"
+#include "Platform/core/random.h"
 #include "Platform/crypto/sha1.h"
 #include "SandboxEngine/matching/unicode_text.h"
 

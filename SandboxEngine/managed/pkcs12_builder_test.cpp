@@ -11,7 +11,7 @@
 #include <fstream>
 
 #include "Platform/core/encoding.h"
-#include "Platform/crypto/random.h"
+#include "Platform/core/random.h"
 #include "testing/http_test_server.h"
 #include "testing/test_certificates.h"
 #include "testing/test_support.h"

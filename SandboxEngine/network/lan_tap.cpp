@@ -15,7 +15,7 @@
 
 #include "Platform/core/log.h"
 #include "Platform/core/result.h"
-#include "Platform/crypto/random.h"
+#include "Platform/core/random.h"
 
 namespace halcyte {
 

@@ -9,7 +9,7 @@
 #include <system_error>
 
 #include "Platform/core/encoding.h"
-#include "Platform/crypto/random.h"
+#include "Platform/core/random.h"
 #include "SandboxEngine/vm/sandbox_error.h"
 
 namespace halcyte {

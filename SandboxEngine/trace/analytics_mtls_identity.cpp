@@ -5,7 +5,7 @@
 #include <system_error>
 
 #include "Platform/core/encoding.h"
-#include "Platform/crypto/random.h"
+#include "Platform/core/random.h"
 #include "Platform/crypto/rsa_private_key.h"
 #include "SandboxEngine/managed/managed_profile_sync.h"
 #include "SandboxEngine/managed/pkcs12_builder.h"

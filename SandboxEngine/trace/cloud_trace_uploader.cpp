@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "Platform/core/log.h"
-#include "Platform/crypto/random.h"
+#include "Platform/core/random.h"
 #include "SandboxEngine/matching/unicode_text.h"
 #include "SandboxEngine/vmconfig/profile_enums.h"
 

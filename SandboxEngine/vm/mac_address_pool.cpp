@@ -16,7 +16,7 @@
 
 #include "Platform/core/log.h"
 #include "Platform/core/paths.h"
-#include "Platform/crypto/random.h"
+#include "Platform/core/random.h"
 
 namespace halcyte {
 namespace fs = std::filesystem;

@@ -28,7 +28,7 @@
 #include "BrowserBridges/credentials/srp_client.h"
 #include "Platform/core/asio_main_executor.h"
 #include "Platform/core/encoding.h"
-#include "Platform/crypto/random.h"
+#include "Platform/core/random.h"
 #include "SandboxEngine/bridges/line_framer.h"
 #include "testing/fake_socket_device.h"
 #include "testing/memory_keychain.h"

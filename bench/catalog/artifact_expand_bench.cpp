@@ -10,7 +10,7 @@
 #include <string>
 
 #include "Platform/core/subprocess.h"
-#include "Platform/crypto/random.h"
+#include "Platform/core/random.h"
 #include "SandboxEngine/catalog/image_fetch.h"
 #include "testing/gzip_test_file.h"
 #include "testing/test_support.h"

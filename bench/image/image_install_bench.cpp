@@ -14,7 +14,7 @@
 #include <fstream>
 #include <string>
 
-#include "Platform/crypto/random.h"
+#include "Platform/core/random.h"
 #include "Platform/http/http_client.h"
 #include "Platform/crypto/sha256.h"
 #include "SandboxEngine/catalog/catalog_test_support.h"

@@ -8,7 +8,7 @@
 
 #include "Platform/core/encoding.h"
 #include "Platform/core/paths.h"
-#include "Platform/crypto/random.h"
+#include "Platform/core/random.h"
 #include "halcyte/automation/automation_limits.h"
 
 namespace halcyte {

@@ -7,7 +7,7 @@
 #include <cmath>
 
 #include "Platform/core/encoding.h"
-#include "Platform/crypto/random.h"
+#include "Platform/core/random.h"
 #include "halcyte/automation/socket_io.h"
 #include "halcyte/mcp/endpoint_url.h"
 #include "halcyte/mcp/mcp_error.h"

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "Platform/core/encoding.h"
-#include "Platform/crypto/random.h"
+#include "Platform/core/random.h"
 #include "Platform/crypto/sha1.h"
 #include "halcyte/mcp/mcp_limits.h"
 

@@ -36,7 +36,7 @@
 #include "Platform/core/encoding.h"
 #include "Platform/crypto/aes128_gcm.h"
 #include "Platform/crypto/big_unsigned.h"
-#include "Platform/crypto/random.h"
+#include "Platform/core/random.h"
 #include "Platform/crypto/sha256.h"
 
 using namespace halcyte;
