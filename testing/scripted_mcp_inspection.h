@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "SandboxEngine/egress/mcp_inspection.h"
+#include "SandboxEngine/inspect/mcp_inspection.h"
 #include "SandboxEngine/matching/rego_glob.h"
 
 namespace halcyte::testing {

@@ -15,7 +15,7 @@
 #include <optional>
 #include <string>
 
-#include "SandboxEngine/image/progress_event.h"
+#include "SandboxEngine/base/progress_event.h"
 #include "SandboxEngine/vmconfig/vm_config.h"
 
 namespace halcyte {

@@ -3,7 +3,7 @@
 
 #include "Platform/core/paths.h"
 #include "SandboxEngine/catalog/base_image_manager.h"
-#include "SandboxEngine/vm/sandbox_error.h"
+#include "SandboxEngine/base/sandbox_error.h"
 #include "testing/test_support.h"
 
 namespace halcyte {

@@ -12,7 +12,7 @@
 #include "Platform/crypto/ed25519.h"
 #include "Platform/http/http_client.h"
 #include "Platform/http/url.h"
-#include "SandboxEngine/image/source_resources.h"
+#include "SandboxEngine/base/source_resources.h"
 
 // Build settings (see this folder's CMakeLists.txt).
 #ifndef HALCYTE_CATALOG_PUBLIC_KEY

@@ -10,7 +10,7 @@
 #include "SandboxEngine/matching/glob.h"
 #include "SandboxEngine/matching/rego_glob.h"
 #include "SandboxEngine/matching/unicode_text.h"
-#include "SandboxEngine/egress/vizarovav_http.h"
+#include "SandboxEngine/policy/vizarovav_http.h"
 #include "SandboxEngine/egress/destination_plan.h"
 #include "SandboxEngine/egress/middlewares.h"
 #include "SandboxEngine/egress/request_evaluation.h"

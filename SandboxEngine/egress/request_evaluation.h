@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "SandboxEngine/egress/connection_evaluation.h"
-#include "SandboxEngine/egress/endpoint_verdict.h"
-#include "SandboxEngine/egress/mcp_inspection.h"
+#include "SandboxEngine/policy/endpoint_verdict.h"
+#include "SandboxEngine/inspect/mcp_inspection.h"
 
 namespace halcyte::vizarovav {
 

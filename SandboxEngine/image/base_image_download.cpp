@@ -14,7 +14,7 @@
 #include "SandboxEngine/image/postinstall_runner.h"
 #include "SandboxEngine/image/provisioner.h"
 #include "SandboxEngine/vm/ephemeral_disk.h"
-#include "SandboxEngine/vm/sandbox_error.h"
+#include "SandboxEngine/base/sandbox_error.h"
 
 namespace halcyte {
 namespace fs = std::filesystem;

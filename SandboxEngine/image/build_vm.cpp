@@ -10,7 +10,7 @@
 #include "Platform/core/cancellable_sleep.h"
 #include "Platform/core/log.h"
 #include "SandboxEngine/image/operation_cancelled.h"
-#include "SandboxEngine/vm/sandbox_error.h"
+#include "SandboxEngine/base/sandbox_error.h"
 
 namespace halcyte {
 namespace {

@@ -33,7 +33,7 @@
 #include "SandboxEngine/image/alpine_package_proxy.h"
 #include "SandboxEngine/image/console_buffer.h"
 #include "SandboxEngine/image/console_feed.h"
-#include "SandboxEngine/image/progress_event.h"
+#include "SandboxEngine/base/progress_event.h"
 #include "SandboxEngine/image/provisioner_network.h"
 
 namespace halcyte {

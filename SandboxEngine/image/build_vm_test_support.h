@@ -25,7 +25,7 @@
 #include "SandboxEngine/image/build_vm_services.h"
 #include "SandboxEngine/image/linux_image_manager.h"
 #include "SandboxEngine/image/operation_cancelled.h"
-#include "SandboxEngine/vm/sandbox_error.h"
+#include "SandboxEngine/base/sandbox_error.h"
 #include "testing/fake_main_executor.h"
 #include "testing/fake_vm_network.h"
 #include "testing/loopback_vm_fixture.h"

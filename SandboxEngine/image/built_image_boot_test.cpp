@@ -14,7 +14,7 @@
 #include "Platform/core/log.h"
 #include "Platform/vm/qemu_machine.h"
 #include "SandboxEngine/vm/network_probe.h"
-#include "SandboxEngine/vm/vm_pool.h"
+#include "SandboxEngine/pool/vm_pool.h"
 #include "testing/fake_host_settings.h"
 #include "testing/fake_vm_network.h"
 #include "testing/test_support.h"

@@ -8,7 +8,7 @@
 #include "Platform/core/cancellable_sleep.h"
 #include "SandboxEngine/image/operation_cancelled.h"
 #include "SandboxEngine/matching/unicode_text.h"
-#include "SandboxEngine/vm/sandbox_error.h"
+#include "SandboxEngine/base/sandbox_error.h"
 
 namespace halcyte {
 namespace {

@@ -23,7 +23,7 @@
 #include "Platform/core/cancellation_token.h"
 #include "Platform/core/main_executor.h"
 #include "Platform/core/task.h"
-#include "SandboxEngine/image/progress_event.h"
+#include "SandboxEngine/base/progress_event.h"
 
 namespace halcyte {
 

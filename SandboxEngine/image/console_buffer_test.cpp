@@ -7,7 +7,7 @@
 #include "SandboxEngine/image/console_feed.h"
 #include "SandboxEngine/image/operation_cancelled.h"
 #include "SandboxEngine/matching/unicode_text.h"
-#include "SandboxEngine/vm/sandbox_error.h"
+#include "SandboxEngine/base/sandbox_error.h"
 #include "testing/fake_main_executor.h"
 
 namespace halcyte {

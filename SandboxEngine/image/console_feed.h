@@ -12,8 +12,8 @@
 #include <string_view>
 
 #include "SandboxEngine/image/console_buffer.h"
-#include "SandboxEngine/image/progress_event.h"
-#include "SandboxEngine/vm/console_decoder.h"
+#include "SandboxEngine/base/progress_event.h"
+#include "SandboxEngine/base/console_decoder.h"
 
 namespace halcyte {
 

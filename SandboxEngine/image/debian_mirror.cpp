@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "Platform/core/paths.h"
-#include "SandboxEngine/vm/sandbox_error.h"
+#include "SandboxEngine/base/sandbox_error.h"
 
 namespace halcyte {
 namespace fs = std::filesystem;

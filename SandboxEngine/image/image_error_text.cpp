@@ -6,7 +6,7 @@
 #include "SandboxEngine/catalog/image_fetch.h"
 #include "SandboxEngine/catalog/image_promotion.h"
 #include "SandboxEngine/image/operation_cancelled.h"
-#include "SandboxEngine/vm/sandbox_error.h"
+#include "SandboxEngine/base/sandbox_error.h"
 
 namespace halcyte {
 

@@ -13,9 +13,9 @@
 #include "SandboxEngine/image/linux_image_manager.h"
 #include "SandboxEngine/image/transfer_disk.h"
 #include "SandboxEngine/image/transfer_disk_guest_lines.h"
-#include "SandboxEngine/vm/console_decoder.h"
-#include "SandboxEngine/vm/sandbox_error.h"
-#include "SandboxEngine/vm/shell_escape.h"
+#include "SandboxEngine/base/console_decoder.h"
+#include "SandboxEngine/base/sandbox_error.h"
+#include "SandboxEngine/base/shell_escape.h"
 #include "SandboxEngine/vmconfig/vm_config.h"
 
 namespace halcyte {

@@ -10,7 +10,7 @@
 #include "Platform/core/paths.h"
 #include "Platform/settings/user_defaults.h"
 #include "SandboxEngine/catalog/image_promotion.h"
-#include "SandboxEngine/image/source_resources.h"
+#include "SandboxEngine/base/source_resources.h"
 #include "SandboxEngine/vmconfig/vm_config.h"
 
 namespace halcyte {

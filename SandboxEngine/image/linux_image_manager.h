@@ -21,7 +21,7 @@
 #include "SandboxEngine/image/image_install_services.h"
 #include "SandboxEngine/image/image_personalization.h"
 #include "SandboxEngine/image/installer_environment.h"
-#include "SandboxEngine/image/progress_event.h"
+#include "SandboxEngine/base/progress_event.h"
 
 namespace halcyte {
 

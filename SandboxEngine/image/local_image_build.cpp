@@ -17,7 +17,7 @@
 #include "SandboxEngine/image/postinstall_steps.h"
 #include "SandboxEngine/image/raw_disk.h"
 #include "SandboxEngine/image/transfer_disk.h"
-#include "SandboxEngine/vm/sandbox_error.h"
+#include "SandboxEngine/base/sandbox_error.h"
 
 namespace halcyte {
 namespace fs = std::filesystem;

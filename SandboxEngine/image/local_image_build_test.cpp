@@ -9,7 +9,7 @@
 
 #include "Platform/crypto/sha256.h"
 #include "SandboxEngine/image/build_vm_test_support.h"
-#include "SandboxEngine/vm/sandbox_error.h"
+#include "SandboxEngine/base/sandbox_error.h"
 #include "testing/gzip_test_file.h"
 #include "testing/http_test_server.h"
 

@@ -17,7 +17,7 @@
 
 #include "Platform/core/cancellation_token.h"
 #include "Platform/http/http_client.h"
-#include "SandboxEngine/image/progress_event.h"
+#include "SandboxEngine/base/progress_event.h"
 
 namespace halcyte {
 

@@ -10,7 +10,7 @@
 
 #include "Platform/core/log.h"
 #include "Platform/crypto/sha256.h"
-#include "SandboxEngine/vm/sandbox_error.h"
+#include "SandboxEngine/base/sandbox_error.h"
 #include "testing/gzip_test_file.h"
 #include "testing/http_test_server.h"
 #include "testing/test_support.h"

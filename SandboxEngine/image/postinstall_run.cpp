@@ -15,8 +15,8 @@
 #include "SandboxEngine/image/linux_image_manager.h"
 #include "SandboxEngine/image/postinstall_steps.h"
 #include "SandboxEngine/vm/ephemeral_disk.h"
-#include "SandboxEngine/vm/sandbox_error.h"
-#include "SandboxEngine/vm/shell_escape.h"
+#include "SandboxEngine/base/sandbox_error.h"
+#include "SandboxEngine/base/shell_escape.h"
 #include "SandboxEngine/vmconfig/vm_config.h"
 
 namespace halcyte {

@@ -7,7 +7,7 @@
 #include "Platform/core/subprocess.h"
 #include "SandboxEngine/image/build_vm_test_support.h"
 #include "SandboxEngine/image/postinstall_steps.h"
-#include "SandboxEngine/vm/sandbox_error.h"
+#include "SandboxEngine/base/sandbox_error.h"
 
 namespace halcyte {
 namespace {

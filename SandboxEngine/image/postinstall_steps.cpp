@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <set>
 
-#include "SandboxEngine/vm/sandbox_error.h"
-#include "SandboxEngine/vm/shell_escape.h"
+#include "SandboxEngine/base/sandbox_error.h"
+#include "SandboxEngine/base/shell_escape.h"
 
 namespace halcyte::PostinstallSteps {
 namespace {

@@ -12,7 +12,7 @@
 #include "SandboxEngine/image/initrd_shim.h"
 #include "SandboxEngine/image/linux_image_manager.h"
 #include "SandboxEngine/image/netboot_files.h"
-#include "SandboxEngine/vm/sandbox_error.h"
+#include "SandboxEngine/base/sandbox_error.h"
 
 namespace halcyte {
 namespace fs = std::filesystem;

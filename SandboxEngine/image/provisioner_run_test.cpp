@@ -11,7 +11,7 @@
 #include "SandboxEngine/image/build_vm_dialogue.h"
 #include "SandboxEngine/image/build_vm_test_support.h"
 #include "SandboxEngine/image/operation_cancelled.h"
-#include "SandboxEngine/vm/sandbox_error.h"
+#include "SandboxEngine/base/sandbox_error.h"
 
 namespace halcyte {
 namespace {

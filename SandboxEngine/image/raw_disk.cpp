@@ -9,7 +9,7 @@
 #include <string>
 #include <system_error>
 
-#include "SandboxEngine/vm/sandbox_error.h"
+#include "SandboxEngine/base/sandbox_error.h"
 
 namespace halcyte {
 

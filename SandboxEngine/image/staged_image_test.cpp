@@ -5,7 +5,7 @@
 #include "SandboxEngine/image/linux_image_manager.h"
 #include "SandboxEngine/image/operation_cancelled.h"
 #include "SandboxEngine/image/raw_disk.h"
-#include "SandboxEngine/vm/sandbox_error.h"
+#include "SandboxEngine/base/sandbox_error.h"
 #include "testing/test_support.h"
 
 namespace halcyte {

@@ -15,7 +15,7 @@
 #include "Platform/core/encoding.h"
 #include "Platform/core/unique_fd.h"
 #include "Platform/crypto/sha256.h"
-#include "SandboxEngine/vm/sandbox_error.h"
+#include "SandboxEngine/base/sandbox_error.h"
 
 namespace halcyte::TransferDisk {
 namespace fs = std::filesystem;

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "SandboxEngine/image/transfer_disk.h"
-#include "SandboxEngine/vm/sandbox_error.h"
+#include "SandboxEngine/base/sandbox_error.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const std::string dir = [] {

@@ -12,7 +12,7 @@
 #include "Platform/core/subprocess.h"
 #include "Platform/crypto/sha256.h"
 #include "SandboxEngine/image/transfer_disk_guest_lines.h"
-#include "SandboxEngine/vm/sandbox_error.h"
+#include "SandboxEngine/base/sandbox_error.h"
 #include "testing/test_support.h"
 
 namespace halcyte {

@@ -15,7 +15,7 @@
 
 #include "Platform/core/result.h"
 #include "SandboxEngine/inspect/graphql_document.h"
-#include "SandboxEngine/egress/endpoint_verdict.h"
+#include "SandboxEngine/policy/endpoint_verdict.h"
 #include "SandboxEngine/policy/vizarovav_policy.h"
 
 namespace halcyte::vizarovav {

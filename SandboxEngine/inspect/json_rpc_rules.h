@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "SandboxEngine/egress/endpoint_verdict.h"
+#include "SandboxEngine/policy/endpoint_verdict.h"
 #include "SandboxEngine/policy/vizarovav_policy.h"
 
 namespace halcyte::vizarovav {

@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "SandboxEngine/egress/mcp_inspection.h"
+#include "SandboxEngine/inspect/mcp_inspection.h"
 #include "SandboxEngine/inspect/mcp_revision.h"
 
 namespace halcyte::vizarovav {

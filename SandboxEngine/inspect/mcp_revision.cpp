@@ -8,8 +8,6 @@
 namespace halcyte::vizarovav {
 namespace {
 
-constexpr std::array<std::string_view, 4> rawValues{"2025-03-26", "2025-06-18", "2025-11-25", "2026-07-28"};
-
 // One row of the method table.
 struct Row {
   const char* name;
@@ -82,18 +80,6 @@ auto findMethod(const Map& map, std::string_view method) {
 }
 
 }  // namespace
-
-std::optional<MCPRevision> MCPRevision::fromRawValue(std::string_view raw) {
-  for (auto c : allCases) {
-    if (rawValues[c] == raw) return MCPRevision(c);
-  }
-  return std::nullopt;
-}
-
-std::string_view MCPRevision::rawValue() const { return rawValues[value]; }
-
-MCPRevisionSet MCPRevision::legacy() { return {r20250326, r20250618, r20251125}; }
-MCPRevisionSet MCPRevision::all() { return {r20250326, r20250618, r20251125, r20260728}; }
 
 std::optional<std::string> MethodRule::validate(const nlohmann::json& params, MCPRevision revision) const {
   return VizaRovavMCPParams::validate(validatorName(name), params, revision.rawValue());

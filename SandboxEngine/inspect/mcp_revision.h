@@ -1,8 +1,8 @@
 #pragma once
 
-// The MCP protocol revisions and, per revision, what each known method is:
-// who may send it, whether it is a request, whether its params are required
-// and which params check applies. The tables are built once on first use
+// Per MCP protocol revision, what each known method is: who may send it,
+// whether it is a request, whether its params are required and which params
+// check applies. The tables are built once on first use
 // (safe when first uses race) and are read-only afterwards.
 
 #include <array>
@@ -14,44 +14,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "SandboxEngine/policy/mcp_protocol_revision.h"
+
 namespace halcyte::vizarovav {
-
-class MCPRevisionSet;
-
-// A protocol revision; revisions are ordered by date.
-struct MCPRevision {
-  enum Case : std::uint8_t { r20250326, r20250618, r20251125, r20260728 };
-  Case value = r20250326;
-
-  constexpr MCPRevision() = default;
-  constexpr MCPRevision(Case c) : value(c) {}  // NOLINT: a case is a revision
-
-  // Exactly one of the four raw values (no trimming, no case folding).
-  static std::optional<MCPRevision> fromRawValue(std::string_view raw);
-  std::string_view rawValue() const;
-
-  static constexpr std::array<Case, 4> allCases{r20250326, r20250618, r20251125, r20260728};
-  // The revisions that open with the `initialize` handshake.
-  static MCPRevisionSet legacy();
-  static MCPRevisionSet all();
-
-  friend constexpr auto operator<=>(MCPRevision a, MCPRevision b) = default;
-};
-
-class MCPRevisionSet {
- public:
-  constexpr MCPRevisionSet() = default;
-  constexpr MCPRevisionSet(std::initializer_list<MCPRevision::Case> revisions) {
-    for (auto r : revisions) bits_ |= bit(r);
-  }
-  constexpr bool contains(MCPRevision r) const { return (bits_ & bit(r.value)) != 0; }
-  constexpr bool empty() const { return bits_ == 0; }
-  constexpr bool operator==(const MCPRevisionSet&) const = default;
-
- private:
-  static constexpr std::uint8_t bit(MCPRevision::Case c) { return static_cast<std::uint8_t>(1u << c); }
-  std::uint8_t bits_ = 0;
-};
 
 // One known method.
 struct MethodRule {

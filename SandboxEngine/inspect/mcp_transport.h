@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "Platform/core/result.h"
-#include "SandboxEngine/egress/mcp_inspection.h"
+#include "SandboxEngine/inspect/mcp_inspection.h"
 
 namespace halcyte::vizarovav {
 

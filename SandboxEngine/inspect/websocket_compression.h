@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "Platform/core/result.h"
-#include "SandboxEngine/egress/vizarovav_http.h"
+#include "SandboxEngine/policy/vizarovav_http.h"
 
 namespace halcyte::VizaRovavWebSocket {
 

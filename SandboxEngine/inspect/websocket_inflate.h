@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "Platform/core/result.h"
-#include "SandboxEngine/egress/vizarovav_http.h"
+#include "SandboxEngine/policy/vizarovav_http.h"
 
 namespace halcyte::VizaRovavWebSocket {
 

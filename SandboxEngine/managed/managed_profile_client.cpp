@@ -8,7 +8,7 @@
 #include "Platform/core/encoding.h"
 #include "Platform/core/iso8601.h"
 #include "Platform/http/url.h"
-#include "SandboxEngine/trace/json_nesting.h"
+#include "SandboxEngine/base/json_nesting.h"
 
 namespace halcyte {
 namespace {

@@ -7,7 +7,7 @@
 #include <exception>
 #include <string>
 
-#include "SandboxEngine/vmconfig/decode_failure.h"
+#include "SandboxEngine/base/decode_failure.h"
 
 namespace halcyte {
 

@@ -12,7 +12,7 @@
 #include "SandboxEngine/managed/managed_profile_sync.h"
 #include "SandboxEngine/managed/pending_mtls_file.h"
 #include "SandboxEngine/matching/unicode_text.h"
-#include "SandboxEngine/profiles/profile_prefs.h"
+#include "SandboxEngine/vmconfig/profile_prefs.h"
 #include "SandboxEngine/vmconfig/cloud_trace_policy.h"
 
 namespace halcyte {

@@ -33,7 +33,7 @@
 #include "SandboxEngine/vmconfig/managed_mtls_material.h"
 #include "SandboxEngine/managed/managed_profile.h"
 #include "SandboxEngine/managed/managed_profile_source.h"
-#include "SandboxEngine/vm/vm_pool.h"
+#include "SandboxEngine/pool/vm_pool.h"
 
 namespace halcyte {
 

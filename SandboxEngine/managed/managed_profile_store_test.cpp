@@ -17,7 +17,7 @@
 #include "SandboxEngine/managed/managed_profile_sync.h"
 #include "SandboxEngine/managed/pending_mtls_file.h"
 #include "SandboxEngine/profiles/profile_manager.h"
-#include "SandboxEngine/profiles/profile_prefs.h"
+#include "SandboxEngine/vmconfig/profile_prefs.h"
 #include "SandboxEngine/vm/session_config_document.h"
 #include "SandboxEngine/vmconfig/cloud_trace_policy.h"
 #include "testing/fake_host_settings.h"

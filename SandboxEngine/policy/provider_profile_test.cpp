@@ -7,7 +7,7 @@ namespace {
 
 using Profile = VizaRovavProviderProfile;
 
-Profile parsed(const std::string& text) {
+Profile parsedProfile(const std::string& text) {
   auto result = Profile::parse(text);
   EXPECT_TRUE(result.ok()) << (result.ok() ? "" : result.error().description()) << "\n" << text;
   return result.ok() ? std::move(result).value() : Profile{};
@@ -18,11 +18,11 @@ const std::string kBinariesWarning =
     "process identity can't be trusted)";
 
 TEST(ProviderProfile, readsEveryFieldAndDefaultsTheRest) {
-  auto minimal = parsed("id: github\n");
+  auto minimal = parsedProfile("id: github\n");
   EXPECT_EQ(minimal.displayName, "github");
   EXPECT_EQ(minimal, (Profile{"github", "github", "", {}, {}, {}, {}}));
 
-  auto full = parsed(R"(id: github
+  auto full = parsedProfile(R"(id: github
 display_name: GitHub
 description: Code hosting
 resource_version: 3
@@ -62,7 +62,7 @@ binaries: [/usr/bin/git]
 }
 
 TEST(ProviderProfile, warningsKeepTheirOrderAndAppearOnce) {
-  auto profile = parsed(R"(id: p
+  auto profile = parsedProfile(R"(id: p
 credentials:
   - {name: a, token_grant: {url: x}}
   - {name: b, refresh: ~}
@@ -120,7 +120,7 @@ TEST(ProviderProfile, faultsNameTheirPlace) {
 }
 
 TEST(ProviderProfile, scopesFollowTheEndpoints) {
-  auto endpoints = [](const std::string& list) { return parsed("id: p\nendpoints:\n" + list); };
+  auto endpoints = [](const std::string& list) { return parsedProfile("id: p\nendpoints:\n" + list); };
   auto hosts = endpoints(
       "  - {host: '**.example.com', port: 443, path: '/data/**'}\n"
       "  - {host: '*.example.com', port: 443, path: '/api/**'}\n"
@@ -130,7 +130,7 @@ TEST(ProviderProfile, scopesFollowTheEndpoints) {
   EXPECT_EQ(hosts.credentialHostScopes(), std::vector<std::string>{"example.com"});
   EXPECT_EQ(hosts.credentialPathScopes(), (std::vector<std::string>{"/api/**", "/data/**", "/v1"}));
 
-  EXPECT_TRUE(parsed("id: p\n").credentialPathScopes().empty());
+  EXPECT_TRUE(parsedProfile("id: p\n").credentialPathScopes().empty());
   for (const char* unrestricted : {"{host: c.com, port: 443, path: '/**'}", "{host: c.com, port: 443, path: '**'}",
                                    "{host: c.com, port: 443}"}) {
     auto profile = endpoints("  - {host: a.com, port: 443, path: /v1}\n  - " + std::string(unrestricted) + "\n");
@@ -139,7 +139,7 @@ TEST(ProviderProfile, scopesFollowTheEndpoints) {
 }
 
 TEST(ProviderProfile, instanceRuleKeysKeepUnicodeLettersAndNumbers) {
-  auto profile = parsed("id: p\nendpoints:\n  - {host: api.example.com, port: 443}\nbinaries: [/bin/tool]\n");
+  auto profile = parsedProfile("id: p\nendpoints:\n  - {host: api.example.com, port: 443}\nbinaries: [/bin/tool]\n");
   const std::vector<std::pair<std::string, std::string>> keys{
       {"My Org-1", "_provider_my_org_1"},
       {"\u00dcn\u00efcode", "_provider_\u00fcn\u00efcode"},

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "SandboxEngine/inspect/mcp_revision.h"
+#include "SandboxEngine/policy/mcp_protocol_revision.h"
 #include "SandboxEngine/matching/unicode_text.h"
 
 namespace halcyte::vizarovav {

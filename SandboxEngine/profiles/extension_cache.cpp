@@ -9,7 +9,7 @@
 #include <system_error>
 
 #include "Platform/core/paths.h"
-#include "SandboxEngine/profiles/json_field_reader.h"
+#include "SandboxEngine/base/json_field_reader.h"
 #include "SandboxEngine/vmconfig/vm_config.h"
 
 #ifndef HALCYTE_EXTENSION_UPDATE_HOST

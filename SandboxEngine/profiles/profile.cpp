@@ -1,7 +1,7 @@
 #include "SandboxEngine/profiles/profile.h"
 
 #include "Platform/core/iso8601.h"
-#include "SandboxEngine/profiles/json_field_reader.h"
+#include "SandboxEngine/base/json_field_reader.h"
 
 namespace halcyte {
 

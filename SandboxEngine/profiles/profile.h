@@ -8,7 +8,7 @@
 
 #include "Platform/core/result.h"
 #include "Platform/core/uuid.h"
-#include "SandboxEngine/vmconfig/decode_failure.h"
+#include "SandboxEngine/base/decode_failure.h"
 #include "SandboxEngine/profiles/profile_settings.h"
 
 namespace halcyte {

@@ -10,7 +10,7 @@
 
 #include "Platform/core/encoding.h"
 #include "Platform/core/random.h"
-#include "SandboxEngine/vm/sandbox_error.h"
+#include "SandboxEngine/base/sandbox_error.h"
 
 namespace halcyte {
 namespace fs = std::filesystem;

@@ -2,7 +2,7 @@
 
 #include "Platform/core/log.h"
 #include "Platform/core/paths.h"
-#include "SandboxEngine/profiles/json_field_reader.h"
+#include "SandboxEngine/base/json_field_reader.h"
 
 namespace halcyte {
 namespace {

@@ -10,10 +10,10 @@
 #include "Platform/core/iso8601.h"
 #include "Platform/core/log.h"
 #include "Platform/keychain/keychain_worker.h"
-#include "SandboxEngine/profiles/json_field_reader.h"
+#include "SandboxEngine/base/json_field_reader.h"
 #include "SandboxEngine/profiles/profile_disk.h"
 #include "SandboxEngine/profiles/profile_file.h"
-#include "SandboxEngine/profiles/profile_prefs.h"
+#include "SandboxEngine/vmconfig/profile_prefs.h"
 #include "SandboxEngine/vmconfig/vm_config.h"
 
 namespace halcyte {

@@ -12,7 +12,7 @@
 #include "Platform/keychain/keychain_snapshot.h"
 #include "Platform/keychain/keychain_worker.h"
 #include "SandboxEngine/profiles/profile_disk.h"
-#include "SandboxEngine/profiles/profile_prefs.h"
+#include "SandboxEngine/vmconfig/profile_prefs.h"
 #include "testing/fake_main_executor.h"
 #include "testing/memory_keychain.h"
 #include "testing/test_support.h"

@@ -1,6 +1,6 @@
 #include "SandboxEngine/profiles/profile_settings.h"
 
-#include "SandboxEngine/profiles/json_field_reader.h"
+#include "SandboxEngine/base/json_field_reader.h"
 #include "SandboxEngine/vmconfig/vm_config.h"
 
 namespace halcyte {

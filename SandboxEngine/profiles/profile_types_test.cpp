@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "SandboxEngine/profiles/json_field_reader.h"
+#include "SandboxEngine/base/json_field_reader.h"
 
 namespace halcyte {
 namespace {

@@ -13,7 +13,7 @@
 #include <mutex>
 
 #include "SandboxEngine/shared-windows/shared_window_reply.h"
-#include "SandboxEngine/trace/json_nesting.h"
+#include "SandboxEngine/base/json_nesting.h"
 
 namespace halcyte {
 

@@ -1,6 +1,6 @@
 #include "SandboxEngine/trace/trace_event.h"
 
-#include "SandboxEngine/trace/json_nesting.h"
+#include "SandboxEngine/base/json_nesting.h"
 
 #include <cmath>
 #include <limits>

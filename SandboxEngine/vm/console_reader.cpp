@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "Platform/core/log.h"
-#include "SandboxEngine/vm/console_decoder.h"
+#include "SandboxEngine/base/console_decoder.h"
 
 namespace halcyte {
 

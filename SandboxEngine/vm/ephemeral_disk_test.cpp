@@ -5,7 +5,7 @@
 #include <cstdlib>
 
 #include "Platform/core/paths.h"
-#include "SandboxEngine/vm/sandbox_error.h"
+#include "SandboxEngine/base/sandbox_error.h"
 #include "testing/test_support.h"
 
 namespace halcyte {

@@ -13,7 +13,7 @@
 
 #include "Platform/core/descriptor_io.h"
 #include "Platform/core/uuid.h"
-#include "SandboxEngine/vm/sandbox_error.h"
+#include "SandboxEngine/base/sandbox_error.h"
 
 namespace halcyte {
 namespace fs = std::filesystem;

@@ -10,7 +10,7 @@
 #include "Platform/core/log.h"
 #include "SandboxEngine/matching/unicode_text.h"
 #include "SandboxEngine/vm/boot_detector.h"
-#include "SandboxEngine/vm/console_decoder.h"
+#include "SandboxEngine/base/console_decoder.h"
 #include "SandboxEngine/vm/network_probe.h"
 #include "testing/fake_main_executor.h"
 #include "testing/test_support.h"

@@ -1,7 +1,7 @@
 #include "SandboxEngine/vm/standalone_vm.h"
 
 #include "Platform/core/uuid.h"
-#include "SandboxEngine/vm/sandbox_error.h"
+#include "SandboxEngine/base/sandbox_error.h"
 
 namespace halcyte {
 

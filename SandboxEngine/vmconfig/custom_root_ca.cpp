@@ -1,6 +1,6 @@
 #include "SandboxEngine/vmconfig/custom_root_ca.h"
 
-#include "SandboxEngine/profiles/json_field_reader.h"
+#include "SandboxEngine/base/json_field_reader.h"
 
 namespace halcyte {
 

@@ -1,9 +1,7 @@
 #pragma once
 
-// The enumerations inside profile settings, with their persisted raw values.
-// Every enumeration lists its cases in
-// EnumCases<E>::table, in the order of allCases<E>() (the pickers' order);
-// its JSON form is the raw value alone.
+// The enumerations inside profile settings, with their persisted raw values
+// (EnumCases<E>, in enum_cases.h); its JSON form is the raw value alone.
 
 #include <array>
 #include <cstdint>
@@ -11,43 +9,10 @@
 #include <string_view>
 #include <utility>
 
+#include "SandboxEngine/base/enum_cases.h"
 #include "SandboxEngine/vmconfig/cloud_trace_policy.h"
 
 namespace halcyte {
-
-template <class E>
-struct EnumCases;  // specialised for each enumeration below
-
-template <class E>
-concept CaseListed = requires { EnumCases<E>::table; };
-
-template <CaseListed E>
-using RawValueOf = typename EnumCases<E>::Raw;
-
-// The persisted raw value of a case.
-template <CaseListed E>
-constexpr RawValueOf<E> rawValue(E value) {
-  for (const auto& [c, raw] : EnumCases<E>::table) {
-    if (c == value) return raw;
-  }
-  return EnumCases<E>::table[0].second;  // unreachable for a valid case
-}
-
-// The case whose raw value is exactly `raw` (case-sensitive), or none.
-template <CaseListed E>
-constexpr std::optional<E> fromRawValue(RawValueOf<E> raw) {
-  for (const auto& [c, value] : EnumCases<E>::table) {
-    if (value == raw) return c;
-  }
-  return std::nullopt;
-}
-
-template <CaseListed E>
-constexpr auto allCases() {
-  std::array<E, EnumCases<E>::table.size()> cases{};
-  for (std::size_t i = 0; i < cases.size(); ++i) cases[i] = EnumCases<E>::table[i].first;
-  return cases;
-}
 
 template <>
 struct EnumCases<CloudTracePolicy::Level> {

@@ -1,6 +1,6 @@
 #include "SandboxEngine/vmconfig/user_extension.h"
 
-#include "SandboxEngine/profiles/json_field_reader.h"
+#include "SandboxEngine/base/json_field_reader.h"
 
 namespace halcyte {
 

@@ -7,7 +7,7 @@
 
 #include "Platform/core/result.h"
 #include "Platform/core/uuid.h"
-#include "SandboxEngine/vmconfig/decode_failure.h"
+#include "SandboxEngine/base/decode_failure.h"
 
 namespace halcyte {
 

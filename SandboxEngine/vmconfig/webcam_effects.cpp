@@ -1,7 +1,7 @@
 #include "SandboxEngine/vmconfig/webcam_effects.h"
 
 #include "Platform/core/encoding.h"
-#include "SandboxEngine/profiles/json_field_reader.h"
+#include "SandboxEngine/base/json_field_reader.h"
 
 namespace halcyte {
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "Platform/core/result.h"
-#include "SandboxEngine/vmconfig/decode_failure.h"
+#include "SandboxEngine/base/decode_failure.h"
 
 namespace halcyte {
 

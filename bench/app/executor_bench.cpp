@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "Platform/core/asio_main_executor.h"
-#include "SandboxEngine/image/progress_event.h"
+#include "SandboxEngine/base/progress_event.h"
 #include "halcyte/app/qt_main_executor.h"
 
 using namespace halcyte;

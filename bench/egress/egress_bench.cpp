@@ -17,7 +17,7 @@
 #include "SandboxEngine/egress/egress_policy.h"
 #include "SandboxEngine/matching/glob.h"
 #include "SandboxEngine/matching/rego_glob.h"
-#include "SandboxEngine/egress/vizarovav_http.h"
+#include "SandboxEngine/policy/vizarovav_http.h"
 
 namespace {
 

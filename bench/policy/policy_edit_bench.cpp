@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "SandboxEngine/policy/boundary_check.h"
+#include "SandboxEngine/egress/boundary_check.h"
 #include "SandboxEngine/policy/vizarovav_policy.h"
 
 namespace {

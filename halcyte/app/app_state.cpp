@@ -11,7 +11,7 @@
 #include "Platform/vm/qemu_machine.h"
 #include "SandboxEngine/network/vmnet_switch.h"
 #include "SandboxEngine/vm/mac_address_pool.h"
-#include "SandboxEngine/vm/sandbox_error.h"
+#include "SandboxEngine/base/sandbox_error.h"
 #include "SandboxEngine/vm/switch_network_provider.h"
 #include "SandboxEngine/vmconfig/app_settings_keys.h"
 #include "halcyte/app/installation_task.h"

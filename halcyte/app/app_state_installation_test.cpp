@@ -9,7 +9,7 @@
 #include <limits>
 
 #include "Platform/core/log.h"
-#include "SandboxEngine/vm/sandbox_error.h"
+#include "SandboxEngine/base/sandbox_error.h"
 #include "halcyte/app/app_state.h"
 #include "halcyte/app/app_state_test_support.h"
 #include "halcyte/app/installation_console.h"

@@ -12,7 +12,7 @@
 #include <cmath>
 
 #include "Platform/core/log.h"
-#include "SandboxEngine/vm/sandbox_error.h"
+#include "SandboxEngine/base/sandbox_error.h"
 #include "halcyte/app/app_state_test_support.h"
 
 namespace halcyte {

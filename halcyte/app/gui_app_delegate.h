@@ -33,7 +33,7 @@
 #include "Platform/settings/user_defaults.h"
 #include "SandboxEngine/network/network_healer.h"
 #include "SandboxEngine/profiles/profile.h"
-#include "SandboxEngine/vm/vm_pool.h"
+#include "SandboxEngine/pool/vm_pool.h"
 #include "SandboxEngine/vm/warm_vm.h"
 #include "halcyte/app/alert_presenter.h"
 #include "halcyte/app/app_state.h"

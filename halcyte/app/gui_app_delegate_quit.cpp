@@ -6,7 +6,7 @@
 #include <cstdio>
 
 #include "Platform/core/log.h"
-#include "SandboxEngine/vm/sandbox_error.h"
+#include "SandboxEngine/base/sandbox_error.h"
 #include "halcyte/app/gui_app_delegate.h"
 
 namespace halcyte {

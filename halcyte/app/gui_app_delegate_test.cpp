@@ -9,7 +9,7 @@
 
 #include "halcyte/app/gui_app_delegate_test_support.h"
 #include "halcyte/automation/automation_server.h"
-#include "SandboxEngine/vm/sandbox_error.h"
+#include "SandboxEngine/base/sandbox_error.h"
 
 namespace halcyte {
 namespace {

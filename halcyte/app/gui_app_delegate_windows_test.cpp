@@ -12,7 +12,7 @@
 #include "Platform/core/log.h"
 #include "Platform/core/paths.h"
 #include "SandboxEngine/profiles/profile_disk.h"
-#include "SandboxEngine/profiles/profile_prefs.h"
+#include "SandboxEngine/vmconfig/profile_prefs.h"
 #include "halcyte/app/gui_app_delegate_test_support.h"
 
 namespace halcyte {

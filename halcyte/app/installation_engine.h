@@ -27,7 +27,7 @@
 #include "SandboxEngine/catalog/image_catalog.h"
 #include "SandboxEngine/image/image_personalization.h"
 #include "SandboxEngine/image/linux_image_manager.h"
-#include "SandboxEngine/image/progress_event.h"
+#include "SandboxEngine/base/progress_event.h"
 
 namespace halcyte {
 

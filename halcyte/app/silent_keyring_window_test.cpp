@@ -16,7 +16,7 @@
 #include "Platform/keychain/secret_service_keychain.h"
 #include "SandboxEngine/profiles/profile_file.h"
 #include "SandboxEngine/gpu/renderer_capability.h"
-#include "SandboxEngine/profiles/profile_prefs.h"
+#include "SandboxEngine/vmconfig/profile_prefs.h"
 #include "halcyte/app/gui_app_delegate_test_support.h"
 #include "halcyte/settings/delegate_scripting_host.h"
 #include "halcyte/settings/script_commands.h"

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "SandboxEngine/image/progress_event.h"
+#include "SandboxEngine/base/progress_event.h"
 
 namespace halcyte {
 

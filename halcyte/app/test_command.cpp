@@ -5,8 +5,8 @@
 #include <memory>
 
 #include "SandboxEngine/image/linux_image_manager.h"
-#include "SandboxEngine/vm/sandbox_error.h"
-#include "SandboxEngine/vm/vm_pool.h"
+#include "SandboxEngine/base/sandbox_error.h"
+#include "SandboxEngine/pool/vm_pool.h"
 #include "halcyte/app/command_exit.h"
 #include "halcyte/app/image_command_environment.h"
 #include "halcyte/app/test_output_collector.h"

@@ -13,7 +13,7 @@
 
 #include "Platform/core/subprocess.h"
 #include "SandboxEngine/image/build_vm_test_support.h"
-#include "SandboxEngine/vm/sandbox_error.h"
+#include "SandboxEngine/base/sandbox_error.h"
 #include "halcyte/app/command_exit.h"
 #include "halcyte/app/serial_line_collector.h"
 #include "halcyte/app/test_command.h"

@@ -5,7 +5,7 @@
 #include "Platform/settings/host_settings.h"
 #include "Platform/settings/user_defaults.h"
 #include "SandboxEngine/catalog/image_catalog_store.h"
-#include "SandboxEngine/vm/sandbox_error.h"
+#include "SandboxEngine/base/sandbox_error.h"
 #include "SandboxEngine/vmconfig/vm_config.h"
 #include "halcyte/app/app_state.h"
 #include "halcyte/app/linux_installation_engine.h"

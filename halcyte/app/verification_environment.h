@@ -18,7 +18,7 @@
 #include "Platform/core/main_executor.h"
 #include "Platform/core/task.h"
 #include "SandboxEngine/catalog/image_catalog.h"
-#include "SandboxEngine/vm/vm_pool.h"
+#include "SandboxEngine/pool/vm_pool.h"
 #include "halcyte/app/installation_engine.h"
 
 namespace halcyte {

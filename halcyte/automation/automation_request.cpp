@@ -8,7 +8,7 @@
 #include <cstdint>
 
 #include "Platform/core/encoding.h"
-#include "SandboxEngine/trace/json_nesting.h"
+#include "SandboxEngine/base/json_nesting.h"
 #include "halcyte/automation/automation_limits.h"
 
 namespace halcyte {

@@ -10,7 +10,7 @@
 #include "Platform/core/paths.h"
 #include "Platform/core/unique_fd.h"
 #include "SandboxEngine/profiles/profile_disk.h"
-#include "SandboxEngine/vm/sandbox_error.h"
+#include "SandboxEngine/base/sandbox_error.h"
 #include "halcyte/gpu-tests/gpu_test_environment.h"
 
 namespace halcyte {

@@ -32,7 +32,7 @@
 #include "SandboxEngine/gpu/gpu_error.h"
 #include "SandboxEngine/gpu/macos27_renderer_client.h"
 #include "SandboxEngine/vm/serial_waiter.h"
-#include "SandboxEngine/vm/vm_pool.h"
+#include "SandboxEngine/pool/vm_pool.h"
 
 namespace halcyte {
 

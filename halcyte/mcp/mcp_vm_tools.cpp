@@ -3,7 +3,7 @@
 // show the API's health and state objects.
 
 #include "Platform/core/encoding.h"
-#include "SandboxEngine/vm/shell_escape.h"
+#include "SandboxEngine/base/shell_escape.h"
 #include "halcyte/mcp/mcp_error.h"
 #include "halcyte/mcp/mcp_results.h"
 #include "halcyte/mcp/mcp_server_impl.h"

@@ -11,7 +11,7 @@
 #include <QTest>
 
 #include "Platform/vm/loopback_machine.h"
-#include "SandboxEngine/vm/vm_pool.h"
+#include "SandboxEngine/pool/vm_pool.h"
 #include "halcyte/app/qt_main_executor.h"
 #include "halcyte/session/browser_session_window.h"
 #include "halcyte/session/precision_scroll_vm_view.h"

@@ -17,7 +17,7 @@
 #include <unistd.h>
 
 #include "Platform/core/log.h"
-#include "SandboxEngine/profiles/profile_prefs.h"
+#include "SandboxEngine/vmconfig/profile_prefs.h"
 #include "SandboxEngine/shared-windows/shared_window_error.h"
 #include "halcyte/chrome/views/native_tab_bar_chrome.h"
 #include "halcyte/files-safety/file_drawer_view.h"

@@ -22,7 +22,7 @@
 #include "Platform/power/low_power_mode.h"
 #include "SandboxEngine/vm/key_window_source.h"
 #include "SandboxEngine/vm/vm_auto_suspend.h"
-#include "SandboxEngine/vm/vm_pool.h"
+#include "SandboxEngine/pool/vm_pool.h"
 #include "SandboxEngine/shared-windows/shared_window_controller_bridge.h"
 #include "SandboxEngine/vmconfig/vm_config.h"
 #include "halcyte/app/alert_presenter.h"

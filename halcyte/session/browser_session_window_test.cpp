@@ -12,7 +12,7 @@
 #include <QMenuBar>
 
 #include "Platform/core/log.h"
-#include "SandboxEngine/profiles/profile_prefs.h"
+#include "SandboxEngine/vmconfig/profile_prefs.h"
 #include "SandboxEngine/shared-windows/shared_window_error.h"
 #include "halcyte/session/precision_scroll_vm_view.h"
 #include "halcyte/session/native_chrome_cropper.h"

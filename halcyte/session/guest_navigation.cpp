@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "Platform/http/url.h"
-#include "SandboxEngine/vm/shell_escape.h"
+#include "SandboxEngine/base/shell_escape.h"
 #include "SandboxEngine/vm/warm_vm.h"
 
 namespace halcyte {

@@ -32,7 +32,7 @@
 #include "BrowserBridges/files/file_picker_bridge.h"
 #include "halcyte/chrome/native_tab_bar_model.h"
 #include "halcyte/session/browser_session_factory.h"
-#include "SandboxEngine/profiles/profile_prefs.h"
+#include "SandboxEngine/vmconfig/profile_prefs.h"
 #include "halcyte/session/browser_session_window.h"
 #include "halcyte/session/precision_scroll_vm_view.h"
 #include "halcyte/session/session_header_row.h"

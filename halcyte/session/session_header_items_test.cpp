@@ -17,7 +17,7 @@
 #include "Platform/core/log.h"
 #include "Platform/core/paths.h"
 #include "SandboxEngine/gpu/host_graphics_session.h"
-#include "SandboxEngine/profiles/profile_prefs.h"
+#include "SandboxEngine/vmconfig/profile_prefs.h"
 #include "SandboxEngine/trace/trace_test_support.h"
 #include "halcyte/session/browser_session_window.h"
 #include "halcyte/session/session_header_row.h"

@@ -16,7 +16,7 @@
 #include "halcyte/setup/setup_test_support.h"
 #include "halcyte/setup/starting_panel.h"
 #include "halcyte/setup/welcome_pane.h"
-#include "SandboxEngine/vm/sandbox_error.h"
+#include "SandboxEngine/base/sandbox_error.h"
 #include "testing/fake_installation_engine.h"
 
 namespace halcyte {

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "SandboxEngine/trace/json_nesting.h"
+#include "SandboxEngine/base/json_nesting.h"
 #include "SandboxEngine/trace/trace_event.h"
 
 namespace halcyte {

@@ -1,4 +1,4 @@
-#include "SandboxEngine/profiles/profile_prefs.h"
+#include "SandboxEngine/vmconfig/profile_prefs.h"
 
 #include <gtest/gtest.h>
 

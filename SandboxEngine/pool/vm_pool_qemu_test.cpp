@@ -9,7 +9,7 @@
 #include "Platform/core/log.h"
 #include "Platform/core/paths.h"
 #include "Platform/vm/qemu_machine.h"
-#include "SandboxEngine/vm/vm_pool.h"
+#include "SandboxEngine/pool/vm_pool.h"
 #include "testing/busybox_guest.h"
 #include "testing/fake_host_settings.h"
 #include "testing/fake_vm_network.h"

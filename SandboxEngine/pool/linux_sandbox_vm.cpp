@@ -1,4 +1,4 @@
-#include "SandboxEngine/vm/linux_sandbox_vm.h"
+#include "SandboxEngine/pool/linux_sandbox_vm.h"
 
 #include <fcntl.h>
 
@@ -7,7 +7,7 @@
 
 #include "Platform/core/descriptor_io.h"
 #include "Platform/settings/user_defaults.h"
-#include "SandboxEngine/vm/sandbox_error.h"
+#include "SandboxEngine/base/sandbox_error.h"
 
 namespace halcyte {
 namespace fs = std::filesystem;

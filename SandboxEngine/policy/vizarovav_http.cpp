@@ -1,4 +1,4 @@
-#include "SandboxEngine/egress/vizarovav_http.h"
+#include "SandboxEngine/policy/vizarovav_http.h"
 
 #include <cstring>
 #include <vector>

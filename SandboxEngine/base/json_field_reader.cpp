@@ -1,4 +1,4 @@
-#include "SandboxEngine/profiles/json_field_reader.h"
+#include "SandboxEngine/base/json_field_reader.h"
 
 #include <cmath>
 

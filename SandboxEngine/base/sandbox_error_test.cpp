@@ -1,11 +1,11 @@
-#include "SandboxEngine/vm/sandbox_error.h"
+#include "SandboxEngine/base/sandbox_error.h"
 
 #include <gtest/gtest.h>
 
 #include <random>
 
 #include "Platform/core/subprocess.h"
-#include "SandboxEngine/vm/shell_escape.h"
+#include "SandboxEngine/base/shell_escape.h"
 
 namespace halcyte {
 namespace {

@@ -1,4 +1,4 @@
-#include "SandboxEngine/policy/boundary_check.h"
+#include "SandboxEngine/egress/boundary_check.h"
 
 #include <algorithm>
 

@@ -11,7 +11,7 @@
 
 #include "Platform/core/log.h"
 #include "Platform/core/paths.h"
-#include "SandboxEngine/vm/vm_pool.h"
+#include "SandboxEngine/pool/vm_pool.h"
 #include "testing/fake_host_settings.h"
 #include "testing/fake_main_executor.h"
 #include "testing/fake_vm_network.h"

@@ -1,4 +1,4 @@
-#include "SandboxEngine/inspect/websocket_message_decision.h"
+#include "SandboxEngine/egress/websocket_message_decision.h"
 
 #include "SandboxEngine/egress/request_evaluation.h"
 #include "SandboxEngine/inspect/inspected_json.h"

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "SandboxEngine/egress/endpoint_verdict.h"
+#include "SandboxEngine/policy/endpoint_verdict.h"
 #include "SandboxEngine/inspect/graphql_rules.h"
 #include "SandboxEngine/inspect/websocket_client_stream.h"
 

@@ -1,4 +1,4 @@
-#include "SandboxEngine/image/progress_event.h"
+#include "SandboxEngine/base/progress_event.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "SandboxEngine/vm/shell_escape.h"
+#include "SandboxEngine/base/shell_escape.h"
 
 namespace halcyte {
 

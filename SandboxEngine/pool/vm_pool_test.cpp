@@ -1,4 +1,4 @@
-#include "SandboxEngine/vm/vm_pool.h"
+#include "SandboxEngine/pool/vm_pool.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -10,7 +10,7 @@
 #include "Platform/core/log.h"
 #include "Platform/core/paths.h"
 #include "Platform/vm/loopback_machine.h"
-#include "SandboxEngine/vm/sandbox_error.h"
+#include "SandboxEngine/base/sandbox_error.h"
 #include "testing/fake_host_settings.h"
 #include "testing/fake_main_executor.h"
 #include "testing/fake_vm_network.h"

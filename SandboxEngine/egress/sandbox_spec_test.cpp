@@ -1,4 +1,4 @@
-#include "SandboxEngine/policy/sandbox_spec.h"
+#include "SandboxEngine/egress/sandbox_spec.h"
 
 #include <gtest/gtest.h>
 

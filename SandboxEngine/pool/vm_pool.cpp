@@ -1,4 +1,4 @@
-#include "SandboxEngine/vm/vm_pool.h"
+#include "SandboxEngine/pool/vm_pool.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -10,7 +10,7 @@
 #include "Platform/core/log.h"
 #include "Platform/core/worker_pool.h"
 #include "SandboxEngine/vm/blocking_work.h"
-#include "SandboxEngine/vm/sandbox_error.h"
+#include "SandboxEngine/base/sandbox_error.h"
 #include "SandboxEngine/vm/vpn_endpoint_ports.h"
 #include "SandboxEngine/vmconfig/app_settings_keys.h"
 

@@ -14,8 +14,8 @@
 
 #include "Platform/core/result.h"
 #include "Platform/core/uuid.h"
-#include "SandboxEngine/vmconfig/decode_failure.h"
-#include "SandboxEngine/vmconfig/profile_enums.h"
+#include "SandboxEngine/base/decode_failure.h"
+#include "SandboxEngine/base/enum_cases.h"
 
 namespace halcyte {
 

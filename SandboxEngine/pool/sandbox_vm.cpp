@@ -1,6 +1,6 @@
-#include "SandboxEngine/vm/sandbox_vm.h"
+#include "SandboxEngine/pool/sandbox_vm.h"
 
-#include "SandboxEngine/vm/sandbox_error.h"
+#include "SandboxEngine/base/sandbox_error.h"
 
 namespace halcyte {
 

@@ -1,4 +1,4 @@
-#include "SandboxEngine/inspect/websocket_message_decision.h"
+#include "SandboxEngine/egress/websocket_message_decision.h"
 
 #include <gtest/gtest.h>
 

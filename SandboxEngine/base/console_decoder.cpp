@@ -1,4 +1,4 @@
-#include "SandboxEngine/vm/console_decoder.h"
+#include "SandboxEngine/base/console_decoder.h"
 
 #include <cstdint>
 

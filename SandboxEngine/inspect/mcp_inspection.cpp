@@ -1,4 +1,4 @@
-#include "SandboxEngine/egress/mcp_inspection.h"
+#include "SandboxEngine/inspect/mcp_inspection.h"
 
 #include "SandboxEngine/inspect/mcp_transport.h"
 
