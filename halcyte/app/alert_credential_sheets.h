@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "BrowserBridges/credentials/credential_sheets.h"
-#include "halcyte/app/alert_presenter.h"
+#include "halcyte/app-state/alert_presenter.h"
 
 namespace halcyte {
 

@@ -13,7 +13,7 @@
 #include <cstdint>
 
 #include "SandboxEngine/trace/trace_bridge.h"
-#include "halcyte/app/app_state.h"
+#include "halcyte/app-state/app_state.h"
 #include "halcyte/app/browser_session.h"
 #include "halcyte/app/stand_in_views.h"
 #include "halcyte/chrome/native_tab_bar_model.h"

@@ -9,7 +9,7 @@
 #include "Platform/http/url.h"
 #include "Platform/keychain/secret_service_keychain.h"
 #include "SandboxEngine/managed/enrollment_server_url.h"
-#include "halcyte/app/app_state.h"
+#include "halcyte/app-state/app_state.h"
 #include "halcyte/app/command_exit.h"
 #include "halcyte/app/managed_profile_services.h"
 

@@ -13,7 +13,7 @@
 #include "Platform/core/task.h"
 #include "Platform/http/url.h"
 #include "SandboxEngine/managed/enrollment_server_url.h"
-#include "halcyte/app/app_state.h"
+#include "halcyte/app-state/app_state.h"
 #include "halcyte/setup/activity_indicators.h"
 #include "halcyte/setup/setup_style.h"
 

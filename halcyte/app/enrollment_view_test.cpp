@@ -15,7 +15,7 @@
 #include <QKeyEvent>
 #include <QToolButton>
 
-#include "halcyte/app/app_state_test_support.h"
+#include "halcyte/app-state/app_state_test_support.h"
 #include "testing/fake_managed_sync_service.h"
 
 namespace halcyte {

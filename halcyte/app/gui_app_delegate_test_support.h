@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "SandboxEngine/network/host_network_watcher.h"
-#include "halcyte/app/app_state_test_support.h"
+#include "halcyte/app-state/app_state_test_support.h"
 #include "halcyte/app/gui_app_delegate.h"
 #include "testing/fake_alert_presenter.h"
 #include "testing/fake_browser_session.h"

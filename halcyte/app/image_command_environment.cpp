@@ -1,7 +1,7 @@
 #include "halcyte/app/image_command_environment.h"
 
 #include "SandboxEngine/vmconfig/vm_config.h"
-#include "halcyte/app/linux_installation_engine.h"
+#include "halcyte/app-state/linux_installation_engine.h"
 
 namespace halcyte {
 

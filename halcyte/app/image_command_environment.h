@@ -20,7 +20,7 @@
 
 #include "Platform/core/asio_main_executor.h"
 #include "Platform/core/task.h"
-#include "halcyte/app/installation_engine.h"
+#include "halcyte/app-state/installation_engine.h"
 
 namespace halcyte {
 

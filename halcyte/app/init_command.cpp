@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "SandboxEngine/image/linux_image_manager.h"
-#include "halcyte/app/app_state.h"
+#include "halcyte/app-state/app_state.h"
 #include "halcyte/app/command_exit.h"
 #include "halcyte/app/guest_os_option.h"
 #include "halcyte/app/terminal_progress.h"

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "Platform/core/encoding.h"
-#include "halcyte/app/app_state_test_support.h"
+#include "halcyte/app-state/app_state_test_support.h"
 #include "halcyte/app/launch.h"
 #include "testing/fake_camera_source.h"
 

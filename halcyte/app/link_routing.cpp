@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "Platform/http/url.h"
-#include "halcyte/app/app_state.h"
+#include "halcyte/app-state/app_state.h"
 #include "halcyte/app/web_url.h"
 
 namespace halcyte {

@@ -15,7 +15,7 @@
 
 #include "Platform/core/main_executor.h"
 #include "SandboxEngine/profiles/profile.h"
-#include "halcyte/app/alert_presenter.h"
+#include "halcyte/app-state/alert_presenter.h"
 #include "halcyte/app/other_browsers.h"
 
 namespace halcyte {

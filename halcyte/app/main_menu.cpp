@@ -14,7 +14,7 @@
 #include <sstream>
 
 #include "Platform/core/task.h"
-#include "halcyte/app/app_state.h"
+#include "halcyte/app-state/app_state.h"
 #include "halcyte/chrome/views/metal_renderer_badge.h"
 #include "halcyte/chrome/views/profile_swatch.h"
 

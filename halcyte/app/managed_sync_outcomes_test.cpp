@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "halcyte/app/app_state_test_support.h"
+#include "halcyte/app-state/app_state_test_support.h"
 #include "halcyte/app/managed_profile_services.h"
 #include "testing/fake_control_plane.h"
 

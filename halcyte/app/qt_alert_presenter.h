@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "halcyte/app/alert_presenter.h"
+#include "halcyte/app-state/alert_presenter.h"
 
 class QMessageBox;
 

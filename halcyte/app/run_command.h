@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "halcyte/app/app_state.h"
+#include "halcyte/app-state/app_state.h"
 #include "halcyte/app/halcyte_command.h"
 
 namespace halcyte {

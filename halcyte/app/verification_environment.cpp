@@ -7,8 +7,8 @@
 #include "SandboxEngine/catalog/image_catalog_store.h"
 #include "SandboxEngine/vm/sandbox_error.h"
 #include "SandboxEngine/vmconfig/vm_config.h"
-#include "halcyte/app/app_state.h"
-#include "halcyte/app/linux_installation_engine.h"
+#include "halcyte/app-state/app_state.h"
+#include "halcyte/app-state/linux_installation_engine.h"
 
 namespace halcyte {
 

@@ -19,7 +19,7 @@
 #include "Platform/core/task.h"
 #include "SandboxEngine/catalog/image_catalog.h"
 #include "SandboxEngine/vm/vm_pool.h"
-#include "halcyte/app/installation_engine.h"
+#include "halcyte/app-state/installation_engine.h"
 
 namespace halcyte {
 

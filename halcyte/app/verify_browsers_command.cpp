@@ -9,7 +9,7 @@
 #include "Platform/core/paths.h"
 #include "SandboxEngine/image/linux_image_manager.h"
 #include "SandboxEngine/vm/sandbox_error.h"
-#include "halcyte/app/app_state.h"
+#include "halcyte/app-state/app_state.h"
 #include "halcyte/app/command_exit.h"
 #include "halcyte/app/image_command_environment.h"
 #include "halcyte/app/serial_line_collector.h"

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "halcyte/app/gui_app_delegate.h"  // SessionFactory
-#include "halcyte/app/installation_engine.h"
+#include "halcyte/app-state/installation_engine.h"
 #include "halcyte/app/verification_environment.h"  // printLine, errorDescription
 #include "Platform/core/cancellation_token.h"
 #include "Platform/core/main_executor.h"

@@ -6,7 +6,7 @@
 #include <QMenuBar>
 
 #include "SandboxEngine/gpu/host_graphics_session.h"
-#include "halcyte/app/app_state.h"
+#include "halcyte/app-state/app_state.h"
 #include "halcyte/app/main_menu.h"
 #include "halcyte/app/verification_environment.h"
 

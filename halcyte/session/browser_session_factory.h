@@ -6,7 +6,7 @@
 
 #include <memory>
 
-#include "halcyte/app/alert_presenter.h"
+#include "halcyte/app-state/alert_presenter.h"
 #include "halcyte/app/gui_app_delegate.h"
 #include "halcyte/session/native_chrome_host.h"
 

@@ -25,7 +25,7 @@
 #include "SandboxEngine/vm/vm_pool.h"
 #include "SandboxEngine/shared-windows/shared_window_controller_bridge.h"
 #include "SandboxEngine/vmconfig/vm_config.h"
-#include "halcyte/app/alert_presenter.h"
+#include "halcyte/app-state/alert_presenter.h"
 #include "halcyte/app/browser_session.h"
 #include "halcyte/session/chrome_tab_bridge.h"
 #include "halcyte/session/native_chrome_host.h"

@@ -8,7 +8,7 @@
 #include <QScrollBar>
 #include <QSignalBlocker>
 
-#include "halcyte/app/alert_presenter.h"
+#include "halcyte/app-state/alert_presenter.h"
 #include "halcyte/settings/settings_panes.h"
 #include "halcyte/setup/brand.h"
 #include "halcyte/setup/settings_sidebar.h"

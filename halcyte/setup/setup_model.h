@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "halcyte/app/app_state.h"
+#include "halcyte/app-state/app_state.h"
 
 namespace halcyte {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "halcyte/app/app_state.h"
+#include "halcyte/app-state/app_state.h"
 #include "halcyte/setup/clipboard.h"
 #include "testing/fake_host_settings.h"
 #include "testing/fake_main_executor.h"

@@ -16,7 +16,7 @@
 #include "SandboxEngine/managed/managed_profile_sync.h"
 #include "SandboxEngine/vmconfig/app_settings_keys.h"
 #include "SandboxEngine/vmconfig/vm_config.h"
-#include "halcyte/app/app_state.h"
+#include "halcyte/app-state/app_state.h"
 #include "halcyte/app/enrollment_view.h"
 #include "halcyte/app/qt_alert_presenter.h"
 #include "halcyte/app/qt_main_executor.h"

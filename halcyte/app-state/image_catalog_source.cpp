@@ -1,4 +1,4 @@
-#include "halcyte/app/image_catalog_source.h"
+#include "halcyte/app-state/image_catalog_source.h"
 
 #include <asio/post.hpp>
 

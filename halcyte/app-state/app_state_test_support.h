@@ -12,7 +12,7 @@
 
 #include "Platform/keychain/keychain_worker.h"
 #include "Platform/vm/loopback_machine.h"
-#include "halcyte/app/app_state.h"
+#include "halcyte/app-state/app_state.h"
 #include "testing/fake_host_settings.h"
 #include "testing/fake_installation_engine.h"
 #include "testing/fake_main_executor.h"

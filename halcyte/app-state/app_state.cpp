@@ -1,4 +1,4 @@
-#include "halcyte/app/app_state.h"
+#include "halcyte/app-state/app_state.h"
 
 #include <unistd.h>
 
@@ -14,7 +14,7 @@
 #include "SandboxEngine/vm/sandbox_error.h"
 #include "SandboxEngine/vm/switch_network_provider.h"
 #include "SandboxEngine/vmconfig/app_settings_keys.h"
-#include "halcyte/app/installation_task.h"
+#include "halcyte/app-state/installation_task.h"
 
 namespace halcyte {
 

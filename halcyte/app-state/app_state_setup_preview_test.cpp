@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "halcyte/app/app_state_test_support.h"
+#include "halcyte/app-state/app_state_test_support.h"
 
 namespace halcyte {
 namespace {

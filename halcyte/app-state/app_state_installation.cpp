@@ -9,9 +9,9 @@
 #include "Platform/core/log.h"
 #include "SandboxEngine/image/trailing_percent.h"
 #include "SandboxEngine/vmconfig/app_settings_keys.h"
-#include "halcyte/app/app_state.h"
-#include "halcyte/app/installation_console.h"
-#include "halcyte/app/installation_task.h"
+#include "halcyte/app-state/app_state.h"
+#include "halcyte/app-state/installation_console.h"
+#include "halcyte/app-state/installation_task.h"
 
 namespace halcyte {
 

@@ -14,7 +14,7 @@
 #include <memory>
 #include <optional>
 
-#include "halcyte/app/installation_engine.h"
+#include "halcyte/app-state/installation_engine.h"
 
 namespace halcyte {
 

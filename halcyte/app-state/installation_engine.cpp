@@ -1,4 +1,4 @@
-#include "halcyte/app/installation_engine.h"
+#include "halcyte/app-state/installation_engine.h"
 
 #include <stdexcept>
 

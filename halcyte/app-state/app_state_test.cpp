@@ -3,7 +3,7 @@
 // network retry, the base configuration's memory and the shared-window
 // argument, and the defaults it reads from untrusted storage.
 
-#include "halcyte/app/app_state.h"
+#include "halcyte/app-state/app_state.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 
 #include "Platform/core/log.h"
 #include "SandboxEngine/vm/sandbox_error.h"
-#include "halcyte/app/app_state_test_support.h"
+#include "halcyte/app-state/app_state_test_support.h"
 
 namespace halcyte {
 namespace {

@@ -15,8 +15,8 @@
 #include "Platform/core/iso8601.h"
 #include "Platform/core/log.h"
 #include "SandboxEngine/catalog/image_fetch.h"
-#include "halcyte/app/app_state.h"
-#include "halcyte/app/installation_task.h"
+#include "halcyte/app-state/app_state.h"
+#include "halcyte/app-state/installation_task.h"
 
 namespace halcyte {
 

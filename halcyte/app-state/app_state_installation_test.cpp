@@ -10,9 +10,9 @@
 
 #include "Platform/core/log.h"
 #include "SandboxEngine/vm/sandbox_error.h"
-#include "halcyte/app/app_state.h"
-#include "halcyte/app/app_state_test_support.h"
-#include "halcyte/app/installation_console.h"
+#include "halcyte/app-state/app_state.h"
+#include "halcyte/app-state/app_state_test_support.h"
+#include "halcyte/app-state/installation_console.h"
 
 namespace halcyte {
 namespace {

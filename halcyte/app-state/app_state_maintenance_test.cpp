@@ -9,8 +9,8 @@
 
 #include "Platform/core/iso8601.h"
 #include "SandboxEngine/catalog/image_fetch.h"
-#include "halcyte/app/app_state.h"
-#include "halcyte/app/app_state_test_support.h"
+#include "halcyte/app-state/app_state.h"
+#include "halcyte/app-state/app_state_test_support.h"
 #include "testing/fake_alert_presenter.h"
 #include "testing/fake_image_catalog_source.h"
 

@@ -43,10 +43,10 @@
 #include "SandboxEngine/profiles/profile_manager.h"
 #include "SandboxEngine/vm/vm_pool.h"
 #include "SandboxEngine/vmconfig/vm_config.h"
-#include "halcyte/app/alert_presenter.h"
-#include "halcyte/app/image_catalog_source.h"
-#include "halcyte/app/installation_engine.h"
-#include "halcyte/app/managed_sync_service.h"
+#include "halcyte/app-state/alert_presenter.h"
+#include "halcyte/app-state/image_catalog_source.h"
+#include "halcyte/app-state/installation_engine.h"
+#include "halcyte/app-state/managed_sync_service.h"
 
 namespace halcyte {
 

@@ -1,4 +1,4 @@
-#include "halcyte/app/managed_sync_service.h"
+#include "halcyte/app-state/managed_sync_service.h"
 
 #include <cstdlib>
 #include <stdexcept>

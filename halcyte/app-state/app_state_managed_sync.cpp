@@ -13,7 +13,7 @@
 
 #include "Platform/core/log.h"
 #include "SandboxEngine/managed/install_identity_store.h"
-#include "halcyte/app/app_state.h"
+#include "halcyte/app-state/app_state.h"
 
 namespace halcyte {
 

@@ -1,4 +1,4 @@
-#include "halcyte/app/installation_console.h"
+#include "halcyte/app-state/installation_console.h"
 
 #include <unicode/brkiter.h>
 #include <unicode/utext.h>

@@ -1,4 +1,4 @@
-#include "halcyte/app/linux_installation_engine.h"
+#include "halcyte/app-state/linux_installation_engine.h"
 
 #include <future>
 #include <mutex>

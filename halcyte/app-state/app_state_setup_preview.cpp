@@ -6,7 +6,7 @@
 #include <optional>
 #include <string_view>
 
-#include "halcyte/app/app_state.h"
+#include "halcyte/app-state/app_state.h"
 
 namespace halcyte {
 namespace {

@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "Platform/core/log.h"
-#include "halcyte/app/app_state.h"
-#include "halcyte/app/app_state_test_support.h"
+#include "halcyte/app-state/app_state.h"
+#include "halcyte/app-state/app_state_test_support.h"
 #include "testing/fake_managed_sync_service.h"
 
 namespace halcyte {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "Platform/core/cancellation_token.h"
-#include "halcyte/app/installation_engine.h"
+#include "halcyte/app-state/installation_engine.h"
 
 namespace halcyte {
 
