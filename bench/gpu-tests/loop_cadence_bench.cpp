@@ -21,7 +21,7 @@
 #include <memory>
 #include <vector>
 
-#include "halcyte/app/qt_main_executor.h"
+#include "halcyte/window-kit/qt_main_executor.h"
 #include "halcyte/gpu-tests/gpu_browser_loop.h"
 
 namespace {

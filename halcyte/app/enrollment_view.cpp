@@ -14,8 +14,8 @@
 #include "Platform/http/url.h"
 #include "SandboxEngine/managed/enrollment_server_url.h"
 #include "halcyte/app-state/app_state.h"
-#include "halcyte/setup/activity_indicators.h"
-#include "halcyte/setup/setup_style.h"
+#include "halcyte/window-kit/activity_indicators.h"
+#include "halcyte/window-kit/setup_style.h"
 
 namespace halcyte {
 

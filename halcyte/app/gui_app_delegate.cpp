@@ -14,7 +14,7 @@
 #include "halcyte/app/main_menu.h"
 #include "halcyte/automation/automation_server_owner.h"
 #include "halcyte/automation/automation_settings.h"
-#include "halcyte/setup/clipboard.h"
+#include "halcyte/window-kit/clipboard.h"
 #include "halcyte/setup/main_view.h"
 #include "halcyte/setup/setup_preview.h"
 

@@ -24,7 +24,7 @@
 #include "halcyte/settings/settings_window.h"
 #include "halcyte/settings/vsock_diagnostic_view.h"
 #include "halcyte/settings/warp_eula_view.h"
-#include "halcyte/setup/clipboard.h"
+#include "halcyte/window-kit/clipboard.h"
 #include "halcyte/trace-viewer/trace_viewer_window.h"
 
 namespace halcyte {

@@ -14,7 +14,7 @@
 #include <mutex>
 
 #include "halcyte/app/command_exit.h"
-#include "halcyte/app/qt_main_executor.h"
+#include "halcyte/window-kit/qt_main_executor.h"
 #include "halcyte/gpu-tests/gpu_test_fixtures.h"
 #include "halcyte/session/host_gpu_frame_view.h"
 #include "testing/built_paths.h"

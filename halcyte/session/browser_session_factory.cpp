@@ -4,7 +4,7 @@
 #include <QFileDialog>
 
 #include "Platform/settings/host_settings.h"
-#include "halcyte/app/alert_credential_sheets.h"
+#include "halcyte/window-kit/alert_credential_sheets.h"
 #include "halcyte/app/managed_profile_services.h"
 #include "halcyte/files-safety/qt_open_panel.h"
 #include "halcyte/media/host_camera_source.h"

@@ -10,9 +10,9 @@
 #include <cstdlib>
 
 #include "Platform/settings/user_defaults.h"
-#include "halcyte/setup/brand_clock.h"
+#include "halcyte/window-kit/brand_clock.h"
 #include "halcyte/setup/transition.h"
-#include "halcyte/setup/shot_look.h"
+#include "halcyte/window-kit/shot_look.h"
 
 namespace halcyte {
 namespace {

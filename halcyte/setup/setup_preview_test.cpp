@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <map>
 
-#include "halcyte/setup/brand.h"
+#include "halcyte/window-kit/brand.h"
 #include "halcyte/setup/error_pane.h"
 #include "halcyte/setup/main_view.h"
 #include "halcyte/setup/setup_rail.h"

@@ -4,7 +4,7 @@
 
 #include <QLabel>
 
-#include "halcyte/setup/brand_progress_bar.h"
+#include "halcyte/window-kit/brand_progress_bar.h"
 #include "halcyte/setup/widget_golden_fixture.h"
 
 namespace halcyte {

@@ -12,7 +12,7 @@
 #include <QVBoxLayout>
 #include <unordered_map>
 
-#include "halcyte/setup/symbols.h"
+#include "halcyte/window-kit/symbols.h"
 #include "halcyte/trace-viewer/trace_formatting.h"
 #include "halcyte/trace-viewer/trace_palette.h"
 

@@ -9,7 +9,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include "halcyte/setup/symbols.h"
+#include "halcyte/window-kit/symbols.h"
 #include "halcyte/trace-viewer/exchange_views.h"
 #include "halcyte/trace-viewer/form_fields_view.h"
 #include "halcyte/trace-viewer/navigation_view.h"

@@ -13,7 +13,7 @@
 #include <QPainter>
 #include <QPointer>
 
-#include "halcyte/setup/shot_look.h"
+#include "halcyte/window-kit/shot_look.h"
 #include "halcyte/trace-viewer/building_detail_panel.h"
 #include "halcyte/trace-viewer/iso_canvas.h"
 #include "halcyte/trace-viewer/trace_palette.h"

@@ -9,7 +9,7 @@
 #include <cmath>
 #include <numbers>
 
-#include "halcyte/setup/symbols.h"
+#include "halcyte/window-kit/symbols.h"
 #include "halcyte/trace-viewer/trace_palette.h"
 
 namespace halcyte {

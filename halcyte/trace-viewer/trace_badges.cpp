@@ -5,7 +5,7 @@
 #include <QPainterPath>
 
 #include "SandboxEngine/matching/unicode_text.h"
-#include "halcyte/setup/symbols.h"
+#include "halcyte/window-kit/symbols.h"
 #include "halcyte/trace-viewer/trace_controls.h"
 #include "halcyte/trace-viewer/trace_palette.h"
 

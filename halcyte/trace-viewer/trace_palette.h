@@ -8,7 +8,7 @@
 #include <QFont>
 #include <QPalette>
 
-#include "halcyte/setup/brand.h"
+#include "halcyte/window-kit/brand.h"
 #include "halcyte/trace-viewer/trace_classification.h"
 
 namespace halcyte {

@@ -10,7 +10,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include "halcyte/setup/symbols.h"
+#include "halcyte/window-kit/symbols.h"
 #include "halcyte/trace-viewer/detail_pane.h"
 #include "halcyte/trace-viewer/timeline_table.h"
 #include "halcyte/trace-viewer/trace_controls.h"

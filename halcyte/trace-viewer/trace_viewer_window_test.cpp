@@ -13,7 +13,7 @@
 #include <QToolButton>
 
 #include "SandboxEngine/trace/trace_store.h"
-#include "halcyte/setup/shot_look.h"
+#include "halcyte/window-kit/shot_look.h"
 #include "halcyte/trace-viewer/detail_pane.h"
 #include "halcyte/trace-viewer/exchange_views.h"
 #include "halcyte/trace-viewer/form_fields_view.h"

@@ -1,4 +1,4 @@
-#include "halcyte/profiles-ui/profile_text.h"
+#include "halcyte/window-kit/profile_text.h"
 
 namespace halcyte::ProfileText {
 

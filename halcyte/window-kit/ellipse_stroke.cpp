@@ -1,4 +1,4 @@
-#include "halcyte/setup/ellipse_stroke.h"
+#include "halcyte/window-kit/ellipse_stroke.h"
 
 #include <algorithm>
 #include <array>

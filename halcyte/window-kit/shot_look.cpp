@@ -1,4 +1,4 @@
-#include "halcyte/setup/shot_look.h"
+#include "halcyte/window-kit/shot_look.h"
 
 #include <QApplication>
 #include <QFontDatabase>

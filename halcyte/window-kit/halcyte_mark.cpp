@@ -1,4 +1,4 @@
-#include "halcyte/setup/halcyte_mark.h"
+#include "halcyte/window-kit/halcyte_mark.h"
 
 #include <QPointF>
 #include <algorithm>

@@ -1,4 +1,4 @@
-#include "halcyte/setup/symbols.h"
+#include "halcyte/window-kit/symbols.h"
 
 #include <QPaintDevice>
 #include <QPainter>

@@ -1,4 +1,4 @@
-#include "halcyte/app/scroll_wheel_filter.h"
+#include "halcyte/window-kit/scroll_wheel_filter.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "halcyte/app/qt_main_executor.h"
+#include "halcyte/window-kit/qt_main_executor.h"
 
 #include <QMetaObject>
 #include <QTimer>

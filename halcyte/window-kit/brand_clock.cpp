@@ -1,4 +1,4 @@
-#include "halcyte/setup/brand_clock.h"
+#include "halcyte/window-kit/brand_clock.h"
 
 #include <chrono>
 

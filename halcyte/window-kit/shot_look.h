@@ -8,7 +8,7 @@
 #include <QString>
 #include <QWidget>
 
-#include "halcyte/setup/brand.h"
+#include "halcyte/window-kit/brand.h"
 
 namespace halcyte {
 

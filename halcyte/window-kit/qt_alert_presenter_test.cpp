@@ -1,4 +1,4 @@
-#include "halcyte/app/qt_alert_presenter.h"
+#include "halcyte/window-kit/qt_alert_presenter.h"
 
 #include <gtest/gtest.h>
 

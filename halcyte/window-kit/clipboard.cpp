@@ -1,4 +1,4 @@
-#include "halcyte/setup/clipboard.h"
+#include "halcyte/window-kit/clipboard.h"
 
 #include <QClipboard>
 #include <QGuiApplication>

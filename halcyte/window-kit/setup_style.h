@@ -10,8 +10,8 @@
 #include <QPalette>
 #include <QString>
 
-#include "halcyte/setup/brand.h"
-#include "halcyte/setup/setup_model.h"
+#include "halcyte/window-kit/brand.h"
+#include "halcyte/window-kit/setup_text.h"
 
 class QPushButton;
 class QLabel;

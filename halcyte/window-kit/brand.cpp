@@ -1,4 +1,4 @@
-#include "halcyte/setup/brand.h"
+#include "halcyte/window-kit/brand.h"
 
 namespace halcyte::Brand {
 

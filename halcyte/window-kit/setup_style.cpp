@@ -1,4 +1,4 @@
-#include "halcyte/setup/setup_style.h"
+#include "halcyte/window-kit/setup_style.h"
 
 #include <QApplication>
 #include <QCoreApplication>

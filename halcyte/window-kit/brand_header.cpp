@@ -1,4 +1,4 @@
-#include "halcyte/setup/brand_header.h"
+#include "halcyte/window-kit/brand_header.h"
 
 #include <QPainter>
 #include <algorithm>
@@ -7,10 +7,10 @@
 #include <optional>
 #include <vector>
 
-#include "halcyte/setup/brand.h"
-#include "halcyte/setup/brand_clock.h"
-#include "halcyte/setup/ellipse_stroke.h"
-#include "halcyte/setup/halcyte_mark.h"
+#include "halcyte/window-kit/brand.h"
+#include "halcyte/window-kit/brand_clock.h"
+#include "halcyte/window-kit/ellipse_stroke.h"
+#include "halcyte/window-kit/halcyte_mark.h"
 
 namespace halcyte {
 namespace {

@@ -1,10 +1,10 @@
-#include "halcyte/setup/activity_indicators.h"
+#include "halcyte/window-kit/activity_indicators.h"
 
 #include <QEasingCurve>
 #include <QPainter>
 #include <cmath>
 
-#include "halcyte/setup/brand_clock.h"
+#include "halcyte/window-kit/brand_clock.h"
 
 namespace halcyte {
 

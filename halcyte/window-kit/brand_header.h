@@ -9,7 +9,7 @@
 #include <QTimer>
 #include <QWidget>
 
-#include "halcyte/setup/brand.h"
+#include "halcyte/window-kit/brand.h"
 
 namespace halcyte {
 

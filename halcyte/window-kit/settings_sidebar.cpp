@@ -1,11 +1,11 @@
-#include "halcyte/setup/settings_sidebar.h"
+#include "halcyte/window-kit/settings_sidebar.h"
 
 #include <QLinearGradient>
 #include <QListWidget>
 #include <QPainter>
 #include <QPainterPath>
 
-#include "halcyte/setup/symbols.h"
+#include "halcyte/window-kit/symbols.h"
 
 namespace halcyte::SettingsSidebar {
 namespace {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "Platform/core/asio_main_executor.h"
-#include "halcyte/app/qt_main_executor.h"
+#include "halcyte/window-kit/qt_main_executor.h"
 
 namespace halcyte {
 namespace {

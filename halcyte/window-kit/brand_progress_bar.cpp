@@ -1,12 +1,12 @@
-#include "halcyte/setup/brand_progress_bar.h"
+#include "halcyte/window-kit/brand_progress_bar.h"
 
 #include <QPainter>
 #include <QPainterPath>
 #include <algorithm>
 #include <cmath>
 
-#include "halcyte/setup/brand.h"
-#include "halcyte/setup/brand_clock.h"
+#include "halcyte/window-kit/brand.h"
+#include "halcyte/window-kit/brand_clock.h"
 
 namespace halcyte {
 namespace {

@@ -6,11 +6,11 @@
 #include <limits>
 #include <numbers>
 
-#include "halcyte/setup/brand.h"
-#include "halcyte/setup/brand_header.h"
-#include "halcyte/setup/brand_progress_bar.h"
-#include "halcyte/setup/ellipse_stroke.h"
-#include "halcyte/setup/halcyte_mark.h"
+#include "halcyte/window-kit/brand.h"
+#include "halcyte/window-kit/brand_header.h"
+#include "halcyte/window-kit/brand_progress_bar.h"
+#include "halcyte/window-kit/ellipse_stroke.h"
+#include "halcyte/window-kit/halcyte_mark.h"
 
 namespace halcyte {
 namespace {
