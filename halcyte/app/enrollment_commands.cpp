@@ -11,7 +11,7 @@
 #include "SandboxEngine/managed/enrollment_server_url.h"
 #include "halcyte/app-state/app_state.h"
 #include "halcyte/app/command_exit.h"
-#include "halcyte/app/managed_profile_services.h"
+#include "halcyte/delegate/managed_profile_services.h"
 
 namespace halcyte {
 

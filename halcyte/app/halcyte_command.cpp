@@ -10,7 +10,7 @@
 #include "halcyte/app/enrollment_commands.h"
 #include "halcyte/app/foss_image_commands.h"
 #include "halcyte/app/init_command.h"
-#include "halcyte/app/launch.h"
+#include "halcyte/delegate/launch.h"
 #include "halcyte/app/run_command.h"
 #include "halcyte/app/setup_command.h"
 #include "halcyte/app/test_command.h"

@@ -10,7 +10,7 @@
 #include "halcyte/app/command_exit.h"
 #include "halcyte/app/guest_os_option.h"
 #include "halcyte/app/image_command_environment.h"
-#include "halcyte/app/launch.h"
+#include "halcyte/delegate/launch.h"
 
 namespace halcyte {
 

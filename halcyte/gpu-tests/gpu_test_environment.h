@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "halcyte/app/gui_app_delegate.h"  // SessionFactory
+#include "halcyte/delegate/gui_app_delegate.h"  // SessionFactory
 #include "halcyte/app-state/installation_engine.h"
 #include "halcyte/app/verification_environment.h"  // printLine, errorDescription
 #include "Platform/core/cancellation_token.h"

@@ -5,7 +5,7 @@
 #include <QMenuBar>
 
 #include "SandboxEngine/gpu/host_graphics_session.h"
-#include "halcyte/app/main_menu.h"
+#include "halcyte/delegate/main_menu.h"
 
 namespace halcyte {
 

@@ -12,7 +12,7 @@
 
 #include "Platform/core/main_executor.h"
 #include "Platform/settings/user_defaults.h"
-#include "halcyte/app/browser_session.h"
+#include "halcyte/session/browser_session.h"
 
 namespace halcyte {
 

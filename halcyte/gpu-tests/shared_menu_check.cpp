@@ -7,7 +7,7 @@
 
 #include "SandboxEngine/gpu/host_graphics_session.h"
 #include "halcyte/app-state/app_state.h"
-#include "halcyte/app/main_menu.h"
+#include "halcyte/delegate/main_menu.h"
 #include "halcyte/app/verification_environment.h"
 
 namespace halcyte {

@@ -17,7 +17,7 @@
 #include "Platform/core/main_executor.h"
 #include "Platform/core/task.h"
 #include "SandboxEngine/vm/serial_waiter.h"
-#include "halcyte/app/browser_session.h"
+#include "halcyte/session/browser_session.h"
 #include "halcyte/gpu-tests/gpu_test_environment.h"
 
 namespace halcyte {

@@ -26,7 +26,7 @@
 #include "SandboxEngine/shared-windows/shared_window_controller_bridge.h"
 #include "SandboxEngine/vmconfig/vm_config.h"
 #include "halcyte/app-state/alert_presenter.h"
-#include "halcyte/app/browser_session.h"
+#include "halcyte/session/browser_session.h"
 #include "halcyte/session/chrome_tab_bridge.h"
 #include "halcyte/session/native_chrome_host.h"
 #include "halcyte/session/print_presenter.h"

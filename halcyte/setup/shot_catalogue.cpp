@@ -17,7 +17,7 @@
 #include "SandboxEngine/vmconfig/app_settings_keys.h"
 #include "SandboxEngine/vmconfig/vm_config.h"
 #include "halcyte/app-state/app_state.h"
-#include "halcyte/app/enrollment_view.h"
+#include "halcyte/settings/enrollment_view.h"
 #include "halcyte/window-kit/qt_alert_presenter.h"
 #include "halcyte/window-kit/qt_main_executor.h"
 #include "halcyte/profiles-ui/launch_picker_view.h"
