@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "halcyte/window-kit/qt_main_executor.h"
-#include "halcyte/gpu-tests/gpu_browser_loop.h"
+#include "halcyte/commands/gpu-tests/gpu_browser_loop.h"
 
 namespace {
 

@@ -21,7 +21,7 @@
 #include "halcyte/settings/media_preview_view.h"
 #include "halcyte/settings/webcam_views_test_support.h"
 #include "halcyte/window-kit/brand_clock.h"
-#include "halcyte/setup/manual_shots.h"
+#include "halcyte/screenshots/manual_shots.h"
 #include "halcyte/window-kit/shot_look.h"
 #include "halcyte/setup/transition.h"
 #include "testing/golden_image.h"
