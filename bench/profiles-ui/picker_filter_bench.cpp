@@ -14,8 +14,8 @@
 #include "Platform/settings/host_settings.h"
 #include "Platform/settings/user_defaults.h"
 #include "halcyte/app-state/app_state.h"
-#include "halcyte/window-kit/qt_main_executor.h"
 #include "halcyte/profiles-ui/profile_picker_view.h"
+#include "halcyte/window-kit/qt_main_executor.h"
 #include "halcyte/window-kit/shot_look.h"
 #include "testing/memory_keychain.h"
 

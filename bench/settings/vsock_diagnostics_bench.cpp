@@ -16,8 +16,8 @@
 #include <cstdio>
 #include <ctime>
 
-#include "halcyte/window-kit/qt_main_executor.h"
 #include "halcyte/settings/vsock_diagnostic_view.h"
+#include "halcyte/window-kit/qt_main_executor.h"
 #include "halcyte/window-kit/shot_look.h"
 
 using namespace halcyte;

@@ -4,7 +4,6 @@
 #include <QFileDialog>
 
 #include "Platform/settings/host_settings.h"
-#include "halcyte/window-kit/alert_credential_sheets.h"
 #include "halcyte/delegate/managed_profile_services.h"
 #include "halcyte/files-safety/qt_open_panel.h"
 #include "halcyte/media/host_camera_source.h"
@@ -15,6 +14,7 @@
 #include "halcyte/settings/webcam_effects_view.h"
 #include "halcyte/tabs-input/host_input_source_monitor.h"
 #include "halcyte/trace-viewer/flow_graph_window.h"
+#include "halcyte/window-kit/alert_credential_sheets.h"
 
 namespace halcyte {
 

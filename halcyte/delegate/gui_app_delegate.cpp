@@ -11,12 +11,12 @@
 
 #include "Platform/core/log.h"
 #include "SandboxEngine/network/host_network_watcher.h"
-#include "halcyte/delegate/main_menu.h"
 #include "halcyte/automation/automation_server_owner.h"
 #include "halcyte/automation/automation_settings.h"
-#include "halcyte/window-kit/clipboard.h"
+#include "halcyte/delegate/main_menu.h"
 #include "halcyte/setup/main_view.h"
 #include "halcyte/setup/setup_preview.h"
+#include "halcyte/window-kit/clipboard.h"
 
 namespace halcyte {
 

@@ -21,10 +21,10 @@
 #include "Platform/keychain/keychain_worker.h"
 #include "SandboxEngine/profiles/profile_disk.h"
 #include "SandboxEngine/profiles/vm_config_inputs.h"
-#include "halcyte/delegate/gui_app_delegate_automation.h"
-#include "halcyte/delegate/starting_window.h"
 #include "halcyte/automation/automation_session_bridges.h"
 #include "halcyte/automation/browser_endpoint.h"
+#include "halcyte/delegate/gui_app_delegate_automation.h"
+#include "halcyte/delegate/starting_window.h"
 #include "halcyte/setup/starting_panel.h"
 
 namespace halcyte {

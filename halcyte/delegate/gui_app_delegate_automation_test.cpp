@@ -14,10 +14,10 @@
 
 #include "Platform/core/log.h"
 #include "SandboxEngine/profiles/profile_disk.h"
-#include "halcyte/delegate/gui_app_delegate_test_support.h"
 #include "halcyte/automation/automation_server.h"
 #include "halcyte/automation/automation_test_support.h"
 #include "halcyte/automation/shell_exec_channel.h"
+#include "halcyte/delegate/gui_app_delegate_test_support.h"
 #include "testing/fake_automation_session.h"
 
 namespace halcyte {

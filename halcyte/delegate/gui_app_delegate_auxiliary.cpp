@@ -17,15 +17,15 @@
 #include "SandboxEngine/vmconfig/app_settings_keys.h"
 #include "halcyte/delegate/gui_app_delegate.h"
 #include "halcyte/delegate/saved_recording.h"
-#include "halcyte/session/stand_in_views.h"
 #include "halcyte/profiles-ui/phishing_consent_view.h"
 #include "halcyte/profiles-ui/phishing_consent_window.h"
+#include "halcyte/session/stand_in_views.h"
 #include "halcyte/settings/settings_host.h"
 #include "halcyte/settings/settings_window.h"
 #include "halcyte/settings/vsock_diagnostic_view.h"
 #include "halcyte/settings/warp_eula_view.h"
-#include "halcyte/window-kit/clipboard.h"
 #include "halcyte/trace-viewer/trace_viewer_window.h"
+#include "halcyte/window-kit/clipboard.h"
 
 namespace halcyte {
 

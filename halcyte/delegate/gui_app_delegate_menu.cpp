@@ -9,9 +9,9 @@
 #include <algorithm>
 
 #include "Platform/core/log.h"
+#include "halcyte/chrome/native_tab_bar_model.h"
 #include "halcyte/delegate/gui_app_delegate.h"
 #include "halcyte/delegate/main_menu.h"
-#include "halcyte/chrome/native_tab_bar_model.h"
 
 namespace halcyte {
 

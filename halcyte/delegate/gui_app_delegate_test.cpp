@@ -7,8 +7,8 @@
 #include <QLabel>
 #include <asio/ip/tcp.hpp>
 
-#include "halcyte/delegate/gui_app_delegate_test_support.h"
 #include "halcyte/automation/automation_server.h"
+#include "halcyte/delegate/gui_app_delegate_test_support.h"
 #include "SandboxEngine/vm/sandbox_error.h"
 
 namespace halcyte {

@@ -25,9 +25,9 @@
 
 #include "Platform/core/main_executor.h"
 #include "SandboxEngine/profiles/profile.h"
-#include "halcyte/session/browser_session.h"
-#include "halcyte/delegate/menu_commands.h"
 #include "halcyte/chrome/profile_menu_entry.h"
+#include "halcyte/delegate/menu_commands.h"
+#include "halcyte/session/browser_session.h"
 
 class QMainWindow;
 class QMenuBar;

@@ -15,10 +15,10 @@
 
 #include "Platform/settings/host_settings.h"
 #include "Platform/settings/user_defaults.h"
-#include "halcyte/window-kit/qt_main_executor.h"
 #include "halcyte/profiles-ui/profile_picker_view.h"
 #include "halcyte/profiles-ui/profile_windows.h"
 #include "halcyte/profiles-ui/qt_profile_editor_controller.h"
+#include "halcyte/window-kit/qt_main_executor.h"
 #include "halcyte/window-kit/shot_look.h"
 
 namespace halcyte {

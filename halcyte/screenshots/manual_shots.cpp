@@ -10,8 +10,8 @@
 #include <cstdlib>
 
 #include "Platform/settings/user_defaults.h"
-#include "halcyte/window-kit/brand_clock.h"
 #include "halcyte/setup/transition.h"
+#include "halcyte/window-kit/brand_clock.h"
 #include "halcyte/window-kit/shot_look.h"
 
 namespace halcyte {

@@ -14,9 +14,9 @@
 
 #include "SandboxEngine/trace/trace_bridge.h"
 #include "halcyte/app-state/app_state.h"
+#include "halcyte/chrome/native_tab_bar_model.h"
 #include "halcyte/session/browser_session.h"
 #include "halcyte/session/stand_in_views.h"
-#include "halcyte/chrome/native_tab_bar_model.h"
 
 namespace halcyte {
 

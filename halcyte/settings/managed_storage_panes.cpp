@@ -11,9 +11,9 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
-#include "halcyte/window-kit/profile_text.h"
 #include "halcyte/settings/settings_panes.h"
 #include "halcyte/window-kit/activity_indicators.h"
+#include "halcyte/window-kit/profile_text.h"
 #include "halcyte/window-kit/setup_style.h"
 #include "halcyte/window-kit/symbols.h"
 

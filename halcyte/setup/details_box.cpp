@@ -10,9 +10,9 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include "halcyte/setup/setup_model.h"
 #include "halcyte/window-kit/activity_indicators.h"
 #include "halcyte/window-kit/clipboard.h"
-#include "halcyte/setup/setup_model.h"
 #include "halcyte/window-kit/setup_style.h"
 #include "halcyte/window-kit/symbols.h"
 

@@ -9,10 +9,10 @@
 #include <QVBoxLayout>
 #include <cmath>
 
-#include "halcyte/window-kit/brand.h"
-#include "halcyte/window-kit/clipboard.h"
 #include "halcyte/setup/pane_header.h"
 #include "halcyte/setup/setup_model.h"
+#include "halcyte/window-kit/brand.h"
+#include "halcyte/window-kit/clipboard.h"
 #include "halcyte/window-kit/setup_style.h"
 
 namespace halcyte {

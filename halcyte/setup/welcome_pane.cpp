@@ -8,9 +8,9 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include "halcyte/window-kit/brand.h"
 #include "halcyte/setup/pane_header.h"
 #include "halcyte/setup/setup_model.h"
+#include "halcyte/window-kit/brand.h"
 #include "halcyte/window-kit/setup_style.h"
 #include "halcyte/window-kit/symbols.h"
 

@@ -22,8 +22,8 @@
 #include <string_view>
 
 #include "Platform/core/task.h"
-#include "halcyte/commands/halcyte_command.h"
 #include "halcyte/commands/gpu-tests/gpu_test_environment.h"
+#include "halcyte/commands/halcyte_command.h"
 #include "SandboxEngine/shared-windows/shared_window_controller_bridge.h"
 
 namespace halcyte {

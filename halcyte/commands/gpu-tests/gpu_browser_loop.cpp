@@ -4,8 +4,8 @@
 #include <cmath>
 
 #include "Platform/core/cancellable_sleep.h"
-#include "halcyte/commands/verification_environment.h"
 #include "halcyte/commands/gpu-tests/synthetic_click.h"
+#include "halcyte/commands/verification_environment.h"
 
 namespace halcyte {
 

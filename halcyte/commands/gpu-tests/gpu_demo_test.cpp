@@ -14,9 +14,9 @@
 #include <mutex>
 
 #include "halcyte/commands/command_exit.h"
-#include "halcyte/window-kit/qt_main_executor.h"
 #include "halcyte/commands/gpu-tests/gpu_test_fixtures.h"
 #include "halcyte/session/host_gpu_frame_view.h"
+#include "halcyte/window-kit/qt_main_executor.h"
 #include "testing/built_paths.h"
 #include "testing/fake_main_executor.h"
 

@@ -16,14 +16,14 @@
 #include "Platform/keychain/secret_service_keychain.h"
 #include "Platform/vm/qemu_machine.h"
 #include "halcyte/app-state/app_state.h"
-#include "halcyte/commands/command_exit.h"
-#include "halcyte/delegate/launch.h"
 #include "halcyte/app-state/linux_installation_engine.h"
-#include "halcyte/window-kit/qt_alert_presenter.h"
-#include "halcyte/window-kit/qt_main_executor.h"
+#include "halcyte/commands/command_exit.h"
+#include "halcyte/delegate/browser_session_factory.h"
+#include "halcyte/delegate/launch.h"
 #include "halcyte/delegate/quit_signals.h"
 #include "halcyte/profiles-ui/qt_profile_editor_controller.h"
-#include "halcyte/delegate/browser_session_factory.h"
+#include "halcyte/window-kit/qt_alert_presenter.h"
+#include "halcyte/window-kit/qt_main_executor.h"
 
 namespace halcyte {
 

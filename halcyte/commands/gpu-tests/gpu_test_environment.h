@@ -20,9 +20,9 @@
 #include <string>
 #include <vector>
 
-#include "halcyte/delegate/gui_app_delegate.h"  // SessionFactory
 #include "halcyte/app-state/installation_engine.h"
 #include "halcyte/commands/verification_environment.h"  // printLine, errorDescription
+#include "halcyte/delegate/gui_app_delegate.h"  // SessionFactory
 #include "Platform/core/cancellation_token.h"
 #include "Platform/core/main_executor.h"
 #include "Platform/core/result.h"

@@ -17,8 +17,8 @@
 #include <string>
 
 #include "Platform/core/task.h"
-#include "halcyte/commands/halcyte_command.h"
 #include "halcyte/commands/gpu-tests/gpu_test_environment.h"
+#include "halcyte/commands/halcyte_command.h"
 
 namespace halcyte {
 

@@ -9,8 +9,8 @@
 #include <cxxabi.h>
 #include <typeinfo>
 
-#include "halcyte/commands/verification_environment.h"
 #include "halcyte/commands/gpu-tests/synthetic_click.h"
+#include "halcyte/commands/verification_environment.h"
 #include "halcyte/tabs-input/cjk_input_view.h"
 
 namespace halcyte {

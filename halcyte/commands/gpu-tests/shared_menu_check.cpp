@@ -7,8 +7,8 @@
 
 #include "SandboxEngine/gpu/host_graphics_session.h"
 #include "halcyte/app-state/app_state.h"
-#include "halcyte/delegate/main_menu.h"
 #include "halcyte/commands/verification_environment.h"
+#include "halcyte/delegate/main_menu.h"
 
 namespace halcyte {
 

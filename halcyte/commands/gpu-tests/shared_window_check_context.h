@@ -17,8 +17,8 @@
 #include "Platform/core/main_executor.h"
 #include "Platform/core/task.h"
 #include "SandboxEngine/vm/serial_waiter.h"
-#include "halcyte/session/browser_session.h"
 #include "halcyte/commands/gpu-tests/gpu_test_environment.h"
+#include "halcyte/session/browser_session.h"
 
 namespace halcyte {
 

@@ -2,8 +2,8 @@
 
 #include <QMainWindow>
 
-#include "halcyte/commands/verification_environment.h"
 #include "halcyte/chrome/native_tab_bar_model.h"
+#include "halcyte/commands/verification_environment.h"
 
 namespace halcyte {
 
