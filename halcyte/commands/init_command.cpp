@@ -14,7 +14,7 @@ namespace halcyte {
 
 namespace {
 
-void print(std::FILE* out, const std::string& line) {
+void printFlushed(std::FILE* out, const std::string& line) {
   std::fprintf(out, "%s\n", line.c_str());
   std::fflush(out);
 }
@@ -33,7 +33,7 @@ Task<void> installLinux(MainExecutor& executor, std::shared_ptr<InstallationEngi
     std::exception_ptr error = co_await downloading;
     if (!error) co_return;
     if (options.downloadOnly || !engine->isDownloadSideFailure(error)) std::rethrow_exception(error);
-    print(out, "Prebuilt-image download unavailable (" + AppState::localizedMessage(error) +
+    printFlushed(out, "Prebuilt-image download unavailable (" + AppState::localizedMessage(error) +
                    ") — building locally instead.");
   }
 
@@ -68,7 +68,7 @@ void initLinux(const InitCommand::Options& options, const std::filesystem::path&
   std::optional<std::filesystem::path> catalogDir;
   if (options.storageDir) catalogDir = dir;
   auto engine = environment.makeEngine(dir, catalogDir);
-  print(environment.out, "=== Halcyte: Linux Base Image Creation ===");
+  printFlushed(environment.out, "=== Halcyte: Linux Base Image Creation ===");
 
   AsioMainExecutor executor;
   TerminalProgress progress(environment.err);
@@ -76,7 +76,7 @@ void initLinux(const InitCommand::Options& options, const std::filesystem::path&
                                                       environment.out));
   progress.finish();
   if (error) std::rethrow_exception(error);
-  print(environment.out, "\nDone. Run 'halcyte' to launch the app.");
+  printFlushed(environment.out, "\nDone. Run 'halcyte' to launch the app.");
 }
 
 }  // namespace
@@ -97,7 +97,7 @@ void InitCommand::run(const Options& options, const ImageCommandEnvironment& env
   if (os == GuestOS::macOS) {
     // A macOS guest needs Apple's virtualization on a Mac; nothing is removed
     // or created here.
-    print(environment.out,
+    printFlushed(environment.out,
           "macOS guests are not supported on Linux. Run 'halcyte init' without --os to create the Linux base "
           "image.");
     throw CommandFailure();

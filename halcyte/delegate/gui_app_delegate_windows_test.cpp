@@ -45,7 +45,7 @@ struct DelegateWindows : DelegateFixture {
 };
 
 // What waits before the pool is ready, and what opens once it is.
-constexpr const char* kLink = "https://example.org/start";
+constexpr const char* kStartLink = "https://example.org/start";
 struct WaitingRow {
   std::string name;
   std::function<void(DelegateWindows&, Profile& work, Profile& home)> act;
@@ -84,15 +84,15 @@ INSTANTIATE_TEST_SUITE_P(
         WaitingRow{"profileThenLink",
                    [](auto& f, Profile& work, Profile&) {
                      f.delegate->openNewBrowser(work, std::nullopt, std::string("nat"));
-                     f.delegate->applicationOpen({"mailto:x@example.org", kLink});
+                     f.delegate->applicationOpen({"mailto:x@example.org", kStartLink});
                    },
-                   "Work", kLink, "nat"},
+                   "Work", kStartLink, "nat"},
         // A profile with a link: only the link waits; once ready it is routed like
         // any incoming link, and with several profiles the chooser asks (here
         // cancelled, so nothing opens: no profile launch was kept).
         WaitingRow{"profileWithLink",
                    [](auto& f, Profile& work, Profile&) {
-                     f.delegate->openNewBrowser(work, kLink, std::nullopt);
+                     f.delegate->openNewBrowser(work, kStartLink, std::nullopt);
                      f.alerts.answer(1);
                    },
                    std::nullopt, std::nullopt, std::nullopt},
