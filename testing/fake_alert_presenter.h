@@ -10,7 +10,7 @@
 #include <deque>
 #include <vector>
 
-#include "halcyte/app/alert_presenter.h"
+#include "halcyte/app-state/alert_presenter.h"
 
 namespace halcyte::testing {
 

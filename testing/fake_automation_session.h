@@ -20,8 +20,8 @@
 #include "SandboxEngine/trace/trace_bridge.h"
 #include "SandboxEngine/vm/shell_bridge.h"
 #include "SandboxEngine/vm/vm_auto_suspend.h"
-#include "halcyte/app/gui_app_delegate.h"
 #include "halcyte/automation/automation_session_bridges.h"
+#include "halcyte/delegate/gui_app_delegate.h"
 #include "testing/fake_key_window_source.h"
 #include "testing/fake_socket_device.h"
 

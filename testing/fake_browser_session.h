@@ -14,7 +14,7 @@
 
 #include "Platform/core/task.h"
 #include "SandboxEngine/gpu/host_graphics_session.h"
-#include "halcyte/app/gui_app_delegate.h"
+#include "halcyte/delegate/gui_app_delegate.h"
 
 namespace halcyte::testing {
 

@@ -6,7 +6,7 @@
 
 #include <optional>
 
-#include "halcyte/app/image_catalog_source.h"
+#include "halcyte/app-state/image_catalog_source.h"
 
 namespace halcyte::testing {
 

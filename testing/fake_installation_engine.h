@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "SandboxEngine/image/trailing_percent.h"
-#include "halcyte/app/installation_engine.h"
+#include "halcyte/app-state/installation_engine.h"
 
 namespace halcyte::testing {
 

@@ -15,7 +15,7 @@
 
 #include "Platform/keychain/keychain.h"
 #include "SandboxEngine/managed/install_identity_store.h"
-#include "halcyte/app/managed_sync_service.h"
+#include "halcyte/app-state/managed_sync_service.h"
 
 namespace halcyte::testing {
 

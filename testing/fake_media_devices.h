@@ -10,7 +10,7 @@
 #include <set>
 #include <string>
 
-#include "halcyte/app/media_devices.h"
+#include "halcyte/delegate/media_devices.h"
 
 namespace halcyte::testing {
 

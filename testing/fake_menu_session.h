@@ -16,8 +16,8 @@
 
 #include "Platform/core/task.h"
 #include "SandboxEngine/trace/trace_bridge.h"
-#include "halcyte/app/browser_session.h"
 #include "halcyte/chrome/native_tab_bar_model.h"
+#include "halcyte/session/browser_session.h"
 
 namespace halcyte::testing {
 

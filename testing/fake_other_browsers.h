@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "halcyte/app/other_browsers.h"
+#include "halcyte/delegate/other_browsers.h"
 
 namespace halcyte::testing {
 

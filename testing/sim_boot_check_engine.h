@@ -14,7 +14,7 @@
 
 #include "SandboxEngine/image/build_vm_services.h"
 #include "SandboxEngine/image/linux_image_manager.h"
-#include "halcyte/app/installation_engine.h"
+#include "halcyte/app-state/installation_engine.h"
 
 namespace halcyte::testing {
 

@@ -18,7 +18,7 @@
 
 #include "Platform/core/asio_main_executor.h"
 #include "SandboxEngine/base/progress_event.h"
-#include "halcyte/app/qt_main_executor.h"
+#include "halcyte/window-kit/qt_main_executor.h"
 
 using namespace halcyte;
 using Clock = std::chrono::steady_clock;

@@ -17,7 +17,7 @@
 
 #include "Platform/core/asio_main_executor.h"
 #include "Platform/vm/loopback_machine.h"
-#include "halcyte/app/gui_app_delegate.h"
+#include "halcyte/delegate/gui_app_delegate.h"
 #include "halcyte/session/browser_session_window.h"
 #include "halcyte/session/qt_key_window_source.h"
 #include "testing/fake_alert_presenter.h"

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "halcyte/app/serial_line_collector.h"
+#include "halcyte/commands/serial_line_collector.h"
 
 using namespace halcyte;
 using Clock = std::chrono::steady_clock;

@@ -13,7 +13,7 @@
 
 #include "Platform/core/asio_main_executor.h"
 #include "Platform/vm/loopback_machine.h"
-#include "halcyte/app/gui_app_delegate.h"
+#include "halcyte/delegate/gui_app_delegate.h"
 #include "testing/fake_alert_presenter.h"
 #include "testing/fake_browser_session.h"
 #include "testing/fake_host_settings.h"

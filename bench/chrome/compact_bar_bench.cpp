@@ -16,7 +16,7 @@
 #include "halcyte/chrome/views/inactive_tab_pill.h"
 #include "halcyte/chrome/views/native_compact_bar_view.h"
 #include "halcyte/chrome/views/native_tab_bar_chrome.h"
-#include "halcyte/setup/shot_look.h"
+#include "halcyte/window-kit/shot_look.h"
 #include "testing/fake_main_executor.h"
 
 using namespace halcyte;

@@ -21,8 +21,8 @@
 #include <memory>
 #include <vector>
 
-#include "halcyte/app/qt_main_executor.h"
-#include "halcyte/gpu-tests/gpu_browser_loop.h"
+#include "halcyte/commands/gpu-tests/gpu_browser_loop.h"
+#include "halcyte/window-kit/qt_main_executor.h"
 
 namespace {
 

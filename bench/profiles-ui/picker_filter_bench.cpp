@@ -13,10 +13,10 @@
 
 #include "Platform/settings/host_settings.h"
 #include "Platform/settings/user_defaults.h"
-#include "halcyte/app/app_state.h"
-#include "halcyte/app/qt_main_executor.h"
+#include "halcyte/app-state/app_state.h"
 #include "halcyte/profiles-ui/profile_picker_view.h"
-#include "halcyte/setup/shot_look.h"
+#include "halcyte/window-kit/qt_main_executor.h"
+#include "halcyte/window-kit/shot_look.h"
 #include "testing/memory_keychain.h"
 
 using namespace halcyte;

@@ -21,8 +21,8 @@
 
 #include "SandboxEngine/trace/trace_event.h"
 #include "SandboxEngine/trace/trace_store.h"
-#include "halcyte/app/qt_main_executor.h"
 #include "halcyte/session/trace_export.h"
+#include "halcyte/window-kit/qt_main_executor.h"
 #include "testing/test_support.h"
 
 namespace {

@@ -16,9 +16,9 @@
 #include <cstdio>
 #include <ctime>
 
-#include "halcyte/app/qt_main_executor.h"
 #include "halcyte/settings/vsock_diagnostic_view.h"
-#include "halcyte/setup/shot_look.h"
+#include "halcyte/window-kit/qt_main_executor.h"
+#include "halcyte/window-kit/shot_look.h"
 
 using namespace halcyte;
 using Clock = std::chrono::steady_clock;

@@ -12,8 +12,8 @@
 #include <cstdio>
 #include <ctime>
 
-#include "halcyte/setup/brand_header.h"
-#include "halcyte/setup/shot_look.h"
+#include "halcyte/window-kit/brand_header.h"
+#include "halcyte/window-kit/shot_look.h"
 
 using namespace halcyte;
 using Clock = std::chrono::steady_clock;

@@ -23,7 +23,7 @@
 #include <cmath>
 
 #include "SandboxEngine/catalog/image_fetch.h"
-#include "halcyte/setup/activity_indicators.h"
+#include "halcyte/window-kit/activity_indicators.h"
 
 namespace halcyte {
 namespace {

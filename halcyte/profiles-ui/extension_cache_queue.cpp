@@ -4,7 +4,7 @@
 
 #include "Platform/core/log.h"
 #include "SandboxEngine/profiles/extension_cache.h"
-#include "halcyte/app/app_state.h"
+#include "halcyte/app-state/app_state.h"
 
 namespace halcyte {
 

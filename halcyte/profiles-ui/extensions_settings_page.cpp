@@ -15,8 +15,8 @@
 #include "SandboxEngine/profiles/curated_extensions.h"
 #include "halcyte/profiles-ui/settings_pages.h"
 #include "halcyte/settings/settings_rows.h"
-#include "halcyte/setup/setup_style.h"
-#include "halcyte/setup/symbols.h"
+#include "halcyte/window-kit/setup_style.h"
+#include "halcyte/window-kit/symbols.h"
 
 namespace halcyte {
 namespace {

@@ -8,7 +8,7 @@
 #include <QPushButton>
 
 #include "halcyte/profiles-ui/settings_pages.h"
-#include "halcyte/setup/symbols.h"
+#include "halcyte/window-kit/symbols.h"
 
 namespace halcyte {
 namespace {

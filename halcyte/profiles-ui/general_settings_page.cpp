@@ -14,8 +14,8 @@
 #include "halcyte/profiles-ui/profile_colors.h"
 #include "halcyte/profiles-ui/settings_pages.h"
 #include "halcyte/settings/settings_rows.h"
-#include "halcyte/setup/brand.h"
-#include "halcyte/setup/symbols.h"
+#include "halcyte/window-kit/brand.h"
+#include "halcyte/window-kit/symbols.h"
 
 namespace halcyte {
 namespace {

@@ -6,7 +6,7 @@
 
 #include "halcyte/profiles-ui/settings_pages.h"
 #include "halcyte/settings/settings_rows.h"
-#include "halcyte/setup/setup_style.h"
+#include "halcyte/window-kit/setup_style.h"
 
 namespace halcyte {
 namespace {

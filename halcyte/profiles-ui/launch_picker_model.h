@@ -16,7 +16,7 @@
 #include "Platform/settings/user_defaults.h"
 #include "SandboxEngine/profiles/profile.h"
 #include "SandboxEngine/vmconfig/vm_config.h"
-#include "halcyte/app/launch_picker.h"
+#include "halcyte/profiles-ui/launch_picker.h"
 
 namespace halcyte {
 

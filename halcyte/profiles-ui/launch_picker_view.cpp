@@ -16,10 +16,10 @@
 #include "halcyte/profiles-ui/network_field.h"
 #include "halcyte/profiles-ui/new_profile_form.h"
 #include "halcyte/profiles-ui/profile_colors.h"
-#include "halcyte/profiles-ui/profile_text.h"
-#include "halcyte/setup/brand_header.h"
-#include "halcyte/setup/setup_style.h"
-#include "halcyte/setup/symbols.h"
+#include "halcyte/window-kit/brand_header.h"
+#include "halcyte/window-kit/profile_text.h"
+#include "halcyte/window-kit/setup_style.h"
+#include "halcyte/window-kit/symbols.h"
 
 namespace halcyte {
 namespace {

@@ -16,8 +16,8 @@
 #include "halcyte/settings/device_picker.h"
 #include "halcyte/settings/media_preview_view.h"
 #include "halcyte/settings/settings_rows.h"
-#include "halcyte/setup/setup_style.h"
-#include "halcyte/setup/symbols.h"
+#include "halcyte/window-kit/setup_style.h"
+#include "halcyte/window-kit/symbols.h"
 
 namespace halcyte {
 namespace {

@@ -5,9 +5,9 @@
 #include <QMenu>
 #include <QPainter>
 
-#include "halcyte/profiles-ui/profile_text.h"
-#include "halcyte/setup/setup_style.h"
-#include "halcyte/setup/symbols.h"
+#include "halcyte/window-kit/profile_text.h"
+#include "halcyte/window-kit/setup_style.h"
+#include "halcyte/window-kit/symbols.h"
 
 namespace halcyte {
 namespace {

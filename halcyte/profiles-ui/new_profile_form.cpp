@@ -9,7 +9,7 @@
 #include <QVBoxLayout>
 
 #include "halcyte/profiles-ui/profile_colors.h"
-#include "halcyte/setup/setup_style.h"
+#include "halcyte/window-kit/setup_style.h"
 
 namespace halcyte {
 namespace {

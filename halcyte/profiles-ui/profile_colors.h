@@ -9,7 +9,7 @@
 #include <optional>
 
 #include "SandboxEngine/profiles/profile.h"
-#include "halcyte/setup/brand.h"
+#include "halcyte/window-kit/brand.h"
 
 namespace halcyte::ProfileColors {
 

@@ -2,7 +2,7 @@
 
 #include <QCoreApplication>
 
-#include "halcyte/profiles-ui/profile_text.h"
+#include "halcyte/window-kit/profile_text.h"
 
 namespace halcyte::ProfileEditorAlerts {
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "halcyte/app/alert_presenter.h"
+#include "halcyte/app-state/alert_presenter.h"
 
 namespace halcyte::ProfileEditorAlerts {
 

@@ -15,7 +15,7 @@
 #include <stdexcept>
 
 #include "SandboxEngine/managed/managed_profile_source.h"
-#include "halcyte/app/app_state_test_support.h"
+#include "halcyte/app-state/app_state_test_support.h"
 #include "halcyte/profiles-ui/profile_editor_host.h"
 #include "halcyte/profiles-ui/qt_profile_editor_controller.h"
 #include "testing/fake_alert_presenter.h"

@@ -17,7 +17,7 @@
 #include <set>
 #include <vector>
 
-#include "halcyte/app/app_state.h"
+#include "halcyte/app-state/app_state.h"
 
 namespace halcyte {
 

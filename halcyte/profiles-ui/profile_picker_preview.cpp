@@ -15,11 +15,11 @@
 
 #include "Platform/settings/host_settings.h"
 #include "Platform/settings/user_defaults.h"
-#include "halcyte/app/qt_main_executor.h"
 #include "halcyte/profiles-ui/profile_picker_view.h"
 #include "halcyte/profiles-ui/profile_windows.h"
 #include "halcyte/profiles-ui/qt_profile_editor_controller.h"
-#include "halcyte/setup/shot_look.h"
+#include "halcyte/window-kit/qt_main_executor.h"
+#include "halcyte/window-kit/shot_look.h"
 
 namespace halcyte {
 namespace {

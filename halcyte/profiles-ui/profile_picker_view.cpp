@@ -14,8 +14,8 @@
 
 #include "halcyte/profiles-ui/profile_list_model.h"
 #include "halcyte/profiles-ui/profile_row_delegate.h"
-#include "halcyte/setup/setup_style.h"
-#include "halcyte/setup/symbols.h"
+#include "halcyte/window-kit/setup_style.h"
+#include "halcyte/window-kit/symbols.h"
 
 namespace halcyte {
 namespace {

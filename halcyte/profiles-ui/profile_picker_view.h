@@ -12,7 +12,7 @@
 #include <memory>
 #include <set>
 
-#include "halcyte/app/app_state.h"
+#include "halcyte/app-state/app_state.h"
 #include "halcyte/profiles-ui/profile_picker_model.h"
 
 class QLabel;

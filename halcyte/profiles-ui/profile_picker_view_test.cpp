@@ -14,8 +14,8 @@
 
 #include "halcyte/profiles-ui/profile_editor_test_support.h"
 #include "halcyte/profiles-ui/profile_row_delegate.h"
-#include "halcyte/profiles-ui/profile_text.h"
-#include "halcyte/setup/setup_style.h"
+#include "halcyte/window-kit/profile_text.h"
+#include "halcyte/window-kit/setup_style.h"
 
 namespace halcyte {
 namespace {

@@ -7,7 +7,7 @@
 #include <functional>
 #include <memory>
 
-#include "halcyte/app/alert_presenter.h"
+#include "halcyte/app-state/alert_presenter.h"
 #include "halcyte/profiles-ui/file_chooser.h"
 #include "halcyte/profiles-ui/profile_settings_model.h"
 #include "halcyte/settings/host_media_devices.h"

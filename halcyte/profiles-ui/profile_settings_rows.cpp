@@ -17,9 +17,9 @@
 #include <memory>
 
 #include "halcyte/settings/settings_rows.h"
-#include "halcyte/setup/brand.h"
-#include "halcyte/setup/setup_style.h"
-#include "halcyte/setup/symbols.h"
+#include "halcyte/window-kit/brand.h"
+#include "halcyte/window-kit/setup_style.h"
+#include "halcyte/window-kit/symbols.h"
 
 namespace halcyte {
 

@@ -18,9 +18,9 @@
 
 #include "halcyte/profiles-ui/settings_pages.h"
 #include "halcyte/settings/settings_rows.h"
-#include "halcyte/setup/settings_sidebar.h"
-#include "halcyte/setup/setup_style.h"
-#include "halcyte/setup/symbols.h"
+#include "halcyte/window-kit/settings_sidebar.h"
+#include "halcyte/window-kit/setup_style.h"
+#include "halcyte/window-kit/symbols.h"
 
 namespace halcyte {
 namespace {

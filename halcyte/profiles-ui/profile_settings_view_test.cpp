@@ -17,13 +17,13 @@
 #include "Platform/settings/user_defaults.h"
 #include "halcyte/profiles-ui/browser_glyph.h"
 #include "halcyte/profiles-ui/profile_settings_rows.h"
+#include "halcyte/screenshots/manual_shots.h"
 #include "halcyte/settings/device_picker.h"
 #include "halcyte/settings/media_preview_view.h"
 #include "halcyte/settings/webcam_views_test_support.h"
-#include "halcyte/setup/brand_clock.h"
-#include "halcyte/setup/manual_shots.h"
-#include "halcyte/setup/shot_look.h"
 #include "halcyte/setup/transition.h"
+#include "halcyte/window-kit/brand_clock.h"
+#include "halcyte/window-kit/shot_look.h"
 #include "testing/golden_image.h"
 
 namespace halcyte {

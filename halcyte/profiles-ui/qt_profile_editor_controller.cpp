@@ -7,10 +7,10 @@
 #include "halcyte/profiles-ui/new_profile_form.h"
 #include "halcyte/profiles-ui/profile_editor_alerts.h"
 #include "halcyte/profiles-ui/profile_picker_view.h"
-#include "halcyte/profiles-ui/profile_text.h"
 #include "halcyte/profiles-ui/profile_windows.h"
 #include "halcyte/profiles-ui/settings_window_delegate.h"
 #include "halcyte/profiles-ui/stand_in_profile_settings_view.h"
+#include "halcyte/window-kit/profile_text.h"
 
 namespace halcyte {
 namespace {

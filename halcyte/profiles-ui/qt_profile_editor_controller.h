@@ -24,9 +24,9 @@
 #include <vector>
 
 #include "Platform/keychain/keychain.h"
-#include "halcyte/app/alert_presenter.h"
-#include "halcyte/app/app_state.h"
-#include "halcyte/app/profile_editor_controller.h"
+#include "halcyte/app-state/alert_presenter.h"
+#include "halcyte/app-state/app_state.h"
+#include "halcyte/profiles-ui/profile_editor_controller.h"
 #include "Platform/core/main_executor.h"
 #include "halcyte/profiles-ui/profile_editor_host.h"
 #include "halcyte/profiles-ui/profile_settings_inputs.h"

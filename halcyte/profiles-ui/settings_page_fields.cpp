@@ -5,7 +5,7 @@
 
 #include "halcyte/profiles-ui/qt_file_chooser.h"
 #include "halcyte/settings/settings_rows.h"
-#include "halcyte/setup/setup_style.h"
+#include "halcyte/window-kit/setup_style.h"
 
 namespace halcyte::SettingsPageFields {
 namespace {

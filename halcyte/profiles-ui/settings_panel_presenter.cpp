@@ -12,11 +12,11 @@
 #include "SandboxEngine/bridges/vpn_keychain.h"
 #include "SandboxEngine/profiles/profile_disk.h"
 #include "halcyte/profiles-ui/profile_editor_alerts.h"
-#include "halcyte/profiles-ui/profile_text.h"
 #include "halcyte/profiles-ui/profile_windows.h"
 #include "halcyte/profiles-ui/qt_profile_editor_controller.h"
 #include "halcyte/profiles-ui/settings_window_delegate.h"
 #include "halcyte/profiles-ui/vpn_secrets.h"
+#include "halcyte/window-kit/profile_text.h"
 
 namespace halcyte {
 namespace {

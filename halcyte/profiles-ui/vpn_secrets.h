@@ -11,7 +11,7 @@
 #include "Platform/core/result.h"
 #include "Platform/core/uuid.h"
 #include "Platform/keychain/keychain.h"
-#include "halcyte/app/alert_presenter.h"
+#include "halcyte/app-state/alert_presenter.h"
 #include "halcyte/profiles-ui/profile_settings_inputs.h"
 
 namespace halcyte {

@@ -14,7 +14,7 @@
 #include "halcyte/profiles-ui/settings_pages.h"
 #include "halcyte/profiles-ui/vpn_file_imports.h"
 #include "halcyte/settings/settings_rows.h"
-#include "halcyte/setup/setup_style.h"
+#include "halcyte/window-kit/setup_style.h"
 
 namespace halcyte {
 namespace {

@@ -12,10 +12,10 @@
 
 #include "Platform/vm/loopback_machine.h"
 #include "SandboxEngine/pool/vm_pool.h"
-#include "halcyte/app/qt_main_executor.h"
 #include "halcyte/session/browser_session_window.h"
 #include "halcyte/session/precision_scroll_vm_view.h"
 #include "halcyte/session/qt_key_window_source.h"
+#include "halcyte/window-kit/qt_main_executor.h"
 #include "testing/fake_alert_presenter.h"
 #include "testing/fake_host_settings.h"
 #include "testing/fake_vm_network.h"

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "BrowserBridges/tabs-input/tab_bridge.h"
-#include "halcyte/app/session_tab_bridge.h"
+#include "halcyte/session/session_tab_bridge.h"
 
 namespace halcyte {
 

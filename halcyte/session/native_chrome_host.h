@@ -2,10 +2,8 @@
 
 // What the profile chip of a window's native chrome asks of the
 // application: the launch picker, the profile windows, whether a profile is
-// managed and its current stored form. DelegateChromeHost answers from the
-// application delegate once it is attached; before that (and after the
-// delegate is gone) the chip's actions do nothing and no profile counts as
-// managed. Main sequence only.
+// managed and its current stored form. The application delegate answers it
+// (DelegateChromeHost). Main sequence only.
 
 #include <memory>
 #include <optional>
@@ -15,7 +13,6 @@
 
 namespace halcyte {
 
-class GUIAppDelegate;
 class ProfileEditorController;
 
 class NativeChromeHost {
@@ -27,19 +24,6 @@ class NativeChromeHost {
   virtual bool isManaged(const UUID& profileID) = 0;
   // None when the profile no longer exists.
   virtual std::optional<Profile> profile(const UUID& profileID) = 0;
-};
-
-class DelegateChromeHost final : public NativeChromeHost {
- public:
-  void attach(std::weak_ptr<GUIAppDelegate> delegate) { delegate_ = std::move(delegate); }
-
-  void chooseProfileAndOpen(std::optional<UUID> preselecting) override;
-  ProfileEditorController* profileEditor() override;
-  bool isManaged(const UUID& profileID) override;
-  std::optional<Profile> profile(const UUID& profileID) override;
-
- private:
-  std::weak_ptr<GUIAppDelegate> delegate_;
 };
 
 }  // namespace halcyte

@@ -10,7 +10,7 @@
 #include <memory>
 
 #include "Platform/core/log.h"
-#include "halcyte/app/alert_presenter.h"
+#include "halcyte/app-state/alert_presenter.h"
 #include "halcyte/session/print_presenter.h"
 
 namespace halcyte {

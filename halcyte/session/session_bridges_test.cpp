@@ -31,7 +31,7 @@
 #include "SandboxEngine/gpu/host_graphics_session.h"
 #include "BrowserBridges/files/file_picker_bridge.h"
 #include "halcyte/chrome/native_tab_bar_model.h"
-#include "halcyte/session/browser_session_factory.h"
+#include "halcyte/delegate/browser_session_factory.h"
 #include "SandboxEngine/vmconfig/profile_prefs.h"
 #include "halcyte/session/browser_session_window.h"
 #include "halcyte/session/precision_scroll_vm_view.h"

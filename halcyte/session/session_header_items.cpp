@@ -26,8 +26,8 @@
 #include "halcyte/session/session_header_row.h"
 #include "halcyte/session/session_toolbar.h"
 #include "halcyte/session/trace_export.h"
-#include "halcyte/setup/symbols.h"
 #include "halcyte/trace-viewer/trace_viewer_window.h"
+#include "halcyte/window-kit/symbols.h"
 
 namespace halcyte {
 

@@ -3,7 +3,7 @@
 #include <QHBoxLayout>
 #include <QToolButton>
 
-#include "halcyte/setup/symbols.h"
+#include "halcyte/window-kit/symbols.h"
 
 namespace halcyte {
 

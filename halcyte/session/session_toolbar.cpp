@@ -12,7 +12,7 @@
 #include <map>
 #include <memory>
 
-#include "halcyte/setup/symbols.h"
+#include "halcyte/window-kit/symbols.h"
 
 namespace halcyte::session_toolbar {
 namespace {

@@ -12,7 +12,7 @@
 
 #include "SandboxEngine/bridges/vpn_connection_state.h"
 #include "SandboxEngine/vmconfig/profile_enums.h"
-#include "halcyte/app/browser_session.h"
+#include "halcyte/session/browser_session.h"
 
 class QLabel;
 class QWidget;

@@ -35,7 +35,7 @@
 #include "SandboxEngine/shared-windows/shared_window_controller_bridge.h"
 #include "SandboxEngine/shared-windows/shared_window_error.h"
 #include "SandboxEngine/vm/warm_vm.h"
-#include "halcyte/app/alert_presenter.h"
+#include "halcyte/app-state/alert_presenter.h"
 #include "halcyte/session/shared_window_session.h"
 
 namespace halcyte {

@@ -14,8 +14,8 @@
 
 #include "halcyte/settings/automation_reference.h"
 #include "halcyte/settings/settings_panes.h"
-#include "halcyte/setup/setup_style.h"
-#include "halcyte/setup/symbols.h"
+#include "halcyte/window-kit/setup_style.h"
+#include "halcyte/window-kit/symbols.h"
 
 namespace halcyte {
 

@@ -2,7 +2,7 @@
 
 #include <QMessageBox>
 
-#include "halcyte/app/qt_alert_presenter.h"
+#include "halcyte/window-kit/qt_alert_presenter.h"
 
 namespace halcyte {
 

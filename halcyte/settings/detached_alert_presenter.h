@@ -5,7 +5,7 @@
 // the answer arrives through the completion once the user has chosen, so no
 // nested loop runs inside a bus call. Everything else goes to the presenter beneath.
 
-#include "halcyte/app/alert_presenter.h"
+#include "halcyte/app-state/alert_presenter.h"
 
 namespace halcyte {
 

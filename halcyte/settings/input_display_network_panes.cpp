@@ -15,8 +15,8 @@
 
 #include "SandboxEngine/vmconfig/app_settings_keys.h"
 #include "halcyte/settings/settings_panes.h"
-#include "halcyte/setup/setup_style.h"
-#include "halcyte/setup/symbols.h"
+#include "halcyte/window-kit/setup_style.h"
+#include "halcyte/window-kit/symbols.h"
 
 namespace halcyte {
 

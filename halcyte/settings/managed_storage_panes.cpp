@@ -11,11 +11,11 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
-#include "halcyte/profiles-ui/profile_text.h"
 #include "halcyte/settings/settings_panes.h"
-#include "halcyte/setup/activity_indicators.h"
-#include "halcyte/setup/setup_style.h"
-#include "halcyte/setup/symbols.h"
+#include "halcyte/window-kit/activity_indicators.h"
+#include "halcyte/window-kit/profile_text.h"
+#include "halcyte/window-kit/setup_style.h"
+#include "halcyte/window-kit/symbols.h"
 
 namespace halcyte {
 

@@ -19,7 +19,7 @@
 #include "Platform/core/main_executor.h"
 #include "Platform/settings/host_settings.h"
 #include "Platform/settings/user_defaults.h"
-#include "halcyte/app/alert_presenter.h"
+#include "halcyte/app-state/alert_presenter.h"
 #include "halcyte/settings/scripting_host.h"
 
 namespace halcyte {

@@ -17,7 +17,7 @@
 #include "Platform/core/uuid.h"
 #include "Platform/keychain/keychain.h"
 #include "SandboxEngine/profiles/profile.h"
-#include "halcyte/app/app_state.h"
+#include "halcyte/app-state/app_state.h"
 
 namespace halcyte {
 

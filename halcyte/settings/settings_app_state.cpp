@@ -3,7 +3,7 @@
 #include <map>
 
 #include "Platform/core/task.h"
-#include "halcyte/app/app_state.h"
+#include "halcyte/app-state/app_state.h"
 
 namespace halcyte {
 namespace {

@@ -6,7 +6,7 @@
 #include "SandboxEngine/managed/enrollment_server_url.h"
 #include "SandboxEngine/vmconfig/app_settings_keys.h"
 #include "halcyte/settings/automation_reference.h"
-#include "halcyte/setup/clipboard.h"
+#include "halcyte/window-kit/clipboard.h"
 
 namespace halcyte {
 

@@ -16,9 +16,9 @@
 #include <algorithm>
 #include <memory>
 
-#include "halcyte/profiles-ui/profile_text.h"
-#include "halcyte/setup/setup_style.h"
-#include "halcyte/setup/symbols.h"
+#include "halcyte/window-kit/profile_text.h"
+#include "halcyte/window-kit/setup_style.h"
+#include "halcyte/window-kit/symbols.h"
 
 namespace halcyte {
 

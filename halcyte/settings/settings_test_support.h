@@ -12,7 +12,7 @@
 
 #include "halcyte/settings/settings_app_state.h"
 #include "halcyte/settings/settings_host.h"
-#include "halcyte/setup/clipboard.h"
+#include "halcyte/window-kit/clipboard.h"
 
 namespace halcyte::testing {
 

@@ -8,10 +8,10 @@
 #include <QScrollBar>
 #include <QSignalBlocker>
 
-#include "halcyte/app/alert_presenter.h"
+#include "halcyte/app-state/alert_presenter.h"
 #include "halcyte/settings/settings_panes.h"
-#include "halcyte/setup/brand.h"
-#include "halcyte/setup/settings_sidebar.h"
+#include "halcyte/window-kit/brand.h"
+#include "halcyte/window-kit/settings_sidebar.h"
 
 namespace halcyte {
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "Platform/core/main_executor.h"
-#include "halcyte/app/session_diagnostic.h"
+#include "halcyte/settings/session_diagnostic.h"
 
 namespace halcyte {
 

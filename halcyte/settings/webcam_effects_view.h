@@ -28,7 +28,7 @@
 
 #include "BrowserBridges/webcam/face_swap_engine.h"
 #include "SandboxEngine/vmconfig/webcam_effects.h"
-#include "halcyte/app/alert_presenter.h"
+#include "halcyte/app-state/alert_presenter.h"
 #include "halcyte/settings/face_swap_model_downloader.h"
 #include "halcyte/settings/image_file_picker.h"
 #include "halcyte/settings/media_preview_model.h"

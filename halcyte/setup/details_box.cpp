@@ -10,11 +10,11 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include "halcyte/setup/activity_indicators.h"
-#include "halcyte/setup/clipboard.h"
 #include "halcyte/setup/setup_model.h"
-#include "halcyte/setup/setup_style.h"
-#include "halcyte/setup/symbols.h"
+#include "halcyte/window-kit/activity_indicators.h"
+#include "halcyte/window-kit/clipboard.h"
+#include "halcyte/window-kit/setup_style.h"
+#include "halcyte/window-kit/symbols.h"
 
 namespace halcyte {
 namespace {

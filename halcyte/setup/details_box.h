@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "halcyte/app/app_state.h"
+#include "halcyte/app-state/app_state.h"
 
 class QPlainTextEdit;
 class QToolButton;

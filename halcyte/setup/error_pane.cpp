@@ -9,11 +9,11 @@
 #include <QVBoxLayout>
 #include <cmath>
 
-#include "halcyte/setup/brand.h"
-#include "halcyte/setup/clipboard.h"
 #include "halcyte/setup/pane_header.h"
 #include "halcyte/setup/setup_model.h"
-#include "halcyte/setup/setup_style.h"
+#include "halcyte/window-kit/brand.h"
+#include "halcyte/window-kit/clipboard.h"
+#include "halcyte/window-kit/setup_style.h"
 
 namespace halcyte {
 namespace {

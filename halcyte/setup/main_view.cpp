@@ -6,13 +6,13 @@
 #include <algorithm>
 
 #include "SandboxEngine/image/linux_image_manager.h"
-#include "halcyte/setup/brand.h"
 #include "halcyte/setup/error_pane.h"
 #include "halcyte/setup/progress_pane.h"
 #include "halcyte/setup/setup_rail.h"
-#include "halcyte/setup/setup_style.h"
 #include "halcyte/setup/starting_panel.h"
 #include "halcyte/setup/welcome_pane.h"
+#include "halcyte/window-kit/brand.h"
+#include "halcyte/window-kit/setup_style.h"
 
 namespace halcyte {
 namespace {

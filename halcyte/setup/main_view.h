@@ -10,7 +10,7 @@
 #include <functional>
 #include <memory>
 
-#include "halcyte/app/app_state.h"
+#include "halcyte/app-state/app_state.h"
 #include "halcyte/setup/setup_model.h"
 
 namespace halcyte {

@@ -3,7 +3,7 @@
 #include <QLabel>
 #include <QVBoxLayout>
 
-#include "halcyte/setup/setup_style.h"
+#include "halcyte/window-kit/setup_style.h"
 
 namespace halcyte {
 

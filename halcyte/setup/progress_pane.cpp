@@ -9,15 +9,15 @@
 #include <algorithm>
 #include <cmath>
 
-#include "halcyte/setup/activity_indicators.h"
-#include "halcyte/setup/brand.h"
-#include "halcyte/setup/brand_progress_bar.h"
 #include "halcyte/setup/details_box.h"
 #include "halcyte/setup/pane_header.h"
 #include "halcyte/setup/setup_model.h"
-#include "halcyte/setup/setup_style.h"
-#include "halcyte/setup/symbols.h"
 #include "halcyte/setup/transition.h"
+#include "halcyte/window-kit/activity_indicators.h"
+#include "halcyte/window-kit/brand.h"
+#include "halcyte/window-kit/brand_progress_bar.h"
+#include "halcyte/window-kit/setup_style.h"
+#include "halcyte/window-kit/symbols.h"
 
 namespace halcyte {
 namespace {

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "halcyte/app/app_state.h"
+#include "halcyte/app-state/app_state.h"
 
 class QAbstractButton;
 class QLabel;

@@ -16,7 +16,8 @@
 #include <string_view>
 #include <vector>
 
-#include "halcyte/app/app_state.h"
+#include "halcyte/app-state/app_state.h"
+#include "halcyte/window-kit/setup_text.h"
 
 namespace halcyte {
 
@@ -26,15 +27,6 @@ inline constexpr std::array<SetupStage, 4> kSetupStages = {SetupStage::download,
                                                            SetupStage::personalize, SetupStage::launch};
 // The stage of a raw value; none outside 0 to 3.
 std::optional<SetupStage> setupStage(int rawValue);
-
-// A translatable text: the English source and the note for translators.
-struct SetupText {
-  const char* source;
-  const char* note;
-  bool operator==(const SetupText& other) const {
-    return std::string_view(source) == other.source && std::string_view(note) == other.note;
-  }
-};
 
 class SetupModel {
  public:

@@ -14,19 +14,19 @@
 #include <QToolButton>
 #include <limits>
 
-#include "halcyte/setup/activity_indicators.h"
-#include "halcyte/setup/brand_clock.h"
-#include "halcyte/setup/brand_progress_bar.h"
 #include "halcyte/setup/details_box.h"
 #include "halcyte/setup/error_pane.h"
 #include "halcyte/setup/pane_header.h"
 #include "halcyte/setup/progress_pane.h"
 #include "halcyte/setup/setup_rail.h"
 #include "halcyte/setup/setup_test_support.h"
-#include "halcyte/setup/symbols.h"
 #include "halcyte/setup/transition.h"
 #include "halcyte/setup/welcome_pane.h"
 #include "halcyte/setup/widget_golden_fixture.h"
+#include "halcyte/window-kit/activity_indicators.h"
+#include "halcyte/window-kit/brand_clock.h"
+#include "halcyte/window-kit/brand_progress_bar.h"
+#include "halcyte/window-kit/symbols.h"
 
 namespace halcyte {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "halcyte/setup/shot_look.h"
+#include "halcyte/window-kit/shot_look.h"
 
 namespace halcyte {
 

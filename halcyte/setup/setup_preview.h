@@ -15,7 +15,7 @@
 #include <string>
 
 #include "Platform/core/main_executor.h"
-#include "halcyte/app/app_state.h"
+#include "halcyte/app-state/app_state.h"
 
 namespace halcyte {
 

@@ -9,11 +9,11 @@
 #include <filesystem>
 #include <map>
 
-#include "halcyte/setup/brand.h"
 #include "halcyte/setup/error_pane.h"
 #include "halcyte/setup/main_view.h"
 #include "halcyte/setup/setup_rail.h"
 #include "halcyte/setup/setup_test_support.h"
+#include "halcyte/window-kit/brand.h"
 
 namespace halcyte {
 namespace {

@@ -8,12 +8,12 @@
 #include <algorithm>
 #include <cmath>
 
-#include "halcyte/setup/activity_indicators.h"
-#include "halcyte/setup/brand.h"
-#include "halcyte/setup/halcyte_mark.h"
-#include "halcyte/setup/setup_style.h"
-#include "halcyte/setup/symbols.h"
 #include "halcyte/setup/transition.h"
+#include "halcyte/window-kit/activity_indicators.h"
+#include "halcyte/window-kit/brand.h"
+#include "halcyte/window-kit/halcyte_mark.h"
+#include "halcyte/window-kit/setup_style.h"
+#include "halcyte/window-kit/symbols.h"
 
 namespace halcyte {
 namespace {

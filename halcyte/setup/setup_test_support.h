@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "halcyte/app/app_state.h"
-#include "halcyte/setup/clipboard.h"
+#include "halcyte/app-state/app_state.h"
+#include "halcyte/window-kit/clipboard.h"
 #include "testing/fake_host_settings.h"
 #include "testing/fake_main_executor.h"
 #include "testing/memory_keychain.h"

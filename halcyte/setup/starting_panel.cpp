@@ -4,8 +4,8 @@
 #include <QLabel>
 #include <QVBoxLayout>
 
-#include "halcyte/setup/brand_header.h"
-#include "halcyte/setup/brand_progress_bar.h"
+#include "halcyte/window-kit/brand_header.h"
+#include "halcyte/window-kit/brand_progress_bar.h"
 
 namespace halcyte {
 

@@ -4,8 +4,8 @@
 
 #include <QLabel>
 
-#include "halcyte/setup/brand_progress_bar.h"
 #include "halcyte/setup/widget_golden_fixture.h"
+#include "halcyte/window-kit/brand_progress_bar.h"
 
 namespace halcyte {
 namespace {

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <numbers>
 
-#include "halcyte/setup/brand_clock.h"
+#include "halcyte/window-kit/brand_clock.h"
 
 namespace halcyte {
 

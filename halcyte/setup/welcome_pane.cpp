@@ -8,11 +8,11 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include "halcyte/setup/brand.h"
 #include "halcyte/setup/pane_header.h"
 #include "halcyte/setup/setup_model.h"
-#include "halcyte/setup/setup_style.h"
-#include "halcyte/setup/symbols.h"
+#include "halcyte/window-kit/brand.h"
+#include "halcyte/window-kit/setup_style.h"
+#include "halcyte/window-kit/symbols.h"
 
 namespace halcyte {
 namespace {

@@ -10,9 +10,9 @@
 #include <QApplication>
 #include <QWidget>
 
-#include "halcyte/setup/brand_clock.h"
-#include "halcyte/setup/shot_look.h"
 #include "halcyte/setup/transition.h"
+#include "halcyte/window-kit/brand_clock.h"
+#include "halcyte/window-kit/shot_look.h"
 #include "testing/golden_image.h"
 
 namespace halcyte {

@@ -12,7 +12,7 @@
 #include <QDBusVirtualObject>
 
 #include "BrowserBridges/tabs-input/cjk_input_bridge.h"
-#include "halcyte/app/qt_main_executor.h"
+#include "halcyte/window-kit/qt_main_executor.h"
 #include "testing/event_loop_heartbeat.h"
 #include "testing/fake_host_settings.h"
 #include "testing/fake_socket_device.h"

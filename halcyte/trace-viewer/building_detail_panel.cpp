@@ -12,9 +12,9 @@
 #include <QVBoxLayout>
 #include <unordered_map>
 
-#include "halcyte/setup/symbols.h"
 #include "halcyte/trace-viewer/trace_formatting.h"
 #include "halcyte/trace-viewer/trace_palette.h"
+#include "halcyte/window-kit/symbols.h"
 
 namespace halcyte {
 

@@ -9,7 +9,6 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include "halcyte/setup/symbols.h"
 #include "halcyte/trace-viewer/exchange_views.h"
 #include "halcyte/trace-viewer/form_fields_view.h"
 #include "halcyte/trace-viewer/navigation_view.h"
@@ -17,6 +16,7 @@
 #include "halcyte/trace-viewer/trace_badges.h"
 #include "halcyte/trace-viewer/trace_controls.h"
 #include "halcyte/trace-viewer/trace_palette.h"
+#include "halcyte/window-kit/symbols.h"
 
 namespace halcyte {
 namespace {

@@ -13,10 +13,10 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include "halcyte/setup/symbols.h"
 #include "halcyte/trace-viewer/building_detail_panel.h"
 #include "halcyte/trace-viewer/iso_canvas.h"
 #include "halcyte/trace-viewer/trace_palette.h"
+#include "halcyte/window-kit/symbols.h"
 
 namespace halcyte {
 namespace {

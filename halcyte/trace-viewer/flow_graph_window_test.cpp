@@ -13,10 +13,10 @@
 #include <QPainter>
 #include <QPointer>
 
-#include "halcyte/setup/shot_look.h"
 #include "halcyte/trace-viewer/building_detail_panel.h"
 #include "halcyte/trace-viewer/iso_canvas.h"
 #include "halcyte/trace-viewer/trace_palette.h"
+#include "halcyte/window-kit/shot_look.h"
 #include "testing/golden_image.h"
 
 namespace halcyte {

@@ -9,8 +9,8 @@
 #include <cmath>
 #include <numbers>
 
-#include "halcyte/setup/symbols.h"
 #include "halcyte/trace-viewer/trace_palette.h"
+#include "halcyte/window-kit/symbols.h"
 
 namespace halcyte {
 namespace {

@@ -5,9 +5,9 @@
 #include <QPainterPath>
 
 #include "SandboxEngine/matching/unicode_text.h"
-#include "halcyte/setup/symbols.h"
 #include "halcyte/trace-viewer/trace_controls.h"
 #include "halcyte/trace-viewer/trace_palette.h"
+#include "halcyte/window-kit/symbols.h"
 
 namespace halcyte {
 namespace {

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "halcyte/setup/brand.h"
+#include "halcyte/window-kit/brand.h"
 
 class QPainter;
 

@@ -12,8 +12,8 @@
 #include <QVBoxLayout>
 #include <chrono>
 
-#include "halcyte/setup/symbols.h"
 #include "halcyte/trace-viewer/trace_palette.h"
+#include "halcyte/window-kit/symbols.h"
 
 namespace halcyte {
 namespace {

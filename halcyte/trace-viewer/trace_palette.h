@@ -8,8 +8,8 @@
 #include <QFont>
 #include <QPalette>
 
-#include "halcyte/setup/brand.h"
 #include "halcyte/trace-viewer/trace_classification.h"
+#include "halcyte/window-kit/brand.h"
 
 namespace halcyte {
 

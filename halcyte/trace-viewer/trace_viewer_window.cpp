@@ -10,11 +10,11 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include "halcyte/setup/symbols.h"
 #include "halcyte/trace-viewer/detail_pane.h"
 #include "halcyte/trace-viewer/timeline_table.h"
 #include "halcyte/trace-viewer/trace_controls.h"
 #include "halcyte/trace-viewer/trace_palette.h"
+#include "halcyte/window-kit/symbols.h"
 
 namespace halcyte {
 namespace {

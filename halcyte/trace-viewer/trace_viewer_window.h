@@ -11,7 +11,7 @@
 #include <memory>
 
 #include "Platform/core/main_executor.h"
-#include "halcyte/app/alert_presenter.h"
+#include "halcyte/app-state/alert_presenter.h"
 #include "halcyte/trace-viewer/trace_view_model.h"
 
 class QAbstractButton;

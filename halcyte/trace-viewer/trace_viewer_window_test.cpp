@@ -13,7 +13,6 @@
 #include <QToolButton>
 
 #include "SandboxEngine/trace/trace_store.h"
-#include "halcyte/setup/shot_look.h"
 #include "halcyte/trace-viewer/detail_pane.h"
 #include "halcyte/trace-viewer/exchange_views.h"
 #include "halcyte/trace-viewer/form_fields_view.h"
@@ -21,6 +20,7 @@
 #include "halcyte/trace-viewer/timeline_table.h"
 #include "halcyte/trace-viewer/timing_view.h"
 #include "halcyte/trace-viewer/trace_controls.h"
+#include "halcyte/window-kit/shot_look.h"
 #include "testing/fake_alert_presenter.h"
 #include "testing/fake_main_executor.h"
 #include "testing/golden_image.h"

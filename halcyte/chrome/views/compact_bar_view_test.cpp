@@ -12,7 +12,7 @@
 #include "halcyte/chrome/views/profile_chip.h"
 #include "halcyte/chrome/views/symbol_button.h"
 #include "halcyte/chrome/views/tab_drag_handle_view.h"
-#include "halcyte/setup/shot_look.h"
+#include "halcyte/window-kit/shot_look.h"
 #include "testing/golden_image.h"
 
 namespace halcyte::testing {

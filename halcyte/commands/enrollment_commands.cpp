@@ -1,0 +1,155 @@
+#include "halcyte/commands/enrollment_commands.h"
+
+#include <CLI/CLI.hpp>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "Platform/http/url.h"
+#include "Platform/keychain/secret_service_keychain.h"
+#include "SandboxEngine/managed/enrollment_server_url.h"
+#include "halcyte/app-state/app_state.h"
+#include "halcyte/commands/command_exit.h"
+#include "halcyte/delegate/managed_profile_services.h"
+
+namespace halcyte {
+
+namespace {
+
+constexpr const char* kExampleCode = "maple-river-stone-cloud-ember-falcon";
+
+void line(const std::string& text) {
+  std::fputs((text + "\n").c_str(), stdout);
+  std::fflush(stdout);
+}
+
+// The services over the login keyring, for one command's run.
+struct CommandServices {
+  SecretServiceKeychain keychain;
+  std::shared_ptr<ManagedProfileServices> services = ManagedProfileServices::standard(keychain);
+};
+
+struct EnrollOptions {
+  std::string code;
+  std::optional<std::string> server;
+  std::optional<std::string> deviceName;
+};
+
+struct UnenrollOptions {
+  std::optional<std::string> install;
+  std::optional<std::string> org;
+  bool all = false;
+};
+
+void runEnroll(const EnrollOptions& options) {
+  CommandServices run;
+  ManagedProfileSync& sync = run.services->sync;
+  // A --server that names no server is refused: the code never goes elsewhere.
+  const std::string server =
+      options.server ? enrollmentServerURL(*options.server).value_or(sync.defaultServerURL()) : sync.defaultServerURL();
+  std::string device;
+  if (options.deviceName) device = *options.deviceName;
+  else device = AppState::hostComputerName().value_or("unnamed");
+
+  line("Enrolling against " + server + " as " + device + "\u2026");
+  auto profiles = runBlocking<std::vector<ManagedProfile>>(
+      [&] { return sync.enroll(options.code, server, device); });
+  line("Enrolled. Received " + std::to_string(profiles.size()) + " managed profile(s):");
+  for (const auto& profile : profiles) {
+    line("  - " + profile.name + "  v" + std::to_string(profile.version) +
+         "  mTLS=" + (profile.mtls.enabled ? "yes" : "no") + "  assets=" + std::to_string(profile.assets.size()));
+  }
+  if (profiles.empty()) line("  (no profiles currently assigned to this user \u2014 ask your admin)");
+}
+
+void unenrollRecord(ManagedProfileSync& sync, const InstallIdentity& record) {
+  sync.unenroll(record.installId);
+  line("Unenrolled from " + record.orgSlug + " (install " + record.installId + ").");
+}
+
+void runUnenroll(const UnenrollOptions& options) {
+  CommandServices run;
+  ManagedProfileSync& sync = run.services->sync;
+  auto records = run.services->installs.loadAll();
+  if (records.empty()) {
+    line("No managed enrollments found.");
+    return;
+  }
+  if (options.all) {
+    sync.destroyLocalState();
+    line("All managed enrollments removed (" + std::to_string(records.size()) + ").");
+    return;
+  }
+
+  if (options.install) {
+    for (const auto& record : records) {
+      if (record.installId == *options.install) return unenrollRecord(sync, record);
+    }
+    // A mistyped id never removes an enrolment nobody named.
+    std::fprintf(stderr, "Error: no managed enrollment has install ID '%s' (see `halcyte list-enrollments`).\n",
+                 options.install->c_str());
+    throw CommandFailure();
+  }
+  if (options.org) {
+    std::vector<InstallIdentity> matches;
+    for (const auto& record : records) {
+      if (record.orgSlug == *options.org) matches.push_back(record);
+    }
+    if (matches.size() == 1) return unenrollRecord(sync, matches.front());
+    if (matches.empty()) {
+      std::fprintf(stderr, "Error: no managed enrollment belongs to org '%s' (see `halcyte list-enrollments`).\n",
+                   options.org->c_str());
+      throw CommandFailure();
+    }
+    line("Multiple enrollments share org '" + *options.org + "'. Use --install <id>:");
+    for (const auto& match : matches) line("  " + match.installId + "  user=" + match.userEmail);
+  } else if (records.size() == 1) {
+    return unenrollRecord(sync, records.front());
+  }
+
+  line("Multiple enrollments exist. Specify one:");
+  for (const auto& record : records)
+    line("  --install " + record.installId + "   org=" + record.orgSlug + "  user=" + record.userEmail);
+  line("Or pass --all to remove every enrollment.");
+  throw CommandFailure();
+}
+
+void runListEnrollments() {
+  CommandServices run;
+  auto records = run.services->installs.loadAll();
+  if (records.empty()) {
+    line("No managed enrollments.");
+    return;
+  }
+  for (const auto& record : records) {
+    line(record.installId + "  org=" + record.orgSlug + "  user=" + record.userEmail + "  server=" +
+         record.serverURL + "  device=" + record.deviceName);
+  }
+}
+
+}  // namespace
+
+HalcyteCommand::Run EnrollmentCommand::defineEnroll(CLI::App& command) {
+  auto options = std::make_shared<EnrollOptions>();
+  command.add_option("code", options->code, std::string("Enrollment code (e.g. ") + kExampleCode + ").")->required();
+  command.add_option("--server", options->server,
+                     "Control-plane server URL (default: " + ManagedProfileSync::builtInServerURL() + ").");
+  command.add_option("--device-name", options->deviceName, "Device name to register with the server.");
+  return [options] { runEnroll(*options); };
+}
+
+HalcyteCommand::Run EnrollmentCommand::defineUnenroll(CLI::App& command) {
+  auto options = std::make_shared<UnenrollOptions>();
+  command.add_option("--install", options->install, "Install ID to unenroll (see `halcyte list-enrollments`).");
+  command.add_option("--org", options->org,
+                     "Org slug to unenroll. If multiple enrollments share the slug, use --install.");
+  command.add_flag("--all", options->all, "Remove every enrollment on this install.");
+  return [options] { runUnenroll(*options); };
+}
+
+HalcyteCommand::Run EnrollmentCommand::defineListEnrollments(CLI::App&) {
+  return [] { runListEnrollments(); };
+}
+
+}  // namespace halcyte

@@ -1,0 +1,23 @@
+#include "halcyte/commands/setup_command.h"
+
+#include <CLI/CLI.hpp>
+#include <memory>
+
+#include "halcyte/commands/command_exit.h"
+
+namespace halcyte {
+
+void SetupCommand::run(const Options&, std::FILE* out) {
+  std::fprintf(out, "%s\n", kUnsupportedMessage);
+  std::fflush(out);
+  throw CommandFailure();
+}
+
+HalcyteCommand::Run SetupCommand::define(CLI::App& command) {
+  auto options = std::make_shared<Options>();
+  // Kept so that scripts written for other hosts still parse.
+  command.add_option("--storage-dir", options->storageDir, "Custom storage directory.");
+  return [options] { run(*options); };
+}
+
+}  // namespace halcyte

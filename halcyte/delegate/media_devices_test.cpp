@@ -1,0 +1,215 @@
+// The sound server's defaults are changed off the loop, recorded before each
+// change, and put back: when the window closes, or at the next start after a
+// run that was killed.
+
+#include "halcyte/delegate/media_devices.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <QTimer>
+#include <csignal>
+#include <fstream>
+#include <future>
+
+#include "Platform/core/paths.h"
+#include "Platform/core/subprocess.h"
+#include "testing/built_paths.h"
+#include "testing/event_loop_heartbeat.h"
+#include "testing/fake_media_devices.h"
+#include "testing/stand_in_tools.h"
+#include "testing/test_support.h"
+
+namespace halcyte {
+namespace {
+
+using namespace std::chrono_literals;
+using Direction = MediaDevices::Direction;
+namespace fs = std::filesystem;
+
+// Runs until everything asked of `devices` before now has been done.
+bool drain(MediaDevices& devices, std::chrono::seconds limit = 10s) {
+  auto done = std::make_shared<std::promise<void>>();
+  auto finished = done->get_future();
+  devices.post([done] { done->set_value(); });
+  return finished.wait_for(limit) == std::future_status::ready;
+}
+
+std::shared_ptr<testing::FakeMediaDevices> fakeDevices(std::optional<fs::path> journal) {
+  auto devices = std::make_shared<testing::FakeMediaDevices>(std::move(journal));
+  devices->devices[Direction::input] = {"builtin-mic", "headset-mic", "usb-mic", "other-mic"};
+  devices->devices[Direction::output] = {"speakers", "headset"};
+  devices->defaults = {{Direction::input, "builtin-mic"}, {Direction::output, "speakers"}};
+  return devices;
+}
+
+// A change is in the journal from before it is made until it is put back:
+// a window that closes normally leaves nothing for the next start to undo.
+TEST(AudioDefaults, AChangeIsRecordedUntilItIsPutBack) {
+  testing::TempDir dir;
+  auto journal = dir / "audio-defaults.json";
+  auto devices = fakeDevices(journal);
+  auto change = std::make_unique<AudioDefaultsChange>(devices, "headset-mic", "headset");
+  ASSERT_TRUE(drain(*devices));
+  EXPECT_EQ(devices->defaultFor(Direction::input), "headset-mic");
+  EXPECT_EQ(devices->defaultFor(Direction::output), "headset");
+  auto recorded = nlohmann::json::parse(readFile(journal).valueOr(""), nullptr, false);
+  ASSERT_TRUE(recorded.is_array());
+  EXPECT_EQ(recorded.size(), 2u);
+
+  change.reset();
+  ASSERT_TRUE(drain(*devices));
+  EXPECT_EQ(devices->defaultFor(Direction::input), "builtin-mic");
+  EXPECT_EQ(devices->defaultFor(Direction::output), "speakers");
+  EXPECT_FALSE(fs::exists(journal));
+}
+
+// What a start restores from a journal a killed run left: newest change
+// first, a default the user has chosen since stays, damaged entries and files
+// restore nothing; the journal is gone afterwards in every case.
+TEST(AudioDefaults, AStartRestoresWhatTheJournalHolds) {
+  struct Row {
+    const char* name;
+    std::string journal;
+    std::string input, output;                  // the defaults at the start
+    std::string restoredInput, restoredOutput;  // after the restore
+  };
+  const Row rows[] = {
+      {"two sessions in turn",
+       R"([{"change":1,"direction":"input","previous":"builtin-mic","chosen":"headset-mic"},)"
+       R"({"change":1,"direction":"output","previous":"speakers","chosen":"headset"},)"
+       R"({"change":2,"direction":"input","previous":"headset-mic","chosen":"usb-mic"}])",
+       "usb-mic", "headset", "builtin-mic", "speakers"},
+      {"the user chose since",
+       R"([{"change":1,"direction":"input","previous":"builtin-mic","chosen":"headset-mic"}])", "other-mic",
+       "speakers", "other-mic", "speakers"},
+      {"damaged file", "[{\"change\":1,", "headset-mic", "headset", "headset-mic", "headset"},
+      {"damaged entries",
+       R"([{"change":1,"direction":"input","previous":"-builtin-mic","chosen":"headset-mic"},)"
+       R"({"change":1,"direction":"sideways","previous":"speakers","chosen":"headset"},)"
+       R"({"change":2,"direction":"output","previous":"speakers","chosen":"headset"}])",
+       "headset-mic", "headset", "headset-mic", "speakers"},
+  };
+  for (const auto& row : rows) {
+    testing::TempDir dir;
+    auto journal = dir / "audio-defaults.json";
+    ASSERT_TRUE(writeFileAtomically(journal, row.journal));
+    auto devices = fakeDevices(journal);
+    devices->defaults = {{Direction::input, row.input}, {Direction::output, row.output}};
+    MediaDevices::restoreRecordedDefaults(devices);
+    ASSERT_TRUE(drain(*devices));
+    EXPECT_EQ(devices->defaultFor(Direction::input), row.restoredInput) << row.name;
+    EXPECT_EQ(devices->defaultFor(Direction::output), row.restoredOutput) << row.name;
+    EXPECT_FALSE(fs::exists(journal)) << row.name;
+  }
+}
+
+// A window's change and its restore with a sound server that hangs (pactl
+// answers after 10 s): the Qt loop never waits for it.
+TEST(AudioDefaults, AHungSoundServerDoesNotHoldTheLoop) {
+  testing::TempDir dir;
+  testing::StandInTools tools({{"STANDIN_HANG_SECONDS", "10"},
+                               {"STANDIN_STARTED", (dir / "started").string()},
+                               {"STANDIN_PACTL_STATE", (dir / "pactl").string()}});
+  auto devices = MediaDevices::soundServer(dir / "audio-defaults.json");
+  testing::EventLoopHeartbeat heartbeat;
+  heartbeat.start();
+  QTimer::singleShot(0, [&] {
+    AudioDefaultsChange change(devices, "headset-mic", std::nullopt);
+    change.restore();
+  });
+  ASSERT_TRUE(testing::EventLoopHeartbeat::runUntil([&] { return fs::exists(dir / "started"); }, 10s));
+  heartbeat.stop();
+  EXPECT_LT(heartbeat.longestGap(), 500ms);
+  // pactl is killed at its time limit, call after call.
+  EXPECT_TRUE(drain(*devices, 30s));
+}
+
+// Reads the child's output until `marker` appears or `timeout` passes.
+bool readUntil(int fd, std::string& output, const std::string& marker, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (output.find(marker) == std::string::npos) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left <= 0ms) return false;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    char buffer[4096];
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n <= 0) return false;
+    output.append(buffer, static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+std::string firstLine(const fs::path& path) {
+  std::ifstream in(path);
+  std::string line;
+  std::getline(in, line);
+  return line;
+}
+
+// Run by the crash test in a child process: two windows' changes are made
+// through the sound server, then the process waits to be killed.
+TEST(AudioDefaultsCrash, DISABLED_HoldsChangesUntilKilled) {
+  auto devices = MediaDevices::soundServer();
+  AudioDefaultsChange calls(devices, "headset-mic", "headset");
+  AudioDefaultsChange second(devices, "usb-mic", std::nullopt);
+  ASSERT_TRUE(drain(*devices));
+  std::printf("HELD\n");
+  std::fflush(stdout);
+  for (;;) ::pause();
+}
+
+// SIGKILL after the defaults changed; the next start of the application puts
+// back the user's own defaults from the journal, and empties it.
+TEST(AudioDefaultsCrash, AStartAfterAKillPutsTheDefaultsBack) {
+  testing::TempDir home;
+  auto pactl = home / "pactl";
+  fs::create_directories(pactl);
+  ASSERT_TRUE(writeFileAtomically(pactl / "sources", "builtin-mic\nheadset-mic\nusb-mic\n"));
+  ASSERT_TRUE(writeFileAtomically(pactl / "sinks", "speakers\nheadset\n"));
+  ASSERT_TRUE(writeFileAtomically(pactl / "default-source", "builtin-mic\n"));
+  ASSERT_TRUE(writeFileAtomically(pactl / "default-sink", "speakers\n"));
+  std::vector<std::pair<std::string, std::string>> environment = {
+      {"XDG_DATA_HOME", (home / "data").string()},     {"XDG_CONFIG_HOME", (home / "config").string()},
+      {"XDG_RUNTIME_DIR", home.path().string()},       {"PATH", testing::StandInTools::path()},
+      {"STANDIN_PACTL_STATE", pactl.string()},         {"STANDIN_HANG_SECONDS", "0"},
+      {"QT_QPA_PLATFORM", "offscreen"}};
+  auto journal = home / "data" / "halcyte" / "audio-defaults.json";
+
+  SubprocessOptions holder;
+  holder.argv = {fs::read_symlink("/proc/self/exe").string(),
+                 "--gtest_filter=AudioDefaultsCrash.DISABLED_HoldsChangesUntilKilled", "--gtest_also_run_disabled_tests"};
+  holder.environment = environment;
+  holder.pipeStdout = true;
+  holder.stderrToStdout = true;
+  auto child = Subprocess::spawn(holder);
+  ASSERT_TRUE(child.ok());
+  std::string output;
+  ASSERT_TRUE(readUntil(child->stdoutFd(), output, "HELD", 30s)) << output;
+  child->kill(SIGKILL);
+  child->wait();
+  ASSERT_EQ(firstLine(pactl / "default-source"), "usb-mic");
+  ASSERT_EQ(firstLine(pactl / "default-sink"), "headset");
+  ASSERT_TRUE(fs::exists(journal));
+
+  SubprocessOptions start;
+  start.argv = {built::kHalcyteExecutable};
+  start.environment = environment;
+  start.pipeStdout = true;
+  start.stderrToStdout = true;
+  auto app = Subprocess::spawn(start);
+  ASSERT_TRUE(app.ok());
+  std::string log;
+  EXPECT_TRUE(readUntil(app->stdoutFd(), log, "[Audio] audio defaults restored", 30s)) << log;
+  app->terminate();
+  EXPECT_EQ(firstLine(pactl / "default-source"), "builtin-mic");
+  EXPECT_EQ(firstLine(pactl / "default-sink"), "speakers");
+  EXPECT_FALSE(fs::exists(journal));
+}
+
+}  // namespace
+}  // namespace halcyte
