@@ -15,9 +15,9 @@
 
 #include "Platform/core/encoding.h"
 #include "Platform/core/iso8601.h"
+#include "Platform/core/random.h"
 #include "Platform/crypto/aes.h"
 #include "Platform/crypto/key_derivation.h"
-#include "Platform/core/random.h"
 #include "Platform/crypto/sha256.h"
 #include "Platform/crypto/x25519.h"
 #include "SandboxEngine/managed/managed_bundle_crypto.h"

@@ -24,8 +24,8 @@
 
 #include "Platform/settings/user_defaults.h"
 #include "Platform/vm/loopback_machine.h"
-#include "SandboxEngine/vm/mac_address_pool.h"
 #include "SandboxEngine/pool/vm_pool.h"
+#include "SandboxEngine/vm/mac_address_pool.h"
 #include "testing/fake_host_settings.h"
 #include "testing/fake_main_executor.h"
 #include "testing/fake_vm_network.h"

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "Platform/core/iso8601.h"
-#include "Platform/core/uuid.h"
 #include "Platform/core/random.h"
+#include "Platform/core/uuid.h"
 #include "Platform/crypto/sha256.h"
 
 namespace halcyte {

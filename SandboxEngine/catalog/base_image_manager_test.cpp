@@ -2,8 +2,8 @@
 #include <sys/stat.h>
 
 #include "Platform/core/paths.h"
-#include "SandboxEngine/catalog/base_image_manager.h"
 #include "SandboxEngine/base/sandbox_error.h"
+#include "SandboxEngine/catalog/base_image_manager.h"
 #include "testing/test_support.h"
 
 namespace halcyte {

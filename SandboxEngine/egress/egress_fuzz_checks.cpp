@@ -7,13 +7,13 @@
 #include <string>
 
 #include "SandboxEngine/egress/canonical_target.h"
+#include "SandboxEngine/egress/destination_plan.h"
+#include "SandboxEngine/egress/middlewares.h"
+#include "SandboxEngine/egress/request_evaluation.h"
 #include "SandboxEngine/matching/glob.h"
 #include "SandboxEngine/matching/rego_glob.h"
 #include "SandboxEngine/matching/unicode_text.h"
 #include "SandboxEngine/policy/vizarovav_http.h"
-#include "SandboxEngine/egress/destination_plan.h"
-#include "SandboxEngine/egress/middlewares.h"
-#include "SandboxEngine/egress/request_evaluation.h"
 #include "testing/scripted_mcp_inspection.h"
 
 namespace halcyte::fuzz {

@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "SandboxEngine/egress/connection_evaluation.h"
-#include "SandboxEngine/policy/endpoint_verdict.h"
 #include "SandboxEngine/inspect/mcp_inspection.h"
+#include "SandboxEngine/policy/endpoint_verdict.h"
 
 namespace halcyte::vizarovav {
 

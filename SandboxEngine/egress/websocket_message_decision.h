@@ -14,9 +14,9 @@
 #include <string_view>
 #include <vector>
 
-#include "SandboxEngine/policy/endpoint_verdict.h"
 #include "SandboxEngine/inspect/graphql_rules.h"
 #include "SandboxEngine/inspect/websocket_client_stream.h"
+#include "SandboxEngine/policy/endpoint_verdict.h"
 
 namespace halcyte::vizarovav {
 

@@ -6,6 +6,7 @@
 #include "Platform/core/log.h"
 #include "Platform/core/paths.h"
 #include "Platform/http/http_client.h"
+#include "SandboxEngine/base/sandbox_error.h"
 #include "SandboxEngine/catalog/image_fetch.h"
 #include "SandboxEngine/catalog/image_promotion.h"
 #include "SandboxEngine/image/cancellable_http_client.h"
@@ -14,7 +15,6 @@
 #include "SandboxEngine/image/postinstall_runner.h"
 #include "SandboxEngine/image/provisioner.h"
 #include "SandboxEngine/vm/ephemeral_disk.h"
-#include "SandboxEngine/base/sandbox_error.h"
 
 namespace halcyte {
 namespace fs = std::filesystem;

@@ -3,10 +3,10 @@
 #include <thread>
 
 #include "Platform/core/paths.h"
+#include "SandboxEngine/base/sandbox_error.h"
 #include "SandboxEngine/catalog/image_fetch.h"
 #include "SandboxEngine/image/image_install_test_support.h"
 #include "SandboxEngine/image/operation_cancelled.h"
-#include "SandboxEngine/base/sandbox_error.h"
 
 namespace halcyte {
 namespace {

@@ -9,8 +9,8 @@
 
 #include "Platform/core/cancellable_sleep.h"
 #include "Platform/core/log.h"
-#include "SandboxEngine/image/operation_cancelled.h"
 #include "SandboxEngine/base/sandbox_error.h"
+#include "SandboxEngine/image/operation_cancelled.h"
 
 namespace halcyte {
 namespace {

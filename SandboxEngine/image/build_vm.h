@@ -30,10 +30,10 @@
 #include "Platform/core/unique_fd.h"
 #include "Platform/vm/virtual_machine.h"
 #include "Platform/vm/virtual_machine_configuration.h"
+#include "SandboxEngine/base/progress_event.h"
 #include "SandboxEngine/image/alpine_package_proxy.h"
 #include "SandboxEngine/image/console_buffer.h"
 #include "SandboxEngine/image/console_feed.h"
-#include "SandboxEngine/base/progress_event.h"
 #include "SandboxEngine/image/provisioner_network.h"
 
 namespace halcyte {

@@ -22,10 +22,10 @@
 
 #include "Platform/settings/user_defaults.h"
 #include "Platform/vm/loopback_machine.h"
+#include "SandboxEngine/base/sandbox_error.h"
 #include "SandboxEngine/image/build_vm_services.h"
 #include "SandboxEngine/image/linux_image_manager.h"
 #include "SandboxEngine/image/operation_cancelled.h"
-#include "SandboxEngine/base/sandbox_error.h"
 #include "testing/fake_main_executor.h"
 #include "testing/fake_vm_network.h"
 #include "testing/loopback_vm_fixture.h"

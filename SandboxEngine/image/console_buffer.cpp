@@ -6,9 +6,9 @@
 #include <memory>
 
 #include "Platform/core/cancellable_sleep.h"
+#include "SandboxEngine/base/sandbox_error.h"
 #include "SandboxEngine/image/operation_cancelled.h"
 #include "SandboxEngine/matching/unicode_text.h"
-#include "SandboxEngine/base/sandbox_error.h"
 
 namespace halcyte {
 namespace {

@@ -4,10 +4,10 @@
 
 #include <optional>
 
+#include "SandboxEngine/base/sandbox_error.h"
 #include "SandboxEngine/image/console_feed.h"
 #include "SandboxEngine/image/operation_cancelled.h"
 #include "SandboxEngine/matching/unicode_text.h"
-#include "SandboxEngine/base/sandbox_error.h"
 #include "testing/fake_main_executor.h"
 
 namespace halcyte {

@@ -11,9 +11,9 @@
 #include <string>
 #include <string_view>
 
-#include "SandboxEngine/image/console_buffer.h"
-#include "SandboxEngine/base/progress_event.h"
 #include "SandboxEngine/base/console_decoder.h"
+#include "SandboxEngine/base/progress_event.h"
+#include "SandboxEngine/image/console_buffer.h"
 
 namespace halcyte {
 

@@ -3,11 +3,11 @@
 
 #include <exception>
 
+#include "SandboxEngine/base/sandbox_error.h"
 #include "SandboxEngine/image/build_vm.h"
 #include "SandboxEngine/image/build_vm_dialogue.h"
 #include "SandboxEngine/image/build_vm_services.h"
 #include "SandboxEngine/image/linux_image_manager.h"
-#include "SandboxEngine/base/sandbox_error.h"
 #include "SandboxEngine/vmconfig/vm_config.h"
 
 namespace halcyte {

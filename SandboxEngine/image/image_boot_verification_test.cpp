@@ -10,9 +10,9 @@
 
 #include "Platform/core/asio_main_executor.h"
 #include "Platform/vm/qemu_machine.h"
+#include "SandboxEngine/base/sandbox_error.h"
 #include "SandboxEngine/image/build_vm_test_support.h"
 #include "SandboxEngine/image/operation_cancelled.h"
-#include "SandboxEngine/base/sandbox_error.h"
 #include "SandboxEngine/vmconfig/vm_config.h"
 #include "testing/busybox_guest.h"
 

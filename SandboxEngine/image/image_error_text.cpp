@@ -3,10 +3,10 @@
 #include <filesystem>
 
 #include "Platform/http/http_client.h"
+#include "SandboxEngine/base/sandbox_error.h"
 #include "SandboxEngine/catalog/image_fetch.h"
 #include "SandboxEngine/catalog/image_promotion.h"
 #include "SandboxEngine/image/operation_cancelled.h"
-#include "SandboxEngine/base/sandbox_error.h"
 
 namespace halcyte {
 

@@ -2,10 +2,10 @@
 
 #include "Platform/core/paths.h"
 #include "Platform/http/http_client.h"
+#include "SandboxEngine/base/sandbox_error.h"
 #include "SandboxEngine/catalog/image_fetch.h"
 #include "SandboxEngine/image/linux_image_manager.h"
 #include "SandboxEngine/image/operation_cancelled.h"
-#include "SandboxEngine/base/sandbox_error.h"
 #include "SandboxEngine/vmconfig/vm_config.h"
 #include "testing/test_support.h"
 

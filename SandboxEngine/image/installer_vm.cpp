@@ -5,6 +5,9 @@
 #include <sstream>
 
 #include "Platform/core/log.h"
+#include "SandboxEngine/base/console_decoder.h"
+#include "SandboxEngine/base/sandbox_error.h"
+#include "SandboxEngine/base/shell_escape.h"
 #include "SandboxEngine/image/build_vm.h"
 #include "SandboxEngine/image/build_vm_dialogue.h"
 #include "SandboxEngine/image/build_vm_services.h"
@@ -13,9 +16,6 @@
 #include "SandboxEngine/image/linux_image_manager.h"
 #include "SandboxEngine/image/transfer_disk.h"
 #include "SandboxEngine/image/transfer_disk_guest_lines.h"
-#include "SandboxEngine/base/console_decoder.h"
-#include "SandboxEngine/base/sandbox_error.h"
-#include "SandboxEngine/base/shell_escape.h"
 #include "SandboxEngine/vmconfig/vm_config.h"
 
 namespace halcyte {

@@ -9,8 +9,8 @@
 
 #include "Platform/core/paths.h"
 #include "Platform/settings/user_defaults.h"
-#include "SandboxEngine/catalog/image_promotion.h"
 #include "SandboxEngine/base/source_resources.h"
+#include "SandboxEngine/catalog/image_promotion.h"
 #include "SandboxEngine/vmconfig/vm_config.h"
 
 namespace halcyte {

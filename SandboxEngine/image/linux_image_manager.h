@@ -16,12 +16,12 @@
 #include "Platform/core/cancellation_token.h"
 #include "Platform/core/task.h"
 #include "Platform/vm/virtual_machine_configuration.h"
+#include "SandboxEngine/base/progress_event.h"
 #include "SandboxEngine/catalog/image_catalog.h"
 #include "SandboxEngine/catalog/image_catalog_store.h"
 #include "SandboxEngine/image/image_install_services.h"
 #include "SandboxEngine/image/image_personalization.h"
 #include "SandboxEngine/image/installer_environment.h"
-#include "SandboxEngine/base/progress_event.h"
 
 namespace halcyte {
 

@@ -9,6 +9,7 @@
 #include "Platform/core/paths.h"
 #include "Platform/core/unique_fd.h"
 #include "Platform/vm/disk_clone.h"
+#include "SandboxEngine/base/sandbox_error.h"
 #include "SandboxEngine/image/build_vm_services.h"
 #include "SandboxEngine/image/build_vm_wait.h"
 #include "SandboxEngine/image/linux_image_manager.h"
@@ -17,7 +18,6 @@
 #include "SandboxEngine/image/postinstall_steps.h"
 #include "SandboxEngine/image/raw_disk.h"
 #include "SandboxEngine/image/transfer_disk.h"
-#include "SandboxEngine/base/sandbox_error.h"
 
 namespace halcyte {
 namespace fs = std::filesystem;

@@ -8,8 +8,8 @@
 #include <fstream>
 
 #include "Platform/crypto/sha256.h"
-#include "SandboxEngine/image/build_vm_test_support.h"
 #include "SandboxEngine/base/sandbox_error.h"
+#include "SandboxEngine/image/build_vm_test_support.h"
 #include "testing/gzip_test_file.h"
 #include "testing/http_test_server.h"
 

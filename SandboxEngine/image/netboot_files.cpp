@@ -19,10 +19,10 @@
 #include <system_error>
 
 #include "Platform/crypto/sha256.h"
+#include "SandboxEngine/base/sandbox_error.h"
 #include "SandboxEngine/image/cancellable_http_client.h"
 #include "SandboxEngine/image/linux_image_manager.h"
 #include "SandboxEngine/image/operation_cancelled.h"
-#include "SandboxEngine/base/sandbox_error.h"
 
 namespace halcyte {
 namespace {

@@ -9,14 +9,14 @@
 
 #include "Platform/core/paths.h"
 #include "Platform/core/uuid.h"
+#include "SandboxEngine/base/sandbox_error.h"
+#include "SandboxEngine/base/shell_escape.h"
 #include "SandboxEngine/catalog/image_promotion.h"
 #include "SandboxEngine/image/build_vm_services.h"
 #include "SandboxEngine/image/build_vm_wait.h"
 #include "SandboxEngine/image/linux_image_manager.h"
 #include "SandboxEngine/image/postinstall_steps.h"
 #include "SandboxEngine/vm/ephemeral_disk.h"
-#include "SandboxEngine/base/sandbox_error.h"
-#include "SandboxEngine/base/shell_escape.h"
 #include "SandboxEngine/vmconfig/vm_config.h"
 
 namespace halcyte {

@@ -5,9 +5,9 @@
 #include <fstream>
 
 #include "Platform/core/subprocess.h"
+#include "SandboxEngine/base/sandbox_error.h"
 #include "SandboxEngine/image/build_vm_test_support.h"
 #include "SandboxEngine/image/postinstall_steps.h"
-#include "SandboxEngine/base/sandbox_error.h"
 
 namespace halcyte {
 namespace {

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "Platform/core/log.h"
+#include "SandboxEngine/base/sandbox_error.h"
 #include "SandboxEngine/image/build_vm.h"
 #include "SandboxEngine/image/build_vm_dialogue.h"
 #include "SandboxEngine/image/build_vm_services.h"
@@ -12,7 +13,6 @@
 #include "SandboxEngine/image/initrd_shim.h"
 #include "SandboxEngine/image/linux_image_manager.h"
 #include "SandboxEngine/image/netboot_files.h"
-#include "SandboxEngine/base/sandbox_error.h"
 
 namespace halcyte {
 namespace fs = std::filesystem;

@@ -8,10 +8,10 @@
 #include <fstream>
 
 #include "Platform/core/log.h"
+#include "SandboxEngine/base/sandbox_error.h"
 #include "SandboxEngine/image/build_vm_dialogue.h"
 #include "SandboxEngine/image/build_vm_test_support.h"
 #include "SandboxEngine/image/operation_cancelled.h"
-#include "SandboxEngine/base/sandbox_error.h"
 
 namespace halcyte {
 namespace {

@@ -2,10 +2,10 @@
 
 #include <system_error>
 
+#include "SandboxEngine/base/sandbox_error.h"
 #include "SandboxEngine/catalog/image_promotion.h"
 #include "SandboxEngine/image/linux_image_manager.h"
 #include "SandboxEngine/image/operation_cancelled.h"
-#include "SandboxEngine/base/sandbox_error.h"
 
 namespace halcyte {
 namespace fs = std::filesystem;

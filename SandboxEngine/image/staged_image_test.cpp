@@ -2,10 +2,10 @@
 #include <sys/stat.h>
 
 #include "Platform/core/paths.h"
+#include "SandboxEngine/base/sandbox_error.h"
 #include "SandboxEngine/image/linux_image_manager.h"
 #include "SandboxEngine/image/operation_cancelled.h"
 #include "SandboxEngine/image/raw_disk.h"
-#include "SandboxEngine/base/sandbox_error.h"
 #include "testing/test_support.h"
 
 namespace halcyte {

@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "SandboxEngine/image/transfer_disk.h"
 #include "SandboxEngine/base/sandbox_error.h"
+#include "SandboxEngine/image/transfer_disk.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const std::string dir = [] {

@@ -11,8 +11,8 @@
 #include "Platform/core/paths.h"
 #include "Platform/core/subprocess.h"
 #include "Platform/crypto/sha256.h"
-#include "SandboxEngine/image/transfer_disk_guest_lines.h"
 #include "SandboxEngine/base/sandbox_error.h"
+#include "SandboxEngine/image/transfer_disk_guest_lines.h"
 #include "testing/test_support.h"
 
 namespace halcyte {

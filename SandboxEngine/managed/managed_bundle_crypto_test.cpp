@@ -11,9 +11,9 @@
 #include <random>
 
 #include "Platform/core/encoding.h"
+#include "Platform/core/random.h"
 #include "Platform/crypto/aes.h"
 #include "Platform/crypto/key_derivation.h"
-#include "Platform/core/random.h"
 #include "SandboxEngine/managed/any_codable.h"
 #include "SandboxEngine/managed/managed_bundle_fuzz_check.h"
 #include "testing/test_support.h"

@@ -15,8 +15,8 @@
 
 #include "Platform/core/result.h"
 #include "Platform/core/uuid.h"
-#include "SandboxEngine/managed/any_codable.h"
 #include "SandboxEngine/base/decode_failure.h"
+#include "SandboxEngine/managed/any_codable.h"
 
 namespace halcyte {
 

@@ -12,8 +12,8 @@
 #include "SandboxEngine/managed/managed_profile_sync.h"
 #include "SandboxEngine/managed/pending_mtls_file.h"
 #include "SandboxEngine/matching/unicode_text.h"
-#include "SandboxEngine/vmconfig/profile_prefs.h"
 #include "SandboxEngine/vmconfig/cloud_trace_policy.h"
+#include "SandboxEngine/vmconfig/profile_prefs.h"
 
 namespace halcyte {
 namespace fs = std::filesystem;

@@ -30,10 +30,10 @@
 #include "Platform/settings/user_defaults.h"
 #include "SandboxEngine/managed/install_identity_store.h"
 #include "SandboxEngine/managed/managed_bundle_error.h"
-#include "SandboxEngine/vmconfig/managed_mtls_material.h"
 #include "SandboxEngine/managed/managed_profile.h"
 #include "SandboxEngine/managed/managed_profile_source.h"
 #include "SandboxEngine/pool/vm_pool.h"
+#include "SandboxEngine/vmconfig/managed_mtls_material.h"
 
 namespace halcyte {
 

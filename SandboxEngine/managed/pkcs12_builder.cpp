@@ -3,9 +3,9 @@
 #include <optional>
 #include <vector>
 
+#include "Platform/core/random.h"
 #include "Platform/crypto/aes.h"
 #include "Platform/crypto/key_derivation.h"
-#include "Platform/core/random.h"
 #include "Platform/crypto/sha1.h"
 #include "SandboxEngine/matching/unicode_text.h"
 

@@ -14,8 +14,8 @@
 #include <cstring>
 
 #include "Platform/core/log.h"
-#include "Platform/core/result.h"
 #include "Platform/core/random.h"
+#include "Platform/core/result.h"
 
 namespace halcyte {
 

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "SandboxEngine/policy/mcp_protocol_revision.h"
 #include "SandboxEngine/matching/unicode_text.h"
+#include "SandboxEngine/policy/mcp_protocol_revision.h"
 
 namespace halcyte::vizarovav {
 

@@ -9,8 +9,8 @@
 #include "Platform/core/descriptor_io.h"
 #include "Platform/core/log.h"
 #include "Platform/core/worker_pool.h"
-#include "SandboxEngine/vm/blocking_work.h"
 #include "SandboxEngine/base/sandbox_error.h"
+#include "SandboxEngine/vm/blocking_work.h"
 #include "SandboxEngine/vm/vpn_endpoint_ports.h"
 #include "SandboxEngine/vmconfig/app_settings_keys.h"
 

@@ -28,9 +28,9 @@
 #include "SandboxEngine/vm/mac_address_pool.h"
 #include "SandboxEngine/vm/session_config_document.h"
 #include "SandboxEngine/vm/session_config_push.h"
-#include "SandboxEngine/vmconfig/vm_config.h"
 #include "SandboxEngine/vm/vm_network.h"
 #include "SandboxEngine/vm/warm_vm.h"
+#include "SandboxEngine/vmconfig/vm_config.h"
 
 namespace halcyte {
 

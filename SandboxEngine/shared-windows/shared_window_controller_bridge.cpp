@@ -12,8 +12,8 @@
 #include <exception>
 #include <mutex>
 
-#include "SandboxEngine/shared-windows/shared_window_reply.h"
 #include "SandboxEngine/base/json_nesting.h"
+#include "SandboxEngine/shared-windows/shared_window_reply.h"
 
 namespace halcyte {
 

@@ -8,9 +8,9 @@
 #include <thread>
 
 #include "Platform/core/log.h"
+#include "SandboxEngine/base/console_decoder.h"
 #include "SandboxEngine/matching/unicode_text.h"
 #include "SandboxEngine/vm/boot_detector.h"
-#include "SandboxEngine/base/console_decoder.h"
 #include "SandboxEngine/vm/network_probe.h"
 #include "testing/fake_main_executor.h"
 #include "testing/test_support.h"

@@ -9,8 +9,8 @@
 #include <fstream>
 #include <string>
 
-#include "Platform/core/subprocess.h"
 #include "Platform/core/random.h"
+#include "Platform/core/subprocess.h"
 #include "SandboxEngine/catalog/image_fetch.h"
 #include "testing/gzip_test_file.h"
 #include "testing/test_support.h"

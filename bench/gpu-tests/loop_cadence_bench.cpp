@@ -21,7 +21,7 @@
 #include <memory>
 #include <vector>
 
-#include "halcyte/commands/gpu-tests/gpu_browser_loop.h"
+#include "halcyte/gpu-tests/gpu_browser_loop.h"
 #include "halcyte/window-kit/qt_main_executor.h"
 
 namespace {

@@ -15,8 +15,8 @@
 #include <string>
 
 #include "Platform/core/random.h"
-#include "Platform/http/http_client.h"
 #include "Platform/crypto/sha256.h"
+#include "Platform/http/http_client.h"
 #include "SandboxEngine/catalog/catalog_test_support.h"
 #include "SandboxEngine/catalog/image_fetch.h"
 #include "SandboxEngine/image/browser_install_progress.h"

@@ -9,9 +9,9 @@
 
 #include "Platform/core/log.h"
 #include "Platform/vm/qemu_machine.h"
+#include "SandboxEngine/base/sandbox_error.h"
 #include "SandboxEngine/network/vmnet_switch.h"
 #include "SandboxEngine/vm/mac_address_pool.h"
-#include "SandboxEngine/base/sandbox_error.h"
 #include "SandboxEngine/vm/switch_network_provider.h"
 #include "SandboxEngine/vmconfig/app_settings_keys.h"
 #include "halcyte/app-state/installation_task.h"

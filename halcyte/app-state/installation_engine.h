@@ -24,10 +24,10 @@
 #include <vector>
 
 #include "Platform/core/cancellation_token.h"
+#include "SandboxEngine/base/progress_event.h"
 #include "SandboxEngine/catalog/image_catalog.h"
 #include "SandboxEngine/image/image_personalization.h"
 #include "SandboxEngine/image/linux_image_manager.h"
-#include "SandboxEngine/base/progress_event.h"
 
 namespace halcyte {
 

@@ -130,7 +130,7 @@ void runListEnrollments() {
 
 }  // namespace
 
-HalcyteCommand::Run EnrollmentCommand::defineEnroll(CLI::App& command) {
+SubcommandRun EnrollmentCommand::defineEnroll(CLI::App& command) {
   auto options = std::make_shared<EnrollOptions>();
   command.add_option("code", options->code, std::string("Enrollment code (e.g. ") + kExampleCode + ").")->required();
   command.add_option("--server", options->server,
@@ -139,7 +139,7 @@ HalcyteCommand::Run EnrollmentCommand::defineEnroll(CLI::App& command) {
   return [options] { runEnroll(*options); };
 }
 
-HalcyteCommand::Run EnrollmentCommand::defineUnenroll(CLI::App& command) {
+SubcommandRun EnrollmentCommand::defineUnenroll(CLI::App& command) {
   auto options = std::make_shared<UnenrollOptions>();
   command.add_option("--install", options->install, "Install ID to unenroll (see `halcyte list-enrollments`).");
   command.add_option("--org", options->org,
@@ -148,7 +148,7 @@ HalcyteCommand::Run EnrollmentCommand::defineUnenroll(CLI::App& command) {
   return [options] { runUnenroll(*options); };
 }
 
-HalcyteCommand::Run EnrollmentCommand::defineListEnrollments(CLI::App&) {
+SubcommandRun EnrollmentCommand::defineListEnrollments(CLI::App&) {
   return [] { runListEnrollments(); };
 }
 

@@ -11,7 +11,7 @@
 #include <future>
 #include <thread>
 
-#include "halcyte/commands/halcyte_command.h"
+#include "halcyte/commands/subcommand_run.h"
 
 namespace CLI {
 class App;
@@ -24,9 +24,9 @@ struct EnrollmentCommand {
   static constexpr const char* unenrollAbstract = "Remove a managed-profile enrollment.";
   static constexpr const char* listAbstract = "List every managed-profile enrollment on this install.";
 
-  static HalcyteCommand::Run defineEnroll(CLI::App& command);
-  static HalcyteCommand::Run defineUnenroll(CLI::App& command);
-  static HalcyteCommand::Run defineListEnrollments(CLI::App& command);
+  static SubcommandRun defineEnroll(CLI::App& command);
+  static SubcommandRun defineUnenroll(CLI::App& command);
+  static SubcommandRun defineListEnrollments(CLI::App& command);
 };
 
 // Runs `operation` on a worker thread of its own and blocks the calling

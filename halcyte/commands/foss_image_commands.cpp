@@ -9,15 +9,11 @@
 #include "SandboxEngine/image/linux_image_manager.h"
 #include "SandboxEngine/vmconfig/vm_config.h"
 #include "halcyte/commands/terminal_progress.h"
+#include "halcyte/commands/verification_environment.h"
 
 namespace halcyte {
 
 namespace {
-
-void print(std::FILE* out, const std::string& line) {
-  std::fprintf(out, "%s\n", line.c_str());
-  std::fflush(out);
-}
 
 // The free-software image does not depend on the build host's layout, locale or display.
 LocalBuildRequest fossBuild() {
@@ -78,7 +74,7 @@ void InitFossImage::run(const Options& options, const ImageCommandEnvironment& e
   std::filesystem::create_directories(dir);  // throws when it cannot be created
   LinuxImageManager manager(dir);
   auto engine = environment.makeEngine(dir, std::nullopt);
-  print(environment.out, "=== Halcyte: FOSS browser image build (publish pipeline) ===");
+  printLine(environment.out, "=== Halcyte: FOSS browser image build (publish pipeline) ===");
 
   AsioMainExecutor executor;
   TerminalProgress progress(environment.err);
@@ -88,14 +84,14 @@ void InitFossImage::run(const Options& options, const ImageCommandEnvironment& e
 
   auto written = writeFileAtomically(dir / "build-info.json", buildInfo(environment.wallClock()));
   if (!written) throw std::runtime_error(written.error().description());
-  print(environment.out, "Free-software browser image ready: " + manager.linuxDiskURL().string());
+  printLine(environment.out, "Free-software browser image ready: " + manager.linuxDiskURL().string());
 }
 
-HalcyteCommand::Run InitFossImage::define(CLI::App& command) {
+SubcommandRun InitFossImage::define(CLI::App& command) {
   return define(command, ImageCommandEnvironment::platform());
 }
 
-HalcyteCommand::Run InitFossImage::define(CLI::App& command, ImageCommandEnvironment environment) {
+SubcommandRun InitFossImage::define(CLI::App& command, ImageCommandEnvironment environment) {
   auto options = std::make_shared<Options>();
   command
       .add_option("--output", options->output,
@@ -116,15 +112,15 @@ void BuildProvisioner::run(const Options& options, const ImageCommandEnvironment
   auto error = runToCompletion(executor, provisionerOnly(executor, engine, progress));
   progress.finish();
   if (error) std::rethrow_exception(error);
-  print(environment.out, "Provisioner ready: " + manager.provisionerKernelURL().string() + " + " +
+  printLine(environment.out, "Provisioner ready: " + manager.provisionerKernelURL().string() + " + " +
                              manager.provisionerInitrdURL().string());
 }
 
-HalcyteCommand::Run BuildProvisioner::define(CLI::App& command) {
+SubcommandRun BuildProvisioner::define(CLI::App& command) {
   return define(command, ImageCommandEnvironment::platform());
 }
 
-HalcyteCommand::Run BuildProvisioner::define(CLI::App& command, ImageCommandEnvironment environment) {
+SubcommandRun BuildProvisioner::define(CLI::App& command, ImageCommandEnvironment environment) {
   auto options = std::make_shared<Options>();
   command
       .add_option("--output", options->output, "Directory the provisioner-vmlinuz / provisioner-initrd pair lands in.")

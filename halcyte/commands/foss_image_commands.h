@@ -8,8 +8,8 @@
 
 #include <string>
 
-#include "halcyte/commands/halcyte_command.h"
 #include "halcyte/commands/image_command_environment.h"
+#include "halcyte/commands/subcommand_run.h"
 
 namespace halcyte {
 
@@ -19,8 +19,8 @@ class InitFossImage {
     std::string output;
   };
 
-  static HalcyteCommand::Run define(CLI::App& command);
-  static HalcyteCommand::Run define(CLI::App& command, ImageCommandEnvironment environment);
+  static SubcommandRun define(CLI::App& command);
+  static SubcommandRun define(CLI::App& command, ImageCommandEnvironment environment);
   static void run(const Options& options, const ImageCommandEnvironment& environment);
 
   // The build-info.json text: alpineRelease, builtAt (UTC, whole seconds),
@@ -34,8 +34,8 @@ class BuildProvisioner {
     std::string output;
   };
 
-  static HalcyteCommand::Run define(CLI::App& command);
-  static HalcyteCommand::Run define(CLI::App& command, ImageCommandEnvironment environment);
+  static SubcommandRun define(CLI::App& command);
+  static SubcommandRun define(CLI::App& command, ImageCommandEnvironment environment);
   static void run(const Options& options, const ImageCommandEnvironment& environment);
 };
 

@@ -11,6 +11,7 @@
 
 #include "Platform/core/iso8601.h"
 #include "Platform/core/paths.h"
+#include "halcyte/command-line/halcyte_command.h"
 #include "halcyte/commands/command_exit.h"
 #include "halcyte/commands/foss_image_commands.h"
 #include "halcyte/commands/init_command.h"

@@ -9,15 +9,11 @@
 #include "halcyte/commands/command_exit.h"
 #include "halcyte/commands/guest_os_option.h"
 #include "halcyte/commands/terminal_progress.h"
+#include "halcyte/commands/verification_environment.h"
 
 namespace halcyte {
 
 namespace {
-
-void printFlushed(std::FILE* out, const std::string& line) {
-  std::fprintf(out, "%s\n", line.c_str());
-  std::fflush(out);
-}
 
 Task<void> installLinux(MainExecutor& executor, std::shared_ptr<InstallationEngine> engine,
                         InitCommand::Options options, std::uint64_t diskSizeMB, TerminalProgress& progress,
@@ -33,7 +29,7 @@ Task<void> installLinux(MainExecutor& executor, std::shared_ptr<InstallationEngi
     std::exception_ptr error = co_await downloading;
     if (!error) co_return;
     if (options.downloadOnly || !engine->isDownloadSideFailure(error)) std::rethrow_exception(error);
-    printFlushed(out, "Prebuilt-image download unavailable (" + AppState::localizedMessage(error) +
+    printLine(out, "Prebuilt-image download unavailable (" + AppState::localizedMessage(error) +
                    ") — building locally instead.");
   }
 
@@ -68,7 +64,7 @@ void initLinux(const InitCommand::Options& options, const std::filesystem::path&
   std::optional<std::filesystem::path> catalogDir;
   if (options.storageDir) catalogDir = dir;
   auto engine = environment.makeEngine(dir, catalogDir);
-  printFlushed(environment.out, "=== Halcyte: Linux Base Image Creation ===");
+  printLine(environment.out, "=== Halcyte: Linux Base Image Creation ===");
 
   AsioMainExecutor executor;
   TerminalProgress progress(environment.err);
@@ -76,7 +72,7 @@ void initLinux(const InitCommand::Options& options, const std::filesystem::path&
                                                       environment.out));
   progress.finish();
   if (error) std::rethrow_exception(error);
-  printFlushed(environment.out, "\nDone. Run 'halcyte' to launch the app.");
+  printLine(environment.out, "\nDone. Run 'halcyte' to launch the app.");
 }
 
 }  // namespace
@@ -97,7 +93,7 @@ void InitCommand::run(const Options& options, const ImageCommandEnvironment& env
   if (os == GuestOS::macOS) {
     // A macOS guest needs Apple's virtualization on a Mac; nothing is removed
     // or created here.
-    printFlushed(environment.out,
+    printLine(environment.out,
           "macOS guests are not supported on Linux. Run 'halcyte init' without --os to create the Linux base "
           "image.");
     throw CommandFailure();
@@ -105,11 +101,11 @@ void InitCommand::run(const Options& options, const ImageCommandEnvironment& env
   initLinux(options, dir, megabytes, environment);
 }
 
-HalcyteCommand::Run InitCommand::define(CLI::App& command) {
+SubcommandRun InitCommand::define(CLI::App& command) {
   return define(command, ImageCommandEnvironment::platform());
 }
 
-HalcyteCommand::Run InitCommand::define(CLI::App& command, ImageCommandEnvironment environment) {
+SubcommandRun InitCommand::define(CLI::App& command, ImageCommandEnvironment environment) {
   auto options = std::make_shared<Options>();
   command.add_option("--os", options->os, "Guest OS: 'linux' or 'macOS'.")->default_str("linux");
   command.add_option("--disk-size", options->diskSize, "Disk size in GB.");

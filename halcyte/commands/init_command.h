@@ -11,8 +11,8 @@
 #include <string>
 
 #include "SandboxEngine/vmconfig/vm_config.h"
-#include "halcyte/commands/halcyte_command.h"
 #include "halcyte/commands/image_command_environment.h"
+#include "halcyte/commands/subcommand_run.h"
 
 namespace halcyte {
 
@@ -30,8 +30,8 @@ class InitCommand {
   static constexpr std::uint64_t kMacOSDiskSizeMB = 65536;
 
   // Adds the options to `command`; the answer runs it.
-  static HalcyteCommand::Run define(CLI::App& command);
-  static HalcyteCommand::Run define(CLI::App& command, ImageCommandEnvironment environment);
+  static SubcommandRun define(CLI::App& command);
+  static SubcommandRun define(CLI::App& command, ImageCommandEnvironment environment);
 
   // Returns when the image was created; throws otherwise.
   static void run(const Options& options, const ImageCommandEnvironment& environment);

@@ -10,6 +10,7 @@
 #include "halcyte/commands/command_exit.h"
 #include "halcyte/commands/guest_os_option.h"
 #include "halcyte/commands/image_command_environment.h"
+#include "halcyte/commands/verification_environment.h"
 #include "halcyte/delegate/launch.h"
 
 namespace halcyte {
@@ -19,11 +20,6 @@ namespace {
 constexpr std::uint64_t kGiB = 1ull << 30;
 // 2^34 GiB and more is not a byte count in 64 bits.
 constexpr std::uint64_t kMaxMemoryGB = (~std::uint64_t(0)) / kGiB;
-
-void print(std::FILE* out, const std::string& line) {
-  std::fprintf(out, "%s\n", line.c_str());
-  std::fflush(out);
-}
 
 }  // namespace
 
@@ -75,11 +71,11 @@ void RunCommand::run(const Options& options, std::FILE* out) {
   auto dir = options.storageDir ? commandPath(*options.storageDir) : VMConfig::defaultStorageDirectory();
   auto overrides = sessionOverrides(options);
   if (os == GuestOS::macOS) {
-    print(out, "Use 'halcyte launch' for macOS VMs.");
+    printLine(out, "Use 'halcyte launch' for macOS VMs.");
     throw CommandFailure();
   }
   if (!baseImageReady(dir, overrides)) {
-    print(out, "No base image. Run 'halcyte init' first.");
+    printLine(out, "No base image. Run 'halcyte init' first.");
     throw CommandFailure();
   }
   Launch::Options launch;
@@ -92,7 +88,7 @@ void RunCommand::run(const Options& options, std::FILE* out) {
       if (i > 0) names += i + 1 == options.given.size() ? " and " : ", ";
       names += options.given[i];
     }
-    print(out, "Halcyte is already running: it was asked to show its windows, but " + names +
+    printLine(out, "Halcyte is already running: it was asked to show its windows, but " + names +
                    (options.given.size() == 1 ? " was" : " were") +
                    " not applied. Quit Halcyte and run the command again to use " +
                    (options.given.size() == 1 ? "it." : "them."));
@@ -100,7 +96,7 @@ void RunCommand::run(const Options& options, std::FILE* out) {
   }
 }
 
-HalcyteCommand::Run RunCommand::define(CLI::App& command) {
+SubcommandRun RunCommand::define(CLI::App& command) {
   auto options = std::make_shared<Options>();
   command.add_option("--os", options->os, "Guest OS: 'linux' or 'macOS'.")->default_str("linux");
   command.add_option("--cpus", options->cpus, "Number of CPU cores.");

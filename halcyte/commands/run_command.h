@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "halcyte/app-state/app_state.h"
-#include "halcyte/commands/halcyte_command.h"
+#include "halcyte/commands/subcommand_run.h"
 
 namespace halcyte {
 
@@ -31,7 +31,7 @@ class RunCommand {
     std::vector<std::string> given;
   };
 
-  static HalcyteCommand::Run define(CLI::App& command);
+  static SubcommandRun define(CLI::App& command);
   // Returns when the application has quit; fails (status 1) for a macOS
   // guest, an unknown guest OS, a missing base image, and when a running
   // instance took over while VM options were given (they reach no VM).

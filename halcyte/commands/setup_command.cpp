@@ -13,7 +13,7 @@ void SetupCommand::run(const Options&, std::FILE* out) {
   throw CommandFailure();
 }
 
-HalcyteCommand::Run SetupCommand::define(CLI::App& command) {
+SubcommandRun SetupCommand::define(CLI::App& command) {
   auto options = std::make_shared<Options>();
   // Kept so that scripts written for other hosts still parse.
   command.add_option("--storage-dir", options->storageDir, "Custom storage directory.");

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "halcyte/commands/halcyte_command.h"
+#include "halcyte/commands/subcommand_run.h"
 
 namespace halcyte {
 
@@ -22,7 +22,7 @@ class SetupCommand {
       "halcyte setup is not supported on Linux: it boots a macOS guest, which needs Apple's virtualization on a "
       "Mac. Linux browser images need no setup step; run 'halcyte init'.";
 
-  static HalcyteCommand::Run define(CLI::App& command);
+  static SubcommandRun define(CLI::App& command);
   static void run(const Options& options, std::FILE* out = stdout);
 };
 

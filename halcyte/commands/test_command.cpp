@@ -4,8 +4,8 @@
 #include <filesystem>
 #include <memory>
 
-#include "SandboxEngine/image/linux_image_manager.h"
 #include "SandboxEngine/base/sandbox_error.h"
+#include "SandboxEngine/image/linux_image_manager.h"
 #include "SandboxEngine/pool/vm_pool.h"
 #include "halcyte/commands/command_exit.h"
 #include "halcyte/commands/image_command_environment.h"
@@ -222,9 +222,9 @@ void TestCommand::runScenarios(const std::vector<Scenario>& scenarios, const fs:
   if (!totals.allPassed) throw CommandFailure();
 }
 
-HalcyteCommand::Run TestCommand::define(CLI::App& command) { return define(command, VerificationEnvironment::platform); }
+SubcommandRun TestCommand::define(CLI::App& command) { return define(command, VerificationEnvironment::platform); }
 
-HalcyteCommand::Run TestCommand::define(CLI::App& command, std::function<VerificationEnvironment()> environment) {
+SubcommandRun TestCommand::define(CLI::App& command, std::function<VerificationEnvironment()> environment) {
   auto options = std::make_shared<Options>();
   command.add_option("--storage-dir", options->storageDir, "Custom storage directory.");
   command.add_option("--scenario", options->scenario, scenarioHelp())->default_str("all");

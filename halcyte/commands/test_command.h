@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "SandboxEngine/vmconfig/vm_config.h"
-#include "halcyte/commands/halcyte_command.h"
+#include "halcyte/commands/subcommand_run.h"
 #include "halcyte/commands/verification_environment.h"
 
 namespace halcyte {
@@ -44,8 +44,8 @@ class TestCommand {
     std::vector<std::string> lines;
   };
 
-  static HalcyteCommand::Run define(CLI::App& command);
-  static HalcyteCommand::Run define(CLI::App& command, std::function<VerificationEnvironment()> environment);
+  static SubcommandRun define(CLI::App& command);
+  static SubcommandRun define(CLI::App& command, std::function<VerificationEnvironment()> environment);
 
   // Returns when every scenario ran without a failed check; throws
   // CommandFailure (status 1) otherwise and CommandValidationError for an

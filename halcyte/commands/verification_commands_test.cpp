@@ -12,8 +12,8 @@
 #include <fstream>
 
 #include "Platform/core/subprocess.h"
-#include "SandboxEngine/image/build_vm_test_support.h"
 #include "SandboxEngine/base/sandbox_error.h"
+#include "SandboxEngine/image/build_vm_test_support.h"
 #include "halcyte/commands/command_exit.h"
 #include "halcyte/commands/serial_line_collector.h"
 #include "halcyte/commands/test_command.h"

@@ -7,8 +7,8 @@
 #include <limits>
 
 #include "Platform/core/paths.h"
-#include "SandboxEngine/image/linux_image_manager.h"
 #include "SandboxEngine/base/sandbox_error.h"
+#include "SandboxEngine/image/linux_image_manager.h"
 #include "halcyte/app-state/app_state.h"
 #include "halcyte/commands/command_exit.h"
 #include "halcyte/commands/image_command_environment.h"
@@ -264,11 +264,11 @@ void VerifyBrowsers::run(const Options& options, VerificationEnvironment& enviro
   printLine(environment.out, "Browser verification passed: " + joined(names, ", "));
 }
 
-HalcyteCommand::Run VerifyBrowsers::define(CLI::App& command) {
+SubcommandRun VerifyBrowsers::define(CLI::App& command) {
   return define(command, VerificationEnvironment::platform);
 }
 
-HalcyteCommand::Run VerifyBrowsers::define(CLI::App& command, std::function<VerificationEnvironment()> environment) {
+SubcommandRun VerifyBrowsers::define(CLI::App& command, std::function<VerificationEnvironment()> environment) {
   auto options = std::make_shared<Options>();
   command
       .add_option("--dir", options->dir,

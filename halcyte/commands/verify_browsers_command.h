@@ -17,7 +17,7 @@
 #include "Platform/core/task.h"
 #include "SandboxEngine/vm/warm_vm.h"
 #include "SandboxEngine/vmconfig/profile_enums.h"
-#include "halcyte/commands/halcyte_command.h"
+#include "halcyte/commands/subcommand_run.h"
 #include "halcyte/commands/verification_environment.h"
 
 namespace halcyte {
@@ -51,8 +51,8 @@ class VerifyBrowsers {
     const char* executableFragment;  // the DevTools server's path must contain it
   };
 
-  static HalcyteCommand::Run define(CLI::App& command);
-  static HalcyteCommand::Run define(CLI::App& command, std::function<VerificationEnvironment()> environment);
+  static SubcommandRun define(CLI::App& command);
+  static SubcommandRun define(CLI::App& command, std::function<VerificationEnvironment()> environment);
 
   // Returns when every requested browser came up; throws
   // CommandValidationError for a bad directory or browser name, the first

@@ -56,9 +56,9 @@ void VerifyImage::run(const Options& options, VerificationEnvironment& environme
   printLine(environment.out, "Image boot verification passed: " + disk.string());
 }
 
-HalcyteCommand::Run VerifyImage::define(CLI::App& command) { return define(command, VerificationEnvironment::platform); }
+SubcommandRun VerifyImage::define(CLI::App& command) { return define(command, VerificationEnvironment::platform); }
 
-HalcyteCommand::Run VerifyImage::define(CLI::App& command, std::function<VerificationEnvironment()> environment) {
+SubcommandRun VerifyImage::define(CLI::App& command, std::function<VerificationEnvironment()> environment) {
   auto options = std::make_shared<Options>();
   command.add_option("--disk", options->disk, "Path to the disk image to boot (a disposable clone).")->required();
   command.add_option("--kernel", options->kernel, kernelHelp())->required();

@@ -9,7 +9,7 @@
 #include <functional>
 #include <string>
 
-#include "halcyte/commands/halcyte_command.h"
+#include "halcyte/commands/subcommand_run.h"
 #include "halcyte/commands/verification_environment.h"
 
 namespace halcyte {
@@ -27,8 +27,8 @@ class VerifyImage {
     std::int64_t timeout = 300;  // seconds
   };
 
-  static HalcyteCommand::Run define(CLI::App& command);
-  static HalcyteCommand::Run define(CLI::App& command, std::function<VerificationEnvironment()> environment);
+  static SubcommandRun define(CLI::App& command);
+  static SubcommandRun define(CLI::App& command, std::function<VerificationEnvironment()> environment);
 
   // Returns once the boot check passed; throws CommandValidationError for a
   // missing file and the boot check's error otherwise.

@@ -31,9 +31,10 @@
 #include "Platform/keychain/keychain_snapshot.h"
 #include "Platform/settings/host_settings.h"
 #include "Platform/settings/user_defaults.h"
+#include "SandboxEngine/gpu/host_graphics_session.h"
 #include "SandboxEngine/network/network_healer.h"
-#include "SandboxEngine/profiles/profile.h"
 #include "SandboxEngine/pool/vm_pool.h"
+#include "SandboxEngine/profiles/profile.h"
 #include "SandboxEngine/vm/warm_vm.h"
 #include "halcyte/app-state/alert_presenter.h"
 #include "halcyte/app-state/app_state.h"
@@ -47,7 +48,6 @@
 #include "halcyte/profiles-ui/launch_picker.h"
 #include "halcyte/profiles-ui/profile_editor_controller.h"
 #include "halcyte/session/browser_session.h"
-#include "SandboxEngine/gpu/host_graphics_session.h"
 
 class QObject;
 

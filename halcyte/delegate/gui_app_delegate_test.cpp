@@ -7,9 +7,9 @@
 #include <QLabel>
 #include <asio/ip/tcp.hpp>
 
+#include "SandboxEngine/base/sandbox_error.h"
 #include "halcyte/automation/automation_server.h"
 #include "halcyte/delegate/gui_app_delegate_test_support.h"
-#include "SandboxEngine/base/sandbox_error.h"
 
 namespace halcyte {
 namespace {

@@ -11,10 +11,10 @@
 
 #include "Platform/core/log.h"
 #include "Platform/keychain/keychain_worker.h"
-#include "SandboxEngine/profiles/profile_disk.h"
-#include "SandboxEngine/vmconfig/profile_prefs.h"
-#include "SandboxEngine/profiles/vm_config_inputs.h"
 #include "SandboxEngine/base/sandbox_error.h"
+#include "SandboxEngine/profiles/profile_disk.h"
+#include "SandboxEngine/profiles/vm_config_inputs.h"
+#include "SandboxEngine/vmconfig/profile_prefs.h"
 #include "halcyte/delegate/gui_app_delegate.h"
 #include "halcyte/delegate/starting_window.h"
 #include "halcyte/delegate/web_url.h"

@@ -14,8 +14,8 @@
 
 #include "Platform/core/paths.h"
 #include "Platform/keychain/secret_service_keychain.h"
-#include "SandboxEngine/profiles/profile_file.h"
 #include "SandboxEngine/gpu/renderer_capability.h"
+#include "SandboxEngine/profiles/profile_file.h"
 #include "SandboxEngine/vmconfig/profile_prefs.h"
 #include "halcyte/delegate/delegate_scripting_host.h"
 #include "halcyte/delegate/gui_app_delegate_test_support.h"

@@ -23,11 +23,11 @@
 #include <string>
 #include <vector>
 
+#include "Platform/core/main_executor.h"
 #include "Platform/keychain/keychain.h"
 #include "halcyte/app-state/alert_presenter.h"
 #include "halcyte/app-state/app_state.h"
 #include "halcyte/profiles-ui/profile_editor_controller.h"
-#include "Platform/core/main_executor.h"
 #include "halcyte/profiles-ui/profile_editor_host.h"
 #include "halcyte/profiles-ui/profile_settings_inputs.h"
 

@@ -17,8 +17,8 @@
 #include <unistd.h>
 
 #include "Platform/core/log.h"
-#include "SandboxEngine/vmconfig/profile_prefs.h"
 #include "SandboxEngine/shared-windows/shared_window_error.h"
+#include "SandboxEngine/vmconfig/profile_prefs.h"
 #include "halcyte/chrome/views/native_tab_bar_chrome.h"
 #include "halcyte/files-safety/file_drawer_view.h"
 #include "halcyte/session/guest_navigation.h"

@@ -20,10 +20,10 @@
 
 #include "Platform/core/uuid.h"
 #include "Platform/power/low_power_mode.h"
-#include "SandboxEngine/vm/key_window_source.h"
-#include "SandboxEngine/vm/vm_auto_suspend.h"
 #include "SandboxEngine/pool/vm_pool.h"
 #include "SandboxEngine/shared-windows/shared_window_controller_bridge.h"
+#include "SandboxEngine/vm/key_window_source.h"
+#include "SandboxEngine/vm/vm_auto_suspend.h"
 #include "SandboxEngine/vmconfig/vm_config.h"
 #include "halcyte/app-state/alert_presenter.h"
 #include "halcyte/session/browser_session.h"

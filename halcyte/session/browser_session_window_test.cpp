@@ -12,10 +12,10 @@
 #include <QMenuBar>
 
 #include "Platform/core/log.h"
-#include "SandboxEngine/vmconfig/profile_prefs.h"
 #include "SandboxEngine/shared-windows/shared_window_error.h"
-#include "halcyte/session/precision_scroll_vm_view.h"
+#include "SandboxEngine/vmconfig/profile_prefs.h"
 #include "halcyte/session/native_chrome_cropper.h"
+#include "halcyte/session/precision_scroll_vm_view.h"
 #include "testing/fake_alert_presenter.h"
 #include "testing/fake_key_window_source.h"
 #include "testing/fake_main_executor.h"

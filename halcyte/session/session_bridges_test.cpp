@@ -21,18 +21,18 @@
 #include <future>
 #include <thread>
 
+#include "BrowserBridges/credentials/credential_bridge.h"
+#include "BrowserBridges/files/file_picker_bridge.h"
+#include "BrowserBridges/tabs-input/tab_bridge.h"
 #include "Platform/core/descriptor_io.h"
 #include "Platform/core/log.h"
 #include "Platform/core/paths.h"
-#include "BrowserBridges/credentials/credential_bridge.h"
-#include "BrowserBridges/tabs-input/tab_bridge.h"
 #include "SandboxEngine/bridges/file_transfer_bridge.h"
 #include "SandboxEngine/bridges/file_transfer_frame.h"
 #include "SandboxEngine/gpu/host_graphics_session.h"
-#include "BrowserBridges/files/file_picker_bridge.h"
+#include "SandboxEngine/vmconfig/profile_prefs.h"
 #include "halcyte/chrome/native_tab_bar_model.h"
 #include "halcyte/delegate/browser_session_factory.h"
-#include "SandboxEngine/vmconfig/profile_prefs.h"
 #include "halcyte/session/browser_session_window.h"
 #include "halcyte/session/precision_scroll_vm_view.h"
 #include "halcyte/session/session_header_row.h"

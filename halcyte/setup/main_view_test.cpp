@@ -9,6 +9,7 @@
 #include <QKeyEvent>
 #include <QPushButton>
 
+#include "SandboxEngine/base/sandbox_error.h"
 #include "halcyte/setup/error_pane.h"
 #include "halcyte/setup/pane_header.h"
 #include "halcyte/setup/progress_pane.h"
@@ -16,7 +17,6 @@
 #include "halcyte/setup/setup_test_support.h"
 #include "halcyte/setup/starting_panel.h"
 #include "halcyte/setup/welcome_pane.h"
-#include "SandboxEngine/base/sandbox_error.h"
 #include "testing/fake_installation_engine.h"
 
 namespace halcyte {

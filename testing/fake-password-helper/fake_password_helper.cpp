@@ -34,9 +34,9 @@
 #include <string>
 
 #include "Platform/core/encoding.h"
+#include "Platform/core/random.h"
 #include "Platform/crypto/aes128_gcm.h"
 #include "Platform/crypto/big_unsigned.h"
-#include "Platform/core/random.h"
 #include "Platform/crypto/sha256.h"
 
 using namespace halcyte;
