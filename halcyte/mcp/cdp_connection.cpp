@@ -107,8 +107,29 @@ void CDPConnection::receiveLoop(std::string initialBytes) {
   failPending(disconnecting_.load() ? "Disconnected" : "Connection closed");
 }
 
+namespace {
+
+// Parses a DevTools message, dropping every array or object nested deeper
+// than kMaxCDPNesting as it goes (the parser itself keeps no recursion), and
+// says whether it dropped any.
+nlohmann::json parseWithinNesting(const std::string& payload, bool& tooDeep) {
+  tooDeep = false;
+  auto keep = [&tooDeep](int depth, nlohmann::json::parse_event_t event, nlohmann::json&) {
+    bool opens = event == nlohmann::json::parse_event_t::object_start || event == nlohmann::json::parse_event_t::array_start;
+    if (opens && depth >= mcp::kMaxCDPNesting) {
+      tooDeep = true;
+      return false;
+    }
+    return true;
+  };
+  return nlohmann::json::parse(payload, keep, false);
+}
+
+}  // namespace
+
 void CDPConnection::handleMessage(const std::string& payload) {
-  auto message = nlohmann::json::parse(payload, nullptr, false);
+  bool tooDeep = false;
+  auto message = parseWithinNesting(payload, tooDeep);
   if (!message.is_object()) return;
   auto id = message.find("id");
   if (id == message.end() || !id->is_number_integer()) return;  // a protocol event
@@ -120,12 +141,14 @@ void CDPConnection::handleMessage(const std::string& payload) {
   auto reply = entry->second;
   pending_.erase(entry);
   auto error = message.find("error");
-  if (error != message.end() && error->is_object()) {
+  if (tooDeep) {
+    reply->error = "The browser's answer nests deeper than " + std::to_string(mcp::kMaxCDPNesting) + " levels";
+  } else if (error != message.end() && error->is_object()) {
     auto text = error->find("message");
     reply->error = text != error->end() && text->is_string() ? text->get<std::string>() : "CDP error";
   } else {
     auto result = message.find("result");
-    reply->result = result != message.end() && result->is_object() ? *result : nlohmann::json::object();
+    reply->result = result != message.end() && result->is_object() ? std::move(*result) : nlohmann::json::object();
   }
   reply->done = true;
   replied_.notify_all();
@@ -192,7 +215,7 @@ std::optional<nlohmann::json> CDPConnection::evaluate(const std::string& express
   if (result == answer.end() || !result->is_object()) return std::nullopt;
   auto value = result->find("value");
   if (value == result->end()) return std::nullopt;
-  return *value;
+  return std::move(*value);
 }
 
 std::string CDPConnection::loadWaitExpression(std::int64_t timeoutMilliseconds) {

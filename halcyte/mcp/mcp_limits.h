@@ -46,6 +46,11 @@ inline constexpr auto kHandshakeTimeLimit = 30s;
 inline constexpr std::size_t kMaxHandshakeHead = 16384;
 // The GUID of the accept key (RFC 6455, section 1.3).
 inline constexpr const char* kWebSocketGUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+// How deep a DevTools answer may nest arrays and objects. A value deeper than
+// this is dropped while parsing and its request fails: the guest shapes the
+// answer, and everything that walks a value (printing, copying, freeing)
+// recurses once per level.
+inline constexpr int kMaxCDPNesting = 256;
 // Socket reads of the receive thread.
 inline constexpr std::size_t kWSReadChunk = 65536;
 // The largest DevTools message (one frame, or the fragments of one message)

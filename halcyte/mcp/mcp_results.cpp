@@ -72,29 +72,12 @@ std::string stringValue(const std::optional<json>& value) {
   return value && value->is_string() ? value->get<std::string>() : std::string();
 }
 
-json sanitizeForJSON(const json& value) {
-  switch (value.type()) {
-    case json::value_t::object: {
-      json copy = json::object();
-      for (auto it = value.begin(); it != value.end(); ++it) copy[it.key()] = sanitizeForJSON(it.value());
-      return copy;
-    }
-    case json::value_t::array: {
-      json copy = json::array();
-      for (const auto& element : value) copy.push_back(sanitizeForJSON(element));
-      return copy;
-    }
-    case json::value_t::number_float:
-      return std::isfinite(value.get<double>()) ? value : json(nullptr);
-    default:
-      return value;
-  }
-}
-
 std::string jsonText(const json& value) {
   if (value.is_object() || value.is_array()) {
     try {
-      return sanitizeForJSON(value).dump(2, ' ', false, json::error_handler_t::replace);
+      // Printed in place, never copied: the value may come from the guest.
+      // The writer prints NaN and infinite numbers as null.
+      return value.dump(2, ' ', false, json::error_handler_t::replace);
     } catch (const json::exception&) {
     }
   }

@@ -32,8 +32,6 @@ std::optional<bool> boolArgument(const nlohmann::json& args, const char* key);
 // A string value (of a page script, say), else the empty text.
 std::string stringValue(const std::optional<nlohmann::json>& value);
 
-// A copy the JSON writer accepts: NaN and infinite numbers become null.
-nlohmann::json sanitizeForJSON(const nlohmann::json& value);
 // How a handler shows a JSON answer: objects and arrays pretty-printed with
 // sorted keys; any other value as its plain text (a string as itself).
 std::string jsonText(const nlohmann::json& value);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -433,6 +434,24 @@ TEST_F(MCPToolsTest, EvaluatesAndRendersTheValue) {
   }
   EXPECT_EQ(api_.commands().back().params,
             json({{"expression", "x"}, {"returnByValue", true}, {"awaitPromise", true}, {"replMode", true}}));
+}
+
+// A page value nested a few hundred thousand deep (a guest can send one well
+// inside the message limit) fails the call instead of overflowing the stack
+// of the reader thread or the printer; one within the limit is printed, and
+// the connection goes on serving.
+TEST_F(MCPToolsTest, RefusesAnAnswerNestedPastTheLimit) {
+  auto nested = [](int depth) {
+    return R"({"result":{"type":"object","value":)" + std::string(depth, '[') + std::string(depth, ']') + "}}";
+  };
+  api_.answerRaw("Runtime.evaluate", nested(300000));
+  EXPECT_EQ(call("halcyte_evaluate", {{"sessionId", "S"}, {"expression", "x"}}),
+            "Error: CDP: The browser's answer nests deeper than 256 levels");
+  EXPECT_TRUE(lastFailed());
+  api_.answerRaw("Runtime.evaluate", nested(200));
+  std::string text = call("halcyte_evaluate", {{"sessionId", "S"}, {"expression", "x"}});
+  EXPECT_FALSE(lastFailed()) << text;
+  EXPECT_EQ(std::count(text.begin(), text.end(), '['), 200);
 }
 
 TEST_F(MCPToolsTest, WaitsForAnElementWithThePagesTimer) {

@@ -17,6 +17,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -76,6 +77,12 @@ class ScriptedSessionAPI {
   void setResponder(Responder responder) {
     std::lock_guard guard(mutex_);
     responder_ = std::move(responder);
+  }
+  // Answers `method` with this text as its result, sent as it stands: a
+  // value too deep to build as JSON in the test.
+  void answerRaw(const std::string& method, std::string resultText) {
+    std::lock_guard guard(mutex_);
+    rawResults_[method] = std::move(resultText);
   }
 
   std::vector<Request> requests() const {
@@ -261,10 +268,16 @@ class ScriptedSessionAPI {
       if (!message.is_object()) continue;
       Command command{message.value("method", ""), message.value("params", nlohmann::json::object())};
       Responder responder;
+      std::optional<std::string> raw;
       {
         std::lock_guard guard(mutex_);
         commands_.push_back(command);
         responder = responder_;
+        if (auto found = rawResults_.find(command.method); found != rawResults_.end()) raw = found->second;
+      }
+      if (raw) {
+        if (!writeAll(fd, serverFrame("{\"id\":" + message["id"].dump() + ",\"result\":" + *raw + "}"))) return;
+        continue;
       }
       nlohmann::json reply = responder ? responder(command.method, command.params) : nlohmann::json();
       if (reply.is_null()) reply = command.method == "Runtime.evaluate" ? undefinedValue() : result(nlohmann::json::object());
@@ -282,6 +295,7 @@ class ScriptedSessionAPI {
   std::vector<std::thread> threads_;
   std::map<std::string, nlohmann::json> answers_;
   Responder responder_;
+  std::map<std::string, std::string> rawResults_;
   std::vector<Request> requests_;
   std::vector<Command> commands_;
 };
