@@ -5,7 +5,6 @@
 #include <deque>
 #include <future>
 #include <mutex>
-#include <thread>
 
 #include "Platform/core/log.h"
 #include "Platform/core/random.h"
@@ -217,15 +216,17 @@ struct CloudTraceUploader::Core : std::enable_shared_from_this<Core> {
   }
 
   void upload(const Batch& batch, int attempt) {
-    auto client = environment.client;
-    std::thread([weak = weak_from_this(), client = std::move(client), request = makeRequest(envelope(batch.events)),
-                 id = batch.id, attempt] {
+    environment.attempts->start([weak = weak_from_this(), client = environment.client,
+                                 request = makeRequest(envelope(batch.events)), id = batch.id,
+                                 attempt](const CloudTraceAttempts::Stopping& stopping) {
       bool succeeded = false;
       try {
-        // The answer's body is not read: success is the status alone.
-        HTTPTransferHandlers discard;
-        discard.onBody = [](std::string_view) { return true; };
-        succeeded = client->perform(request, discard).successful();
+        // The answer's body is not read: success is the status alone. At
+        // quit the transfer ends when it is told to stop.
+        HTTPTransferHandlers handlers;
+        handlers.onBody = [](std::string_view) { return true; };
+        handlers.onProgress = [&stopping](const HTTPProgress&) { return !stopping(); };
+        if (!stopping()) succeeded = client->perform(request, handlers).successful();
       } catch (const HTTPError& error) {
         if (halcyteDebug()) logLine(kCloudTraceUploaderTag, std::string("attempt failed: ") + error.what());
       } catch (const std::exception& error) {
@@ -236,7 +237,7 @@ struct CloudTraceUploader::Core : std::enable_shared_from_this<Core> {
           if (auto core = weak.lock()) core->finishAttempt(id, attempt, succeeded);
         });
       }
-    }).detach();
+    });
   }
 
   void removeBatch(std::uint64_t id, bool lost) {
@@ -312,6 +313,7 @@ std::unique_ptr<CloudTraceUploader> CloudTraceUploader::create(SessionContext ct
   if (!environment.clock) environment.clock = UploadClock::system();
   if (!environment.jitter) environment.jitter = secureJitter;
   if (!environment.workers) environment.workers = &WorkerPool::shared();
+  if (!environment.attempts) environment.attempts = &CloudTraceAttempts::shared();
   if (!environment.identities) return nullptr;
   auto core = std::make_shared<Core>(std::move(ctx), std::move(policy), std::move(environment));
   core->queue.post([weak = std::weak_ptr<Core>(core)] {
@@ -348,7 +350,7 @@ void CloudTraceUploader::close(std::chrono::duration<double> timeout) {
   if (closed_.exchange(true)) return;
   auto done = std::make_shared<std::promise<void>>();
   auto signal = done->get_future();
-  core_->queue.post([weak = std::weak_ptr<Core>(core_), done] {
+  core_->queue.post([weak = std::weak_ptr<Core>(core_), done, hold = core_->environment.attempts->hold()] {
     if (auto core = weak.lock()) core->closeLocked();
     done->set_value();
   });
@@ -358,7 +360,9 @@ void CloudTraceUploader::close(std::chrono::duration<double> timeout) {
 
 void CloudTraceUploader::closeWithoutWaiting() {
   if (closed_.exchange(true)) return;
-  core_->queue.post([core = core_] { core->closeLocked(); });
+  // Held until the last batch's attempt has started, so that the quit waits
+  // for the close queued here as well as for the attempt.
+  core_->queue.post([core = core_, hold = core_->environment.attempts->hold()] { core->closeLocked(); });
 }
 
 const CloudTraceUploader::SessionContext& CloudTraceUploader::ctx() const { return core_->ctx; }

@@ -13,10 +13,10 @@
 // Sequences: `ingest` and both closes may be called from any thread (the
 // session calls them on the main sequence); everything else runs on the
 // serial queue "io.halcyte.cloudtrace". Each attempt blocks a thread of its own inside
-// HTTPClient::perform and posts its outcome to the queue; it holds the
-// uploader weakly, so an attempt still running at close or destruction ends
-// alone and changes nothing. After close nothing starts: no timer, no retry,
-// no next batch.
+// HTTPClient::perform (CloudTraceAttempts, which the quit finishes) and posts
+// its outcome to the queue; it holds the uploader weakly, so an attempt still
+// running at close or destruction ends alone and changes nothing. After close
+// nothing starts: no timer, no retry, no next batch.
 
 #include <atomic>
 #include <chrono>
@@ -33,6 +33,7 @@
 #include "Platform/core/worker_pool.h"
 #include "Platform/http/http_client.h"
 #include "SandboxEngine/trace/analytics_mtls_identity.h"
+#include "SandboxEngine/trace/cloud_trace_attempts.h"
 #include "SandboxEngine/trace/mtls_delegate.h"
 #include "SandboxEngine/trace/trace_event.h"
 #include "SandboxEngine/trace/upload_clock.h"
@@ -74,6 +75,7 @@ class CloudTraceUploader {
     // The backoff factor, uniform in [0.8, 1.2]; from the secure generator.
     std::function<double()> jitter;
     WorkerPool* workers = nullptr;  // WorkerPool::shared()
+    CloudTraceAttempts* attempts = nullptr;  // CloudTraceAttempts::shared()
   };
 
   // Buffered events that start a flush; a batch takes the whole buffer.

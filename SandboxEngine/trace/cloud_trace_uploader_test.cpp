@@ -94,7 +94,7 @@ class CloudTraceUploaderTest : public ::testing::Test {
     return {"8C0E5B0A-1111-4222-8333-944455556666", store_.profileId, "install-7", "acme", "ann@acme.test"};
   }
   CloudTraceUploader::Environment environment() {
-    return {store_.identities, client_, clock_, [] { return 1.0; }, nullptr};
+    return {store_.identities, client_, clock_, [] { return 1.0; }, nullptr, &attempts_};
   }
   CloudTraceUploader& start(Level level = Level::basic) {
     uploader_ = CloudTraceUploader::create(context(), CloudTracePolicy{true, server_.url("/v1/traces"), level},
@@ -148,6 +148,8 @@ class CloudTraceUploaderTest : public ::testing::Test {
   bool gateOpen_ = true;
   std::deque<int> statuses_;
   HTTPTestServer server_{HTTPTestServer::TLSOptions{material_.serverLeaf, material_.ca.certificatePEM}};
+  // Gone after the uploader and before the server: it joins the attempts.
+  CloudTraceAttempts attempts_;
   std::unique_ptr<CloudTraceUploader> uploader_;
 };
 
@@ -431,6 +433,37 @@ TEST_F(CloudTraceUploaderTest, ClosesWithoutWaitingAndStillSendsTheBuffer) {
   EXPECT_EQ(executor_.activeTimerCount(), 0u);
   auto deadline = std::chrono::steady_clock::now() + 10s;
   while (client_.use_count() > 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+}
+
+// What a quit waits for: a close still queued, then the last batch's attempt
+// until the server answers, however late; an attempt told to stop ends
+// without an answer.
+TEST_F(CloudTraceUploaderTest, TheLastBatchCountsUntilItArrivesOrIsStopped) {
+  WorkerPool queueThread(1);
+  for (bool stopped : {false, true}) {
+    SCOPED_TRACE(stopped ? "stopped" : "answered late");
+    auto env = environment();
+    env.workers = &queueThread;
+    uploader_ = CloudTraceUploader::create(context(), CloudTracePolicy{true, server_.url("/v1/traces"), Level::basic},
+                                           std::move(env));
+    ASSERT_TRUE(uploader_);
+    ingestRange(0, 50);
+    std::promise<void> release;
+    asio::post(queueThread.context(), [held = release.get_future().share()] { held.wait(); });
+    uploader_->closeWithoutWaiting();
+    uploader_.reset();
+    EXPECT_EQ(attempts_.running(), 1u);  // the close, queued behind the held thread
+    closeGate();
+    release.set_value();
+    waitForRequests(stopped ? 2 : 1);
+    EXPECT_EQ(attempts_.running(), 1u);  // the attempt, waiting for the server
+    if (stopped) attempts_.stop();
+    else openGate();
+    EXPECT_TRUE(testing::waitUntil([&] { return attempts_.running() == 0; }, 20s));
+    openGate();
+  }
+  queueThread.stop();
+  EXPECT_EQ(server_.requests().size(), 2u);
 }
 
 // A request still running when the uploader goes ends on its own thread

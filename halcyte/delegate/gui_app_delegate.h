@@ -35,6 +35,7 @@
 #include "SandboxEngine/network/network_healer.h"
 #include "SandboxEngine/pool/vm_pool.h"
 #include "SandboxEngine/profiles/profile.h"
+#include "SandboxEngine/trace/cloud_trace_attempts.h"
 #include "SandboxEngine/vm/warm_vm.h"
 #include "halcyte/app-state/alert_presenter.h"
 #include "halcyte/app-state/app_state.h"
@@ -148,6 +149,8 @@ class GUIAppDelegate : public std::enable_shared_from_this<GUIAppDelegate> {
         makeEnrollmentView;
     // Ends the application's loop: the final answer to a quit request.
     std::function<void()> terminate;
+    // The trace uploads a quit gives time to end.
+    CloudTraceAttempts* traceUploads = &CloudTraceAttempts::shared();
     // The process environment (debug and test switches).
     std::function<std::optional<std::string>(const char* name)> environmentVariable = [](const char* name) {
       const char* value = std::getenv(name);
@@ -156,6 +159,11 @@ class GUIAppDelegate : public std::enable_shared_from_this<GUIAppDelegate> {
   };
 
   static constexpr MainExecutor::Duration kPendingLaunchRetry = std::chrono::milliseconds(250);
+  // A quit waits this long from its start for the last trace batches to
+  // arrive, looking every kQuitUploadPoll; what still runs is then stopped,
+  // which it sees within a second, inside the five seconds a quit may take.
+  static constexpr MainExecutor::Duration kQuitUploadGrace = std::chrono::seconds(4);
+  static constexpr MainExecutor::Duration kQuitUploadPoll = std::chrono::milliseconds(50);
   // A changed automation port or address restarts the server after this long without further edits.
   static constexpr MainExecutor::Duration kAutomationRestartQuiet = std::chrono::seconds(1);
   // The network probe is looked at this often, at most this many times (about 1 s in all).

@@ -160,6 +160,7 @@ void GUIAppDelegate::requestQuit(QuitSource source) {
 Task<void> GUIAppDelegate::terminationTask(std::weak_ptr<GUIAppDelegate> weak) {
   auto self = weak.lock();
   if (!self) co_return;
+  const auto uploadDeadline = self->env_.executor.now() + kQuitUploadGrace;
   auto snapshot = self->sessions_;
   for (auto& session : snapshot) {
     auto tearing = session->teardown();
@@ -176,6 +177,16 @@ Task<void> GUIAppDelegate::terminationTask(std::weak_ptr<GUIAppDelegate> weak) {
   if (auto pool = self->state_->pool()) {
     auto stopping = pool->shutdown();
     co_await stopping;
+  }
+  // The sessions' teardown started the last batch of each enforced
+  // recording: it gets what is left of the quit's time, then is stopped.
+  if (auto* uploads = self->env_.traceUploads) {
+    while (uploads->running() > 0 && self->env_.executor.now() < uploadDeadline) {
+      auto pause = sleepFor(self->env_.executor, kQuitUploadPoll);
+      co_await pause;
+    }
+    if (uploads->running() > 0) logLine("Launch", "trace uploads still running at quit are stopped");
+    uploads->stop();
   }
   logLine("Launch", "clean-up finished");
   if (self->env_.terminate) self->env_.terminate();

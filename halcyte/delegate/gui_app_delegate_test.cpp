@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include <QLabel>
 #include <asio/ip/tcp.hpp>
 
@@ -404,6 +407,31 @@ TEST_F(DelegateQuit, TearsDownInOrderAndASecondQuitEndsAtOnce) {
   EXPECT_TRUE(pool->shutdownRequested());
   EXPECT_TRUE(delegate->sessions().empty());
   EXPECT_EQ(state->sessionCount(), 0);
+}
+
+// The quit waits for the last trace uploads (and for a close about to start
+// one) before the application ends; an upload still running when the quit's
+// time is up is told to stop, and the application ends all the same.
+TEST_F(DelegateQuit, WaitsForTheLastTraceUploads) {
+  startReady();
+  auto closing = traceUploads.hold();
+  delegate->applicationShouldTerminate(GUIAppDelegate::QuitSource::system);
+  for (int i = 0; i < 100; ++i) executor.advance(std::chrono::milliseconds(10));  // a quarter of the grace
+  EXPECT_EQ(terminations, 0);
+  closing.reset();
+  ASSERT_TRUE(pumpUntil([&] { return terminations == 1; }));
+}
+
+TEST_F(DelegateQuit, StopsATraceUploadStillRunningWhenTheQuitsTimeIsUp) {
+  startReady();
+  std::atomic<bool> sawStop{false};
+  traceUploads.start([&sawStop](const CloudTraceAttempts::Stopping& stopping) {
+    while (!stopping()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    sawStop = true;
+  });
+  delegate->applicationShouldTerminate(GUIAppDelegate::QuitSource::system);
+  ASSERT_TRUE(pumpUntil([&] { return terminations == 1; }));
+  EXPECT_TRUE(testing::waitUntil([&] { return sawStop.load(); }));
 }
 
 // Closing all sessions (before an image rebuild) goes one session at a time:

@@ -97,6 +97,8 @@ struct DelegateFixture : AppStateFixture {
   }
 
   FakeAlertPresenter alerts;
+  // The quit's trace uploads: the process's own would carry other tests' attempts.
+  CloudTraceAttempts traceUploads;
   FakeBrowserSession::Factory sessionFactory{executor};
   std::shared_ptr<FakeLaunchPicker> picker = std::make_shared<FakeLaunchPicker>();
   std::shared_ptr<FakeMediaDevices> media = std::make_shared<FakeMediaDevices>();
@@ -127,6 +129,7 @@ struct DelegateFixture : AppStateFixture {
     watcher = std::make_unique<HostNetworkWatcher>(executor, std::move(source));
     GUIAppDelegate::Environment env{executor, defaults, host, delegateKeychain ? *delegateKeychain : keychain, alerts};
     env.makeSession = sessionFactory.factory();
+    env.traceUploads = &traceUploads;
     env.networkWatcher = watcher.get();
     env.healer = healer;
     env.launchPicker = picker;
