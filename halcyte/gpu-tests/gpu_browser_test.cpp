@@ -257,6 +257,10 @@ TEST(UpdatedImageExportTest, AQcow2OverlayIsFlattenedIntoAStandaloneImage) {
   const std::string copyFailed = failure(dir / "third", dir / "odd");
   EXPECT_EQ(copyFailed.rfind("Could not copy " + (dir / "odd" / "initrd").string() + " to ", 0), 0u) << copyFailed;
   EXPECT_FALSE(fs::exists(dir / "third"));
+  // Nor do the parent folders it made; one that was there stays.
+  EXPECT_NE(failure(dir / "made" / "for" / "it" / "out", dir / "odd"), "no error");
+  EXPECT_FALSE(fs::exists(dir / "made"));
+  EXPECT_TRUE(fs::exists(dir / "odd"));
   // A clone is copied whole, with its progress; an existing image is not overwritten.
   EphemeralDisk clone(base, "export-copy", std::nullopt, [](const fs::path& from, const fs::path& to) -> Result<VirtualMachineConfiguration::DiskFormat, std::string> {
     std::error_code error;

@@ -148,14 +148,34 @@ void writeImage(const fs::path& diskFile, bool overlay, const fs::path& storageD
   // "out/" names the folder "out".
   const fs::path folder = output.has_filename() ? output : output.parent_path();
   std::error_code ec;
+  // The outermost of the parent folders made here: a failure removes them
+  // again, down to what existed before (and only while they are empty).
+  fs::path outermostMade;
+  for (fs::path parent = folder.parent_path(); !parent.empty() && !fs::exists(parent, ec); parent = parent.parent_path()) {
+    outermostMade = parent;
+    if (parent == parent.parent_path()) break;
+  }
+  auto removeMadeParents = [&] {
+    if (outermostMade.empty()) return;
+    for (fs::path parent = folder.parent_path();; parent = parent.parent_path()) {
+      if (!fs::remove(parent, ec) || parent == outermostMade) break;
+    }
+  };
   if (folder.has_parent_path()) {
     fs::create_directories(folder.parent_path(), ec);
-    if (ec) throw GPUTestFailure("Could not create " + folder.parent_path().string() + ": " + ec.message());
+    if (ec) {
+      const std::string reason = ec.message();
+      removeMadeParents();
+      throw GPUTestFailure("Could not create " + folder.parent_path().string() + ": " + reason);
+    }
   }
   // Made here or refused: a folder that appeared during the run is someone else's.
   if (!fs::create_directory(folder, ec)) {
-    if (!ec || ec == std::errc::file_exists) throw GPUTestFailure("Updated image output must be a new directory");
-    throw GPUTestFailure("Could not create " + folder.string() + ": " + ec.message());
+    const bool exists = !ec || ec == std::errc::file_exists;
+    const std::string reason = ec.message();
+    removeMadeParents();
+    if (exists) throw GPUTestFailure("Updated image output must be a new directory");
+    throw GPUTestFailure("Could not create " + folder.string() + ": " + reason);
   }
   try {
     const fs::path image = folder / UpdatedImageExport::diskName;
@@ -173,6 +193,7 @@ void writeImage(const fs::path& diskFile, bool overlay, const fs::path& storageD
   } catch (...) {
     // Nothing half written stays behind, and the name is free for the next run.
     fs::remove_all(folder, ec);
+    removeMadeParents();
     throw;
   }
 }

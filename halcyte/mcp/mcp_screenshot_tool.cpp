@@ -106,8 +106,11 @@ fs::path expandTilde(const std::string& path) {
 }
 
 // What `path` holds now may be replaced only by a PNG: nothing at all, or a
-// regular PNG file. A link is never followed or replaced, so that a path the
-// page steered cannot reach another file.
+// regular PNG file. A link in the last place is refused, never followed or
+// replaced, so that the name cannot lead the write to another file. Links
+// among the directories on the way are followed: they are the user's own (a
+// home folder on another disk, say), and nothing the tool is asked to do
+// makes one.
 void checkReplaceable(const fs::path& path) {
   struct stat status {};
   if (::lstat(path.c_str(), &status) != 0) {
