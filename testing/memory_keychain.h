@@ -45,6 +45,16 @@ class MemoryKeychain final : public Keychain {
     return out;
   }
 
+  Result<std::vector<std::string>, KeychainFailure> services(const std::string& prefix) override {
+    std::lock_guard lock(mutex_);
+    if (unavailable) return fail(KeychainFailure{KeychainError::unavailable, "memory keychain switched off"});
+    std::vector<std::string> out;
+    for (auto& [key, secret] : items_) {
+      if (key.first.starts_with(prefix) && (out.empty() || out.back() != key.first)) out.push_back(key.first);
+    }
+    return out;
+  }
+
   std::size_t itemCount() const {
     std::lock_guard lock(mutex_);
     return items_.size();

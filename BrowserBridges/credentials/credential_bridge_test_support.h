@@ -56,6 +56,10 @@ class CountingKeychain final : public Keychain {
     ++calls;
     return target().accounts(s);
   }
+  Result<std::vector<std::string>, KeychainFailure> services(const std::string& prefix) override {
+    ++calls;
+    return target().services(prefix);
+  }
   Keychain& target() { return real ? *real : static_cast<Keychain&>(inner); }
   MemoryKeychain inner;
   Keychain* real = nullptr;

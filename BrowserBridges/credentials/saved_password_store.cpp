@@ -1,5 +1,8 @@
 #include "BrowserBridges/credentials/saved_password_store.h"
 
+#include <set>
+#include <string_view>
+
 #include "Platform/core/encoding.h"
 #include "Platform/core/log.h"
 
@@ -13,11 +16,24 @@ std::string SavedPasswordStore::service(const std::string& domain) {
 
 std::vector<std::pair<std::string, std::string>> SavedPasswordStore::search(const std::string& domain) {
   std::vector<std::pair<std::string, std::string>> found;
-  if (!collect(service(domain), domain, found)) return {};
+  const std::string key = service(domain);
+  if (!collect(key, domain, found)) return {};
   // Items saved before sites were keyed in lower case sit under the site's
-  // spelling as it was sent; a login kept under both counts once.
-  std::string spelled = kServicePrefix + domain;
-  if (spelled != service(domain)) {
+  // spelling as it was sent then, which need not be today's: every service
+  // of the prefix that is this site in another letter case is read too (the
+  // keyring matches exactly, so they are listed and compared here). The
+  // spelling asked for is read even where the keyring cannot list. A login
+  // kept under several spellings counts once, with its newest key first.
+  std::set<std::string> spellings;
+  if (kServicePrefix + domain != key) spellings.insert(kServicePrefix + domain);
+  if (auto listed = keychain_.services(kServicePrefix)) {
+    for (const auto& other : *listed) {
+      if (other != key && service(other.substr(std::string_view(kServicePrefix).size())) == key) spellings.insert(other);
+    }
+  } else {
+    logLine("CredentialBridge", "keychain listing for " + domain + " failed: " + listed.error().detail);
+  }
+  for (const auto& spelled : spellings) {
     std::vector<std::pair<std::string, std::string>> older;
     if (!collect(spelled, domain, older)) return {};
     for (auto& entry : older) {

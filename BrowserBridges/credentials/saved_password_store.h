@@ -22,7 +22,8 @@ class SavedPasswordStore {
 
   explicit SavedPasswordStore(Keychain& keychain) : keychain_(keychain) {}
 
-  // (login, password) pairs saved for `domain` in any letter case, in the
+  // (login, password) pairs saved for `domain` in any letter case (also
+  // items kept under an older, mixed-case spelling of the site), in the
   // keyring's order; items whose password is not UTF-8 are skipped. Empty
   // on any failure.
   std::vector<std::pair<std::string, std::string>> search(const std::string& domain);

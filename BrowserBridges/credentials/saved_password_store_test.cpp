@@ -77,9 +77,30 @@ TEST(SavedPasswordStore, OneSiteWhateverItsLetterCase) {
   ASSERT_TRUE(keychain.read("io.halcyte.saved-password.shop.example.com", "alice").value());
   ASSERT_TRUE(keychain.write("io.halcyte.saved-password.SHOP.example.com", "bob", "old"));
   ASSERT_TRUE(keychain.write("io.halcyte.saved-password.SHOP.example.com", "alice", "older"));
+  ASSERT_TRUE(keychain.write("io.halcyte.saved-password.Shop.Example.Com", "carol", "oldest"));
+  ASSERT_TRUE(keychain.write("io.halcyte.saved-password.shop.example.com.evil", "mallory", "x"));
+  ASSERT_TRUE(keychain.write("io.halcyte.saved-password.SHOP.example.org", "dave", "y"));
   using Found = std::vector<std::pair<std::string, std::string>>;
-  EXPECT_EQ(store.search("shop.example.com"), (Found{{"alice", "pw"}}));
-  EXPECT_EQ(store.search("SHOP.example.com"), (Found{{"alice", "pw"}, {"bob", "old"}}));
+  const Found all = {{"alice", "pw"}, {"bob", "old"}, {"carol", "oldest"}};
+  for (const char* spelling : {"shop.example.com", "SHOP.example.com", "Shop.Example.Com", "sHoP.eXaMpLe.CoM"}) {
+    EXPECT_EQ(store.search(spelling), all) << spelling;
+  }
+}
+
+// The Secret Service matches attributes exactly: an item kept under an older
+// spelling of the site is found through the keyring's own list.
+TEST(SavedPasswordStore, FindsAnOlderSpellingOnTheKeyring) {
+  if (!SecretServiceKeychain::available()) GTEST_SKIP() << "no Secret Service on this session bus";
+  SecretServiceKeychain keychain;
+  SavedPasswordStore store(keychain);
+  std::string domain = "site-" + UUID::random().string() + ".example";
+  std::string older = std::string(SavedPasswordStore::kServicePrefix) + "Site-" + domain.substr(5);
+  ASSERT_TRUE(keychain.write(older, "alice", "kept"));
+  auto listed = keychain.services(older);
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(*listed, std::vector<std::string>{older});
+  EXPECT_EQ(store.search(domain), (std::vector<std::pair<std::string, std::string>>{{"alice", "kept"}}));
+  ASSERT_TRUE(keychain.remove(older, "alice"));
 }
 
 TEST(SavedPasswordStore, FailuresAreEmptyOrFalse) {

@@ -56,6 +56,15 @@ class Keychain {
 
   // The accounts that hold an item under `service`.
   virtual Result<std::vector<std::string>, KeychainFailure> accounts(const std::string& service) = 0;
+
+  // The services that hold at least one item and begin with `prefix`
+  // (compared byte for byte), each once, for callers that look for an item
+  // under a spelling they do not know. A store that cannot list its items
+  // answers none.
+  virtual Result<std::vector<std::string>, KeychainFailure> services(const std::string& prefix) {
+    (void)prefix;
+    return std::vector<std::string>{};
+  }
 };
 
 }  // namespace halcyte

@@ -4,6 +4,8 @@
 
 #include <memory>
 #include <optional>
+#include <set>
+#include <string_view>
 
 #include "Platform/core/control_characters.h"
 #include "Platform/core/log.h"
@@ -143,6 +145,28 @@ Result<std::vector<std::string>, KeychainFailure> SecretServiceKeychain::account
   }
   g_list_free_full(items, g_object_unref);
   return result;
+}
+
+Result<std::vector<std::string>, KeychainFailure> SecretServiceKeychain::services(const std::string& prefix) {
+  // Every item of the schema: the Secret Service matches attributes exactly,
+  // so a prefix is compared here.
+  ErrorHolder holder;
+  GHashTable* attributes = g_hash_table_new(g_str_hash, g_str_equal);
+  GList* items = secret_password_searchv_sync(schema(), attributes, SECRET_SEARCH_ALL, nullptr, &holder.error);
+  g_hash_table_unref(attributes);
+  if (holder.error) return fail(failureFrom(holder.error, "search"));
+  std::set<std::string> result;
+  for (GList* it = items; it; it = it->next) {
+    auto* item = static_cast<SecretRetrievable*>(it->data);
+    GHashTable* found = secret_retrievable_get_attributes(item);
+    if (found) {
+      auto* service = static_cast<const char*>(g_hash_table_lookup(found, "service"));
+      if (service && std::string_view(service).starts_with(prefix)) result.emplace(service);
+      g_hash_table_unref(found);
+    }
+  }
+  g_list_free_full(items, g_object_unref);
+  return std::vector<std::string>(result.begin(), result.end());
 }
 
 bool SecretServiceKeychain::available() {

@@ -18,6 +18,7 @@ class SecretServiceKeychain final : public Keychain {
                                                const std::string& secret, const std::string& label) override;
   Result<void, KeychainFailure> remove(const std::string& service, const std::string& account) override;
   Result<std::vector<std::string>, KeychainFailure> accounts(const std::string& service) override;
+  Result<std::vector<std::string>, KeychainFailure> services(const std::string& prefix) override;
 
   // True when a Secret Service answers on the session bus.
   static bool available();

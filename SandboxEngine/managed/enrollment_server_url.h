@@ -25,8 +25,9 @@ class EnrollmentServerURLError : public std::runtime_error {
 // The server that `typed` names, or absent for an empty text (the default
 // server). Spaces and tabs around the text are ignored. A bare host, with or
 // without port and path ("manage.corp.example", "localhost:8443/api"), is
-// read as https://; an address with a scheme must be http:// or https:// and
-// name a host. Anything else throws EnrollmentServerURLError: an enrolment
+// read as https://, when its port, if any, is a number and it is no mistyped
+// scheme ("https:/host", "https//host"); an address with a scheme must be
+// http:// or https:// and name a host. Anything else throws EnrollmentServerURLError: an enrolment
 // code never goes to a server the user did not name.
 std::optional<std::string> enrollmentServerURL(std::string_view typed);
 

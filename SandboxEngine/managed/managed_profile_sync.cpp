@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <map>
 #include <set>
+#include <string_view>
 
 #include "Platform/core/encoding.h"
 #include "Platform/core/iso8601.h"
@@ -229,11 +230,22 @@ std::vector<ManagedProfile> ManagedProfileSync::syncInstall(const std::string& i
 
   // Each entry is checked against its own manifest's bytes, which the answer
   // keys by profile id: an answer naming one profile twice (in any spelling
-  // of its id) is refused before anything is saved or removed.
+  // of its id: letter case, braces, spaces around it) is refused before
+  // anything is saved or removed.
+  auto sameProfileKey = [](std::string_view id) {
+    auto trim = [](std::string_view text) {
+      const auto first = text.find_first_not_of(" \t\r\n");
+      if (first == std::string_view::npos) return std::string_view();
+      return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
+    };
+    std::string_view bare = trim(id);
+    if (bare.size() >= 2 && bare.front() == '{' && bare.back() == '}') bare = trim(bare.substr(1, bare.size() - 2));
+    auto uuid = UUID::parse(bare);
+    return uuid ? uuid->string() : std::string(id);
+  };
   std::set<std::string> listed;
   for (const auto& entry : response.profiles) {
-    auto uuid = UUID::parse(entry.profileId);
-    const std::string key = uuid ? uuid->string() : entry.profileId;
+    const std::string key = sameProfileKey(entry.profileId);
     if (!listed.insert(key).second)
       throw ManagedProfileClientError::undecodable("profile " + entry.profileId + " is listed more than once");
   }

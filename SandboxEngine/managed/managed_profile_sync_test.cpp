@@ -442,16 +442,22 @@ TEST_F(ManagedProfileSyncTest, RefusesAnAnswerThatListsOneProfileTwice) {
   forged["manifest"]["settings"] = {{"isolateFromLAN", false}, {"corporateWebsites", {"evil.test"}}};
   std::string lower = genuine.id.string();
   for (char& c : lower) c = char(std::tolower(static_cast<unsigned char>(c)));
-  auto respelled = entry;
-  respelled["profileId"] = lower;
-  respelled["manifest"] = forged["manifest"];
+  auto respelled = [&](std::string id) {
+    auto copy = entry;
+    copy["profileId"] = id;
+    copy["manifest"] = forged["manifest"];
+    return copy;
+  };
   struct Case {
     const char* name;
     std::vector<nlohmann::json> entries;
   } cases[] = {
       {"forged first", {forged, entry}},
       {"forged last", {entry, forged}},
-      {"another spelling of the id", {respelled, entry}},
+      {"another letter case of the id", {respelled(lower), entry}},
+      {"the id in braces", {entry, respelled("{" + lower + "}")}},
+      {"the id between spaces", {respelled(" " + genuine.id.string() + "\t"), entry}},
+      {"braces and spaces", {entry, respelled(" { " + genuine.id.string() + " } ")}},
   };
   for (const auto& c : cases) {
     nlohmann::json answer{{"profiles", c.entries}, {"revoked", false}};

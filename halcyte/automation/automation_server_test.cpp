@@ -12,7 +12,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <asio/post.hpp>
+#include <cstdio>
+#include <fstream>
+#include <future>
+
 #include "Platform/core/log.h"
+#include "Platform/core/worker_pool.h"
 #include "halcyte/automation/peer_owner.h"
 #include "halcyte/automation/automation_test_support.h"
 #include "testing/test_support.h"
@@ -235,11 +241,104 @@ TEST_F(AutomationServerTest, AdmitsALoopbackPeerWithoutTheTokenOnlyForTheOwnUser
   // The application's own user (the MCP server, a script) needs none.
   EXPECT_EQ(send(get("/sessions")).status, 200);
 
-  // Seen from the client, the other end is the application's socket.
-  auto owner = testing::withClient(executor_, [port] {
-    return localPeerOwner(testing::connectTo(port).get(), openSocketDiagnostics().get());
+  // Seen from the client, the other end is the application's socket, once
+  // accepted (in the listener's backlog it belongs to no process yet).
+  auto owner = testing::withClient(executor_, [this, port] {
+    auto fd = testing::connectTo(port);
+    testing::waitUntil([&] { return server_->activeConnections() == 1; });
+    return localPeerOwner(fd.get(), openSocketDiagnostics().get());
   });
   EXPECT_EQ(owner, ::geteuid());
+}
+
+// This machine's TCP socket from loopback port `local` to port `remote`, as
+// /proc/net/tcp shows it; none when there is no such socket.
+struct LoopbackSocket {
+  bool timeWait = false;  // a time-wait entry: what a closed socket leaves
+};
+std::optional<LoopbackSocket> loopbackSocket(std::uint16_t local, std::uint16_t remote) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the column names
+  while (std::getline(table, line)) {
+    unsigned localPort = 0, remotePort = 0, state = 0, timer = 0;
+    if (std::sscanf(line.c_str(), " %*u: %*x:%x %*x:%x %x %*x:%*x %x", &localPort, &remotePort, &state, &timer) != 4)
+      continue;
+    if (localPort == local && remotePort == remote) return LoopbackSocket{timer == 3};
+  }
+  return std::nullopt;
+}
+
+// A process of another user that sends its request and closes before the
+// server has asked who it is: the kernel then has only the closed socket's
+// time-wait entry (uid 0, no process), which must not pass for the
+// application's own user, above all when the application runs as root. The
+// server's accepting thread is held until the peer is gone.
+TEST_F(AutomationServerTest, APeerThatClosedBeforeTheOwnerLookupNeedsTheToken) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to start a process of another user";
+  WorkerPool pool(1);
+  AutomationServerOptions options;
+  options.limits = limits_;
+  auto server = std::make_unique<AutomationServer>(0, "127.0.0.1", testing::kToken, executor_, options, pool);
+  host_.install(server->callbacks());
+  host_.createResult = sessionInfo("NEW-1");
+  server->start();
+  ASSERT_TRUE(server->listening());
+  const std::uint16_t port = server->boundPort();
+  // Held until the peer is gone, and let go on every way out of the test.
+  struct Gate {
+    std::promise<void> promise;
+    bool open = false;
+    void release() {
+      if (!open) promise.set_value(), open = true;
+    }
+    ~Gate() { release(); }
+  } gate;
+  asio::post(pool.context(), [held = gate.promise.get_future()]() mutable { held.wait(); });
+
+  int pipe[2];
+  ASSERT_EQ(::pipe(pipe), 0);
+  const std::string request = withBody("POST", "/sessions", R"({"profile":"Work"})");
+  const pid_t child = ::fork();
+  if (child == 0) {
+    // Only plain system calls here: the parent has other threads.
+    ::close(pipe[0]);
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) ::_exit(3);
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != ssize_t(request.size())) ::_exit(4);
+    sockaddr_in mine{};
+    socklen_t length = sizeof mine;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&mine), &length) != 0) ::_exit(5);
+    ::close(fd);
+    const std::uint16_t own = ntohs(mine.sin_port);
+    ::_exit(::write(pipe[1], &own, sizeof own) == ssize_t(sizeof own) ? 0 : 6);
+  }
+  ::close(pipe[1]);
+  std::uint16_t peerPort = 0;
+  const bool told = ::read(pipe[0], &peerPort, sizeof peerPort) == ssize_t(sizeof peerPort);
+  ::close(pipe[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(told && WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+  // The peer's socket is gone: only its time-wait entry is left (once its
+  // closing has been acknowledged). Then the server accepts, asks, answers
+  // and closes.
+  ASSERT_TRUE(testing::waitUntil(
+      [&] {
+        auto peer = loopbackSocket(peerPort, port);
+        return peer && peer->timeWait;
+      },
+      10000ms));
+  gate.release();
+  EXPECT_TRUE(executor_.runUntil([&] { return !loopbackSocket(port, peerPort); }, 10s));
+  EXPECT_TRUE(host_.creates.empty());
+  EXPECT_TRUE(testing::waitUntil([&] { return server->activeConnections() == 0; }, 5000ms));
 }
 
 // A body in a later packet is read when the first packet's head declares it;

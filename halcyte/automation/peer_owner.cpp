@@ -5,13 +5,13 @@
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-
 
 namespace halcyte {
 namespace {
@@ -65,11 +65,8 @@ std::optional<uid_t> ask(int link, std::uint8_t family, const inet_diag_sockid& 
   query.request.sdiag_protocol = IPPROTO_TCP;
   query.request.idiag_states = ~0u;
   query.request.id = id;
-  sockaddr_nl kernel{};
-  kernel.nl_family = AF_NETLINK;
-  if (::sendto(link, &query, sizeof query, MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) !=
-      ssize_t(sizeof query))
-    return std::nullopt;
+  // An unbound netlink socket sends to the kernel by default: send() without an address.
+  if (::send(link, &query, sizeof query, MSG_NOSIGNAL) != ssize_t(sizeof query)) return std::nullopt;
   alignas(nlmsghdr) char answer[8192];
   ssize_t length;
   do {
@@ -88,6 +85,11 @@ std::optional<uid_t> ask(int link, std::uint8_t family, const inet_diag_sockid& 
       std::memcpy(&found, answer + offset + NLMSG_HDRLEN, sizeof found);
       // The kernel matched the four-tuple; check it anyway before trusting the owner.
       if (found.id.idiag_sport != id.idiag_sport || found.id.idiag_dport != id.idiag_dport) return std::nullopt;
+      // Only a full socket that a process still holds names its owner. Once
+      // the peer has closed, the kernel keeps a time-wait entry (or an
+      // orphan) that belongs to no process: it has no inode, and a time-wait
+      // entry reports uid 0, which is not the peer's.
+      if (found.idiag_state != TCP_ESTABLISHED || found.idiag_inode == 0) return std::nullopt;
       return uid_t(found.idiag_uid);
     }
     offset += NLMSG_ALIGN(header.nlmsg_len);

@@ -20,8 +20,11 @@ UniqueFd openSocketDiagnostics();
 // The owner of the socket at the other end of the connected TCP socket `fd`
 // when that socket is on this machine, asked through `socketDiagnostics` (of
 // `fd`'s network namespace); absent when the kernel does not know it (a
-// remote peer, a connection already gone, no socket diagnostics). Safe to
-// call from one thread at a time per diagnostics socket.
+// remote peer, a connection already gone, no socket diagnostics). Only an
+// established socket that a process holds (it has an inode) names an owner:
+// a peer that has closed leaves a time-wait entry or an orphan, whose uid is
+// not its process's. Safe to call from one thread at a time per diagnostics
+// socket.
 std::optional<uid_t> localPeerOwner(int fd, int socketDiagnostics);
 
 }  // namespace halcyte

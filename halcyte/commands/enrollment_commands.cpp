@@ -46,8 +46,13 @@ void runEnroll(const EnrollOptions& options) {
   CommandServices run;
   ManagedProfileSync& sync = run.services->sync;
   // A --server that names no server is refused: the code never goes elsewhere.
-  const std::string server =
-      options.server ? enrollmentServerURL(*options.server).value_or(sync.defaultServerURL()) : sync.defaultServerURL();
+  // An empty one too: only leaving the option out means the built-in server.
+  std::string server = sync.defaultServerURL();
+  if (options.server) {
+    auto named = enrollmentServerURL(*options.server);
+    if (!named) throw EnrollmentServerURLError(*options.server);
+    server = *named;
+  }
   std::string device;
   if (options.deviceName) device = *options.deviceName;
   else device = AppState::hostComputerName().value_or("unnamed");

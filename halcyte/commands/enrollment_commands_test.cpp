@@ -91,11 +91,15 @@ TEST_F(EnrollmentCommandsTest, EnrolListAndUnenrolWithTheirLinesAndStatuses) {
   EXPECT_EQ(run.out.rfind("Enrolling against " + acme.baseURL() + " as ", 0), 0u);
   EXPECT_NE(run.err.find(R"(HTTP 401: {"error":"invalid or expired enrollment code"})"), std::string::npos) << run.err;
 
-  // A --server that names no server is refused; the code goes nowhere.
-  run = halcyte({"enroll", globex.code, "--server", "not a url", "--device-name", ""},
-                {"HALCYTE_MANAGED_URL=" + globex.baseURL()});
-  EXPECT_EQ(run.status, 1);
-  EXPECT_NE(run.err.find("\u201cnot a url\u201d is not a server address"), std::string::npos) << run.err;
+  // A --server that names no server is refused, an empty one too; the code
+  // goes nowhere (not to the default server, nor to a host named "https").
+  for (std::string typed : {"not a url", "https:/127.0.0.1", "https//127.0.0.1", "", " "}) {
+    run = halcyte({"enroll", globex.code, "--server", typed, "--device-name", ""},
+                  {"HALCYTE_MANAGED_URL=" + globex.baseURL()});
+    EXPECT_EQ(run.status, 1) << typed;
+    EXPECT_EQ(run.out, "") << typed;
+    EXPECT_NE(run.err.find("\u201c" + typed + "\u201d is not a server address"), std::string::npos) << run.err;
+  }
   EXPECT_TRUE(globex.installs().empty());
 
   // Without --server the default server: here the variable's.

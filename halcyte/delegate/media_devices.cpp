@@ -1,5 +1,6 @@
 #include "halcyte/delegate/media_devices.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <nlohmann/json.hpp>
@@ -70,17 +71,25 @@ struct JournalEntry {
 
 // The journal is read and written on the devices' queue only. A damaged file
 // gives what can be read of it; entries that are not well formed are dropped.
-std::vector<JournalEntry> readJournal(const fs::path& path) {
+// None when the file is there but cannot be read: it is left as it is.
+std::optional<std::vector<JournalEntry>> readJournal(const fs::path& path) {
   std::vector<JournalEntry> entries;
   std::error_code ec;
   auto size = fs::file_size(path, ec);
-  if (ec) return entries;  // no journal: nothing was left changed
+  if (ec) {
+    if (ec == std::errc::no_such_file_or_directory) return entries;  // no journal: nothing was left changed
+    mediaDevicesLog("cannot read the audio journal: " + ec.message());
+    return std::nullopt;
+  }
   if (size > kMaximumJournalBytes) {
     mediaDevicesLog("the audio journal is too large to be ours; ignored");
     return entries;
   }
   auto text = readFile(path);
-  if (!text) return entries;
+  if (!text) {
+    mediaDevicesLog("cannot read the audio journal: " + text.error().description());
+    return std::nullopt;
+  }
   auto document = nlohmann::json::parse(*text, nullptr, false);
   if (!document.is_array()) {
     mediaDevicesLog("the audio journal is damaged; nothing to restore from it");
@@ -113,13 +122,13 @@ std::vector<JournalEntry> readJournal(const fs::path& path) {
 }
 
 // Written before the sound server is told anything, and synced: a kill right
-// after the change still finds it.
-void writeJournal(const fs::path& path, const std::vector<JournalEntry>& entries) {
+// after the change still finds it. False when the file could not be written.
+bool writeJournal(const fs::path& path, const std::vector<JournalEntry>& entries) {
   std::error_code ec;
   if (entries.empty()) {
     fs::remove(path, ec);
     if (ec) mediaDevicesLog("cannot remove the audio journal: " + ec.message());
-    return;
+    return !ec;
   }
   nlohmann::json document = nlohmann::json::array();
   for (const auto& entry : entries) {
@@ -131,23 +140,53 @@ void writeJournal(const fs::path& path, const std::vector<JournalEntry>& entries
   fs::create_directories(path.parent_path(), ec);
   if (auto written = writeFileAtomically(path, document.dump(), 0600); !written) {
     mediaDevicesLog("cannot write the audio journal: " + written.error().description());
+    return false;
   }
+  return true;
 }
 
-void updateJournal(const std::optional<fs::path>& path, const std::function<void(std::vector<JournalEntry>&)>& edit) {
-  if (!path) return;
+// True when the edited journal is on disk (or there is no journal to keep).
+bool updateJournal(const std::optional<fs::path>& path, const std::function<void(std::vector<JournalEntry>&)>& edit) {
+  if (!path) return true;
   auto entries = readJournal(*path);
-  edit(entries);
-  writeJournal(*path, entries);
+  if (!entries) return false;
+  edit(*entries);
+  return writeJournal(*path, *entries);
 }
+
+enum class PutBack {
+  restored,  // the previous default is the default again
+  moot,      // nothing to put back: the user (or a later session) chose another default since
+  unknown,   // the sound server did not answer, or did not take the previous default back
+};
 
 // The user (or a later session) may have chosen another default since; that choice stays.
-void putBack(MediaDevices& devices, MediaDevices::Direction direction, const std::string& previous,
-             const std::string& chosen) {
-  if (devices.defaultDevice(direction) == chosen) devices.setDefaultDevice(direction, previous);
+PutBack putBack(MediaDevices& devices, MediaDevices::Direction direction, const std::string& previous,
+                const std::string& chosen) {
+  auto now = devices.defaultDevice(direction);
+  if (!now) return PutBack::unknown;
+  if (*now != chosen) return PutBack::moot;
+  devices.setDefaultDevice(direction, previous);
+  auto after = devices.defaultDevice(direction);
+  if (after == previous) return PutBack::restored;
+  if (after && *after != chosen) return PutBack::moot;  // someone else changed it meanwhile
+  return PutBack::unknown;                              // no answer, or the device is gone for now
 }
 
-std::atomic<std::uint64_t> nextChange{1};
+// The last change number handed out. A number is new to the journal too:
+// entries a previous run could not put back keep theirs.
+std::atomic<std::uint64_t> lastChange{0};
+
+std::uint64_t newChange(const std::vector<JournalEntry>& journal) {
+  std::uint64_t floor = 0;
+  for (const auto& entry : journal) floor = std::max(floor, entry.change);
+  std::uint64_t current = lastChange.load();
+  std::uint64_t next = 0;
+  do {
+    next = std::max(current, floor) + 1;
+  } while (!lastChange.compare_exchange_weak(current, next));
+  return next;
+}
 
 }  // namespace
 
@@ -162,11 +201,34 @@ void MediaDevices::restoreRecordedDefaults(const std::shared_ptr<MediaDevices>& 
     std::error_code ec;
     if (!fs::exists(path, ec)) return;  // the last run put everything back
     auto entries = readJournal(path);
+    if (!entries) return;  // unreadable: kept for a later start
+    if (entries->empty()) {
+      writeJournal(path, {});  // damaged or empty: nothing to restore from it
+      return;
+    }
     mediaDevicesLog("restoring the audio defaults a previous run left changed");
-    // Newest first: a default two sessions replaced in turn goes back to the first one's.
-    for (auto it = entries.rbegin(); it != entries.rend(); ++it) putBack(*devices, it->direction, it->previous, it->chosen);
-    writeJournal(path, {});
-    mediaDevicesLog("audio defaults restored");
+    // Newest first: a default two sessions replaced in turn goes back to the
+    // first one's. Once one entry of a direction cannot be put back, the
+    // older ones of that direction wait with it: they hang on it.
+    std::vector<JournalEntry> kept;
+    std::size_t restored = 0;
+    bool waiting[2] = {false, false};
+    for (auto it = entries->rbegin(); it != entries->rend(); ++it) {
+      bool& wait = waiting[it->direction == Direction::input ? 0 : 1];
+      PutBack outcome = wait ? PutBack::unknown : putBack(*devices, it->direction, it->previous, it->chosen);
+      if (outcome == PutBack::restored) ++restored;
+      if (outcome != PutBack::unknown) continue;
+      wait = true;
+      kept.insert(kept.begin(), *it);
+    }
+    writeJournal(path, kept);
+    if (kept.empty()) {
+      mediaDevicesLog(restored ? "audio defaults restored" : "the audio defaults were changed since; nothing to put back");
+    } else {
+      mediaDevicesLog("restored " + std::to_string(restored) + " of " + std::to_string(entries->size()) +
+                      " audio defaults; the sound server did not put back the rest, which stay recorded for the "
+                      "next start");
+    }
   });
 }
 
@@ -187,7 +249,7 @@ bool MediaDevices::isDeviceName(const std::string& deviceID) {
 }
 
 struct AudioDefaultsChange::State {
-  std::uint64_t change = nextChange++;
+  std::uint64_t change = 0;  // given with the first entry in the journal
   struct Replaced {
     std::string previous;
     std::string chosen;
@@ -197,17 +259,31 @@ struct AudioDefaultsChange::State {
   void apply(MediaDevices& devices, MediaDevices::Direction direction, const std::string& device,
              std::optional<Replaced>& replaced) {
     auto previous = devices.defaultDevice(direction);
-    if (previous == device) return;  // already the default: nothing to change or put back
+    // A default that cannot be put back is never changed.
+    if (!previous) {
+      mediaDevicesLog(std::string("the default ") + directionName(direction) +
+                      " cannot be read; it stays as it is");
+      return;
+    }
+    if (*previous == device) return;  // already the default: nothing to change or put back
     // Recorded before the sound server hears of it: a kill in between leaves a record, never a lost default.
-    if (previous) {
-      JournalEntry entry{change, direction, *previous, device};
-      updateJournal(devices.journalPath(), [&](std::vector<JournalEntry>& entries) { entries.push_back(entry); });
+    bool recorded = updateJournal(devices.journalPath(), [&](std::vector<JournalEntry>& entries) {
+      if (change == 0) change = newChange(entries);
+      entries.push_back(JournalEntry{change, direction, *previous, device});
+    });
+    if (!recorded) {
+      mediaDevicesLog(std::string("the change of the default ") + directionName(direction) +
+                      " cannot be recorded; the default stays as it is");
+      return;
     }
     devices.setDefaultDevice(direction, device);
-    if (!previous) return;  // nothing known to put back
     // Only a default that really moved is put back; an unknown device changes nothing.
     auto now = devices.defaultDevice(direction);
-    if (now && *now != *previous) {
+    if (!now) {
+      replaced = Replaced{*previous, device};  // moved or not, as recorded: put back if it did
+      return;
+    }
+    if (*now != *previous) {
       replaced = Replaced{*previous, *now};
       if (*now == device) return;  // as recorded
     }
@@ -221,16 +297,27 @@ struct AudioDefaultsChange::State {
     });
   }
 
+  // True when nothing of `direction` is left to put back.
+  bool undoOne(MediaDevices& devices, MediaDevices::Direction direction, std::optional<Replaced>& replaced) {
+    if (!replaced) return true;
+    auto outcome = putBack(devices, direction, replaced->previous, replaced->chosen);
+    replaced.reset();
+    if (outcome != PutBack::unknown) return true;
+    mediaDevicesLog(std::string("the default ") + directionName(direction) +
+                    " was not put back (the sound server did not take it); it stays recorded for the next start");
+    return false;
+  }
+
   void undo(MediaDevices& devices) {
-    if (input) putBack(devices, MediaDevices::Direction::input, input->previous, input->chosen);
-    if (output) putBack(devices, MediaDevices::Direction::output, output->previous, output->chosen);
-    if (input || output) {
-      updateJournal(devices.journalPath(), [&](std::vector<JournalEntry>& entries) {
-        std::erase_if(entries, [&](const JournalEntry& e) { return e.change == change; });
+    const bool changed = input || output;
+    const bool inputDone = undoOne(devices, MediaDevices::Direction::input, input);
+    const bool outputDone = undoOne(devices, MediaDevices::Direction::output, output);
+    if (!changed || change == 0) return;
+    updateJournal(devices.journalPath(), [&](std::vector<JournalEntry>& entries) {
+      std::erase_if(entries, [&](const JournalEntry& e) {
+        return e.change == change && (e.direction == MediaDevices::Direction::input ? inputDone : outputDone);
       });
-    }
-    input.reset();
-    output.reset();
+    });
   }
 };
 

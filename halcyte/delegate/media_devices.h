@@ -9,8 +9,12 @@
 // look-up and change runs on the devices' own serial queue
 // ("io.halcyte.audio"), one after another in the order they were asked for.
 // Before a default is changed, the change is recorded in a journal file; a
-// run that ends without putting the defaults back (a crash, SIGKILL) leaves
-// its record there, and the next start restores from it.
+// default whose current value cannot be read, or whose change cannot be
+// recorded, is left as it is. A run that ends without putting the defaults
+// back (a crash, SIGKILL) leaves its record there, and the next start
+// restores from it. An entry leaves the journal only once its default is put
+// back or found changed since; one the sound server did not take back (no
+// answer, a device gone for now) stays for the next start.
 
 #include <cstdint>
 #include <filesystem>
@@ -46,8 +50,10 @@ class MediaDevices {
   void post(std::function<void()> task);
 
   // Puts back, on the queue, every default that the journal says a previous
-  // run changed and did not restore, then empties the journal. A default
-  // the user has chosen since is left alone.
+  // run changed and did not restore, and removes those entries; a default
+  // the user has chosen since is left alone and its entry dropped. Entries
+  // the sound server did not put back stay in the journal. "audio defaults
+  // restored" is logged only when every entry is done and one was put back.
   static void restoreRecordedDefaults(const std::shared_ptr<MediaDevices>& devices);
 
   const std::optional<std::filesystem::path>& journalPath() const { return journal_; }
@@ -68,7 +74,8 @@ class MediaDevices {
 
 // One session's change of the defaults: asked for at construction, undone by
 // restore() (or the destructor), which puts each replaced default back unless
-// something else has changed it since. Both run on the devices' queue; the
+// something else has changed it since; what the sound server does not take
+// back stays in the journal for the next start. Both run on the devices' queue; the
 // object itself lives on the main sequence and never waits.
 class AudioDefaultsChange {
  public:

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <future>
 
+#include "Platform/core/log.h"
 #include "Platform/core/paths.h"
 #include "Platform/core/subprocess.h"
 #include "testing/built_paths.h"
@@ -126,6 +127,147 @@ TEST(AudioDefaults, AHungSoundServerDoesNotHoldTheLoop) {
   EXPECT_LT(heartbeat.longestGap(), 500ms);
   // pactl is killed at its time limit, call after call.
   EXPECT_TRUE(drain(*devices, 30s));
+}
+
+// A sound server of stand-in pactl: its known devices and current defaults
+// as files in `state` (none where a name is not given: asking for that
+// default fails).
+void soundServerState(const fs::path& state, std::string sources, std::string sinks,
+                      std::optional<std::string> defaultSource, std::optional<std::string> defaultSink) {
+  fs::create_directories(state);
+  ASSERT_TRUE(writeFileAtomically(state / "sources", sources));
+  ASSERT_TRUE(writeFileAtomically(state / "sinks", sinks));
+  std::error_code ignored;
+  fs::remove(state / "default-source", ignored);
+  fs::remove(state / "default-sink", ignored);
+  if (defaultSource) {
+    ASSERT_TRUE(writeFileAtomically(state / "default-source", *defaultSource + "\n"));
+  }
+  if (defaultSink) {
+    ASSERT_TRUE(writeFileAtomically(state / "default-sink", *defaultSink + "\n"));
+  }
+}
+
+std::string firstLine(const fs::path& path);
+
+nlohmann::json journalAt(const fs::path& path) {
+  return nlohmann::json::parse(readFile(path).valueOr("[]"), nullptr, false);
+}
+
+// What a start puts back through a sound server that fails, hangs or no
+// longer has a device: only what it really took back leaves the journal,
+// and "restored" is said only then. A later start with a working server
+// puts back what is left.
+TEST(AudioDefaults, AStartKeepsInTheJournalWhatTheSoundServerDidNotPutBack) {
+  const std::string inputChange = R"({"change":1,"direction":"input","previous":"builtin-mic","chosen":"headset-mic"})";
+  const std::string outputChange = R"({"change":1,"direction":"output","previous":"speakers","chosen":"headset"})";
+  const std::string secondInput = R"({"change":2,"direction":"input","previous":"headset-mic","chosen":"usb-mic"})";
+  struct Row {
+    const char* name;
+    std::string hangSeconds;  // empty: answers at once
+    bool serverState;         // false: every pactl call fails
+    std::string sources;
+    std::string journal;
+    std::string kept;  // the journal afterwards
+    const char* log;
+  };
+  const Row rows[] = {
+      {"a sound server that fails", "", false, "", "[" + inputChange + "," + outputChange + "]",
+       "[" + inputChange + "," + outputChange + "]", "restored 0 of 2 audio defaults"},
+      {"a sound server that hangs", "10", true, "builtin-mic\nheadset-mic\n", "[" + inputChange + "]",
+       "[" + inputChange + "]", "restored 0 of 1 audio defaults"},
+      {"the previous microphone is gone", "", true, "headset-mic\nusb-mic\n",
+       "[" + inputChange + "," + outputChange + "]", "[" + inputChange + "]", "restored 1 of 2 audio defaults"},
+      {"an older change waits for the newer", "", true, "builtin-mic\nusb-mic\n",
+       "[" + inputChange + "," + secondInput + "]", "[" + inputChange + "," + secondInput + "]",
+       "restored 0 of 2 audio defaults"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    testing::TempDir dir;
+    auto journal = dir / "audio-defaults.json";
+    auto state = dir / "pactl";
+    soundServerState(state, row.sources, "speakers\nheadset\n",
+                     row.journal.find("usb-mic") != std::string::npos ? "usb-mic" : "headset-mic", "headset");
+    ASSERT_TRUE(writeFileAtomically(journal, row.journal));
+    std::map<std::string, std::string> variables = {
+        {"STANDIN_PACTL_STATE", (row.serverState ? state : dir / "none").string()}};
+    if (!row.hangSeconds.empty()) variables["STANDIN_HANG_SECONDS"] = row.hangSeconds;
+    {
+      testing::StandInTools tools(variables);
+      LogCapture log;
+      auto devices = MediaDevices::soundServer(journal);
+      ASSERT_TRUE(drain(*devices, 60s));
+      EXPECT_EQ(journalAt(journal), nlohmann::json::parse(row.kept));
+      EXPECT_TRUE(log.contains(row.log)) << log.text();
+      EXPECT_FALSE(log.contains("audio defaults restored")) << log.text();
+    }
+    // Every microphone is back and the server answers: the rest goes back.
+    ASSERT_TRUE(writeFileAtomically(state / "sources", "builtin-mic\nheadset-mic\nusb-mic\n"));
+    testing::StandInTools tools({{"STANDIN_PACTL_STATE", state.string()}});
+    LogCapture log;
+    auto devices = MediaDevices::soundServer(journal);
+    ASSERT_TRUE(drain(*devices));
+    EXPECT_EQ(firstLine(state / "default-source"), "builtin-mic");
+    EXPECT_FALSE(fs::exists(journal));
+    EXPECT_TRUE(log.contains("[Audio] audio defaults restored")) << log.text();
+  }
+}
+
+// A default is changed only when it can be put back: its present value is
+// known and the change is in the journal first. A window whose restore the
+// sound server does not take leaves its entries for the next start.
+TEST(AudioDefaults, ADefaultIsChangedOnlyWhenItCanBePutBack) {
+  testing::TempDir dir;
+  auto state = dir / "pactl";
+  testing::StandInTools tools({{"STANDIN_PACTL_STATE", state.string()}});
+
+  // The present default cannot be read.
+  soundServerState(state, "builtin-mic\nheadset-mic\n", "speakers\nheadset\n", std::nullopt, "speakers");
+  auto devices = MediaDevices::soundServer(dir / "audio-defaults.json");
+  {
+    AudioDefaultsChange change(devices, "headset-mic", "headset");
+    ASSERT_TRUE(drain(*devices));
+    EXPECT_FALSE(fs::exists(state / "default-source"));
+    EXPECT_EQ(firstLine(state / "default-sink"), "headset");
+  }
+  ASSERT_TRUE(drain(*devices));
+  EXPECT_EQ(firstLine(state / "default-sink"), "speakers");
+  EXPECT_FALSE(fs::exists(dir / "audio-defaults.json"));
+
+  // The journal cannot be written (its folder is a file).
+  soundServerState(state, "builtin-mic\nheadset-mic\n", "speakers\nheadset\n", "builtin-mic", "speakers");
+  ASSERT_TRUE(writeFileAtomically(dir / "blocked", ""));
+  auto unrecorded = MediaDevices::soundServer(dir / "blocked" / "audio-defaults.json");
+  {
+    LogCapture log;
+    AudioDefaultsChange change(unrecorded, "headset-mic", std::nullopt);
+    ASSERT_TRUE(drain(*unrecorded));
+    EXPECT_EQ(firstLine(state / "default-source"), "builtin-mic");
+    EXPECT_TRUE(log.contains("the change of the default input cannot be recorded; the default stays as it is"))
+        << log.text();
+  }
+
+  // The window closes while the sound server fails: the record stays.
+  soundServerState(state, "builtin-mic\nheadset-mic\n", "speakers\nheadset\n", "builtin-mic", "speakers");
+  auto journal = dir / "audio-defaults.json";
+  auto change = std::make_unique<AudioDefaultsChange>(devices, "headset-mic", "headset");
+  ASSERT_TRUE(drain(*devices));
+  ASSERT_EQ(firstLine(state / "default-source"), "headset-mic");
+  ASSERT_EQ(journalAt(journal).size(), 2u);
+  ::setenv("STANDIN_PACTL_STATE", (dir / "none").c_str(), 1);
+  change.reset();
+  ASSERT_TRUE(drain(*devices));
+  EXPECT_EQ(journalAt(journal).size(), 2u);
+  // The next start, with the server back, puts both back.
+  ::setenv("STANDIN_PACTL_STATE", state.c_str(), 1);
+  LogCapture log;
+  auto next = MediaDevices::soundServer(journal);
+  ASSERT_TRUE(drain(*next));
+  EXPECT_EQ(firstLine(state / "default-source"), "builtin-mic");
+  EXPECT_EQ(firstLine(state / "default-sink"), "speakers");
+  EXPECT_FALSE(fs::exists(journal));
+  EXPECT_TRUE(log.contains("[Audio] audio defaults restored")) << log.text();
 }
 
 // Reads the child's output until `marker` appears or `timeout` passes.

@@ -105,7 +105,10 @@ void BrowserSessionWindow::buildBridges() {
         return reinterpret_cast<WindowHandle>(self->window());
       };
       // Logins are listed only for the site the user is looking at: the
-      // active tab of this window, or of the shared VM's key window.
+      // active tab of this window, or of the shared VM's key window. Without
+      // the native chrome there is no tab model: the window's own tab
+      // channel (made for this, step 10) names the active tab once the
+      // guest's tab agent reports it; until then nothing is listed.
       credential->activeTabHost = [weak]() -> std::optional<std::string> {
         auto self = weak.lock();
         if (!self) return std::nullopt;
@@ -113,7 +116,9 @@ void BrowserSessionWindow::buildBridges() {
         if (self->sharedOwner_) {
           if (auto presenting = self->sharedOwner_->presentationSession()) model = presenting->sharedTabModel();
         }
-        auto tab = model ? model->activeTab() : std::nullopt;
+        std::optional<TabInfo> tab;
+        if (model) tab = model->activeTab();
+        else if (!self->sharedOwner_ && self->bridges_.tab) tab = self->bridges_.tab->activeTab();
         auto parts = tab ? parseURLComponents(tab->url) : std::nullopt;
         if (!parts || (parts->scheme != "http" && parts->scheme != "https") || parts->host.empty()) return std::nullopt;
         return parts->host;
@@ -206,9 +211,13 @@ void BrowserSessionWindow::buildBridges() {
   }
 
   // 10. The native chrome's tab bridge; a further window's is scoped over its
-  // root's (made by the chrome's wiring) when the root has one.
+  // root's (made by the chrome's wiring) when the root has one. Without the
+  // chrome, a window that offers saved logins still listens for the tab
+  // agent: its active tab is the site whose logins may be listed.
   bool scopedOverRoot = serviceRoot_ && serviceRoot_->chromeTabBridge() && sharedWindowID_;
-  if (device && config.nativeChrome && !scopedOverRoot) bridges_.tab = factory->makeTabBridge(*device);
+  const bool tabsForLogins = bridges_.credential && config.enablePasswords;
+  if (device && (config.nativeChrome || tabsForLogins) && !scopedOverRoot)
+    bridges_.tab = factory->makeTabBridge(*device);
 
   // 11. Network refresh; a VM on the platform's NAT follows the host itself.
   if (own) {

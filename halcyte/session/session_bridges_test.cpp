@@ -198,9 +198,12 @@ TEST(SessionBridgesTest, WhatAWindowBuildsFromItsConfigurationProfileAndEnvironm
        [](BridgesFixture& f) { f.vm->hasDevice = false; }, std::nullopt, {}},
       {"file transfer", [&](VMConfig& c) { off(c), c.enableFileTransfer = true; }, {}, std::nullopt,
        with({"FileDrawerModel", "FileTransferBridge", "FilePickerBridge"})},
+      // Without the native chrome, saved logins bring the tab channel: it names the active tab.
       {"passwords, phishing, webcam, keyboard",
        [](VMConfig& c) { c.enablePasswords = c.phishingWarning = c.enableWebcam = true; }, {}, std::nullopt,
-       with({"CredentialBridge", "PhishingAnalysisBridge", "WebcamBridge", "KeyboardBridge"})},
+       with({"CredentialBridge", "PhishingAnalysisBridge", "WebcamBridge", "TabBridge", "KeyboardBridge"})},
+      {"passkeys only", [&](VMConfig& c) { off(c), c.enablePasskeys = true; }, {}, std::nullopt,
+       with({"CredentialBridge"})},
       {"WARP", [&](VMConfig& c) { off(c), c.vpnMode = VPNMode::cloudflareWarp; }, {}, std::nullopt, with({"WarpBridge"})},
       {"WireGuard", [&](VMConfig& c) { off(c), c.vpnMode = VPNMode::wireGuard; }, {}, std::nullopt,
        with({"WireGuardBridge"})},
@@ -447,38 +450,72 @@ TEST(SessionBridgesTest, TheFileDrawerSitsBesideTheDisplayWhereTheWindowHasAMode
 }
 
 // The guest's "password_get" lists the logins saved for the host of the
-// window's active tab, under whichever spelling of the host they were kept.
+// window's active tab, under whichever spelling of the host they were kept,
+// with the native chrome and without it (then from the tab channel alone).
+// Without a tab agent the active tab is unknown, and nothing is listed.
 TEST(SessionBridgesTest, SavedLoginsAreOfferedForTheActiveTabsHost) {
-  BridgesFixture f;
-  VMConfig config;
-  config.nativeChrome = true;
-  config.enablePasswords = true;
-  auto& keychain = f.factory->fakes().keychain;
-  ASSERT_TRUE(SavedPasswordStore(keychain).save("shop.example.com", "ana", "pw"));
-  ASSERT_TRUE(keychain.write(std::string(SavedPasswordStore::kServicePrefix) + "Shop.Example.com", "old", "pw0"));
-  auto session = f.make(config);
-  ASSERT_NE(session->nativeTabBar(), nullptr);
-  auto agent = f.vm->device.connectFromGuest(TabBridge::vsockPort);
-  ASSERT_TRUE(agent);
-  ASSERT_TRUE(sendAll(agent->get(), "{\"event\":\"upsert\",\"id\":\"a\",\"url\":\"https://Shop.Example.com/login\","
-                                    "\"active\":true}\n"));
-  ASSERT_TRUE(f.pumpUntil([&] { return session->nativeTabBar()->activeTab().has_value(); }));
+  struct Row {
+    bool nativeChrome;
+    bool tabAgent;
+    const char* asked;
+    nlohmann::json credentials;  // null: "no_credentials"
+  };
+  const auto both = nlohmann::json::parse(R"([{"username":"ana","source":"local"},{"username":"old","source":"local"}])");
+  const Row rows[] = {
+      {true, true, "Shop.Example.com", both},
+      {true, true, "shop.example.com", both},
+      {false, true, "shop.example.com", both},
+      {false, true, "SHOP.EXAMPLE.COM", both},
+      {false, true, "other.example.com", nullptr},
+      {false, false, "shop.example.com", nullptr},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string(row.nativeChrome ? "native chrome, " : "no native chrome, ") +
+                 (row.tabAgent ? "tab agent, " : "no tab agent, ") + row.asked);
+    BridgesFixture f;
+    VMConfig config;
+    config.nativeChrome = row.nativeChrome;
+    config.enablePasswords = true;
+    auto& keychain = f.factory->fakes().keychain;
+    ASSERT_TRUE(SavedPasswordStore(keychain).save("shop.example.com", "ana", "pw"));
+    ASSERT_TRUE(keychain.write(std::string(SavedPasswordStore::kServicePrefix) + "Shop.Example.com", "old", "pw0"));
+    auto session = f.make(config);
+    EXPECT_EQ(session->nativeTabBar() != nullptr, row.nativeChrome);
+    std::optional<UniqueFd> agent;
+    if (row.tabAgent) {
+      agent = f.vm->device.connectFromGuest(TabBridge::vsockPort);
+      ASSERT_TRUE(agent && *agent);
+      ASSERT_TRUE(sendAll(agent->get(), "{\"event\":\"upsert\",\"id\":\"a\",\"url\":\"https://Shop.Example.com/login\","
+                                        "\"active\":true}\n"));
+      ASSERT_TRUE(f.pumpUntil([&] {
+        for (const auto& service : session->vsockDiagnostic().services)
+          if (service.name == "Native Tab Bar") return service.state == VsockServiceStatus::State::connected;
+        return false;
+      }));
+    }
 
-  auto guest = f.vm->device.connectFromGuest(CredentialBridge::vsockPort);
-  ASSERT_TRUE(guest);
-  ASSERT_TRUE(sendAll(guest->get(), "{\"type\":\"password_get\",\"requestId\":\"r1\",\"domain\":\"Shop.Example.com\"}\n"));
-  std::string reply;
-  ASSERT_TRUE(f.pumpUntil([&] {
-    char buffer[4096];
-    ssize_t n = ::recv(guest->get(), buffer, sizeof buffer, MSG_DONTWAIT);
-    if (n > 0) reply.append(buffer, std::size_t(n));
-    return reply.find('\n') != std::string::npos;
-  }));
-  auto answer = nlohmann::json::parse(reply.substr(0, reply.find('\n')));
-  EXPECT_EQ(answer["success"], true) << reply;
-  EXPECT_EQ(answer["credentials"], nlohmann::json::parse(R"([{"username":"ana","source":"local"},
-                                                              {"username":"old","source":"local"}])"));
-  f.finish(session);
+    auto guest = f.vm->device.connectFromGuest(CredentialBridge::vsockPort);
+    ASSERT_TRUE(guest);
+    ASSERT_TRUE(sendAll(guest->get(), std::string("{\"type\":\"password_get\",\"requestId\":\"r1\",\"domain\":\"") +
+                                          row.asked + "\"}\n"));
+    std::string reply;
+    ASSERT_TRUE(f.pumpUntil([&] {
+      char buffer[4096];
+      ssize_t n = ::recv(guest->get(), buffer, sizeof buffer, MSG_DONTWAIT);
+      if (n > 0) reply.append(buffer, std::size_t(n));
+      return reply.find('\n') != std::string::npos;
+    }));
+    auto answer = nlohmann::json::parse(reply.substr(0, reply.find('\n')));
+    if (row.credentials.is_null()) {
+      EXPECT_EQ(answer["success"], false) << reply;
+      EXPECT_EQ(answer["error"], "no_credentials") << reply;
+    } else {
+      EXPECT_EQ(answer["success"], true) << reply;
+      EXPECT_EQ(answer["credentials"], row.credentials) << reply;
+    }
+    f.finish(session);
+    EXPECT_FALSE(f.vm->device.hasListener(TabBridge::vsockPort));
+  }
 }
 
 // With "vm.traceGPUFrames" on, each press and release sent to the guest
