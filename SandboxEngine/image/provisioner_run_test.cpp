@@ -282,8 +282,12 @@ TEST_F(ProvisionerRunTest, GuestOutcomes) {
       {"a delayed prompt", {"--login", "root", "--prompt-delay-ms", "50", "--alias", "sh=echo SANDBOX_POSTINSTALL_DONE"},
        "success", false, 3s},
       // Every wait searches the whole console, the text before the login too.
+      // The command prints no success marker: one that reached the buffer
+      // before the wait's first poll would win over the earlier failure
+      // marker (the marker is looked for first), and a guest that answers
+      // within the moment between the typed line and that poll is a race.
       {"the failure marker before login",
-       {"--boot-line", "SANDBOX_POSTINSTALL_FAILED", "--login", "root", "--alias", "sh=echo SANDBOX_POSTINSTALL_DONE"},
+       {"--boot-line", "SANDBOX_POSTINSTALL_FAILED", "--login", "root", "--alias", "sh=echo started"},
        SandboxError::diskCreationFailed(
            "Postinstall failed inside the VM. Check your internet connection and try again.")
            .description(),
