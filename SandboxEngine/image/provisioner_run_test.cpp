@@ -12,6 +12,7 @@
 #include "SandboxEngine/image/build_vm_dialogue.h"
 #include "SandboxEngine/image/build_vm_test_support.h"
 #include "SandboxEngine/image/operation_cancelled.h"
+#include "SandboxEngine/vm/warm_vm.h"
 
 namespace halcyte {
 namespace {
@@ -308,6 +309,29 @@ TEST_F(ProvisionerRunTest, GuestOutcomes) {
     EXPECT_TRUE(vms.guestsGone());
     EXPECT_TRUE(vms.filters.at(0)->stopped);
   }
+}
+
+// A command the console cannot take whole is refused, never cut: nothing of
+// it reaches the guest and the run fails with that error. One at the limit
+// goes whole.
+TEST_F(ProvisionerRunTest, ACommandLongerThanTheConsoleTakesIsRefusedWhole) {
+  sim.guestArguments = {"--login", "root", "--alias", "sh=echo SANDBOX_POSTINSTALL_DONE"};
+  const std::string prefix = "sh /tmp/vm-setup/postinstall.sh ";
+  const std::string fits = prefix + std::string(ConsolePipes::kMaxLineBytes - prefix.size(), 'a');
+  EXPECT_EQ(describe(go(run(fits))), "success");
+  EXPECT_NE(console().find(fits + "\n"), std::string::npos);
+
+  sim.machines.clear();
+  events.clear();
+  LogCapture log;
+  const std::string over = prefix + std::string(ConsolePipes::kMaxLineBytes + 1 - prefix.size(), 'b');
+  EXPECT_EQ(describe(go(run(over))),
+            SandboxError::diskCreationFailed("A line of 4096 bytes is longer than the build VM's console takes (4095 "
+                                             "bytes).")
+                .description());
+  EXPECT_EQ(console().find("bbbb"), std::string::npos) << "no part of the line was typed";
+  EXPECT_TRUE(log.contains("[BuildVM] a console line of 4096 bytes refused (at most 4095)")) << log.text();
+  EXPECT_TRUE(sim.guestsGone());
 }
 
 // Output every few (virtual) seconds for longer than the limit in all is no
