@@ -84,9 +84,12 @@ function(halcyte_add_tests name)
   if(ARG_LOCK)
     set(lock RESOURCE_LOCK ${ARG_LOCK})
   endif()
-  # The lock goes first: gtest_discover_tests splits the environment's list.
+  # gtest_discover_tests splits every property value at ";" (escaping does not
+  # survive its two passes), so each variable comes in a property of its own:
+  # one through ENVIRONMENT, the other through ENVIRONMENT_MODIFICATION.
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
-    PROPERTIES ${lock} ENVIRONMENT "HALCYTE_SOURCE_DIR=${PROJECT_SOURCE_DIR};HALCYTE_BINARY_DIR=${PROJECT_BINARY_DIR}")
+    PROPERTIES ${lock} ENVIRONMENT "HALCYTE_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
+    ENVIRONMENT_MODIFICATION "HALCYTE_BINARY_DIR=set:${PROJECT_BINARY_DIR}")
 endfunction()
 
 # halcyte_add_fuzzer(<name> SOURCES <files...> LIBS <targets...>)

@@ -308,6 +308,17 @@ void LoopbackMachine::stop(Completion done) {
   ::kill(guest_->pid(), SIGKILL);  // also ends a stopped (paused) process
 }
 
+void LoopbackMachine::forceStop(Completion done) {
+  if (!guest_)
+    return complete(std::move(done), loopbackMachineFailure(VirtualMachineError::invalidState,
+                                                            std::string("no process to end in state ") +
+                                                                virtualMachineStateName(state_)));
+  hardStopRequested_ = true;
+  stopCompletions_.push_back(std::move(done));
+  setState(VirtualMachineState::stopping);
+  ::kill(guest_->pid(), SIGKILL);
+}
+
 Result<void, VirtualMachineFailure> LoopbackMachine::setMemoryBalloonTarget(std::uint64_t bytes) {
   if (!configuration_.memoryBalloon) return loopbackMachineFailure(VirtualMachineError::unsupported, "no memory balloon device");
   if (state_ != VirtualMachineState::running && state_ != VirtualMachineState::paused)

@@ -65,6 +65,7 @@ class LoopbackMachine final : public VirtualMachine {
   void resume(Completion done) override;
   Result<void, VirtualMachineFailure> requestStop() override;
   void stop(Completion done) override;
+  void forceStop(Completion done) override;
   void saveState(int stateFile, Completion done) override;
   void restoreState(int stateFile, Completion done) override;
 

@@ -205,6 +205,23 @@ TEST_F(LoopbackMachineTest, EveryStopPathReapsTheGuestAndRemovesItsSockets) {
     EXPECT_FALSE(processExists(pid));
     EXPECT_FALSE(std::filesystem::exists(vm.machine().socketDirectory()));
   }
+  {
+    // The forced stop, for a machine whose stop was refused.
+    LoopbackVM vm(executor);
+    ASSERT_TRUE(vm.boot());
+    pid_t pid = vm.machine().guestProcessID();
+    std::optional<bool> ended;
+    vm.machine().forceStop([&](auto result) { ended = result.ok(); });
+    ASSERT_TRUE(executor.runUntil([&] { return ended.has_value(); }, 10s));
+    EXPECT_TRUE(*ended);
+    EXPECT_EQ(vm.machine().state(), VirtualMachineState::stopped);
+    EXPECT_FALSE(processExists(pid));
+    EXPECT_FALSE(std::filesystem::exists(vm.machine().socketDirectory()));
+    ended.reset();
+    vm.machine().forceStop([&](auto result) { ended = result.ok(); });
+    ASSERT_TRUE(executor.runUntil([&] { return ended.has_value(); }, 10s));
+    EXPECT_FALSE(*ended) << "no process left to end";
+  }
   pid_t pid;
   std::filesystem::path directory;
   {

@@ -623,6 +623,19 @@ void QemuMachine::stop(Completion done) {
   }));
 }
 
+void QemuMachine::forceStop(Completion done) {
+  if (!process_)
+    return complete(std::move(done), qemuMachineFailure(VirtualMachineError::invalidState,
+                                             std::string("no process to end in state ") + virtualMachineStateName(state_)));
+  stopCompletions_.push_back(std::move(done));
+  hardStopRequested_ = true;
+  if (startCompletion_)
+    complete(std::exchange(startCompletion_, nullptr), qemuMachineFailure(VirtualMachineError::startFailed, "stopped while starting"));
+  setState(VirtualMachineState::stopping);
+  killTimer_.cancel();
+  if (process_->running()) process_->kill(SIGKILL);
+}
+
 Result<void, VirtualMachineFailure> QemuMachine::setMemoryBalloonTarget(std::uint64_t bytes) {
   if (!configuration_.memoryBalloon) return qemuMachineFailure(VirtualMachineError::unsupported, "no memory balloon device");
   if (state_ != VirtualMachineState::running && state_ != VirtualMachineState::paused)

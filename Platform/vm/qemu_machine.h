@@ -92,6 +92,7 @@ class QemuMachine final : public VirtualMachine {
   void resume(Completion done) override;
   Result<void, VirtualMachineFailure> requestStop() override;
   void stop(Completion done) override;
+  void forceStop(Completion done) override;
   // A saved state is QEMU's migration stream, handed over as a descriptor
   // (getfd, an "fd:" URI). The configuration must not have a socket device
   // or shares: their vhost-user back ends cannot migrate.

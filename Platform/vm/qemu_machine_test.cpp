@@ -265,6 +265,37 @@ TEST_F(QemuMachineScripted, GuestPowerOffIsAGuestStop) {
 
 // A control channel that speaks garbage or dies mid-session: the machine is
 // ended, reaped, and reports a stop with error.
+// A machine caught between states refuses a stop; the forced stop ends its
+// process all the same, reaps it and removes its folder.
+TEST_F(QemuMachineScripted, AForcedStopEndsAMachineThatRefusesToStop) {
+  ScriptedQemu qemu;
+  qemu.prepare = [](ScriptedQmpPeer& peer) {
+    peer.setRule("stop", [](const nlohmann::json&) { return std::string(); });  // the pause never completes
+  };
+  auto machine = create(qemu);
+  ASSERT_TRUE(run([&](auto done) { machine->start(done); }));
+  pid_t pid = machine->processID();
+  auto directory = machine->privateDirectory();
+  std::optional<bool> paused;
+  machine->pause([&](auto result) { paused = result.ok(); });
+  ASSERT_TRUE(qemu.peer->waitForCommand("stop"));
+  EXPECT_EQ(machine->state(), VirtualMachineState::pausing);
+  auto refused = run([&](auto done) { machine->stop(done); });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().error, VirtualMachineError::invalidState);
+  EXPECT_EQ(::kill(pid, 0), 0) << "the refused stop left the process running";
+
+  ASSERT_TRUE(run([&](auto done) { machine->forceStop(done); }));
+  EXPECT_EQ(machine->state(), VirtualMachineState::stopped);
+  EXPECT_TRUE(processGone(pid));
+  EXPECT_FALSE(std::filesystem::exists(directory));
+  ASSERT_TRUE(executor.runUntil([&] { return paused.has_value(); }, 10s));
+  EXPECT_FALSE(*paused);
+  auto again = run([&](auto done) { machine->forceStop(done); });
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().error, VirtualMachineError::invalidState);
+}
+
 TEST_F(QemuMachineScripted, ABrokenControlChannelIsAStopWithError) {
   for (std::string breakage : {"malformed", "dies"}) {
     SCOPED_TRACE(breakage);

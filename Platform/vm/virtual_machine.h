@@ -81,6 +81,13 @@ class VirtualMachine {
   // Hard stop from running, paused or starting: the process is ended and
   // reaped before `done` runs. No guest-did-stop callback follows.
   virtual void stop(Completion done) = 0;
+  // Ends the process at once (SIGKILL), in any state while it runs: for a
+  // machine whose stop() was refused, whose process would otherwise go on
+  // holding its disk and network address. The process is reaped before
+  // `done` runs; no guest-did-stop callback follows. Refused only when there
+  // is no process. The default is stop(), for backends whose stop cannot be
+  // refused while a process runs.
+  virtual void forceStop(Completion done) { stop(std::move(done)); }
 
   // Saved states. `stateFile` is an open descriptor, borrowed until `done`
   // runs; its content is the backend's own format.

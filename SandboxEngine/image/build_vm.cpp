@@ -11,6 +11,7 @@
 #include "Platform/core/log.h"
 #include "SandboxEngine/base/sandbox_error.h"
 #include "SandboxEngine/image/operation_cancelled.h"
+#include "SandboxEngine/vm/warm_vm.h"
 
 namespace halcyte {
 namespace {
@@ -98,6 +99,15 @@ void BuildVM::readConsole() {
 }
 
 void BuildVM::type(std::string_view line) {
+  if (line.size() > ConsolePipes::kMaxLineBytes) {
+    // The guest's terminal would drop the excess and still end the line:
+    // the shell would run a cut command, or wait inside an open quote.
+    logLine("BuildVM", "a console line of " + std::to_string(line.size()) + " bytes refused (at most " +
+                           std::to_string(ConsolePipes::kMaxLineBytes) + ")");
+    throw SandboxError::diskCreationFailed("A line of " + std::to_string(line.size()) +
+                                           " bytes is longer than the build VM's console takes (" +
+                                           std::to_string(ConsolePipes::kMaxLineBytes) + " bytes).");
+  }
   if (!consoleIn_[1]) return;
   std::string bytes(line);
   bytes += '\n';
@@ -108,7 +118,9 @@ void BuildVM::type(std::string_view line) {
     if (n < 0 && errno == EAGAIN) {
       // 64 KiB of typed input unread: the guest has stopped reading, and the
       // wait that follows ends on its silence. The main sequence never blocks.
-      logLine("BuildVM", "the guest's console input is full; a typed line was cut short");
+      // A line with its feed is at most PIPE_BUF bytes, so the pipe took all
+      // of it or none.
+      logLine("BuildVM", "the guest's console input is full; a typed line was not written");
       return;
     }
     if (n <= 0) return;

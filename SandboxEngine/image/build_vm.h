@@ -71,7 +71,9 @@ class BuildVM {
   // fails (the machine is not left running).
   Task<void> start(VirtualMachineConfiguration configuration, const BuildMachineFactory& factory);
 
-  // Writes the text and a line feed into the guest's console.
+  // Writes the text and a line feed into the guest's console. A line over
+  // ConsolePipes::kMaxLineBytes is refused whole (logged, nothing written):
+  // throws SandboxError::diskCreationFailed.
   void type(std::string_view line);
 
   // ConsoleBuffer::waitFor on this VM's console, with its cancellation.

@@ -16,6 +16,8 @@ struct DebianMirror {
   static constexpr const char* environmentVariable = "HALCYTE_DEBIAN_MIRROR";
 
   // An http(s) URL of plain characters: it is typed into a guest shell.
+  // Its length is checked where it is typed: the local build refuses a
+  // mirror whose setup line would pass the console's line limit.
   static bool isValid(std::string_view url);
 
   // The archives of one sources file serving `release` (not its security or

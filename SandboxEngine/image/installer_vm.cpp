@@ -16,6 +16,7 @@
 #include "SandboxEngine/image/linux_image_manager.h"
 #include "SandboxEngine/image/transfer_disk.h"
 #include "SandboxEngine/image/transfer_disk_guest_lines.h"
+#include "SandboxEngine/vm/warm_vm.h"
 #include "SandboxEngine/vmconfig/vm_config.h"
 
 namespace halcyte {
@@ -95,6 +96,23 @@ Task<void> LinuxImageManager::installLinux(const BuildVMServices& services, fs::
   vm.adoptNetwork(std::move(network));
   RepositoryBase repository = startPackageProxy(vm, services, guestProxyHost, "bake");
 
+  // The setup line carries the mirror's address, which may be of any length:
+  // a line the console cannot take whole is refused before the VM starts.
+  std::string command = repository.proxyBase ? "ALPINE_REPO_BASE='" + *repository.proxyBase + "' " : "";
+  command += "DEBIAN_MIRROR=" + shellEscape(*mirror) + " ";
+  command += "sh /tmp/vm-setup/setup.sh " + shellEscape(layout) + " " + (naturalScrolling ? "true" : "false") + " " +
+             shellEscape(locale) + " " + std::to_string(displayScale) + " " + debianRelease + " " +
+             (build.fossOnly ? "foss" : "user");
+  if (command.size() > ConsolePipes::kMaxLineBytes) {
+    constexpr std::size_t kShown = 60;
+    std::string shown = mirror->size() > kShown ? mirror->substr(0, kShown) + "\u2026" : *mirror;
+    throw SandboxError::diskCreationFailed(
+        "The Debian mirror " + shown + " (" + std::to_string(mirror->size()) +
+        " characters) makes the setup line longer than the build VM's console takes (" +
+        std::to_string(ConsolePipes::kMaxLineBytes) + " bytes). Set " + DebianMirror::environmentVariable +
+        " to a shorter address.");
+  }
+
   VirtualMachineConfiguration configuration;
   configuration.bootLoader = VirtualMachineConfiguration::LinuxBootLoader{
       netbootKernel, shimmed,
@@ -158,11 +176,6 @@ Task<void> LinuxImageManager::installLinux(const BuildVMServices& services, fs::
   co_await mounted;
 
   message("Running setup script (installing packages)");
-  std::string command = repository.proxyBase ? "ALPINE_REPO_BASE='" + *repository.proxyBase + "' " : "";
-  command += "DEBIAN_MIRROR=" + shellEscape(*mirror) + " ";
-  command += "sh /tmp/vm-setup/setup.sh " + shellEscape(layout) + " " + (naturalScrolling ? "true" : "false") + " " +
-             shellEscape(locale) + " " + std::to_string(displayScale) + " " + debianRelease + " " +
-             (build.fossOnly ? "foss" : "user");
   vm.type(command);
   try {
     auto setupDone = vm.waitFor(

@@ -294,6 +294,15 @@ TEST_F(LocalImageBuildTest, AnImageThatCannotBeBuiltOrBootedIsNotPromoted) {
                                              "Debian archive, or add one to the host's apt sources.")
                 .description(),
             0},
+           // Refused before any VM starts, not cut inside the guest's shell.
+           {"a mirror too long for the console's line", checkBootLine,
+            "deb http://archive.test/" + std::string(4000, 'd') + " bookworm main\n",
+            SandboxError::diskCreationFailed("The Debian mirror http://archive.test/" + std::string(40, 'd') +
+                                             "\u2026 (4020 characters) makes the setup line longer than the build "
+                                             "VM's console takes (4095 bytes). Set HALCYTE_DEBIAN_MIRROR to a "
+                                             "shorter address.")
+                .description(),
+            0},
        }) {
     SCOPED_TRACE(c.name);
     checkBootLine = c.checkBootLine;

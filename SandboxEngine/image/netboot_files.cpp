@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -87,11 +88,21 @@ void replaceWith(const fs::path& source, const fs::path& destination) {
   fs::rename(source, destination);
 }
 
-// One download to `destination` (through a temporary file beside it). An
-// HTTP error status still leaves the body at the destination, as the next
-// attempt replaces it.
-void downloadFile(HTTPClient& client, const NetbootSource& source, const std::string& url, const fs::path& destination,
-                  const std::function<void(const ProgressEvent&)>& progress) {
+constexpr const char* kPinFile = "vm-setup/netboot-sha256";
+
+bool isHTTPS(std::string_view url) {
+  constexpr std::string_view scheme = "https://";
+  if (url.size() < scheme.size()) return false;
+  for (std::size_t i = 0; i < scheme.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(url[i])) != scheme[i]) return false;
+  return true;
+}
+
+// One download to `destination` (through a temporary file beside it); the
+// URL that answered, after redirects. An HTTP error status still leaves the
+// body at the destination, as the next attempt replaces it.
+std::string downloadFile(HTTPClient& client, const NetbootSource& source, const std::string& url,
+                         const fs::path& destination, const std::function<void(const ProgressEvent&)>& progress) {
   fs::path partial = destination;
   partial += ".part";
   HTTPResponse response;
@@ -115,6 +126,7 @@ void downloadFile(HTTPClient& client, const NetbootSource& source, const std::st
   }
   replaceWith(partial, destination);
   if (!response.successful()) throw SandboxError::downloadFailed("HTTP " + std::to_string(response.status));
+  return response.url.empty() ? url : response.url;
 }
 
 std::string sha256OfFile(const fs::path& path) {
@@ -202,25 +214,53 @@ NetbootSource NetbootSource::forHost(std::string cdnOrigin) {
   utsname host{};
   std::string machine = ::uname(&host) == 0 ? host.machine : "x86_64";
   source.architecture = (machine == "aarch64" || machine == "arm64") ? "aarch64" : "x86_64";
-  std::ifstream pins(LinuxImageManager::resourceDirectory() / "vm-setup" / "netboot-sha256");
-  if (pins) source.pinnedSHA256 = parsePins(std::string{std::istreambuf_iterator<char>(pins), {}});
+  source.readPinFile(LinuxImageManager::resourceDirectory() / kPinFile);
   return source;
 }
 
-std::map<std::string, std::string> NetbootSource::parsePins(std::string_view text) {
+std::string NetbootSource::PinFileError::text() const {
+  std::string where = std::string(kPinFile) + " line " + std::to_string(line);
+  if (repeated) return where + " pins " + *repeated + " a second time";
+  return where + " is not a \"<64 hex digits>  <archive name>\" pin";
+}
+
+Result<std::map<std::string, std::string>, NetbootSource::PinFileError> NetbootSource::parsePins(std::string_view text) {
   std::map<std::string, std::string> pins;
   std::istringstream in{std::string(text)};
+  std::size_t number = 0;
   for (std::string line; std::getline(in, line);) {
-    if (line.empty() || line[0] == '#') continue;
+    ++number;
+    std::size_t first = line.find_first_not_of(" \t\r");
+    if (first == std::string::npos || line[first] == '#') continue;
     std::istringstream fields(line);
     std::string digest, name, extra;
-    if (!(fields >> digest >> name) || (fields >> extra)) continue;
+    bool twoFields = (fields >> digest >> name) && !(fields >> extra);
     bool hex = digest.size() == 64 && std::all_of(digest.begin(), digest.end(), [](char c) {
-      return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+      return std::isxdigit(static_cast<unsigned char>(c)) != 0;
     });
-    if (hex) pins[name] = digest;
+    if (!twoFields || !hex) return fail(PinFileError{number, std::nullopt});
+    if (pins.count(name)) return fail(PinFileError{number, name});
+    for (auto& c : digest) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    pins[name] = digest;
   }
   return pins;
+}
+
+void NetbootSource::readPinFile(const fs::path& file) {
+  std::error_code missing;
+  if (!fs::exists(file, missing) && !missing) return;
+  std::ifstream in(file, std::ios::binary);
+  std::string text{std::istreambuf_iterator<char>(in), {}};
+  if (!in.is_open() || in.bad()) {
+    pinFileRefusal = std::string("Cannot read ") + kPinFile;
+  } else if (auto pins = parsePins(text)) {
+    pinnedSHA256 = std::move(*pins);
+    return;
+  } else {
+    pinFileRefusal = pins.error().text();
+  }
+  pinnedSHA256.clear();
+  logLine("Netboot", "pin file refused: " + *pinFileRefusal + "; netboot archives are not downloaded until it is mended");
 }
 
 std::string NetbootSource::releasesBase() const {
@@ -290,27 +330,41 @@ void downloadNetbootFiles(const fs::path& storageDir, const fs::path& kernelDest
   const fs::path checksumPath = storageDir / (archiveName + ".sha256");
   const fs::path extractDir = storageDir / "netboot-extract";
   const std::string archiveURL = source.releasesBase() + "/" + archiveName;
+  if (source.pinFileRefusal) throw SandboxError::diskCreationFailed(*source.pinFileRefusal);
+
+  // The server that serves the archive cannot vouch for it: a pinned digest
+  // in the resources decides. A release without one is taken only over
+  // HTTPS, where the checksum at least comes from the server named, and is
+  // checked against that (transfer damage, not substitution); the log says so.
+  auto pin = source.pinnedSHA256.find(archiveName);
+  const bool pinned = pin != source.pinnedSHA256.end();
+  auto refuseUnpinned = [&](const std::string& url) {
+    throw SandboxError::diskCreationFailed("No pinned SHA-256 for " + archiveName + " in " + kPinFile + ", and " +
+                                           url + " is not HTTPS: an archive without a pin is taken only over HTTPS");
+  };
+  if (!pinned && !isHTTPS(archiveURL)) refuseUnpinned(source.cdnOrigin);
   auto transfer = [&](const std::string& url, const fs::path& destination) {
+    std::string answered;
     try {
-      downloadFile(http, source, url, destination, progress);
+      answered = downloadFile(http, source, url, destination, progress);
     } catch (const HTTPError& error) {
       if (error.code() == HTTPError::Code::stopped && cancellation.isCancelled()) throw OperationCancelled();
       throw;
     }
+    if (!pinned && !isHTTPS(answered)) {
+      std::error_code ignored;
+      fs::remove(destination, ignored);
+      refuseUnpinned(answered);
+    }
   };
 
-  // The server that serves the archive cannot vouch for it: a pinned digest
-  // in the resources decides. A release without one is checked against the
-  // server's own checksum only (transfer damage, not substitution), and the
-  // log says so.
-  auto pin = source.pinnedSHA256.find(archiveName);
   report("Downloading checksum...");
   transfer(archiveURL + ".sha256", checksumPath);
   std::string published = expectedDigest(checksumPath);
-  if (pin == source.pinnedSHA256.end())
-    logLine("Netboot", "no pinned SHA-256 for " + archiveName +
-                           " in vm-setup/netboot-sha256: checked against the server's checksum only");
-  const std::string expected = pin == source.pinnedSHA256.end() ? published : pin->second;
+  if (!pinned)
+    logLine("Netboot", "no pinned SHA-256 for " + archiveName + " in " + kPinFile +
+                           ": checked against the server's checksum only");
+  const std::string expected = pinned ? pin->second : published;
   std::error_code ignored;
   if (published != expected) {
     fs::remove(checksumPath, ignored);

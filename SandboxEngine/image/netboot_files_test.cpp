@@ -13,6 +13,7 @@
 #include "SandboxEngine/base/sandbox_error.h"
 #include "testing/gzip_test_file.h"
 #include "testing/http_test_server.h"
+#include "testing/test_certificates.h"
 #include "testing/test_support.h"
 
 namespace halcyte {
@@ -96,9 +97,14 @@ class NetbootTest : public ::testing::Test {
   void publish(const NetbootSource& s, const std::string& archive, std::optional<std::string> checksum = {},
                std::optional<std::string> pin = {}) {
     pins[s.archiveName()] = pin.value_or(sha256Hex(archive));
-    server.serve(path(s), HTTPTestServer::Response::text(200, archive));
-    server.serve(path(s, ".sha256"),
-                 HTTPTestServer::Response::text(200, checksum.value_or(sha256Hex(archive) + "  " + s.archiveName() + "\n")));
+    serve(server, s, archive, checksum);
+  }
+  // Serves the archive and its checksum on `on`, pinning nothing.
+  void serve(HTTPTestServer& on, const NetbootSource& s, const std::string& archive,
+             std::optional<std::string> checksum = {}) {
+    on.serve(path(s), HTTPTestServer::Response::text(200, archive));
+    on.serve(path(s, ".sha256"),
+             HTTPTestServer::Response::text(200, checksum.value_or(sha256Hex(archive) + "  " + s.archiveName() + "\n")));
   }
   void run(NetbootSource s, std::vector<ProgressEvent>* events = nullptr) {
     s.pinnedSHA256 = pins;
@@ -184,27 +190,112 @@ TEST_F(NetbootTest, FailuresAndTheirTexts) {
       EXPECT_FALSE(fs::exists(dir / s.archiveName()));
     }
   }
-
-  // Without a pin the server's checksum is all there is: a damaged transfer
-  // is still refused, an intact one is used, and the log says which check ran.
-  LogCapture log;
-  publish(s, good + "x", sha256Hex(good), std::nullopt);
-  pins.clear();
-  EXPECT_EQ(diskCreationText([&] { run(s); }).rfind("Checksum mismatch", 0), 0u);
-  EXPECT_EQ(readFixtureFile(dir / "netboot-vmlinuz"), "previous kernel");
-  publish(s, good, sha256Hex(good), std::nullopt);
-  pins.clear();
-  run(s);
-  EXPECT_NE(readFixtureFile(dir / "netboot-vmlinuz"), "previous kernel");
-  EXPECT_TRUE(log.contains("[Netboot] no pinned SHA-256 for alpine-netboot-3.22.3-aarch64.tar.gz")) << log.text();
 }
 
-TEST(NetbootPins, OnlyWellFormedLinesPin) {
-  std::string digest(64, 'a');
-  auto pins = NetbootSource::parsePins("# comment " + digest + "  commented.tar.gz\n\n" + digest +
-                                       "  alpine.tar.gz\n" + std::string(63, 'b') + "  short.tar.gz\n" +
-                                       std::string(64, 'B') + "  upper.tar.gz\n" + digest + "  two names\n");
-  EXPECT_EQ(pins, (std::map<std::string, std::string>{{"alpine.tar.gz", digest}}));
+// Without a pin the server's checksum is all there is, and only HTTPS makes
+// it the named server's: over HTTPS a damaged transfer is still refused, an
+// intact one is used and the log says which check ran; plain HTTP, or a
+// redirect to it, is refused before anything is used.
+TEST_F(NetbootTest, AnUnpinnedArchiveIsTakenOnlyOverHTTPS) {
+  auto ca = testing::makeTestCA("Netboot CDN CA");
+  HTTPTestServer cdn{HTTPTestServer::TLSOptions{testing::makeTestLeaf("127.0.0.1", ca, true), std::nullopt}};
+  auto s = source("aarch64");
+  s.cdnOrigin = cdn.baseURL().substr(0, cdn.baseURL().size() - 1);
+  s.trustedCertificatesPEM = ca.certificatePEM;
+  std::string good = netbootTarball({{"boot/vmlinuz-virt", stubKernel("k")}, {"boot/initramfs-virt", "i"}});
+  writeFixtureFile(dir / "netboot-vmlinuz", "previous kernel");
+  LogCapture log;
+
+  serve(cdn, s, good + "x", sha256Hex(good));
+  EXPECT_EQ(diskCreationText([&] { run(s); }).rfind("Checksum mismatch", 0), 0u);
+  EXPECT_EQ(readFixtureFile(dir / "netboot-vmlinuz"), "previous kernel");
+
+  // A redirect from the HTTPS server to a plain one.
+  serve(server, s, good);
+  HTTPTestServer::Response moved;
+  moved.status = 302;
+  moved.headers = {{"Location", server.url(path(s, ".sha256").substr(1))}};
+  cdn.serve(path(s, ".sha256"), moved);
+  const std::string refusal = "No pinned SHA-256 for alpine-netboot-3.22.3-aarch64.tar.gz in vm-setup/netboot-sha256, and ";
+  EXPECT_EQ(diskCreationText([&] { run(s); }), refusal + server.url(path(s, ".sha256").substr(1)) +
+                                                   " is not HTTPS: an archive without a pin is taken only over HTTPS");
+  EXPECT_FALSE(fs::exists(dir / (s.archiveName() + ".sha256")));
+
+  // Plain HTTP from the start: not one request.
+  auto plain = source("aarch64");
+  std::size_t requests = server.requests().size();
+  EXPECT_EQ(diskCreationText([&] { run(plain); }),
+            refusal + plain.cdnOrigin + " is not HTTPS: an archive without a pin is taken only over HTTPS");
+  EXPECT_EQ(server.requests().size(), requests);
+  EXPECT_EQ(readFixtureFile(dir / "netboot-vmlinuz"), "previous kernel");
+
+  serve(cdn, s, good, sha256Hex(good));
+  run(s);
+  EXPECT_NE(readFixtureFile(dir / "netboot-vmlinuz"), "previous kernel");
+  EXPECT_TRUE(log.contains("[Netboot] no pinned SHA-256 for alpine-netboot-3.22.3-aarch64.tar.gz in "
+                           "vm-setup/netboot-sha256: checked against the server's checksum only"))
+      << log.text();
+}
+
+TEST(NetbootPins, PinsAreReadInEitherCaseAndAMalformedLineRefusesTheList) {
+  const std::string lower(64, 'a');
+  auto pins = NetbootSource::parsePins("# comment\n\n \t\n  # indented\r\n" + lower + "  alpine.tar.gz\n" +
+                                       std::string(64, 'A') + "  upper.tar.gz\r\n" + std::string(32, 'C') +
+                                       std::string(32, 'd') + "\tmixed.tar.gz\n");
+  ASSERT_TRUE(pins);
+  EXPECT_EQ(*pins, (std::map<std::string, std::string>{{"alpine.tar.gz", lower},
+                                                       {"upper.tar.gz", lower},
+                                                       {"mixed.tar.gz", std::string(32, 'c') + std::string(32, 'd')}}));
+
+  const std::string notAPin = "vm-setup/netboot-sha256 line 3 is not a \"<64 hex digits>  <archive name>\" pin";
+  struct Case {
+    const char* name;
+    std::string line;
+    std::string text;
+  } cases[] = {
+      {"a short digest", std::string(63, 'b') + "  short.tar.gz", notAPin},
+      {"a character that is no hex digit", std::string(63, 'b') + "g  x.tar.gz", notAPin},
+      {"no name", lower, notAPin},
+      {"two names", lower + "  two names", notAPin},
+      {"the name first", "x.tar.gz  " + lower, notAPin},
+      {"a second pin for one name", std::string(64, 'b') + "  first.tar.gz",
+       "vm-setup/netboot-sha256 line 3 pins first.tar.gz a second time"},
+  };
+  for (const auto& c : cases) {
+    auto refused = NetbootSource::parsePins("# pins\n" + lower + "  first.tar.gz\n" + c.line + "\n");
+    ASSERT_FALSE(refused) << c.name;
+    EXPECT_EQ(refused.error().text(), c.text) << c.name;
+  }
+}
+
+// A pin file that cannot be parsed turns pinning off for nothing: it is
+// refused loudly, and every download fails with its fault before a request.
+TEST_F(NetbootTest, AMalformedPinFileRefusesEveryDownload) {
+  auto s = source("x86_64");
+  s.readPinFile(dir / "no-such-file");
+  EXPECT_TRUE(s.pinnedSHA256.empty());
+  EXPECT_FALSE(s.pinFileRefusal);
+
+  writeFixtureFile(dir / "netboot-sha256", std::string(64, 'E') + "  " + s.archiveName() + "\n");
+  s.readPinFile(dir / "netboot-sha256");
+  EXPECT_EQ(s.pinnedSHA256, (std::map<std::string, std::string>{{s.archiveName(), std::string(64, 'e')}}));
+
+  LogCapture log;
+  writeFixtureFile(dir / "netboot-sha256", "# pins\n" + std::string(64, 'E') + " " + s.archiveName() + " extra\n");
+  s.readPinFile(dir / "netboot-sha256");
+  EXPECT_TRUE(s.pinnedSHA256.empty());
+  const std::string fault = "vm-setup/netboot-sha256 line 2 is not a \"<64 hex digits>  <archive name>\" pin";
+  EXPECT_EQ(s.pinFileRefusal, fault);
+  EXPECT_TRUE(log.contains("[Netboot] pin file refused: " + fault)) << log.text();
+  publish(s, netbootTarball({{"boot/vmlinuz-virt", "KERNEL"}, {"boot/initramfs-virt", "INITRAMFS"}}));
+  pins.clear();
+  EXPECT_EQ(diskCreationText([&] {
+              downloadNetbootFiles(dir.path(), dir / "netboot-vmlinuz", dir / "netboot-initramfs", {},
+                                   HTTPClient::shared(), s);
+            }),
+            fault);
+  EXPECT_TRUE(server.requests().empty());
+  EXPECT_FALSE(fs::exists(dir / "netboot-vmlinuz"));
 }
 
 TEST_F(NetbootTest, EnsureDownloadsOnlyWhenAFileIsMissing) {

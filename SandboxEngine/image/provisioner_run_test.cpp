@@ -12,6 +12,7 @@
 #include "SandboxEngine/image/build_vm_dialogue.h"
 #include "SandboxEngine/image/build_vm_test_support.h"
 #include "SandboxEngine/image/operation_cancelled.h"
+#include "SandboxEngine/vm/warm_vm.h"
 
 namespace halcyte {
 namespace {
@@ -282,8 +283,12 @@ TEST_F(ProvisionerRunTest, GuestOutcomes) {
       {"a delayed prompt", {"--login", "root", "--prompt-delay-ms", "50", "--alias", "sh=echo SANDBOX_POSTINSTALL_DONE"},
        "success", false, 3s},
       // Every wait searches the whole console, the text before the login too.
+      // The command prints no success marker: one that reached the buffer
+      // before the wait's first poll would win over the earlier failure
+      // marker (the marker is looked for first), and a guest that answers
+      // within the moment between the typed line and that poll is a race.
       {"the failure marker before login",
-       {"--boot-line", "SANDBOX_POSTINSTALL_FAILED", "--login", "root", "--alias", "sh=echo SANDBOX_POSTINSTALL_DONE"},
+       {"--boot-line", "SANDBOX_POSTINSTALL_FAILED", "--login", "root", "--alias", "sh=echo started"},
        SandboxError::diskCreationFailed(
            "Postinstall failed inside the VM. Check your internet connection and try again.")
            .description(),
@@ -304,6 +309,29 @@ TEST_F(ProvisionerRunTest, GuestOutcomes) {
     EXPECT_TRUE(vms.guestsGone());
     EXPECT_TRUE(vms.filters.at(0)->stopped);
   }
+}
+
+// A command the console cannot take whole is refused, never cut: nothing of
+// it reaches the guest and the run fails with that error. One at the limit
+// goes whole.
+TEST_F(ProvisionerRunTest, ACommandLongerThanTheConsoleTakesIsRefusedWhole) {
+  sim.guestArguments = {"--login", "root", "--alias", "sh=echo SANDBOX_POSTINSTALL_DONE"};
+  const std::string prefix = "sh /tmp/vm-setup/postinstall.sh ";
+  const std::string fits = prefix + std::string(ConsolePipes::kMaxLineBytes - prefix.size(), 'a');
+  EXPECT_EQ(describe(go(run(fits))), "success");
+  EXPECT_NE(console().find(fits + "\n"), std::string::npos);
+
+  sim.machines.clear();
+  events.clear();
+  LogCapture log;
+  const std::string over = prefix + std::string(ConsolePipes::kMaxLineBytes + 1 - prefix.size(), 'b');
+  EXPECT_EQ(describe(go(run(over))),
+            SandboxError::diskCreationFailed("A line of 4096 bytes is longer than the build VM's console takes (4095 "
+                                             "bytes).")
+                .description());
+  EXPECT_EQ(console().find("bbbb"), std::string::npos) << "no part of the line was typed";
+  EXPECT_TRUE(log.contains("[BuildVM] a console line of 4096 bytes refused (at most 4095)")) << log.text();
+  EXPECT_TRUE(sim.guestsGone());
 }
 
 // Output every few (virtual) seconds for longer than the limit in all is no

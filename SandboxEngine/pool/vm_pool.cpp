@@ -544,18 +544,31 @@ Task<void> VMPool::retirementTask(WarmVM vm) {
   auto attempt = std::make_shared<StopAttempt>();
   int attempts = 0;
   bool mayAsk = true;  // no stop asked yet, or the last one was refused
+  bool forced = false;  // the process was told to end (SIGKILL)
   auto askAfter = executor.now();
   for (;;) {
     auto state = vm.vm->state();
     if (state == VirtualMachineState::stopped || state == VirtualMachineState::error) break;
     if (attempt->refused) {
       attempt->refused = false;
-      if (attempts >= env_.stopAttempts) {
-        vmPoolLog("Stop failed " + std::to_string(attempts) + " times; releasing the VM's resources anyway");
-        break;
+      if (forced) {
+        // Nothing of the VM is free while its process may run: the address,
+        // the filter and the clone stay held until it does stop.
+        vmPoolLog("The VM's process could not be ended; its resources stay held until it stops");
+      } else if (attempts >= env_.stopAttempts) {
+        vmPoolLog("Stop failed " + std::to_string(attempts) + " times; ending the VM's process");
+        forced = true;
+        attempt->pending = true;
+        vm.vm->forceStop([attempt](Result<void, VirtualMachineFailure> result) {
+          attempt->pending = false;
+          if (result) return;
+          vmPoolLog("Forced stop failed: " + result.error().description());
+          attempt->refused = true;
+        });
+      } else {
+        mayAsk = true;
+        askAfter = executor.now() + env_.stopRetryInterval;
       }
-      mayAsk = true;
-      askAfter = executor.now() + env_.stopRetryInterval;
     }
     if (mayAsk && !attempt->pending && executor.now() >= askAfter &&
         (state == VirtualMachineState::running || state == VirtualMachineState::paused)) {
@@ -571,7 +584,7 @@ Task<void> VMPool::retirementTask(WarmVM vm) {
     }
     co_await sleepFor(executor, env_.pollInterval);
   }
-  // The VM has stopped (or can no longer be stopped): its resources go back.
+  // The VM's process has ended: its resources go back.
   // Here the pool may be all that is left of its owner: the address goes back
   // at once, without waiting on a worker for a main sequence that may be gone.
   if (vm.macAddress) env_.macPool.release(*vm.macAddress);

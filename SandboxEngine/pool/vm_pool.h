@@ -67,9 +67,10 @@ struct VMPoolEnvironment {
   MainExecutor::Duration shutdownSettle = std::chrono::milliseconds(500);
   // A stop the platform refuses (the machine was between states, or its
   // control channel failed) is asked again after stopRetryInterval; after
-  // stopAttempts refusals the retirement gives the VM's resources back
-  // anyway, so that a machine that can no longer be stopped does not hold
-  // its clone, MAC address and filter for the application's life.
+  // stopAttempts refusals the retirement ends the VM's process (forceStop)
+  // and gives the resources back once it has ended. A process that cannot
+  // be ended keeps its clone, MAC address and filter until it stops: none
+  // of them is free while it may still run.
   int stopAttempts = 3;
   MainExecutor::Duration stopRetryInterval = std::chrono::seconds(1);
 };
@@ -107,9 +108,9 @@ class VMPool : public std::enable_shared_from_this<VMPool> {
   // when there is a reason to tell).
   Task<std::optional<WarmVM>> claim(ClaimRequest request);
 
-  // Gives every resource of `vm` back once it has stopped (or once its
-  // stop was refused stopAttempts times); true when done within the release
-  // limit. Safe to call any number of times.
+  // Gives every resource of `vm` back once it has stopped (after
+  // stopAttempts refused stops, once its process was ended); true when done
+  // within the release limit. Safe to call any number of times.
   Task<bool> releaseResources(WarmVM vm);
   Task<void> retire(WarmVM vm);
   Task<void> discardWarmVM();

@@ -231,31 +231,45 @@ TEST_F(Lifecycle, AVMThatNeverStopsKeepsItsResourcesUntilItDoes) {
   EXPECT_FALSE(std::filesystem::exists(vm.ephemeralDisk->ephemeralURL()));
 }
 
-// A stop that fails is asked again; after the last refused attempt the
-// resources go back all the same, instead of being held for good.
-TEST_F(Lifecycle, AFailedStopIsRetriedThenTheResourcesAreReleased) {
+// A stop that fails is asked again; after the last refused attempt the VM's
+// process is ended, and only then do its resources go back. A process that
+// cannot be ended keeps every one of them until it does stop.
+TEST_F(Lifecycle, AVMThatRefusesToStopIsEndedBeforeItsResourcesGoBack) {
   struct Case {
+    const char* name;
     int failures;
-    int stops;
-    bool stopped;
-  } cases[] = {{1, 2, true}, {100, 3, false}};
+    int stops;  // the forced stop included
+    bool released;
+  } cases[] = {{"a stop refused once", 1, 2, true},
+               {"three stops refused, then the process ended", 3, 4, true},
+               {"not even the forced stop ends it", 100, 4, false}};
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     SetUp();
     ASSERT_TRUE(warmUp());
     auto vm = *pool->currentWarmVM();
     machines[0]->failedStops = c.failures;
     LogCapture log;
-    auto released = release(vm);
-    ASSERT_TRUE(released) << c.failures;
-    EXPECT_TRUE(*released);
+    auto released = release(vm, 100ms);
+    ASSERT_TRUE(released);
+    EXPECT_EQ(*released, c.released);
     EXPECT_EQ(machines[0]->stops, c.stops);
-    EXPECT_EQ(machines[0]->state() == VirtualMachineState::stopped, c.stopped);
+    EXPECT_EQ(machines[0]->state() == VirtualMachineState::stopped, c.released);
     EXPECT_TRUE(log.contains("[VMPool] Stop failed; retaining ownership: "));
-    EXPECT_EQ(log.contains("[VMPool] Stop failed 3 times; releasing the VM's resources anyway"), !c.stopped);
-    EXPECT_FALSE(std::filesystem::exists(vm.ephemeralDisk->ephemeralURL()));
+    EXPECT_EQ(log.contains("[VMPool] Stop failed 3 times; ending the VM's process"), c.failures >= 3);
+    EXPECT_EQ(log.contains("[Test] filter stopped"), c.released);
+    EXPECT_EQ(std::filesystem::exists(vm.ephemeralDisk->ephemeralURL()), !c.released);
     ASSERT_TRUE(vm.macAddress);
     auto address = macPool.claimSpecific(*vm.macAddress);
-    EXPECT_TRUE(address) << "the MAC address went back";
+    EXPECT_EQ(bool(address), c.released) << "the MAC address is free only once the VM has stopped";
+    if (address) macPool.release(*address);
+    if (c.released) continue;
+    EXPECT_TRUE(log.contains("[VMPool] The VM's process could not be ended; its resources stay held until it stops"));
+    machines[0]->stopsAtLast();
+    ASSERT_TRUE(pumpUntil([&] { return vm.resourcesReleased(); }));
+    EXPECT_FALSE(std::filesystem::exists(vm.ephemeralDisk->ephemeralURL()));
+    address = macPool.claimSpecific(*vm.macAddress);
+    EXPECT_TRUE(address);
     if (address) macPool.release(*address);
   }
 }

@@ -4,7 +4,8 @@
 //   Refusals: a flood of password requests that the guards refuse (passwords
 //   switched off, most of them rate-limited) flows from a stand-in guest
 //   through CredentialBridge (strand framing, the hand-off to the main
-//   sequence, parsing, the guards and the reply). Baseline: the same bytes
+//   sequence, parsing, the guards and the reply), with a bounded number of
+//   requests unanswered. Baseline: the same bytes
 //   cut by the core's LineFramer in 64 KiB reads and each line parsed.
 //   SRP: one client exchange (A, then message 1 with v and S) against three
 //   bare 3072-bit modular exponentiations with exponents of the same sizes.
@@ -16,8 +17,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -63,16 +67,21 @@ std::string requestLines(int count) {
   return bytes;
 }
 
-void sendAll(int fd, const std::string& bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-    if (n <= 0) std::abort();
-    done += static_cast<std::size_t>(n);
-  }
+// A failed run says why before it ends.
+[[noreturn]] void die(const std::string& why) {
+  std::fprintf(stderr, "credential_bench: %s\n", why.c_str());
+  std::abort();
 }
 
-// Lines per second through the bridge, each answered.
+std::string socketEnd(ssize_t n) { return n == 0 ? "end of stream" : std::strerror(errno); }
+
+// Lines per second through the bridge, each answered. The stand-in guest
+// keeps at most kInFlight requests unanswered, as a guest that reads its
+// replies does: the bridge disconnects a peer whose unread replies pass its
+// 1 MiB outgoing cap, and a flood of all the lines at once reaches that cap
+// whenever the reading thread falls behind (two cores, five busy threads).
+constexpr std::size_t kInFlight = 4096;  // some 400 KiB of replies at most
+
 double throughBridge(const std::string& bytes, int lines) {
   AsioMainExecutor executor;
   testing::FakeSocketDevice device;
@@ -81,16 +90,44 @@ double throughBridge(const std::string& bytes, int lines) {
   CredentialBridge bridge(device, WindowHandle(1), {sheets, keychain, {}}, executor);
   bridge.enablePasswords = false;
   auto guest = device.connectFromGuest(CredentialBridge::vsockPort);
-  if (!guest || !executor.runUntil([&] { return bridge.isConnected(); }, 10s)) std::abort();
+  if (!guest || !executor.runUntil([&] { return bridge.isConnected(); }, 10s)) die("the bridge took no connection");
+  std::vector<std::size_t> lineEnds;  // the offset after each line feed
+  for (std::size_t at = bytes.find('\n'); at != std::string::npos; at = bytes.find('\n', at + 1))
+    lineEnds.push_back(at + 1);
+  const std::size_t total = std::size_t(lines);
+  std::mutex mutex;
+  std::condition_variable replied;
+  std::size_t answered = 0;  // under mutex
   auto started = Clock::now();
-  std::thread writer([&] { sendAll(guest->get(), bytes); });
-  std::size_t answered = 0;
+  std::thread writer([&] {
+    std::size_t sentLines = 0, sentBytes = 0;
+    while (sentLines < total) {
+      std::size_t upTo;
+      {
+        std::unique_lock lock(mutex);
+        replied.wait(lock, [&] { return sentLines - answered < kInFlight; });
+        upTo = std::min(total, answered + kInFlight);
+      }
+      std::size_t end = lineEnds[upTo - 1];
+      while (sentBytes < end) {
+        ssize_t n = ::send(guest->get(), bytes.data() + sentBytes, end - sentBytes, MSG_NOSIGNAL);
+        if (n <= 0) die("send after " + std::to_string(sentBytes) + " bytes: " + socketEnd(n));
+        sentBytes += std::size_t(n);
+      }
+      sentLines = upTo;
+    }
+  });
   std::thread reader([&] {
     char chunk[65536];
-    while (answered < std::size_t(lines)) {
+    for (std::size_t seen = 0; seen < total;) {
       ssize_t n = ::recv(guest->get(), chunk, sizeof chunk, 0);
-      if (n <= 0) std::abort();
-      answered += std::size_t(std::count(chunk, chunk + n, '\n'));
+      if (n <= 0) die("the bridge ended the connection after " + std::to_string(seen) + " replies: " + socketEnd(n));
+      seen += std::size_t(std::count(chunk, chunk + n, '\n'));
+      {
+        std::lock_guard lock(mutex);
+        answered = seen;
+      }
+      replied.notify_one();
     }
   });
   std::atomic<bool> done = false;
@@ -98,7 +135,7 @@ double throughBridge(const std::string& bytes, int lines) {
     reader.join();
     done = true;
   });
-  if (!executor.runUntil([&] { return done.load(); }, 120s)) std::abort();
+  if (!executor.runUntil([&] { return done.load(); }, 120s)) die("the replies did not come within 120 s");
   double elapsed = seconds(started);
   writer.join();
   watcher.join();
