@@ -9,6 +9,7 @@
 
 #include "Platform/core/iso8601.h"
 #include "Platform/core/log.h"
+#include "Platform/keychain/keychain_snapshot.h"
 #include "Platform/keychain/keychain_worker.h"
 #include "SandboxEngine/base/json_field_reader.h"
 #include "SandboxEngine/profiles/profile_disk.h"
@@ -346,6 +347,25 @@ void ProfileManager::applySecretReads(Profile& profile, Keychain& snapshot) {
     if (own.id() != id) continue;
     for (auto secret : ProfileSettings::secretSettings) profile.settings.setSecret(secret, own.settings.secret(secret));
   }
+}
+
+void ProfileManager::loadSecrets(const UUID& id, SecretsLoaded done) {
+  if (isManaged(id) || secretsLoaded(id) || !profile(id)) return done(profile(id));
+  auto snapshot = std::make_shared<KeychainSnapshot>();
+  noteSecretReads(id, *snapshot);
+  std::weak_ptr<int> alive = lifetime_;
+  Keychain& keychain = env_.keychain;
+  KeychainWorker::shared().run<void>(
+      env_.main, [snapshot, &keychain] { return snapshot->fill(keychain); },
+      [this, alive, id, snapshot, done = std::move(done)](Result<void, KeychainFailure> read) {
+        if (alive.expired()) return;
+        std::optional<Profile> current = profile(id);
+        if (current && !secretsLoaded(id)) {
+          if (!read) return done(fail(read.error()));
+          applySecretReads(*current, *snapshot);
+        }
+        done(std::move(current));
+      });
 }
 
 void ProfileManager::reloadManaged() {
