@@ -626,7 +626,8 @@ void ProfileManager::save(const Profile& profile, SaveDone done) {
         return outcome;
       },
       [this, alive, profile, fileWaits, fileFailure, done = std::move(done),
-       first = changed.front().first](Result<Outcome, KeychainFailure> outcome) mutable {
+       changed](Result<Outcome, KeychainFailure> outcome) mutable {
+        const SecretSetting first = changed.front().first;
         if (alive.expired()) return;
         const UUID id = profile.id();
         writingSecrets_.erase(id);
@@ -639,9 +640,15 @@ void ProfileManager::save(const Profile& profile, SaveDone done) {
         }
         if (auto known = storedSecrets_.find(id); known != storedSecrets_.end()) {
           if (!outcome) {
-            // The write may still land: until its late answer, nothing the
-            // keyring holds for the profile is known, and the next save writes it all.
-            known->second.fill(std::nullopt);
+            // The write may still land: until its late answer, what the
+            // keyring holds for the secrets it was writing is unknown, and the
+            // next save writes them whatever their value. The others were not
+            // touched (an unread secret is never cleared).
+            for (const auto& [secret, value] : changed) {
+              for (std::size_t i = 0; i < known->second.size(); ++i) {
+                if (ProfileSettings::secretSettings[i] == secret) known->second[i].reset();
+              }
+            }
           } else {
             for (const auto& [secret, value] : outcome->stored) {
               for (std::size_t i = 0; i < known->second.size(); ++i) {

@@ -23,8 +23,8 @@
 //
 // The keyring's contract for a save: a refused secret keeps its previous item
 // and stays in memory; a secret write that timed out may still land, so the
-// profile's secrets become unknown to the store (the next save writes all of
-// them) until the late answer says what the keyring took.
+// secrets it was writing become unknown to the store (the next save writes
+// them whatever their value) until the late answer says what the keyring took.
 
 #include <array>
 #include <chrono>

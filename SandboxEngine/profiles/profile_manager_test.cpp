@@ -488,6 +488,37 @@ TEST_F(ProfileManagerTest, ASaveAfterATimedOutSecretWriteReachesTheKeyring) {
   }
 }
 
+// A secret write that timed out while the profile's secrets were never read
+// (the start-up read failed): the next save writes the secret it was writing
+// again, and clears no secret it never read.
+TEST_F(ProfileManagerTest, ATimedOutWriteOfAnUnreadProfileClearsNothingLater) {
+  using namespace std::chrono_literals;
+  testing::HangingKeychain hanging;
+  WatchedKeychain watched(hanging);
+  Profile work = dated("Work", "2026-01-01T00:00:00Z");
+  writeDocument(localDir(), work);
+  ASSERT_TRUE(VPNKeychain(hanging.inner).store(work.id(), VPNKeychain::wgConfig, "[Interface]").ok());
+  watched.locked = true;
+  auto store = open(ProfileManager::Environment{executor_, watched, defaults_, &managed_});
+  ASSERT_FALSE(store->secretsLoaded(work.id()));
+  watched.locked = false;
+
+  KeychainWorker::shared().setTimeLimit(5s);
+  hanging.hang();
+  const int before = hanging.calls();
+  Profile edited = *store->profile(work.id());
+  edited.settings.proxyPassword = "pp";
+  store->updateProfile(edited);
+  ASSERT_TRUE(::halcyte::testing::waitUntil([&] { return hanging.calls() > before; }));
+  executor_.advance(5s);
+  store->markUsed(work.id());  // a save while the write may still land
+  hanging.release();
+  settle();
+  KeychainWorker::shared().setTimeLimit(KeychainWorker::kDefaultTimeLimit);
+  EXPECT_EQ(VPNKeychain(hanging.inner).retrieve(work.id(), VPNKeychain::wgConfig), "[Interface]");
+  EXPECT_EQ(VPNKeychain(hanging.inner).retrieve(work.id(), VPNKeychain::proxyPassword), "pp");
+}
+
 // A caller that needs a profile's secrets while the start-up read hangs:
 // no answer until the keyring answers, then the stored secret. When the
 // start-up read failed, the caller's own read answers, with the value or the
