@@ -14,6 +14,7 @@
 #include "SandboxEngine/profiles/profile_disk.h"
 #include "SandboxEngine/vmconfig/profile_prefs.h"
 #include "testing/fake_main_executor.h"
+#include "testing/hanging_keychain.h"
 #include "testing/memory_keychain.h"
 #include "testing/test_support.h"
 
@@ -401,38 +402,205 @@ TEST_F(ProfileManagerTest, MigratesLegacyUserDefaultsOnce) {
   EXPECT_EQ(store->profiles().size(), 1u);
 }
 
-// A secret the keychain refuses is reported; the file on disk stays as it was.
+// A secret the keychain refuses is reported to the save and to onSaveFailed;
+// the file takes the save's other edits all the same, and the secret stays in
+// memory. A save the keyring takes reports success.
 TEST_F(ProfileManagerTest, ReportsSavesThatCannotStoreASecret) {
   auto store = open();
   Profile created = store->createProfile("P", "", std::nullopt, ProfileSettings());
   fs::path file = localDir() / created.id().string() / "profile.json";
-  std::string before = *readFile(file);
   std::string reason;
   store->onSaveFailed = [&](const Profile&, const std::string& why) { reason = why; };
   keychain_.failWrites = true;
   Profile edited = created;
   edited.settings.wireGuardConfig = "[Interface]";
   edited.name = "Q";
-  store->updateProfile(edited);
+  std::optional<std::optional<std::string>> outcome;
+  store->updateProfile(edited, [&](std::optional<std::string> failure) { outcome = failure; });
   EXPECT_EQ(reason, "") << "the keyring answers on the main sequence, later";
+  EXPECT_FALSE(outcome);
+  EXPECT_NE(readFile(file)->find("\"Q\""), std::string::npos) << "written at once";
   settle();
   EXPECT_NE(reason.find("wireGuardConfig"), std::string::npos);
-  EXPECT_EQ(*readFile(file), before);
+  ASSERT_TRUE(outcome && *outcome);
+  EXPECT_EQ(**outcome, reason);
+  EXPECT_EQ(readFile(file)->find("[Interface]"), std::string::npos);
   EXPECT_EQ(store->profile(created.id())->settings.wireGuardConfig, "[Interface]");
+
+  keychain_.failWrites = false;
+  outcome.reset();
+  store->updateProfile(edited, [&](std::optional<std::string> failure) { outcome = failure; });
+  settle();
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(*outcome, std::nullopt);
+  EXPECT_EQ(VPNKeychain(keychain_).retrieve(created.id(), VPNKeychain::wgConfig), "[Interface]");
+}
+
+// A secret write that timed out lands later. The store no longer takes the
+// old value for the keyring's: the user's next save of it reaches the
+// keyring, whether it is made before the late answer or after it, and a
+// restart reads what the user saved last.
+TEST_F(ProfileManagerTest, ASaveAfterATimedOutSecretWriteReachesTheKeyring) {
+  using namespace std::chrono_literals;
+  for (bool beforeTheLateAnswer : {true, false}) {
+    SCOPED_TRACE(beforeTheLateAnswer ? "saved again before the late answer" : "saved again after the late answer");
+    testing::HangingKeychain hanging;
+    Profile work = dated("Work", "2026-01-01T00:00:00Z");
+    writeDocument(localDir(), work);
+    ASSERT_TRUE(VPNKeychain(hanging.inner).store(work.id(), VPNKeychain::proxyPassword, "old").ok());
+    auto store = open(ProfileManager::Environment{executor_, hanging, defaults_, &managed_});
+    ASSERT_EQ(store->profile(work.id())->settings.proxyPassword, "old");
+    KeychainWorker::shared().setTimeLimit(5s);
+    LogCapture log;
+
+    hanging.hang();
+    const int before = hanging.calls();
+    Profile edited = *store->profile(work.id());
+    edited.settings.proxyPassword = "new";
+    std::optional<std::optional<std::string>> outcome;
+    store->updateProfile(edited, [&](std::optional<std::string> failure) { outcome = failure; });
+    ASSERT_TRUE(::halcyte::testing::waitUntil([&] { return hanging.calls() > before; })) << "the write is running";
+    executor_.advance(5s);
+    ASSERT_TRUE(outcome && *outcome);
+    EXPECT_NE((*outcome)->find("did not answer in time"), std::string::npos);
+
+    Profile reverted = edited;
+    reverted.settings.proxyPassword = "old";
+    if (beforeTheLateAnswer) {
+      store->updateProfile(reverted);
+      hanging.release();
+    } else {
+      hanging.release();
+      ASSERT_TRUE(::halcyte::testing::waitUntil([&] {
+        executor_.runPending();
+        return log.contains("[Profiles] The keyring took 1 secret(s) of " + work.id().string());
+      }));
+      store->updateProfile(reverted);
+    }
+    settle();
+    EXPECT_EQ(VPNKeychain(hanging.inner).retrieve(work.id(), VPNKeychain::proxyPassword), "old");
+    EXPECT_FALSE(log.contains("\"new\"")) << "no secret reaches the log";
+    KeychainWorker::shared().setTimeLimit(KeychainWorker::kDefaultTimeLimit);
+    store = open(ProfileManager::Environment{executor_, hanging, defaults_, &managed_});
+    EXPECT_EQ(store->profile(work.id())->settings.proxyPassword, "old");
+    store.reset();
+    fs::remove_all(localDir() / work.id().string());
+  }
+}
+
+// A secret write that timed out while the profile's secrets were never read
+// (the start-up read failed): the next save writes the secret it was writing
+// again, and clears no secret it never read.
+TEST_F(ProfileManagerTest, ATimedOutWriteOfAnUnreadProfileClearsNothingLater) {
+  using namespace std::chrono_literals;
+  testing::HangingKeychain hanging;
+  WatchedKeychain watched(hanging);
+  Profile work = dated("Work", "2026-01-01T00:00:00Z");
+  writeDocument(localDir(), work);
+  ASSERT_TRUE(VPNKeychain(hanging.inner).store(work.id(), VPNKeychain::wgConfig, "[Interface]").ok());
+  watched.locked = true;
+  auto store = open(ProfileManager::Environment{executor_, watched, defaults_, &managed_});
+  ASSERT_FALSE(store->secretsLoaded(work.id()));
+  watched.locked = false;
+
+  KeychainWorker::shared().setTimeLimit(5s);
+  hanging.hang();
+  const int before = hanging.calls();
+  Profile edited = *store->profile(work.id());
+  edited.settings.proxyPassword = "pp";
+  store->updateProfile(edited);
+  ASSERT_TRUE(::halcyte::testing::waitUntil([&] { return hanging.calls() > before; }));
+  executor_.advance(5s);
+  store->markUsed(work.id());  // a save while the write may still land
+  hanging.release();
+  settle();
+  KeychainWorker::shared().setTimeLimit(KeychainWorker::kDefaultTimeLimit);
+  EXPECT_EQ(VPNKeychain(hanging.inner).retrieve(work.id(), VPNKeychain::wgConfig), "[Interface]");
+  EXPECT_EQ(VPNKeychain(hanging.inner).retrieve(work.id(), VPNKeychain::proxyPassword), "pp");
+}
+
+// A caller that needs a profile's secrets while the start-up read hangs:
+// no answer until the keyring answers, then the stored secret. When the
+// start-up read failed, the caller's own read answers, with the value or the
+// keyring's failure; a hung keyring ends in the time-out.
+TEST_F(ProfileManagerTest, LoadsAProfilesSecretsOnceTheKeyringAnswers) {
+  using namespace std::chrono_literals;
+  using Answer = Result<std::optional<Profile>, KeychainFailure>;
+  testing::HangingKeychain hanging;
+  WatchedKeychain watched(hanging);
+  Profile work = dated("Work", "2026-01-01T00:00:00Z");
+  writeDocument(localDir(), work);
+  ASSERT_TRUE(VPNKeychain(hanging.inner).store(work.id(), VPNKeychain::proxyPassword, "pp").ok());
+  auto answerText = [](const std::optional<Answer>& answer) -> std::string {
+    if (!answer) return "<no answer>";
+    if (!*answer) return "error: " + answer->error().detail;
+    return answer->value() ? answer->value()->settings.proxyPassword : "<no profile>";
+  };
+  auto load = [&](ProfileManager& store) {
+    auto answer = std::make_shared<std::optional<Answer>>();
+    store.loadSecrets(work.id(), [answer](Answer result) { answer->emplace(std::move(result)); });
+    return answer;
+  };
+
+  hanging.hang();
+  auto store = std::make_unique<ProfileManager>(storage_.path(), true,
+                                                ProfileManager::Environment{executor_, watched, defaults_, &managed_});
+  ASSERT_TRUE(::halcyte::testing::waitUntil([&] {
+    executor_.runPending();
+    return store->isReady();
+  }));
+  auto first = load(*store);
+  executor_.runPending();
+  EXPECT_EQ(answerText(*first), "<no answer>") << "the start-up read has not answered";
+  hanging.release();
+  ASSERT_TRUE(::halcyte::testing::waitUntil([&] {
+    executor_.runPending();
+    return first->has_value();
+  }));
+  EXPECT_EQ(answerText(*first), "pp");
+  EXPECT_EQ(answerText(*load(*store)), "pp") << "loaded: at once";
+  store.reset();
+
+  watched.locked = true;
+  store = open(ProfileManager::Environment{executor_, watched, defaults_, &managed_});
+  ASSERT_FALSE(store->secretsLoaded(work.id()));
+  auto locked = load(*store);
+  settle();
+  EXPECT_EQ(answerText(*locked), "error: locked for the test");
+  watched.locked = false;
+  auto unlocked = load(*store);
+  settle();
+  EXPECT_EQ(answerText(*unlocked), "pp");
+  store.reset();
+
+  watched.locked = true;
+  store = open(ProfileManager::Environment{executor_, watched, defaults_, &managed_});
+  watched.locked = false;
+  KeychainWorker::shared().setTimeLimit(5s);
+  hanging.hang();
+  auto hung = load(*store);
+  executor_.advance(5s);
+  ASSERT_TRUE(hung->has_value());
+  EXPECT_EQ((*hung)->error().error, KeychainError::timedOut);
+  hanging.release();
+  settle();
+  KeychainWorker::shared().setTimeLimit(KeychainWorker::kDefaultTimeLimit);
 }
 
 // The main sequence never calls the keychain: the secrets are read and
 // written on the keychain worker, and a save that changes no secret (a
 // window's mark of use, an edit of the name) does not reach the keychain.
 TEST_F(ProfileManagerTest, KeepsTheKeychainOffTheMainSequence) {
-  WatchedKeychain watched(keychain_);
+  testing::HangingKeychain hanging;  // holds the start-up read until the store is ready
+  WatchedKeychain watched(hanging);
   ProfileManager::Environment watchedEnv{executor_, watched, defaults_, &managed_};
   Profile legacy = dated("Legacy", "2026-01-01T00:00:00Z");
   writeDocument(localDir(), legacy, {{"proxyPassword", "clear"}});
   Profile stored = dated("Stored", "2026-01-02T00:00:00Z");
   writeDocument(localDir(), stored);
-  ASSERT_TRUE(VPNKeychain(keychain_).store(stored.id(), VPNKeychain::virusTotalAPIKey, "vt").ok());
+  ASSERT_TRUE(VPNKeychain(hanging.inner).store(stored.id(), VPNKeychain::virusTotalAPIKey, "vt").ok());
 
+  hanging.hang();
   auto store = std::make_unique<ProfileManager>(storage_.path(), true, std::move(watchedEnv));
   ASSERT_TRUE(::halcyte::testing::waitUntil([&] {
     executor_.runPending();
@@ -440,12 +608,13 @@ TEST_F(ProfileManagerTest, KeepsTheKeychainOffTheMainSequence) {
   }));
   EXPECT_FALSE(store->secretsLoaded(stored.id())) << "ready before the keyring answers";
   EXPECT_EQ(store->profile(stored.id())->settings.virusTotalAPIKey, std::nullopt);
+  hanging.release();
   settle();
   EXPECT_TRUE(store->secretsLoaded(stored.id()));
   EXPECT_EQ(store->profile(stored.id())->settings.virusTotalAPIKey, "vt");
   // The secret a file of an earlier version carried moved to the keyring, and out of the file.
   EXPECT_EQ(store->profile(legacy.id())->settings.proxyPassword, "clear");
-  EXPECT_EQ(VPNKeychain(keychain_).retrieve(legacy.id(), VPNKeychain::proxyPassword), "clear");
+  EXPECT_EQ(VPNKeychain(hanging.inner).retrieve(legacy.id(), VPNKeychain::proxyPassword), "clear");
   EXPECT_EQ(readFile(localDir() / legacy.id().string() / "profile.json")->find("clear"), std::string::npos);
 
   int before = watched.calls;
@@ -458,15 +627,14 @@ TEST_F(ProfileManagerTest, KeepsTheKeychainOffTheMainSequence) {
   EXPECT_TRUE(fs::exists(localDir() / stored.id().string() / "profile.json"));
   EXPECT_NE(readFile(localDir() / stored.id().string() / "profile.json")->find("Stored (renamed)"), std::string::npos);
 
-  // Only the secret that changed is written; the file follows once it is stored.
+  // Only the secret that changed is written.
   ProfileSettings settings;
   settings.proxyPassword = "pp";
   Profile created = store->createProfile("New", "", std::nullopt, settings);
   fs::path file = localDir() / created.id().string() / "profile.json";
-  EXPECT_FALSE(fs::exists(file)) << "the file waits for the keyring";
+  EXPECT_TRUE(fs::exists(file)) << "the file, without its secrets, does not wait for the keyring";
   settle();
-  EXPECT_TRUE(fs::exists(file));
-  EXPECT_EQ(VPNKeychain(keychain_).retrieve(created.id(), VPNKeychain::proxyPassword), "pp");
+  EXPECT_EQ(VPNKeychain(hanging.inner).retrieve(created.id(), VPNKeychain::proxyPassword), "pp");
   EXPECT_EQ(watched.calls, before + 1);
   EXPECT_EQ(watched.onMainThread, 0);
 }

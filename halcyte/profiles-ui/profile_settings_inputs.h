@@ -40,6 +40,10 @@ struct ProfileSettingsInputs {
   // Deletes the profile's data disk image now; a missing image is success.
   std::function<DiskDeletion()> onDeleteProfileDisk;
   std::function<void(Profile edited)> onSave;
+  // Save when the VPN secrets could not be written: stores the rest of the
+  // draft (profile.json and the profile's own secrets) and keeps the panel
+  // open, offering no restart. Empty: nothing is stored.
+  std::function<void(Profile edited)> onSaveKeepingOpen;
   std::function<void()> onCancel;
   std::function<void(std::function<void()> onAccepted)> onShowWarpEULA;
   std::function<void(std::function<void()> onAccepted)> onShowPhishingConsent;
@@ -52,6 +56,11 @@ struct ProfileSettingsInputs {
   // profile is asked for again with a category; empty: the editor cannot.
   std::shared_ptr<std::function<void(SettingsCategory)>> showCategory =
       std::make_shared<std::function<void(SettingsCategory)>>();
+  // Filled by the editor while it is on screen: tells that the save it handed
+  // over did not store everything, with the user-facing reason. The editor
+  // then stays open with its draft as typed. Empty: the presenter tells it.
+  std::shared_ptr<std::function<void(std::string reason)>> showSaveFailure =
+      std::make_shared<std::function<void(std::string)>>();
   Secrets secrets;
   // Where Save writes the VPN secrets; none: the secrets cannot be saved.
   Keychain* keychain = nullptr;
