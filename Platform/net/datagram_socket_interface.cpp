@@ -65,8 +65,11 @@ Result<void, PacketFailure> DatagramSocketInterface::send(std::span<const std::u
 }
 
 std::size_t DatagramSocketInterface::sendBatch(std::span<const std::span<const std::uint8_t>> frames) {
-  std::array<mmsghdr, kMaxFrameBatch> headers{};
-  std::array<iovec, kMaxFrameBatch> pieces{};
+  // A lone frame takes the plain call: sendmmsg would only add its own setup.
+  if (frames.size() == 1) return send(frames[0]).ok() ? 1 : 0;
+  // Only the entries in use are filled in.
+  std::array<mmsghdr, kMaxFrameBatch> headers;
+  std::array<iovec, kMaxFrameBatch> pieces;
   std::size_t sent = 0;
   std::size_t next = 0;
   while (next < frames.size()) {
@@ -129,10 +132,12 @@ Result<std::size_t, PacketFailure> DatagramSocketInterface::receiveBatch(std::sp
                                                                          std::span<ReceivedFrame> frames) {
   const std::size_t count = std::min({buffers.size(), frames.size(), kMaxFrameBatch});
   if (count == 0) return std::size_t{0};
-  std::array<mmsghdr, kMaxFrameBatch> headers{};
-  std::array<iovec, kMaxFrameBatch> pieces{};
+  // Only the entries in use are filled in.
+  std::array<mmsghdr, kMaxFrameBatch> headers;
+  std::array<iovec, kMaxFrameBatch> pieces;
   for (std::size_t i = 0; i < count; ++i) {
     pieces[i] = iovec{buffers[i].data(), buffers[i].size()};
+    headers[i] = mmsghdr{};
     headers[i].msg_hdr.msg_iov = &pieces[i];
     headers[i].msg_hdr.msg_iovlen = 1;
   }
