@@ -2,7 +2,10 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
+#include <utility>
 
 namespace halcyte {
 
@@ -13,6 +16,25 @@ void setBuffer(int fd, int forced, int plain, int bytes) {
   if (::setsockopt(fd, SOL_SOCKET, forced, &bytes, sizeof bytes) != 0) {
     ::setsockopt(fd, SOL_SOCKET, plain, &bytes, sizeof bytes);
   }
+}
+
+// A failed send's errno as the interface reports it.
+PacketFailure sendFailure(int code) {
+  switch (code) {
+    case EAGAIN:
+      return PacketFailure{PacketError::wouldBlock, EAGAIN};
+    case ECONNREFUSED:
+    case ECONNRESET:
+    case ENOTCONN:
+    case EPIPE:
+      return PacketFailure{PacketError::closed, code};
+    default:
+      return PacketFailure{PacketError::ioFailed, code};
+  }
+}
+
+PacketFailure receiveFailure(int code) {
+  return PacketFailure{code == ECONNRESET ? PacketError::closed : PacketError::ioFailed, code};
 }
 
 }  // namespace
@@ -38,20 +60,53 @@ Result<void, PacketFailure> DatagramSocketInterface::send(std::span<const std::u
   for (;;) {
     ssize_t sent = ::send(socket_.get(), frame.data(), frame.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
     if (sent >= 0) return {};
-    switch (errno) {
-      case EINTR:
-        continue;
-      case EAGAIN:
-        return fail(PacketFailure{PacketError::wouldBlock, EAGAIN});
-      case ECONNREFUSED:
-      case ECONNRESET:
-      case ENOTCONN:
-      case EPIPE:
-        return fail(PacketFailure{PacketError::closed, errno});
-      default:
-        return fail(PacketFailure{PacketError::ioFailed, errno});
-    }
+    if (errno != EINTR) return fail(sendFailure(errno));
   }
+}
+
+std::size_t DatagramSocketInterface::sendBatch(std::span<const std::span<const std::uint8_t>> frames) {
+  // A lone frame takes the plain call: sendmmsg would only add its own setup.
+  if (frames.size() == 1) return send(frames[0]).ok() ? 1 : 0;
+  // Only the entries in use are filled in.
+  std::array<mmsghdr, kMaxFrameBatch> headers;
+  std::array<iovec, kMaxFrameBatch> pieces;
+  std::size_t sent = 0;
+  std::size_t next = 0;
+  while (next < frames.size()) {
+    // The next run of frames the interface carries; larger ones are lost alone.
+    std::size_t count = 0;
+    std::size_t end = next;
+    for (; end < frames.size() && count < kMaxFrameBatch; ++end) {
+      auto frame = frames[end];
+      if (frame.size() > maxFrameSize_) continue;
+      pieces[count] = iovec{const_cast<std::uint8_t*>(frame.data()), frame.size()};
+      headers[count] = mmsghdr{};
+      headers[count].msg_hdr.msg_iov = &pieces[count];
+      headers[count].msg_hdr.msg_iovlen = 1;
+      ++count;
+    }
+    std::size_t done = 0;
+    while (done < count) {
+      int result = ::sendmmsg(socket_.get(), headers.data() + done, static_cast<unsigned>(count - done),
+                              MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (result > 0) {
+        done += static_cast<std::size_t>(result);
+        sent += static_cast<std::size_t>(result);
+        continue;
+      }
+      if (result < 0 && errno == EINTR) continue;
+      // sendmmsg stops at the first frame that fails and reports it once
+      // nothing before it was sent: a full queue loses that frame only, a
+      // closed or broken socket loses the rest as send() would one by one.
+      if (result < 0 && errno == EAGAIN) {
+        ++done;
+        continue;
+      }
+      return sent;
+    }
+    next = end;
+  }
+  return sent;
 }
 
 Result<std::size_t, PacketFailure> DatagramSocketInterface::receive(std::span<std::uint8_t> buffer) {
@@ -68,10 +123,48 @@ Result<std::size_t, PacketFailure> DatagramSocketInterface::receive(std::span<st
       return size;
     }
     if (errno == EINTR) continue;
-    if (errno != EAGAIN) {
-      int code = errno;
-      return fail(PacketFailure{code == ECONNRESET ? PacketError::closed : PacketError::ioFailed, code});
+    if (errno != EAGAIN) return fail(receiveFailure(errno));
+    if (auto failure = awaitReadable(waiter_, socket_.get())) return fail(*failure);
+  }
+}
+
+Result<std::size_t, PacketFailure> DatagramSocketInterface::receiveBatch(std::span<const std::span<std::uint8_t>> buffers,
+                                                                         std::span<ReceivedFrame> frames) {
+  const std::size_t count = std::min({buffers.size(), frames.size(), kMaxFrameBatch});
+  if (count == 0) return std::size_t{0};
+  // Only the entries in use are filled in.
+  std::array<mmsghdr, kMaxFrameBatch> headers;
+  std::array<iovec, kMaxFrameBatch> pieces;
+  for (std::size_t i = 0; i < count; ++i) {
+    pieces[i] = iovec{buffers[i].data(), buffers[i].size()};
+    headers[i] = mmsghdr{};
+    headers[i].msg_hdr.msg_iov = &pieces[i];
+    headers[i].msg_hdr.msg_iovlen = 1;
+  }
+  // A batch that came back short emptied the queue: the next one starts by
+  // waiting rather than with a read that would find nothing.
+  if (std::exchange(drained_, false)) {
+    if (auto failure = awaitReadable(waiter_, socket_.get())) return fail(*failure);
+  }
+  for (;;) {
+    if (waiter_.woken()) return fail(PacketFailure{PacketError::closed});
+    // Without waiting: recvmmsg returns what is queued, up to `count`, so a
+    // lone frame comes back alone and at once.
+    int got = ::recvmmsg(socket_.get(), headers.data(), static_cast<unsigned>(count), MSG_DONTWAIT | MSG_TRUNC, nullptr);
+    if (got > 0) {
+      for (std::size_t i = 0; i < static_cast<std::size_t>(got); ++i) {
+        // With MSG_TRUNC msg_len is the datagram's real length.
+        std::size_t size = headers[i].msg_len;
+        bool cut = (headers[i].msg_hdr.msg_flags & MSG_TRUNC) != 0 || size > buffers[i].size() || size > maxFrameSize_;
+        frames[i] = ReceivedFrame{size, cut};
+      }
+      drained_ = static_cast<std::size_t>(got) < count;
+      return static_cast<std::size_t>(got);
     }
+    // An empty datagram is a frame too (got counts it), so 0 means nothing
+    // was taken; wait as for EAGAIN.
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0 && errno != EAGAIN) return fail(receiveFailure(errno));
     if (auto failure = awaitReadable(waiter_, socket_.get())) return fail(*failure);
   }
 }

@@ -8,7 +8,8 @@
 // Sends use MSG_DONTWAIT: a receiver whose queue is full (its buffer, or
 // net.unix.max_dgram_qlen datagrams) loses that frame instead of stalling the
 // sender. Receives use MSG_TRUNC, so a datagram longer than the buffer is
-// reported as `truncated` and never passed on cut short.
+// reported as `truncated` and never passed on cut short. The batch calls are
+// recvmmsg and sendmmsg, up to kMaxFrameBatch datagrams per call.
 
 #include <cstddef>
 
@@ -41,6 +42,9 @@ class DatagramSocketInterface final : public PacketInterface {
   std::size_t maxFrameSize() const override { return maxFrameSize_; }
   Result<void, PacketFailure> send(std::span<const std::uint8_t> frame) override;
   Result<std::size_t, PacketFailure> receive(std::span<std::uint8_t> buffer) override;
+  Result<std::size_t, PacketFailure> receiveBatch(std::span<const std::span<std::uint8_t>> buffers,
+                                                  std::span<ReceivedFrame> frames) override;
+  std::size_t sendBatch(std::span<const std::span<const std::uint8_t>> frames) override;
   void shutdown() override { waiter_.wake(); }
 
   int fd() const { return socket_.get(); }
@@ -49,6 +53,7 @@ class DatagramSocketInterface final : public PacketInterface {
   UniqueFd socket_;
   std::size_t maxFrameSize_;
   ReadWaiter waiter_;
+  bool drained_ = false;  // the reader's last batch emptied the queue
 };
 
 }  // namespace halcyte

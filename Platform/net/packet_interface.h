@@ -6,11 +6,16 @@
 // datagram socketpair), the NAT uplink (passt's framed stream) or a TAP
 // device in bridged mode.
 //
-// Threading: receive() blocks and is meant for one dedicated reader thread.
-// send() may be called from any number of threads at once; it never blocks
-// on a slow peer (a full queue loses that frame only). shutdown() may be
-// called from any thread and makes a blocked or later receive() return
-// `closed`.
+// Threading: receive() and receiveBatch() block and are meant for one
+// dedicated reader thread. send() and sendBatch() may be called from any
+// number of threads at once; they never block on a slow peer (a full queue
+// loses that frame only). shutdown() may be called from any thread and makes
+// a blocked or later receive() return `closed`.
+//
+// The batch calls move several frames per system call where the interface
+// can. They never wait for a batch to fill: receiveBatch() takes what has
+// already arrived once the first frame is in, so a lone frame is passed on
+// as soon as receive() would pass it.
 
 #include <cerrno>
 #include <cstddef>
@@ -59,6 +64,17 @@ inline constexpr std::size_t kEthernetMaxFrame = 1514;
 // The Ethernet header: destination, source, EtherType.
 inline constexpr std::size_t kEthernetHeaderSize = 14;
 
+// The most frames one batch call moves in a single system call; larger
+// batches are moved in several.
+inline constexpr std::size_t kMaxFrameBatch = 64;
+
+// One slot of receiveBatch(): the frame's real length, and whether it was
+// dropped as too large (its bytes are then not in the slot's buffer).
+struct ReceivedFrame {
+  std::size_t length = 0;
+  bool truncated = false;
+};
+
 class PacketInterface {
  public:
   virtual ~PacketInterface() = default;
@@ -74,6 +90,22 @@ class PacketInterface {
   // A frame longer than `buffer` is consumed and reported as `truncated`, so
   // the caller never sees a cut-off frame.
   virtual Result<std::size_t, PacketFailure> receive(std::span<std::uint8_t> buffer) = 0;
+
+  // Waits for the next frame as receive() does, then takes the frames that
+  // are already waiting too, one per buffer, without waiting again. Frame i
+  // goes into buffers[i] and is described by frames[i]; returns how many
+  // slots were filled (at least one, at most the smaller of the two sizes).
+  // A frame too large for its buffer fills its slot as `truncated`. Fails as
+  // receive() does, and only when no frame was taken. The default takes one
+  // frame with receive().
+  virtual Result<std::size_t, PacketFailure> receiveBatch(std::span<const std::span<std::uint8_t>> buffers,
+                                                          std::span<ReceivedFrame> frames);
+
+  // Sends `frames` in order without waiting, as one send() each would: a
+  // frame the peer has no room for, or one above maxFrameSize(), is lost
+  // alone and the rest are still tried. Returns how many were sent. The
+  // default calls send() for each.
+  virtual std::size_t sendBatch(std::span<const std::span<const std::uint8_t>> frames);
 
   // Ends every current and future receive() with `closed`. Idempotent.
   virtual void shutdown() = 0;

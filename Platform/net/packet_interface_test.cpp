@@ -139,6 +139,81 @@ TEST(DatagramSocketInterface, ReturnsAnEmptyDatagramAsAZeroLengthFrame) {
   EXPECT_EQ(*got, 0u);
 }
 
+// A batch takes what is already queued, in order and up to its slots; an
+// oversized datagram fills its slot as truncated without disturbing the
+// others, and an empty datagram is a zero-length frame as with receive().
+TEST(DatagramSocketInterface, TakesTheWaitingFramesInOneBatchInOrderAndDropsOversizedOnesAlone) {
+  auto pair = createDatagramSocketPair();
+  ASSERT_TRUE(pair.ok());
+  UniqueFd raw = std::move(pair->first);
+  DatagramSocketInterface reader(std::move(pair->second));
+  const std::size_t sizes[] = {64, 9000, 0, kEthernetMaxFrame, 200};
+  std::vector<Bytes> sent;
+  for (std::size_t size : sizes) {
+    sent.push_back(frameOf(size, static_cast<std::uint8_t>(sent.size() + 1)));
+    ASSERT_EQ(::send(raw.get(), sent.back().data(), size, 0), static_cast<ssize_t>(size));
+  }
+
+  std::vector<Bytes> storage(4, Bytes(kEthernetMaxFrame));
+  std::vector<std::span<std::uint8_t>> buffers(storage.begin(), storage.end());
+  std::vector<ReceivedFrame> frames(buffers.size());
+  auto got = reader.receiveBatch(buffers, frames);
+  ASSERT_TRUE(got.ok());
+  ASSERT_EQ(*got, 4u);
+  for (std::size_t i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(frames[i].length, sizes[i]);
+    EXPECT_EQ(frames[i].truncated, sizes[i] > kEthernetMaxFrame);
+    if (!frames[i].truncated) {
+      EXPECT_EQ(Bytes(storage[i].begin(), storage[i].begin() + sizes[i]), sent[i]);
+    }
+  }
+  got = reader.receiveBatch(buffers, frames);
+  ASSERT_TRUE(got.ok());
+  ASSERT_EQ(*got, 1u);
+  EXPECT_EQ(Bytes(storage[0].begin(), storage[0].begin() + frames[0].length), sent[4]);
+}
+
+// More frames than one system call moves, one of them above the maximum:
+// the rest arrive in order. A peer that does not read loses frames without
+// blocking the sender, and what it does get is the start of the batch.
+TEST(DatagramSocketInterface, SendsABatchInOrderAndLosesOnlyTheFramesItCannotCarry) {
+  for (bool full : {false, true}) {
+    SCOPED_TRACE(full ? "the peer's queue fills" : "room for all");
+    auto pair = createDatagramSocketPair(full ? 16 << 10 : 1 << 20);
+    ASSERT_TRUE(pair.ok());
+    DatagramSocketInterface sender(std::move(pair->first));
+    DatagramSocketInterface reader(std::move(pair->second));
+    const std::size_t count = kMaxFrameBatch * 2 + 3;
+    std::vector<Bytes> frames;
+    for (std::size_t i = 0; i < count; ++i) {
+      std::size_t size = i == kMaxFrameBatch - 1 ? kEthernetMaxFrame + 1 : (i % 3 == 0 ? kEthernetMaxFrame : 14 + i);
+      frames.push_back(frameOf(size, static_cast<std::uint8_t>(i)));
+    }
+    std::vector<std::span<const std::uint8_t>> batch(frames.begin(), frames.end());
+    std::size_t sent = sender.sendBatch(batch);
+
+    std::vector<Bytes> expected;
+    for (const Bytes& frame : frames) {
+      if (frame.size() <= kEthernetMaxFrame) expected.push_back(frame);
+    }
+    if (full) {
+      EXPECT_LT(sent, expected.size());
+      expected.resize(sent);
+    } else {
+      EXPECT_EQ(sent, expected.size());
+    }
+    std::vector<Bytes> arrived;
+    Bytes buffer(kEthernetMaxFrame);
+    for (;;) {
+      ssize_t n = ::recv(reader.fd(), buffer.data(), buffer.size(), MSG_DONTWAIT);
+      if (n < 0) break;
+      arrived.emplace_back(buffer.begin(), buffer.begin() + n);
+    }
+    EXPECT_EQ(arrived, expected);
+  }
+}
+
 // --- framed stream ---
 
 TEST(FramedStreamInterface, WritesEachFrameAfterItsBigEndianLength) {
@@ -269,6 +344,51 @@ TEST(PacketInterfaceShutdown, WakesABlockedReceiveOfEitherKind) {
     interface->shutdown();
     reader.join();
     EXPECT_EQ(error, PacketError::closed);
+  }
+}
+
+// A batch never waits to fill: a lone frame comes back alone as soon as it
+// is there, and shutdown() ends a blocked batch receive. The framed stream
+// takes the default (one frame per batch, one send() per frame).
+TEST(PacketInterfaceBatch, TakesALoneFrameAtOnceAndWakesOnShutdownOfEitherKind) {
+  auto pair = createDatagramSocketPair();
+  ASSERT_TRUE(pair.ok());
+  auto [ours, theirs] = streamPair();
+  struct Kind {
+    std::unique_ptr<PacketInterface> reader;
+    std::unique_ptr<PacketInterface> peer;
+  };
+  std::vector<Kind> kinds;
+  kinds.push_back({std::make_unique<DatagramSocketInterface>(std::move(pair->first)),
+                   std::make_unique<DatagramSocketInterface>(std::move(pair->second))});
+  kinds.push_back({std::make_unique<FramedStreamInterface>(std::move(ours)),
+                   std::make_unique<FramedStreamInterface>(std::move(theirs))});
+  for (auto& kind : kinds) {
+    std::vector<Bytes> storage(8, Bytes(kEthernetMaxFrame));
+    std::vector<std::span<std::uint8_t>> buffers(storage.begin(), storage.end());
+    std::vector<ReceivedFrame> frames(buffers.size());
+    Result<std::size_t, PacketFailure> got = fail(PacketFailure{PacketError::ioFailed});
+    std::thread reader([&] { got = kind.reader->receiveBatch(buffers, frames); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the reader is waiting, most likely
+    Bytes lone = frameOf(100, 5);
+    ASSERT_TRUE(kind.peer->send(lone).ok());
+    reader.join();
+    ASSERT_TRUE(got.ok());
+    ASSERT_EQ(*got, 1u);
+    EXPECT_EQ(Bytes(storage[0].begin(), storage[0].begin() + frames[0].length), lone);
+
+    std::vector<Bytes> two = {frameOf(64, 1), frameOf(kEthernetMaxFrame, 2)};
+    std::vector<std::span<const std::uint8_t>> batch(two.begin(), two.end());
+    EXPECT_EQ(kind.peer->sendBatch(batch), 2u);
+    EXPECT_EQ(receiveFrame(*kind.reader), two[0]);
+    EXPECT_EQ(receiveFrame(*kind.reader), two[1]);
+
+    reader = std::thread([&] { got = kind.reader->receiveBatch(buffers, frames); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    kind.reader->shutdown();
+    reader.join();
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().error, PacketError::closed);
   }
 }
 

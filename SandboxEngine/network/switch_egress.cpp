@@ -277,7 +277,8 @@ std::optional<VMNetSwitch::L4Tuple> VMNetSwitch::offSubnetL4(std::span<const std
 
 // --- the stage ---
 
-bool VMNetSwitch::handleEgress(PortID port, std::span<const std::uint8_t> frame, bool groupAddressed) {
+bool VMNetSwitch::handleEgress(PortID port, std::span<const std::uint8_t> frame, bool groupAddressed,
+                               FrameOutbox* pending) {
   const std::size_t length = frame.size();
   if (length < kEthernetHeaderSize) return false;
   const std::uint16_t etherType = switchEgressBe16(frame, 12);
@@ -392,6 +393,7 @@ bool VMNetSwitch::handleEgress(PortID port, std::span<const std::uint8_t> frame,
         return true;
       }
       std::optional<std::uint32_t> isn = pureSYN ? std::optional<std::uint32_t>(switchEgressBe32(frame, l4 + 4)) : attestedISN(flow);
+      if (pending) pending->flush();
       auto decided = (*gate)(*governance.pid, flow.sport, destination, dport, isn, hostnames, *governance.policy);
       if (!decided) return true;
       if (decided->verdict == EgressPolicy::Verdict::deny) {

@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstdio>
 
@@ -55,6 +56,20 @@ void nameThread(std::thread& thread, const std::string& name) {
   // Thread names are limited to 15 bytes.
   pthread_setname_np(thread.native_handle(), name.substr(0, 15).c_str());
 }
+
+// A reader's receive buffers: one batch of frames of the interface's largest size.
+struct SwitchReceiveSlots {
+  explicit SwitchReceiveSlots(std::size_t frameSize) : storage(VMNetSwitch::kFrameBatch * frameSize) {
+    for (std::size_t i = 0; i < VMNetSwitch::kFrameBatch; ++i) {
+      buffers[i] = std::span(storage.data() + i * frameSize, frameSize);
+    }
+  }
+  std::span<const std::uint8_t> frame(std::size_t i) const { return buffers[i].first(frames[i].length); }
+
+  std::vector<std::uint8_t> storage;
+  std::array<std::span<std::uint8_t>, VMNetSwitch::kFrameBatch> buffers;
+  std::array<ReceivedFrame, VMNetSwitch::kFrameBatch> frames;
+};
 
 // A thread that ends the object it belongs to cannot wait for itself.
 void joinUnlessSelf(std::thread& thread) {
@@ -325,34 +340,40 @@ std::size_t VMNetSwitch::portCount() const {
 }
 
 void VMNetSwitch::portReadLoop(std::shared_ptr<Port> port) {
-  std::vector<std::uint8_t> buffer(port->host->maxFrameSize());
+  SwitchReceiveSlots slots(port->host->maxFrameSize());
+  FrameOutbox outbox;
   while (!port->stopped) {
-    auto got = port->host->receive(buffer);
-    if (!got) {
-      if (got.error().error == PacketError::truncated) {
+    auto got = port->host->receiveBatch(slots.buffers, slots.frames);
+    if (!got) return;
+    for (std::size_t i = 0; i < *got; ++i) {
+      if (slots.frames[i].truncated) {
         // Larger than the uplink carries: forwarding it cut would corrupt it.
         ++counters_.truncatedFrames;
         continue;
       }
-      return;
+      routeFromVM(port->id, slots.frame(i), outbox);
     }
-    handleFromVM(port->id, std::span(buffer.data(), *got));
+    outbox.flush();
   }
 }
 
 void VMNetSwitch::uplinkReadLoop(PortID port, std::shared_ptr<PacketInterface> uplink) {
-  std::vector<std::uint8_t> buffer(uplink->maxFrameSize());
+  SwitchReceiveSlots slots(uplink->maxFrameSize());
+  FrameOutbox outbox;
   for (;;) {
-    auto got = uplink->receive(buffer);
+    auto got = uplink->receiveBatch(slots.buffers, slots.frames);
     if (!got) {
-      if (got.error().error == PacketError::truncated) {
-        ++counters_.truncatedFrames;
-        continue;
-      }
       if (switchDebug()) logLine(kVmnetSwitchTag, "port " + std::to_string(port) + " uplink closed: " + got.error().description());
       return;
     }
-    handleFromUplink(port, std::span(buffer.data(), *got));
+    for (std::size_t i = 0; i < *got; ++i) {
+      if (slots.frames[i].truncated) {
+        ++counters_.truncatedFrames;
+        continue;
+      }
+      routeFromUplink(port, slots.frame(i), outbox);
+    }
+    outbox.flush();
   }
 }
 
@@ -423,18 +444,25 @@ void VMNetSwitch::resetDHCP() {
 
 // --- frame paths ---
 
-void VMNetSwitch::collectOtherPorts(PortID except, std::vector<Target>& into) const {
+void VMNetSwitch::queueToOtherPorts(PortID except, std::span<const std::uint8_t> frame, FrameOutbox& outbox) const {
   for (const auto& [id, port] : ports_) {
-    if (id != except && !port->stopped) into.push_back(port->host);
+    if (id != except && !port->stopped) outbox.add(port->host, frame);
   }
 }
 
-void VMNetSwitch::sendTo(const std::vector<Target>& targets, std::span<const std::uint8_t> frame) {
-  // Fire and forget: a full or closed peer loses this frame only.
-  for (const auto& target : targets) (void)target->send(frame);
+void VMNetSwitch::handleFromVM(PortID portID, std::span<const std::uint8_t> frame) {
+  FrameOutbox outbox;
+  routeFromVM(portID, frame, outbox);
+  outbox.flush();
 }
 
-void VMNetSwitch::handleFromVM(PortID portID, std::span<const std::uint8_t> frame) {
+void VMNetSwitch::handleFromUplink(PortID portID, std::span<const std::uint8_t> frame) {
+  FrameOutbox outbox;
+  routeFromUplink(portID, frame, outbox);
+  outbox.flush();
+}
+
+void VMNetSwitch::routeFromVM(PortID portID, std::span<const std::uint8_t> frame, FrameOutbox& outbox) {
   if (frame.size() < kEthernetHeaderSize) {
     ++counters_.runtFrames;
     return;
@@ -463,25 +491,26 @@ void VMNetSwitch::handleFromVM(PortID portID, std::span<const std::uint8_t> fram
   }
 
   if (DHCPServer::isDHCPClientFrame(frame)) {
+    // An answer may replace the port's uplink: the frames before this one
+    // leave by the uplink they were switched to.
+    outbox.flush();
     handleDHCP(port, frame);
     return;
   }
 
-  std::vector<Target> targets;
   if (isGroupAddress(frame)) {
     // A group address on a frame for one outside host would carry it past
     // the stage; a port with an active policy has it judged like any other.
-    if (isOffSubnetUnicastIPv4(frame, gateway) && handleEgress(portID, frame, /*groupAddressed=*/true)) return;
+    if (isOffSubnetUnicastIPv4(frame, gateway) && handleEgress(portID, frame, /*groupAddressed=*/true, &outbox)) return;
     if (bridgePeers) {
       std::lock_guard guard(lock_);
-      collectOtherPorts(portID, targets);
+      queueToOtherPorts(portID, frame, outbox);
     }
-    sendTo(targets, frame);
-    if (uplink) (void)uplink->send(frame);
+    if (uplink) outbox.add(uplink, frame);
     return;
   }
 
-  if (handleEgress(portID, frame, /*groupAddressed=*/false)) return;
+  if (handleEgress(portID, frame, /*groupAddressed=*/false, &outbox)) return;
 
   const MAC destination = readMAC(frame, 0);
   const bool devTools = isDevToolsForwarderFrame(frame);
@@ -490,7 +519,7 @@ void VMNetSwitch::handleFromVM(PortID portID, std::span<const std::uint8_t> fram
     std::lock_guard guard(lock_);
     auto learned = macTable_.find(destination);
     if (learned == macTable_.end()) {
-      if (bridgePeers && !devTools) collectOtherPorts(portID, targets);
+      if (bridgePeers && !devTools) queueToOtherPorts(portID, frame, outbox);
       toUplink = true;
     } else if (learned->second == kUplinkPort) {
       toUplink = true;
@@ -503,30 +532,25 @@ void VMNetSwitch::handleFromVM(PortID portID, std::span<const std::uint8_t> fram
         if (allowed != cdpAllow_.end() && allowed->second != source) return;
       }
       auto peer = ports_.find(learned->second);
-      if (peer != ports_.end() && !peer->second->stopped) targets.push_back(peer->second->host);
+      if (peer != ports_.end() && !peer->second->stopped) outbox.add(peer->second->host, frame);
     }
   }
-  sendTo(targets, frame);
-  if (toUplink && uplink) (void)uplink->send(frame);
+  if (toUplink && uplink) outbox.add(uplink, frame);
 }
 
-void VMNetSwitch::handleFromUplink(PortID portID, std::span<const std::uint8_t> frame) {
+void VMNetSwitch::routeFromUplink(PortID portID, std::span<const std::uint8_t> frame, FrameOutbox& outbox) {
   if (frame.size() < kEthernetHeaderSize) {
     ++counters_.runtFrames;
     return;
   }
   const MAC source = readMAC(frame, 6);
-  Target target;
-  {
-    std::lock_guard guard(lock_);
-    // The uplink serves its port alone: what it sends goes nowhere else.
-    auto found = ports_.find(portID);
-    if (found == ports_.end() || found->second->stopped) return;
-    target = found->second->host;
-    // A VM's own MAC stays with its port, whatever the uplink claims.
-    if (!portByAssignedMAC_.count(source)) macTable_[source] = kUplinkPort;
-  }
-  (void)target->send(frame);
+  std::lock_guard guard(lock_);
+  // The uplink serves its port alone: what it sends goes nowhere else.
+  auto found = ports_.find(portID);
+  if (found == ports_.end() || found->second->stopped) return;
+  // A VM's own MAC stays with its port, whatever the uplink claims.
+  if (!portByAssignedMAC_.count(source)) macTable_[source] = kUplinkPort;
+  outbox.add(found->second->host, frame);
 }
 
 // The egress stage's way back into a VM (its resets; an interceptor's replies).

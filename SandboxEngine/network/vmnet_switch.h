@@ -20,7 +20,11 @@
 // address (passt would otherwise answer the guest's duplicate-address probe).
 //
 // Threads: each port has a reader thread of its own, and so has each uplink;
-// the public operations may be called from any thread. `lock_` guards the
+// the public operations may be called from any thread. A reader takes the
+// frames that have arrived in one batch (up to kFrameBatch, never waiting for
+// more than the first), switches each of them as before, and sends what the
+// batch produced with one call per destination, each destination's frames in
+// arrival order. `lock_` guards the
 // tables and is never held while writing to a socket, looking up DNS names
 // or calling the interceptor, the identity gate or the egress observer. A
 // port's `uplinkMutex` serialises replacing or stopping its uplink; it is
@@ -52,6 +56,7 @@
 #include "SandboxEngine/egress/egress_policy.h"
 #include "SandboxEngine/network/dhcp_server.h"
 #include "SandboxEngine/network/egress_event.h"
+#include "SandboxEngine/network/frame_outbox.h"
 #include "SandboxEngine/network/vmnet_tcp_interceptor.h"
 #include "SandboxEngine/network/vmnet_subnet.h"
 
@@ -75,6 +80,10 @@ class VMNetSwitch {
   static constexpr std::uint16_t kDevToolsForwarderPort = 9223;
   // The MTU told to guests without a "vm.mtu" setting.
   static constexpr int kDefaultGuestMTU = 1280;
+  // The most frames a reader takes per system call: a burst moves in a few
+  // calls, and the first frame of a full batch waits only while the rest are
+  // switched (microseconds).
+  static constexpr std::size_t kFrameBatch = 32;
 
   enum class SubnetStrategy { classC192, randomClassB172 };
 
@@ -261,8 +270,9 @@ class VMNetSwitch {
   static IPv4 rerollRandom172Base(UserDefaults& defaults);
   static std::optional<std::string> savedRandom172BaseString(const UserDefaults& defaults);
 
-  // The frame paths, run by the port readers and the uplink readers. Public
-  // so that the fuzzer can drive them synchronously.
+  // The frame paths for one frame, as the port readers and the uplink
+  // readers run them on each frame of a batch; the frame is sent on before
+  // the call returns. Public so that the fuzzer can drive them synchronously.
   void handleFromVM(PortID port, std::span<const std::uint8_t> frame);
   void handleFromUplink(PortID port, std::span<const std::uint8_t> frame);
 
@@ -270,7 +280,6 @@ class VMNetSwitch {
 
  private:
   struct Port;
-  using Target = std::shared_ptr<DatagramSocketInterface>;
 
   // A port's governance, read together under lock_.
   struct Governance {
@@ -333,7 +342,10 @@ class VMNetSwitch {
 
   // The stage: true when the frame is consumed (dropped or intercepted).
   // A group-addressed frame is judged only from a port with an active policy.
-  bool handleEgress(PortID port, std::span<const std::uint8_t> frame, bool groupAddressed);
+  // `pending` (the reader's outbox) is sent before the identity gate is asked,
+  // so that the frames ahead of this one do not wait for its answer.
+  bool handleEgress(PortID port, std::span<const std::uint8_t> frame, bool groupAddressed,
+                    FrameOutbox* pending = nullptr);
   Governance portGovernance(PortID port) const;
   void fireEgress(const EgressReport& report);
   Attestation attestation(const AttestedFlow& flow);
@@ -354,9 +366,12 @@ class VMNetSwitch {
   void uplinkReadLoop(PortID port, std::shared_ptr<PacketInterface> uplink);
   // port->uplinkMutex held, lock_ not held.
   Result<void, std::string> replaceUplinkLocked(const std::shared_ptr<Port>& port, IPv4 guestAddress);
+  // One frame of a reader's batch: what it sends on is queued in `outbox`.
+  void routeFromVM(PortID port, std::span<const std::uint8_t> frame, FrameOutbox& outbox);
+  void routeFromUplink(PortID port, std::span<const std::uint8_t> frame, FrameOutbox& outbox);
   void handleDHCP(const std::shared_ptr<Port>& port, std::span<const std::uint8_t> frame);
-  void collectOtherPorts(PortID except, std::vector<Target>& into) const;  // lock_ held
-  static void sendTo(const std::vector<Target>& targets, std::span<const std::uint8_t> frame);
+  // lock_ held: queues `frame` for every other port.
+  void queueToOtherPorts(PortID except, std::span<const std::uint8_t> frame, FrameOutbox& outbox) const;
   UserDefaults& defaults() const;
 
   Environment environment_;

@@ -239,6 +239,70 @@ TEST(VMNetSwitch, GivesEachVMOnlyTheRepliesOfItsOwnUplink) {
   }
 }
 
+// Readers take frames in batches: bursts of mixed sizes from two VMs at once
+// and from an uplink arrive whole, each source's frames in the order sent,
+// where the table sends them; a lone frame then arrives with nothing sent
+// after it (no batch waits to fill).
+TEST(VMNetSwitch, CarriesBurstsWholeAndInOrderPerPortAndALoneFrameAtOnce) {
+  const std::size_t sizes[] = {64, kEthernetMaxFrame, 16, 600, 1500, 61};
+  // Three full batches and a part of one, numbered in the bytes after the header.
+  auto burst = [&](MAC destination, MAC source, std::uint8_t tag) {
+    std::vector<Bytes> frames;
+    for (std::size_t i = 0; i < 3 * VMNetSwitch::kFrameBatch + 5; ++i) {
+      frames.push_back(ethernet(destination, source, tag, sizes[i % std::size(sizes)]));
+      frames.back()[14] = static_cast<std::uint8_t>(i >> 8);
+      frames.back()[15] = static_cast<std::uint8_t>(i);
+    }
+    return frames;
+  };
+  for (bool bridgePeers : {false, true}) {
+    SCOPED_TRACE(bridgePeers ? "bridged, the first VM to the second" : "isolated, each VM to its uplink");
+    SwitchHarness harness(bridgePeers);
+    TestVM& first = harness.attach(0x020000000001);
+    TestVM& second = harness.attach(0x020000000002);
+    announce(harness);
+    for (TestVM* vm : {&first, &second}) ASSERT_TRUE(harness.outside(*vm).send(ethernet(vm->mac, kOutside, 0)).ok());
+    harness.observe();
+
+    auto fromFirst = burst(bridgePeers ? second.mac : kOutside, first.mac, 0x11);
+    auto fromSecond = burst(kOutside, second.mac, 0x22);
+    auto fromOutside = burst(first.mac, kOutside, 0x33);
+    auto sendAll = [](DatagramSocketInterface& end, const std::vector<Bytes>& frames) {
+      for (const Bytes& frame : frames) EXPECT_TRUE(end.send(frame).ok());
+    };
+    std::thread a([&] { sendAll(*first.nic, fromFirst); });
+    std::thread b([&] { sendAll(*second.nic, fromSecond); });
+    sendAll(harness.outside(first), fromOutside);
+    a.join();
+    b.join();
+    auto seen = harness.observe();
+    EXPECT_EQ(seen.atVM[0], fromOutside);
+    EXPECT_EQ(seen.atUplink[1], fromSecond);
+    if (bridgePeers) {
+      EXPECT_EQ(seen.atVM[1], fromFirst);
+      EXPECT_TRUE(seen.atUplink[0].empty());
+    } else {
+      EXPECT_EQ(seen.atUplink[0], fromFirst);
+      EXPECT_TRUE(seen.atVM[1].empty());
+    }
+
+    // One frame each way, and nothing after it; the wait only guards against a hang.
+    auto arrives = [](DatagramSocketInterface& end, const Bytes& frame) {
+      pollfd fd{end.fd(), POLLIN, 0};
+      if (::poll(&fd, 1, 10000) != 1) return false;
+      Bytes buffer(2048);
+      auto got = end.receive(buffer);
+      return got.ok() && Bytes(buffer.begin(), buffer.begin() + *got) == frame;
+    };
+    Bytes out = ethernet(kOutside, second.mac, 0x44, 300);
+    second.send(out);
+    EXPECT_TRUE(arrives(harness.outside(second), out));
+    Bytes in = ethernet(second.mac, kOutside, 0x55, 70);
+    ASSERT_TRUE(harness.outside(second).send(in).ok());
+    EXPECT_TRUE(arrives(*second.nic, in));
+  }
+}
+
 // An uplink is made when its port attaches, for that port's MAC and leased
 // address, and goes away with the port.
 TEST(VMNetSwitch, StartsAnUplinkPerPortWithItsAddressAndStopsItAtDetach) {

@@ -5,10 +5,14 @@
 //    MiB, whatever the body size);
 //  - a CONNECT tunnel relaying 1 GiB against a direct loopback TCP copy of
 //    the same size, over several rounds; prints the median ratio (goal >= 0.8).
+//    A bare splice(2) relay (accept, connect, one 64 KiB pipe per direction,
+//    nothing else) is timed in the same rounds as a second baseline: the
+//    cost of any relay with a hop of its own, which the tunnel cannot beat.
 //
 //   package_proxy_bench [tunnel rounds, default 5]
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -119,6 +123,64 @@ class SourceServer {
   std::thread thread_;
 };
 
+// The second baseline: a relay that only splices. Each connection gets a
+// connection to `upstreamPort` and a pump per direction, each through a
+// 64 KiB pipe; an end of input is passed on as a half close.
+class SpliceRelay {
+ public:
+  explicit SpliceRelay(std::uint16_t upstreamPort) : upstreamPort_(upstreamPort) {
+    listen_ = UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    auto address = loopback("127.0.0.1", 0);
+    ::bind(listen_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    ::getsockname(listen_.get(), reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    ::listen(listen_.get(), 4);
+    thread_ = std::thread([this] {
+      for (;;) {
+        UniqueFd client(::accept4(listen_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        if (!client) return;
+        UniqueFd upstream = connectTo(upstreamPort_);
+        std::thread upward(pump, client.get(), upstream.get());
+        pump(upstream.get(), client.get());
+        upward.join();
+      }
+    });
+  }
+  ~SpliceRelay() {
+    ::shutdown(listen_.get(), SHUT_RDWR);
+    thread_.join();
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  static void pump(int from, int to) {
+    constexpr std::size_t kPipe = 64 * 1024;
+    int pipe[2];
+    if (::pipe2(pipe, O_CLOEXEC) != 0) std::abort();
+    ::fcntl(pipe[0], F_SETPIPE_SZ, static_cast<int>(kPipe));
+    for (;;) {
+      ssize_t in = ::splice(from, nullptr, pipe[1], nullptr, kPipe, SPLICE_F_MOVE);
+      if (in < 0 && errno == EINTR) continue;
+      if (in <= 0) break;
+      for (ssize_t left = in; left > 0;) {
+        ssize_t out = ::splice(pipe[0], nullptr, to, nullptr, static_cast<std::size_t>(left), SPLICE_F_MOVE);
+        if (out < 0 && errno == EINTR) continue;
+        if (out <= 0) std::abort();
+        left -= out;
+      }
+    }
+    ::close(pipe[0]);
+    ::close(pipe[1]);
+    ::shutdown(to, SHUT_WR);
+  }
+
+  std::uint16_t upstreamPort_;
+  UniqueFd listen_;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -189,9 +251,9 @@ int main(int argc, char** argv) {
               kConcurrent, static_cast<unsigned long long>(kBodyBytes >> 20), direct, proxied, direct / proxied,
               peak - before, static_cast<unsigned long long>(proxiedBytes.load()));
 
-  // Tunnel against a direct copy: per round one of each, the order
-  // alternating, so that load elsewhere on the machine weighs on both alike;
-  // the median of the rounds' ratios is printed.
+  // Tunnel against a direct copy and against the bare relay: per round one
+  // of each, the order turning, so that load elsewhere on the machine weighs
+  // on all alike; the medians of the rounds' ratios are printed.
   auto directCopy = [&] {
     auto start = Clock::now();
     auto fd = connectTo(source.port());
@@ -211,22 +273,43 @@ int main(int argc, char** argv) {
     if (tunnelled != kTunnelBytes) std::fprintf(stderr, "tunnel: %llu bytes\n", static_cast<unsigned long long>(tunnelled));
     return seconds(Clock::now() - start);
   };
-  std::vector<double> copies, tunnels, ratios;
+  SpliceRelay relay(source.port());
+  auto throughRelay = [&] {
+    auto start = Clock::now();
+    auto fd = connectTo(relay.port());
+    ::shutdown(fd.get(), SHUT_WR);
+    std::uint64_t relayed = drain(fd.get());
+    if (relayed != kTunnelBytes) std::fprintf(stderr, "splice relay: %llu bytes\n", static_cast<unsigned long long>(relayed));
+    return seconds(Clock::now() - start);
+  };
+  std::vector<double> copies, tunnels, relays, ratios, relayRatios;
   for (int round = 0; round < tunnelRounds; ++round) {
-    double copy = 0, tunnel = 0;
-    if (round % 2 == 0) {
-      copy = directCopy();
-      tunnel = throughTunnel();
-    } else {
-      tunnel = throughTunnel();
-      copy = directCopy();
+    double copy = 0, tunnel = 0, bare = 0;
+    // The order turns each round, so that load elsewhere weighs on all alike.
+    for (int turn = 0; turn < 3; ++turn) {
+      switch ((round + turn) % 3) {
+        case 0:
+          copy = directCopy();
+          break;
+        case 1:
+          tunnel = throughTunnel();
+          break;
+        default:
+          bare = throughRelay();
+          break;
+      }
     }
     copies.push_back(copy);
     tunnels.push_back(tunnel);
+    relays.push_back(bare);
     ratios.push_back(copy / tunnel);
+    relayRatios.push_back(bare / tunnel);
   }
   std::printf("tunnel: 1 GiB; direct copy %.2f s, through the tunnel %.2f s; ratio %.2f (goal >= 0.8; medians of %d rounds)\n",
               median(copies), median(tunnels), median(ratios), tunnelRounds);
+  std::printf("tunnel: 1 GiB; bare splice relay %.2f s, through the tunnel %.2f s; ratio %.2f (the relay's hop alone: "
+              "direct copy / relay %.2f)\n",
+              median(relays), median(tunnels), median(relayRatios), median(copies) / median(relays));
   proxy.stop();
   return 0;
 }

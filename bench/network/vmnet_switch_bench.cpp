@@ -2,6 +2,9 @@
 // DHCP exchanges per second, against the raw socketpair loop measured in the
 // same run. Throughput streams frames from one thread to another; latency
 // sends one frame and waits for it, so it is dominated by thread wake-ups.
+// The streamed switch rows keep three threads busy (the sender, the port's
+// reader, the drain) where the raw stream keeps two: on fewer than three free
+// cores they measure how the scheduler shares them as much as the switch.
 
 #include <cstdlib>
 #include <map>

@@ -1,10 +1,17 @@
 // VM pool timings on the loopback machine, each against a baseline measured
 // in the same run:
 //   boot      claim of a dedicated VM (boot to prepared VM) vs the simulated
-//             guest's own start-up (spawn until its login prompt)
+//             guest's own start-up (spawn until its login prompt); the disk
+//             is a stand-in (an empty file), and the same claim with the
+//             platform's disk cloner and a 64 MiB base image is printed
+//             beside it, for information (the cloner's cost depends on
+//             whether the file system can reflink)
 //   warm      claim of a pre-warmed VM vs the same baseline; its host share
 //             is the claim less the simulated agent's own part (connect,
-//             read the document, answer), measured alone for the same document
+//             read the document, answer), measured alone for the same
+//             document. The simulated agent closes its directory watch only
+//             after answering, so that close's occasional wait for the
+//             kernel (milliseconds) lands in neither side
 //   push      the configuration push of a large document vs a raw write of
 //             the same bytes over a Unix socketpair
 //   console   100 MB of console text through the serial waiter vs a plain
@@ -131,6 +138,8 @@ double agentMs(const std::string& document) {
   return reply == "OK\n" ? ms : -1;
 }
 
+enum class Cloner { standIn, platform };
+
 struct Pool {
   AsioMainExecutor executor;
   testing::TempDir dir;
@@ -139,9 +148,13 @@ struct Pool {
   MACAddressPool macPool{dir / "macs"};
   std::shared_ptr<VMPool> pool;
 
-  Pool() {
+  explicit Pool(Cloner cloner = Cloner::standIn) {
     ::setenv("TMPDIR", dir.path().c_str(), 1);
     auto storage = testing::writeBootableImage(dir.path());
+    if (cloner == Cloner::platform) {
+      // A sparse base image the size of a small disk, as the stage timing uses.
+      std::ofstream(storage / "linux-base.img", std::ios::binary | std::ios::trunc).seekp((64 << 20) - 1).put('\0');
+    }
     VMPoolEnvironment env{executor, defaults, host, macPool, std::make_shared<testing::FakeVMNetworkProvider>()};
     env.makeMachine = [this](VirtualMachineConfiguration configuration)
         -> Result<std::shared_ptr<VirtualMachine>, VirtualMachineFailure> {
@@ -153,7 +166,7 @@ struct Pool {
       if (!machine) return fail(machine.error());
       return std::shared_ptr<VirtualMachine>(std::move(*machine));
     };
-    env.cloneDisk = testing::emptyFileCloner();
+    env.cloneDisk = cloner == Cloner::platform ? platformDiskCloner() : testing::emptyFileCloner();
     // The settle delay after the prompt is a fixed wait; measure the host's own work.
     env.boot.settleDelay = 0ms;
     VMPoolSettings settings;
@@ -176,8 +189,8 @@ struct Pool {
   }
 };
 
-double claimMs(bool warm) {
-  Pool p;
+double claimMs(bool warm, Cloner cloner = Cloner::standIn) {
+  Pool p(cloner);
   if (warm) p.runVoid(p.pool->warmUp());
   auto started = Clock::now();
   auto vm = p.run(p.pool->claim(ClaimRequest{VMConfig({2, "us", true, "en_US"})}));
@@ -326,8 +339,11 @@ int main() {
   double guest = median(5, guestStartMs);
   double cold = median(5, [] { return claimMs(false); });
   double warm = median(5, [] { return claimMs(true); });
+  double coldCloned = median(5, [] { return claimMs(false, Cloner::platform); });
   std::printf("boot     cold claim %.1f ms, simulated guest start %.1f ms, ratio %.2f (host share %.1f ms)\n", cold,
               guest, cold / guest, cold - guest);
+  std::printf("boot     cold claim with the platform's disk cloner %.1f ms, with the stand-in %.1f ms (for information)\n",
+              coldCloned, cold);
   double agent = median(9, [] {
     testing::FakeHostSettings host;
     UserDefaults defaults{std::filesystem::path{}};

@@ -592,14 +592,18 @@ class Guest {
   // Connects to the host's `port` as soon as the host listens on it, within
   // `timeoutMs`. The directory is watched, so a listener socket is tried the
   // moment it appears; one that exists but does not accept yet (between the
-  // host's bind and listen) is tried again shortly after.
-  int connectWhenListening(std::uint32_t port, int timeoutMs) {
+  // host's bind and listen) is tried again shortly after. The watch goes to
+  // `watch` for the caller to close once the exchange is over: closing an
+  // inotify descriptor waits for the kernel's grace period, at times for
+  // milliseconds, which a real agent does not spend between connecting and
+  // answering.
+  int connectWhenListening(std::uint32_t port, int timeoutMs, int& watch) {
     std::string path = vsockDir + "/" + hv::listenerSocketName(port);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     if (vsockDir.empty() || path.size() >= sizeof address.sun_path) return -1;
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
     if (watch >= 0 && ::inotify_add_watch(watch, vsockDir.c_str(), IN_CREATE | IN_MOVED_TO) < 0) {
       ::close(watch);
       watch = -1;
@@ -630,7 +634,6 @@ class Guest {
         }
       }
     }
-    if (watch >= 0) ::close(watch);
     return connected;
   }
 
@@ -648,22 +651,29 @@ class Guest {
   }
 
   void runConfigAgent(std::uint32_t port) {
-    int fd = connectWhenListening(port, 30000);
-    if (fd < 0) return guestSimSay("sim: connect " + std::to_string(port) + " failed");
-    std::string header, document;
-    if (!readExactly(fd, header, 4, 30000)) {
+    int watch = -1;
+    int fd = connectWhenListening(port, 30000, watch);
+    std::string said;
+    if (fd < 0) {
+      said = "sim: connect " + std::to_string(port) + " failed";
+    } else {
+      said = exchangeConfig(fd);
       ::close(fd);
-      return guestSimSay("sim: config failed");
     }
+    // After the answer: the close of the watch may wait (see connectWhenListening).
+    if (watch >= 0) ::close(watch);
+    guestSimSay(said);
+  }
+
+  // Reads the host's length-prefixed document and answers OK; returns the line to say.
+  static std::string exchangeConfig(int fd) {
+    std::string header, document;
+    if (!readExactly(fd, header, 4, 30000)) return "sim: config failed";
     std::size_t length = (std::size_t(std::uint8_t(header[0])) << 24) | (std::size_t(std::uint8_t(header[1])) << 16) |
                          (std::size_t(std::uint8_t(header[2])) << 8) | std::size_t(std::uint8_t(header[3]));
-    if (!readExactly(fd, document, length, 30000)) {
-      ::close(fd);
-      return guestSimSay("sim: config failed");
-    }
+    if (!readExactly(fd, document, length, 30000)) return "sim: config failed";
     writeAll(fd, "OK\n");
-    ::close(fd);
-    guestSimSay("sim: config " + std::to_string(length) + " " + hex(document.data(), document.size()));
+    return "sim: config " + std::to_string(length) + " " + hex(document.data(), document.size());
   }
 
   void acceptHost() {
