@@ -30,19 +30,18 @@ class TabAgentReader final : public GuestConnection::Reader {
         onLines_(std::make_shared<std::function<void(Lines)>>(std::move(onLines))) {}
 
   bool consume(std::string_view bytes) override {
-    raw_.clear();
-    if (!framer_.append(bytes, raw_)) return false;
-    if (raw_.empty()) return true;
+    std::vector<std::string> raw;
+    if (!framer_.append(bytes, raw)) return false;
+    if (raw.empty()) return true;
     Lines parsed;
-    parsed.reserve(raw_.size());
-    for (const auto& line : raw_) parsed.push_back(parseGuestJSONObject(line, tab_channel::kMaxNestingDepth));
+    parsed.reserve(raw.size());
+    for (const auto& line : raw) parsed.push_back(parseGuestJSONObject(line, tab_channel::kMaxNestingDepth));
     poster_.post([handler = onLines_, parsed = std::move(parsed)]() mutable { (*handler)(std::move(parsed)); });
     return true;
   }
 
  private:
   LineFramer framer_;
-  std::vector<std::string> raw_;  // the lines of one read; kept to keep its capacity
   ListeningBridge::ConnectionPoster poster_;
   std::shared_ptr<std::function<void(Lines)>> onLines_;
 };

@@ -199,9 +199,7 @@ void NativeTabBarModel::setTabs(const std::vector<TabInfo>& reported) {
     return std::any_of(reported.begin(), reported.end(), [&](const TabInfo& tab) { return tab.id == id; });
   };
 
-  if (!awaitedDraftIDs_.empty()) {
-    for (const auto& tab : reported) awaitedDraftIDs_.erase(tab.id);
-  }
+  for (const auto& tab : reported) awaitedDraftIDs_.erase(tab.id);
   if (!drafts_.empty()) {
     std::map<std::string, std::string> kept;
     for (const auto& [id, draft] : drafts_) {
@@ -210,29 +208,21 @@ void NativeTabBarModel::setTabs(const std::vector<TabInfo>& reported) {
     assign(drafts_, std::move(kept), Property::drafts);
   }
 
-  // A report of as many tabs as held is taken over element by element, only
-  // where it differs (one upsert changes one tab); another size is copied.
-  bool changed = false;
-  if (reported.size() == tabs_.size()) {
-    for (std::size_t i = 0; i < reported.size(); ++i) {
-      TabInfo& held = tabs_[i];
-      if (repaired == i) {
-        TabInfo marked = reported[i];
-        marked.active = true;
-        if (held == marked) continue;
-        held = std::move(marked);
-      } else {
-        if (held == reported[i]) continue;
-        held = reported[i];  // the strings reuse their storage
-      }
-      changed = true;
+  bool same = reported.size() == tabs_.size();
+  for (std::size_t i = 0; same && i < reported.size(); ++i) {
+    if (repaired == i) {
+      TabInfo marked = reported[i];
+      marked.active = true;
+      same = marked == tabs_[i];
+    } else {
+      same = reported[i] == tabs_[i];
     }
-  } else {
-    tabs_ = reported;
-    if (repaired) tabs_[*repaired].active = true;
-    changed = true;
   }
-  if (changed) notify(Property::tabs);
+  if (!same) {
+    tabs_ = reported;  // element-wise: the strings reuse their storage
+    if (repaired) tabs_[*repaired].active = true;
+    notify(Property::tabs);
+  }
 
   if (navigatingTabID_) {
     auto tab = std::find_if(tabs_.begin(), tabs_.end(), [&](const TabInfo& t) { return t.id == *navigatingTabID_; });

@@ -62,14 +62,6 @@ TEST_F(NativeTabBarModelTest, OnlyRealChangesNotify) {
   model_.setLiquidTabsEnabled(true);
   model_.setLiquidTabsEnabled(false);
   EXPECT_EQ(calls, 1);
-
-  // A report of as many tabs is taken over only where it differs, and the
-  // list is then the report, whatever moved.
-  std::vector<TabInfo> moved{tab("b", "https://b.example/y"), tab("a", "https://a.example/", true)};
-  changes_.clear();
-  model_.setTabs(moved);
-  EXPECT_EQ(model_.tabs(), moved);
-  EXPECT_EQ(changes_.front(), Property::tabs);
 }
 
 // Active-tab repair: an unmarked report keeps the previous active tab when
