@@ -5,11 +5,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <asio/steady_timer.hpp>
 #include <cerrno>
 #include <deque>
 
 #include "Platform/core/log.h"
 #include "SandboxEngine/bridges/file_transfer_frame.h"
+#include "SandboxEngine/bridges/file_transfer_progress_pacer.h"
 #include "SandboxEngine/bridges/file_transfer_receiver.h"
 
 namespace halcyte {
@@ -24,15 +26,28 @@ void fileTransferBridgeDebug(const std::string& message) {
 using Event = FileTransferReceiver::Event;
 
 // Cuts the guest's frames on the strand, spools files there, and posts each
-// read's events to the main sequence (progress coalesced to the newest).
+// read's events to the main sequence, progress at a bounded rate (the pacer
+// holds back the newest; a timer on the strand lets it out when it is due,
+// and the last one goes out when the connection ends).
 class FrameReader final : public GuestConnection::Reader {
  public:
   using EventsHandler = std::function<void(std::vector<Event> events)>;
+  using Clock = FileTransferProgressPacer::Clock;
 
-  FrameReader(std::filesystem::path spoolDirectory, ListeningBridge::ConnectionPoster poster, EventsHandler onEvents)
+  FrameReader(std::filesystem::path spoolDirectory, ListeningBridge::ConnectionPoster poster,
+              SerialQueue::Executor strand, EventsHandler onEvents)
       : receiver_(std::move(spoolDirectory)),
         poster_(std::move(poster)),
-        onEvents_(std::make_shared<EventsHandler>(std::move(onEvents))) {}
+        onEvents_(std::make_shared<EventsHandler>(std::move(onEvents))),
+        timer_(strand),
+        anchor_(std::make_shared<FrameReader*>(this)) {}
+
+  // On the strand (the connection's end): the progress held back still goes.
+  ~FrameReader() override {
+    std::vector<Event> events;
+    pacer_.flush(Clock::now(), events);
+    post(std::move(events));
+  }
 
   bool consume(std::string_view bytes) override {
     std::vector<Event> events;
@@ -48,29 +63,51 @@ class FrameReader final : public GuestConnection::Reader {
       if (!next.value()) break;
       receiver_.handle(*next.value(), events);
     }
-    post(std::move(events));
+    if (!events.empty()) {
+      std::vector<Event> now;
+      pacer_.take(events, Clock::now(), now);
+      post(std::move(now));
+      armTimer();
+    }
     return keepReading;
   }
 
  private:
+  void armTimer() {
+    auto due = pacer_.due();
+    if (!due || timerArmed_) return;
+    timerArmed_ = true;
+    timer_.expires_at(*due);
+    // The handler runs on the strand, as the reader's destruction does: a
+    // reader that is gone by then is not touched.
+    timer_.async_wait([anchor = std::weak_ptr<FrameReader*>(anchor_)](const std::error_code&) {
+      auto held = anchor.lock();
+      if (!held) return;
+      FrameReader& self = **held;
+      self.timerArmed_ = false;
+      // Armed for an earlier held progress that went out before its time.
+      if (auto due = self.pacer_.due(); due && *due > Clock::now()) return self.armTimer();
+      std::vector<Event> events;
+      self.pacer_.flush(Clock::now(), events);
+      self.post(std::move(events));
+    });
+  }
+
   void post(std::vector<Event> events) {
     if (events.empty()) return;
-    // Only the newest progress of one read is worth a call.
-    std::vector<Event> kept;
-    for (std::size_t i = 0; i < events.size(); ++i) {
-      bool laterProgress = events[i].kind == Event::Kind::progress && i + 1 < events.size() &&
-                           events[i + 1].kind == Event::Kind::progress && events[i + 1].name == events[i].name;
-      if (!laterProgress) kept.push_back(std::move(events[i]));
-    }
     // Delivered even when the connection was replaced meanwhile: the files
     // are complete. A task that never runs deletes its spool files.
-    poster_.postEvenIfReplaced([handler = onEvents_, kept = std::move(kept)]() mutable { (*handler)(std::move(kept)); });
+    poster_.postEvenIfReplaced([handler = onEvents_, events = std::move(events)]() mutable { (*handler)(std::move(events)); });
   }
 
   FileTransferFrameReader frames_;
   FileTransferReceiver receiver_;
+  FileTransferProgressPacer pacer_;
   ListeningBridge::ConnectionPoster poster_;
   std::shared_ptr<EventsHandler> onEvents_;
+  asio::steady_timer timer_;
+  bool timerArmed_ = false;
+  std::shared_ptr<FrameReader*> anchor_;  // last: released first
 };
 
 }  // namespace
@@ -212,7 +249,7 @@ FileTransferBridge::FileTransferBridge(SocketDevice& socketDevice, std::filesyst
                                          GuestConnection::Limits{kReadChunkBytes, kMaxOutgoingBytes, kSendBufferBytes}},
                 ListeningBridge::Handlers{
                     [this](ListeningBridge::ConnectionPoster poster) {
-                      return std::make_unique<FrameReader>(spoolDirectory_, std::move(poster),
+                      return std::make_unique<FrameReader>(spoolDirectory_, std::move(poster), listener_.queue().executor(),
                                                            [this](std::vector<Event> events) {
                                                              for (auto& event : events) {
                                                                switch (event.kind) {

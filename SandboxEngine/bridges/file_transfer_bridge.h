@@ -53,7 +53,9 @@ class FileTransferBridge {
   std::function<void(const std::string& name, const std::filesystem::path& path)> onFileReceived;
   std::function<void(const std::vector<std::string>& names)> onFileListReceived;
   std::function<void(bool connected)> onConnectionChanged;
-  // The newest progress of each read: bytes received of the announced total.
+  // Bytes received of the announced total, at most 20 times a second per
+  // connection; the last progress of a file always comes (before the file,
+  // when it arrives whole).
   std::function<void(const std::string& name, std::uint64_t received, std::uint64_t total)> onTransferProgress;
 
   // Runs on the main sequence once a file sent with sendFile() is done with:

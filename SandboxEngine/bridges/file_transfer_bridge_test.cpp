@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "Platform/core/log.h"
@@ -42,9 +43,11 @@ class FileTransferBridgeTest : public ::testing::Test {
     bridge_.onConnectionChanged = [this](bool connected) { connections_.push_back(connected); };
     bridge_.onFileReceived = [this](const std::string& name, const fs::path& path) {
       received_.push_back({name, path});
+      heard_.push_back("file " + name);
     };
-    bridge_.onTransferProgress = [this](const std::string&, std::uint64_t received, std::uint64_t) {
+    bridge_.onTransferProgress = [this](const std::string& name, std::uint64_t received, std::uint64_t) {
       progress_.push_back(received);
+      heard_.push_back("progress " + name + " " + std::to_string(received));
     };
     bridge_.onFileListReceived = [this](const std::vector<std::string>& names) { lists_.push_back(names); };
   }
@@ -67,6 +70,7 @@ class FileTransferBridgeTest : public ::testing::Test {
   std::vector<bool> connections_;
   std::vector<std::pair<std::string, fs::path>> received_;
   std::vector<std::uint64_t> progress_;
+  std::vector<std::string> heard_;  // progress and files, in order
   std::vector<std::vector<std::string>> lists_;
 };
 
@@ -118,10 +122,30 @@ TEST_F(FileTransferBridgeTest, ReceivesASpooledFileAndTheList) {
   struct stat info {};
   ASSERT_EQ(::stat(path.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
-  EXPECT_FALSE(progress_.empty());
-  EXPECT_EQ(progress_.back(), body.size());
+  // Progress is paced, not one per read: fewer events, never out of order,
+  // and the last one (the whole file) comes before the file.
+  ASSERT_GE(heard_.size(), 2u);
+  EXPECT_TRUE(std::is_sorted(progress_.begin(), progress_.end()));
+  EXPECT_EQ(heard_[heard_.size() - 2], "progress report.pdf " + std::to_string(body.size()));
+  EXPECT_EQ(heard_.back(), "file report.pdf");
   EXPECT_EQ(lists_[0], (std::vector<std::string>{"x", "y"}));
   EXPECT_EQ(connections_, (std::vector<bool>{true}));
+}
+
+// A transfer cut short still reports the last bytes that arrived, although
+// the pacer may have held that progress back: it goes out at its time or
+// when the connection ends.
+TEST_F(FileTransferBridgeTest, TheLastProgressOfATransferCutShortArrives) {
+  UniqueFd guest = connect();
+  ASSERT_TRUE(testing::sendAll(guest, encodeFrame(Type::fileMeta, encodeFileMeta("cut.bin", 100)) +
+                                          encodeFrame(Type::fileData, "abc")));
+  ASSERT_TRUE(pumpUntil(main_, [&] { return !progress_.empty(); }));
+  ASSERT_TRUE(testing::sendAll(guest, encodeFrame(Type::fileData, "defg")));
+  guest.reset();
+  ASSERT_TRUE(pumpUntil(main_, [&] { return connections_.size() == 2; }));
+  ASSERT_TRUE(pumpUntil(main_, [&] { return progress_.back() == 7; }));
+  EXPECT_EQ(heard_.back(), "progress cut.bin 7");
+  EXPECT_TRUE(received_.empty());
 }
 
 // A frame past 16 MiB ends the connection with the always-printed line; a

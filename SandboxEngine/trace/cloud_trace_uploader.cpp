@@ -86,8 +86,11 @@ struct CloudTraceUploader::Core : std::enable_shared_from_this<Core> {
   // Events handed over by ingest() and not yet taken by the queue. The only
   // state shared with other threads: one post wakes the queue per burst
   // instead of one per event.
+  // The two vectors trade places at each drain and keep their capacity, so
+  // that a steady stream of events allocates nothing beyond the events.
   std::mutex inboxMutex;
   std::vector<TraceEvent> inbox;
+  std::vector<TraceEvent> draining;  // queue only: empty between drains
 
   std::deque<Held> buffer;
   std::size_t bufferBytes = 0;
@@ -151,12 +154,14 @@ struct CloudTraceUploader::Core : std::enable_shared_from_this<Core> {
 
   // Takes what ingest() handed over, in arrival order.
   void drainInbox() {
-    std::vector<TraceEvent> arrived;
     {
       std::lock_guard lock(inboxMutex);
-      arrived.swap(inbox);
+      draining.swap(inbox);
     }
-    for (auto& event : arrived) ingestLocked(std::move(event));
+    for (auto& event : draining) ingestLocked(std::move(event));
+    draining.clear();
+    // A burst past what may be held at all leaves no buffer of its size behind.
+    if (draining.capacity() > maxQueueEvents) draining = {};
   }
 
   void flushLocked() {

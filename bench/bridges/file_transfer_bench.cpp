@@ -1,5 +1,5 @@
 // File transfer over hybrid vsock against a raw Unix stream copy of the same
-// bytes, both measured in this run (goal: ratio >= 0.8 each way), and the
+// bytes, both measured in this run (goal: ratio >= 0.9 each way), and the
 // process's memory growth while a large file is received and sent (goal: a
 // few MiB: files are spooled and streamed, never held whole).
 //

@@ -5,9 +5,14 @@
 //     upload time; the upload path does strictly more, so below 1 is expected,
 //     and the gap is the price of redaction);
 //   - ingest() on the caller's thread against a plain copy of the event (the
-//     only work ingest promises to do there; the goal is a ratio near 1).
+//     only work ingest promises to do there; the goal is a ratio near 1),
+//     in wall time and in the caller thread's CPU time: the queue filters
+//     the same events meanwhile, and where it shares the caller's core the
+//     wall time counts its work too.
 //
 //   trace_upload_bench [--events N]   (default 20000)
+
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -31,6 +36,12 @@ using Clock = std::chrono::steady_clock;
 using Level = CloudTracePolicy::Level;
 
 double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+double threadSeconds() {
+  timespec now{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
 
 TraceEvent makeEvent(int i) {
   TraceEvent event("event-" + std::to_string(i), 1780000000.0 + i * 0.001, i % 5 ? "GET" : "POST",
@@ -117,7 +128,7 @@ int main(int argc, char** argv) {
     testing::MemoryKeychain keychain;
     UserDefaults defaults{std::filesystem::path{}};
     ManagedProfileStore store(root, keychain, defaults, nullptr);
-    double best = 1e9, baseline = 1e9;
+    double best = 1e9, baseline = 1e9, bestCPU = 1e9, baselineCPU = 1e9;
     for (int run = 0; run < 3; ++run) {
       CloudTraceUploader::Environment environment;
       environment.identities = std::make_shared<AnalyticsMTLSIdentity>(store, keychain);
@@ -126,7 +137,9 @@ int main(int argc, char** argv) {
                                                  CloudTracePolicy{true, "https://ingest.invalid/", Level::full},
                                                  environment);
       auto start = Clock::now();
+      double cpu = threadSeconds();
       for (const auto& event : events) uploader->ingest(event);
+      bestCPU = std::min(bestCPU, threadSeconds() - cpu);
       best = std::min(best, secondsSince(start));
       uploader->close(std::chrono::seconds(30));
       uploader->snapshotForTest();  // the queue has caught up before the baseline runs
@@ -134,11 +147,14 @@ int main(int argc, char** argv) {
       std::vector<TraceEvent> copies;
       copies.reserve(events.size());
       start = Clock::now();
+      cpu = threadSeconds();
       for (const auto& event : events) copies.push_back(event);
+      baselineCPU = std::min(baselineCPU, threadSeconds() - cpu);
       baseline = std::min(baseline, secondsSince(start));
       sink += copies.size();
     }
     report("ingest on the caller vs a plain copy", best, baseline, "events/s", count);
+    report("the same, the caller thread's CPU time", bestCPU, baselineCPU, "events/s", count);
     std::filesystem::remove_all(root);
   }
   return sink == 0 ? 1 : 0;

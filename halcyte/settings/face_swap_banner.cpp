@@ -62,8 +62,10 @@ void FaceSwapBanner::paintEvent(QPaintEvent*) {
 
   const QString doubled = text_ + text_;
   const QFont font = overlay::systemFont(fontSize_, true, this);
-  QFontMetricsF metrics(font, this);  // measured on every redraw
-  const double w = metrics.horizontalAdvance(doubled);
+  if (!measured_ || measured_->text != doubled || measured_->font != font || measured_->dpi != logicalDpiY()) {
+    measured_ = Measured{doubled, font, logicalDpiY(), QFontMetricsF(font, this).horizontalAdvance(doubled)};
+  }
+  const double w = measured_->width;
   const auto sinceEpoch = std::chrono::duration<double>(now_().time_since_epoch()).count();
   const double x = textOffset(sinceEpoch - kReferenceDate, w / 2);
   painter.setFont(font);

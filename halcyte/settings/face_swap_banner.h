@@ -8,9 +8,11 @@
 // ribbon's area: it is `height` high at the bottom of the widget. Main
 // thread.
 
+#include <QFont>
 #include <QWidget>
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "Platform/core/main_executor.h"
@@ -45,6 +47,16 @@ class FaceSwapBanner final : public QWidget {
   double height_ = 0;
   double fontSize_ = 6;
   QString text_;
+  // The doubled text's width, measured again only when the text, the font or
+  // the screen's density changes: laying the text out costs a third of a
+  // redraw.
+  struct Measured {
+    QString text;
+    QFont font;
+    int dpi = 0;
+    double width = 0;
+  };
+  std::optional<Measured> measured_;
   bool mirrored_ = false;
   int redraws_ = 0;
   ScopedTimer timer_;

@@ -137,3 +137,64 @@ TEST_F(MediaPreviewViewTest, RendersMirroredWithTheOverlaysOrThePlaceholder) {
 
 }  // namespace
 }  // namespace halcyte
+
+namespace halcyte {
+namespace {
+
+// A frame whose every column has its own colour, and its mirror image.
+BGRAFrame columnsFrame(int width, int height, bool mirrored, int shade) {
+  BGRAFrame frame = ::halcyte::testing::solidFrame(width, height, 0, 0, 0);
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      const int c = mirrored ? width - 1 - x : x;
+      std::uint8_t* p = frame.pixels.data() + y * frame.bytesPerRow + 4 * x;
+      p[0] = static_cast<std::uint8_t>(c * 7), p[1] = static_cast<std::uint8_t>(c / 3), p[2] = static_cast<std::uint8_t>(y + shade);
+    }
+  }
+  return frame;
+}
+
+// A mirrored live picture is the mirror image of the frame, pixel for
+// pixel, at 1:1 and scaled: the same as an unmirrored picture of the frame
+// flipped beforehand. Only the columns inside the area are flipped, so an
+// error in that range shows at the area's edges.
+TEST(PreviewPictureMirroring, AMirroredPictureIsTheFlippedFrameExactly) {
+  // Sizes whose picture places the frame at whole coordinates: the mirrored
+  // placement is then exactly the unmirrored one.
+  for (QSize size : {QSize(1280, 720), QSize(960, 540), QSize(640, 360)}) {
+    SCOPED_TRACE(size.width());
+    ::halcyte::testing::FakeMainExecutor main;
+    WorkerPool workers(1);
+    QImage shots[2];
+    for (int mirrored = 0; mirrored < 2; ++mirrored) {
+      auto camera = std::make_shared<::halcyte::testing::FakeCameraSource>();
+      camera->setFormats(std::vector<CameraFormat>{{1280, 720, 30}});
+      MediaPreviewModel model(MediaPreviewServices{&main, camera, nullptr, nullptr, &workers, {}});
+      PreviewPicture picture(model, EffectOverlayLayer::Rendition::editor,
+                             {.video = mirrored == 1, .placeholder = false, .overlays = false});
+      picture.resize(size);
+      picture.setOverlaysShown(false);
+      model.startCamera(std::nullopt, WebcamQuality::medium);
+      // Two frames, the second flipped into the first one's buffer.
+      camera->deliver(columnsFrame(1280, 720, mirrored == 0, 0));
+      main.runPending();
+      shots[mirrored] = QImage(picture.size(), QImage::Format_ARGB32_Premultiplied);
+      picture.render(&shots[mirrored]);
+      camera->deliver(columnsFrame(1280, 720, mirrored == 0, 60));
+      main.runPending();
+      shots[mirrored].fill(Qt::transparent);
+      picture.render(&shots[mirrored]);
+      model.stopCamera();
+    }
+    int differ = 0, firstX = -1;
+    for (int y = 0; y < shots[0].height(); ++y) {
+      for (int x = 0; x < shots[0].width(); ++x) {
+        if (shots[0].pixel(x, y) != shots[1].pixel(x, y) && !differ++) firstX = x;
+      }
+    }
+    EXPECT_EQ(differ, 0) << "pixels differ, the first in column " << firstX;
+  }
+}
+
+}  // namespace
+}  // namespace halcyte

@@ -3,7 +3,9 @@
 #include <QPainter>
 #include <QFontMetricsF>
 #include <QPainterPath>
+#include <QColorSpace>
 #include <algorithm>
+#include <cmath>
 
 #include "halcyte/settings/overlay_drawing.h"
 
@@ -19,6 +21,42 @@ QRectF placed(const QSize& image, const QRectF& area, bool fill) {
                             : std::min(area.width() / image.width(), area.height() / image.height());
   const QSizeF size(image.width() * scale, image.height() * scale);
   return QRectF(area.center() - QPointF(size.width() / 2, size.height() / 2), size);
+}
+
+// Columns [first, end) of `frame` flipped left to right into `out`, whose
+// pixels are reused while the size and format stay: a new image per frame
+// would cost a fresh allocation of its pixels, zeroed by the kernel, and
+// their release. The other columns of `out` are left as they were.
+void mirrorInto(QImage& out, const QImage& frame, std::pair<int, int> columns) {
+  if (frame.depth() != 32) {
+    out = frame.mirrored(true, false);
+    return;
+  }
+  if (out.size() != frame.size() || out.format() != frame.format()) {
+    out = QImage(frame.size(), frame.format());
+    out.fill(Qt::transparent);
+  }
+  out.setDevicePixelRatio(frame.devicePixelRatio());
+  out.setColorSpace(frame.colorSpace());
+  const int width = frame.width();
+  const auto [first, end] = columns;
+  for (int y = 0; y < frame.height(); ++y) {
+    const auto* in = reinterpret_cast<const quint32*>(frame.constScanLine(y));
+    // Column c of the mirror image is column width - 1 - c of the frame.
+    std::reverse_copy(in + width - end, in + width - first, reinterpret_cast<quint32*>(out.scanLine(y)) + first);
+  }
+}
+
+// The columns of an image drawn into `target` that fall inside `area`, with
+// a margin on each side for the smooth scaler's neighbours: two pixels of
+// the picture and two of the image.
+std::pair<int, int> visibleColumns(int width, const QRectF& target, const QRectF& area) {
+  if (width <= 0 || target.width() <= 0) return {0, 0};
+  const double scale = target.width() / width;
+  const int margin = 2 + static_cast<int>(std::ceil(2 / scale));
+  const int first = static_cast<int>(std::floor((area.left() - target.left()) / scale)) - margin;
+  const int end = static_cast<int>(std::ceil((area.right() - target.left()) / scale)) + margin;
+  return {std::clamp(first, 0, width), std::clamp(end, 0, width)};
 }
 
 }  // namespace
@@ -74,11 +112,14 @@ void PreviewPicture::paintEvent(QPaintEvent*) {
     if (mirroring_.video) {
       // The mirror image about the area's centre, flipped once per frame
       // (an untransformed blit is far cheaper than a flipping one).
-      if (mirroredKey_ != frame.cacheKey()) {
-        mirroredFrame_ = frame.mirrored(true, false);
-        mirroredKey_ = frame.cacheKey();
-      }
+      // Only the columns inside the area are flipped: the clip hides the rest.
       target.moveLeft(2 * area.center().x() - target.right());
+      const auto columns = visibleColumns(frame.width(), target, area);
+      if (mirroredKey_ != frame.cacheKey() || mirroredColumns_ != columns) {
+        mirrorInto(mirroredFrame_, frame, columns);
+        mirroredKey_ = frame.cacheKey();
+        mirroredColumns_ = columns;
+      }
       painter.drawImage(target, mirroredFrame_);
     } else {
       painter.drawImage(target, frame);

@@ -9,6 +9,7 @@
 // looking-glass pane everything). Main thread.
 
 #include <QWidget>
+#include <utility>
 
 #include "halcyte/settings/effect_overlay_layer.h"
 #include "halcyte/settings/media_preview_model.h"
@@ -51,6 +52,7 @@ class PreviewPicture final : public QWidget {
   EffectOverlayLayer* overlays_;
   QImage mirroredFrame_;       // the shown frame flipped, for a mirrored video
   qint64 mirroredKey_ = 0;     // the cache key of the frame it was made from
+  std::pair<int, int> mirroredColumns_;  // the columns of mirroredFrame_ made, [first, end)
   MediaPreviewModel::ObserverId observer_ = 0;
 };
 
