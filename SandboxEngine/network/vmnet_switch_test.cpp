@@ -292,7 +292,14 @@ TEST(VMNetSwitch, CarriesBurstsWholeAndInOrderPerPortAndALoneFrameAtOnce) {
       if (::poll(&fd, 1, 10000) != 1) return false;
       Bytes buffer(2048);
       auto got = end.receive(buffer);
-      return got.ok() && Bytes(buffer.begin(), buffer.begin() + *got) == frame;
+      if (!got.ok()) return false;
+      Bytes received(buffer.begin(), buffer.begin() + *got);
+      if (received == frame) return true;
+      // Named, so that a stray frame can be told from a lost one.
+      ADD_FAILURE() << "another frame came first: " << received.size() << " bytes, EtherType "
+                    << (received.size() >= 14 ? (received[12] << 8 | received[13]) : -1) << ", bytes 14-15 (a burst frame's number) "
+                    << (received.size() >= 16 ? received[14] << 8 | received[15] : -1);
+      return false;
     };
     Bytes out = ethernet(kOutside, second.mac, 0x44, 300);
     second.send(out);
