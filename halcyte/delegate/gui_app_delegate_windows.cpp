@@ -286,21 +286,25 @@ std::optional<GUIAppDelegate::ProfileWindowRequest> GUIAppDelegate::prepareProfi
         logLine("Profile", "Created persistent disk for '" + profile.name + "' at " + image.string());
       }
     }
+    if (profile.settings.encryptOnDisk && !(secrets.diskExists && secrets.diskKey)) {
+      // An encrypted profile opens with its disk and key or not at all:
+      // without the disk (its key was refused, so none was made) the session
+      // would keep nothing, and without the key the disk would be unusable or
+      // used in the clear. The window does not open, and the user is told why.
+      std::exception_ptr reason = secrets.diskExists ? secrets.diskKeyError : secrets.diskCreationError;
+      if (!reason)
+        reason = std::make_exception_ptr(SandboxError::diskCreationFailed("the encrypted disk of '" + profile.name +
+                                                                          "' could not be prepared"));
+      state_->setIsLaunching(false);
+      std::weak_ptr<GUIAppDelegate> weak = weak_from_this();
+      showSessionError(reason, [weak, profile, initialURL, networkOverride] {
+        if (auto self = weak.lock()) self->openNewBrowser(profile, initialURL, networkOverride);
+      });
+      return std::nullopt;
+    }
     if (secrets.diskExists) {
       request.profileImageDir = profiles.profileImageDir(profile.id());
-      if (profile.settings.encryptOnDisk) {
-        if (!secrets.diskKey) {
-          // Without its key the encrypted disk would be unusable or used in
-          // the clear: the window does not open, and the user is told why.
-          state_->setIsLaunching(false);
-          std::weak_ptr<GUIAppDelegate> weak = weak_from_this();
-          showSessionError(secrets.diskKeyError, [weak, profile, initialURL, networkOverride] {
-            if (auto self = weak.lock()) self->openNewBrowser(profile, initialURL, networkOverride);
-          });
-          return std::nullopt;
-        }
-        request.profileDiskKey = secrets.diskKey;
-      }
+      if (profile.settings.encryptOnDisk) request.profileDiskKey = secrets.diskKey;
     }
     if (existed && request.profileImageDir) {
       ProfilePrefs prefs(env_.defaults);

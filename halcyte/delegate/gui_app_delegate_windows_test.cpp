@@ -327,41 +327,63 @@ TEST_F(DelegateWindows, AClosedSessionsGuestLinkCountIsDropped) {
   settle();
 }
 
-// An encrypting profile whose key cannot be read opens nothing and says why;
-// with a readable keychain the key is made once and the window opens.
-struct DelegateEncryptedDisk : DelegateWindows, ::testing::WithParamInterface<bool> {};
+// An encrypting profile opens with its disk and key or not at all: a key the
+// keychain cannot read, or one it refuses to store (so that no disk is made),
+// opens nothing and says why; with a working keychain the key is made once and
+// the window opens.
+struct EncryptedDiskRow {
+  std::string name;
+  bool diskExists;
+  bool keychainUnavailable;
+  bool keychainRefusesWrites;
+  bool opens;
+};
+struct DelegateEncryptedDisk : DelegateWindows, ::testing::WithParamInterface<EncryptedDiskRow> {};
 
-TEST_P(DelegateEncryptedDisk, NeedsItsKey) {
-  bool keychainUp = GetParam();
+TEST_P(DelegateEncryptedDisk, NeedsItsDiskAndKey) {
+  const auto& row = GetParam();
   startReady();
   auto profile = addProfile("Vault", true, true);
   auto image = state->profileManager().profileDiskURL(profile.id());
-  std::filesystem::create_directories(image.parent_path());
-  (void)writeFileAtomically(image, "");
+  if (row.diskExists) {
+    std::filesystem::create_directories(image.parent_path());
+    (void)writeFileAtomically(image, "");
+  }
   ProfilePrefs(defaults).setRestoreTabsDecision(ProfilePrefs::RestoreDecision::fresh, profile.id());
-  keychain.unavailable = !keychainUp;
-  if (!keychainUp) alerts.answer(0);
+  keychain.unavailable = row.keychainUnavailable;
+  keychain.failWrites = row.keychainRefusesWrites;
+  if (!row.opens) alerts.answer(0);
 
   delegate->openNewBrowser(profile);
-  if (keychainUp) {
+  if (row.opens) {
     ASSERT_TRUE(waitForSessions(1));
     auto key = keychain.read(ProfileDisk::keyService, profile.id().string());
     ASSERT_TRUE(key && *key);
     EXPECT_EQ((*key)->size(), 64u);
+    EXPECT_TRUE(ProfileDisk::diskExists(image));
     return;
   }
   // The key is asked for on the keychain worker: the answer comes on a later turn of the loop.
   ASSERT_TRUE(pumpUntil([&] { return !alerts.shown().empty(); }));
   EXPECT_FALSE(state->isLaunching());
-  EXPECT_EQ(claimsStarted(), 0u);
+  EXPECT_EQ(claimsStarted(), 0u) << "no VM is claimed without the disk and its key";
+  EXPECT_TRUE(sessionFactory.made.empty());
+  EXPECT_EQ(ProfileDisk::diskExists(image), row.diskExists) << "a refused key leaves no disk";
   ASSERT_EQ(alerts.shown().size(), 1u);
   EXPECT_EQ(alerts.shown()[0].alert.messageText, "Cannot open browser");
-  EXPECT_NE(alerts.shown()[0].alert.informativeText.find("key"), std::string::npos)
-      << alerts.shown()[0].alert.informativeText;
+  const auto& reason = alerts.shown()[0].alert.informativeText;
+  EXPECT_NE(reason.find("key"), std::string::npos) << reason;
+  if (row.keychainRefusesWrites) {
+    EXPECT_NE(reason.find("refuses writes"), std::string::npos) << reason;
+  }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, DelegateEncryptedDisk, ::testing::Bool(),
-                         [](const auto& info) { return info.param ? "keychainUp" : "noSecretService"; });
+INSTANTIATE_TEST_SUITE_P(Cases, DelegateEncryptedDisk,
+                         ::testing::Values(EncryptedDiskRow{"keychainUp", true, false, false, true},
+                                           EncryptedDiskRow{"firstUse", false, false, false, true},
+                                           EncryptedDiskRow{"noSecretService", true, true, false, false},
+                                           EncryptedDiskRow{"keyRefusedBeforeTheDisk", false, false, true, false}),
+                         [](const auto& info) { return info.param.name; });
 
 // Shared windows start only on a graphics session with more than one output;
 // each further window joins the list; a failed start keeps one window.
