@@ -113,9 +113,9 @@ Task<std::optional<AutomationSessionInfo>> GUIAppDelegate::AutomationHost::creat
   profiles.markUsed(profile->id());
   const auto& env = self->env_;
   const bool testSuite = environmentSwitch("HALCYTE_TEST_SUITE");
-  // A first pass of the configuration notes the secrets it reads; they and
-  // the persistent disk are read on the keychain worker, never on the main
-  // sequence.
+  // A first pass of the configuration notes the secrets it reads; they, a
+  // managed profile's mTLS material and the persistent disk are read on the
+  // keychain worker, never on the main sequence.
   auto wanted = std::make_shared<KeychainSnapshot>();
   {
     VPNKeychain noting(*wanted);
@@ -131,12 +131,14 @@ Task<std::optional<AutomationSessionInfo>> GUIAppDelegate::AutomationHost::creat
   }
   auto secrets = std::make_shared<ProfileWindowSecrets>();
   secrets->vpn = wanted;
-  if (!ProfileWindowSecrets::nothingToGather(*wanted, diskRequest)) {
+  std::shared_ptr<ManagedMTLSRenewal> mtlsSource;
+  if (profiles.isManaged(profile->id())) mtlsSource = env.mtlsRenewal;
+  if (!ProfileWindowSecrets::nothingToGather(*wanted, diskRequest, mtlsSource)) {
     auto& executor = env.executor;
     Keychain& keychain = env.keychain;
     auto gathering = KeychainWorker::shared().perform<std::shared_ptr<ProfileWindowSecrets>>(
-        executor, [&keychain, id = profile->id(), wanted, diskRequest] {
-          return ProfileWindowSecrets::gather(keychain, id, wanted, diskRequest);
+        executor, [&keychain, id = profile->id(), wanted, diskRequest, mtlsSource] {
+          return ProfileWindowSecrets::gather(keychain, id, wanted, diskRequest, mtlsSource);
         });
     self.reset();  // the delegate is not kept alive by the keyring
     auto gathered = co_await gathering;
@@ -197,7 +199,7 @@ Task<std::optional<AutomationSessionInfo>> GUIAppDelegate::AutomationHost::creat
     if (!delegate || !holder) return;
     holder->show(delegate->env_.makeStartingWindow ? delegate->env_.makeStartingWindow() : startingPanelWindow());
   };
-  ClaimRequest claim{config, profile->id(), profileImageDir, profileDiskKey, restore, onColdBoot};
+  ClaimRequest claim{config, profile->id(), profileImageDir, profileDiskKey, restore, onColdBoot, secrets->mtls};
   self.reset();  // a long boot does not keep the delegate alive
   auto claiming = pool->claim(std::move(claim));
   std::optional<WarmVM> warm = co_await claiming;

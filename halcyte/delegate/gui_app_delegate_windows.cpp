@@ -58,6 +58,7 @@ struct GUIAppDelegate::ProfileWindowRequest {
   std::optional<std::string> profileDiskKey;
   bool restore = false;
   std::shared_ptr<AudioDefaultsChange> audio;
+  std::optional<ManagedMTLSMaterial> mtls;
 };
 
 
@@ -191,9 +192,10 @@ void GUIAppDelegate::openNewBrowser(const Profile& requested, std::optional<std:
   state_->setIsLaunching(true);
   state_->profileManager().markUsed(profile.id());
 
-  // A first pass of the configuration notes the secrets it reads; they and
-  // the persistent disk are read on the keychain worker before the window
-  // goes on. A profile that needs neither goes on at once.
+  // A first pass of the configuration notes the secrets it reads; they, a
+  // managed profile's mTLS material and the persistent disk are read on the
+  // keychain worker before the window goes on. A profile that needs none of
+  // them goes on at once.
   auto wanted = std::make_shared<KeychainSnapshot>();
   (void)configurationFor(profile, initialURL, networkOverride, *wanted);
   // So are the secret settings while the store has not read them from the
@@ -204,7 +206,9 @@ void GUIAppDelegate::openNewBrowser(const Profile& requested, std::optional<std:
     disk = ProfileWindowSecrets::DiskRequest{state_->profileManager().profileDiskURL(profile.id()), kProfileDiskSizeGB,
                                              profile.settings.encryptOnDisk};
   }
-  if (ProfileWindowSecrets::nothingToGather(*wanted, disk)) {
+  std::shared_ptr<ManagedMTLSRenewal> mtlsSource;
+  if (state_->profileManager().isManaged(profile.id())) mtlsSource = env_.mtlsRenewal;
+  if (ProfileWindowSecrets::nothingToGather(*wanted, disk, mtlsSource)) {
     ProfileWindowSecrets secrets;
     secrets.vpn = wanted;
     auto request = prepareProfileWindow(profile, initialURL, networkOverride, secrets);
@@ -212,7 +216,8 @@ void GUIAppDelegate::openNewBrowser(const Profile& requested, std::optional<std:
     spawn(profileClaim(weak_from_this(), std::make_shared<ProfileWindowRequest>(std::move(*request))));
     return;
   }
-  spawn(profileOpen(weak_from_this(), profile, initialURL, networkOverride, std::move(wanted), std::move(disk)));
+  spawn(profileOpen(weak_from_this(), profile, initialURL, networkOverride, std::move(wanted), std::move(disk),
+                    std::move(mtlsSource)));
 }
 
 VMConfig GUIAppDelegate::configurationFor(const Profile& profile, const std::optional<std::string>& initialURL,
@@ -230,15 +235,16 @@ Task<void> GUIAppDelegate::profileOpen(std::weak_ptr<GUIAppDelegate> weak, Profi
                                        std::optional<std::string> initialURL,
                                        std::optional<std::string> networkOverride,
                                        std::shared_ptr<KeychainSnapshot> wanted,
-                                       std::optional<ProfileWindowSecrets::DiskRequest> disk) {
+                                       std::optional<ProfileWindowSecrets::DiskRequest> disk,
+                                       std::shared_ptr<ManagedMTLSRenewal> mtlsSource) {
   auto self = weak.lock();
   if (!self) co_return;
   auto& executor = self->env_.executor;
   Keychain& keychain = self->env_.keychain;
   self.reset();  // the delegate is not kept alive by the keyring
   auto gathering = KeychainWorker::shared().perform<std::shared_ptr<ProfileWindowSecrets>>(
-      executor, [&keychain, id = profile.id(), wanted, disk] {
-        return ProfileWindowSecrets::gather(keychain, id, wanted, disk);
+      executor, [&keychain, id = profile.id(), wanted, disk, mtlsSource] {
+        return ProfileWindowSecrets::gather(keychain, id, wanted, disk, mtlsSource);
       });
   auto gathered = co_await gathering;
   self = weak.lock();
@@ -273,6 +279,7 @@ std::optional<GUIAppDelegate::ProfileWindowRequest> GUIAppDelegate::prepareProfi
   VMConfig config = configurationFor(profile, initialURL, networkOverride, *secrets.vpn);
 
   ProfileWindowRequest request{profile, initialURL, networkOverride, std::move(config)};
+  request.mtls = secrets.mtls;
   if (profile.settings.virusTotalEnabled) request.virusTotalAPIKey = profile.settings.virusTotalAPIKey;
 
   if (profile.settings.persistent) {
@@ -348,8 +355,9 @@ Task<void> GUIAppDelegate::profileClaim(std::weak_ptr<GUIAppDelegate> weak,
   auto pool = self->state_->pool();
   std::optional<WarmVM> warm;
   if (pool) {
-    ClaimRequest claim{request->config,          request->profile.id(), request->profileImageDir,
-                       request->profileDiskKey,  request->restore,      self->coldBootHandler(placeholder)};
+    ClaimRequest claim{request->config,         request->profile.id(), request->profileImageDir,
+                       request->profileDiskKey, request->restore,      self->coldBootHandler(placeholder),
+                       request->mtls};
     self.reset();  // the delegate is not kept alive by a claim
     auto claiming = pool->claim(std::move(claim));
     warm = co_await claiming;

@@ -8,7 +8,10 @@
 #include <cmath>
 #include <future>
 #include <limits>
+#include <nlohmann/json.hpp>
+#include <sstream>
 
+#include "Platform/core/encoding.h"
 #include "Platform/core/log.h"
 #include "Platform/core/paths.h"
 #include "SandboxEngine/profiles/profile_disk.h"
@@ -384,6 +387,57 @@ INSTANTIATE_TEST_SUITE_P(Cases, DelegateEncryptedDisk,
                                            EncryptedDiskRow{"noSecretService", true, true, false, false},
                                            EncryptedDiskRow{"keyRefusedBeforeTheDisk", false, false, true, false}),
                          [](const auto& info) { return info.param.name; });
+
+// A managed profile's window brings its mTLS material, read on the keychain
+// worker before the claim, to its guest; a profile that is not managed never
+// has it asked for.
+TEST_F(DelegateWindows, AManagedProfilesMaterialIsReadOffTheLoopBeforeItsClaim) {
+  InMemoryManagedProfileSource managedSource;
+  ManagedProfile managed;
+  managed.installId = "inst-1";
+  managed.orgSlug = "acme";
+  managed.name = "Acme Secure";
+  managedSource.put(managed);
+  customize = [this, inner = customize, &managedSource](AppState::Environment& env) {
+    inner(env);
+    env.managedSource = &managedSource;
+  };
+  renewal->material[managed.id] = {"CERT", "KEY", "CA"};
+  startReady();
+  ASSERT_TRUE(state->profileManager().isManaged(managed.id));
+  auto work = addProfile("Work");
+
+  // The document the claimed guest's configuration agent got, from its "sim: config <length> <hex>" line.
+  auto pushed = [&](std::size_t session) -> nlohmann::json {
+    auto serial = sessionFactory.made[session]->request.warmVM.serialWaiter;
+    if (!pumpUntil([&] { return serial->bufferedText().find("sim: config ") != std::string::npos; })) return nullptr;
+    std::istringstream line(serial->bufferedText().substr(serial->bufferedText().find("sim: config ") + 12));
+    std::size_t length = 0;
+    std::string hex;
+    line >> length >> hex;
+    return nlohmann::json::parse(hexDecode(hex).value_or(""), nullptr, false);
+  };
+
+  delegate->openNewBrowser(*state->profileManager().profile(managed.id));
+  ASSERT_TRUE(waitForSessions(1));
+  auto document = pushed(0);
+  ASSERT_TRUE(document.is_object());
+  EXPECT_EQ(document["mtls"]["certPem"], "CERT");
+  EXPECT_EQ(document["mtls"]["keyPem"], "KEY");
+  {
+    std::lock_guard lock(renewal->mutex);
+    ASSERT_EQ(renewal->askedOn.size(), 1u);
+    EXPECT_NE(renewal->askedOn[0], std::this_thread::get_id()) << "asked on the main sequence";
+  }
+
+  delegate->openNewBrowser(work);
+  ASSERT_TRUE(waitForSessions(2));
+  auto plain = pushed(1);
+  ASSERT_TRUE(plain.is_object());
+  EXPECT_FALSE(plain.contains("mtls"));
+  std::lock_guard lock(renewal->mutex);
+  EXPECT_EQ(renewal->askedOn.size(), 1u) << "the material of a profile that is not managed was asked for";
+}
 
 // Shared windows start only on a graphics session with more than one output;
 // each further window joins the list; a failed start keeps one window.

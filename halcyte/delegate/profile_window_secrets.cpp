@@ -6,10 +6,15 @@ namespace halcyte {
 
 Result<std::shared_ptr<ProfileWindowSecrets>, KeychainFailure> ProfileWindowSecrets::gather(
     Keychain& keychain, const UUID& profileID, std::shared_ptr<KeychainSnapshot> vpn,
-    std::optional<DiskRequest> disk) {
+    std::optional<DiskRequest> disk, std::shared_ptr<ManagedMTLSRenewal> mtlsSource) {
   auto gathered = std::make_shared<ProfileWindowSecrets>();
   gathered->vpn = std::move(vpn);
   if (auto filled = gathered->vpn->fill(keychain); !filled) return fail(filled.error());
+  if (mtlsSource) {
+    auto material = mtlsSource->mtlsMaterial(profileID);
+    if (!material) return fail(material.error());
+    gathered->mtls = std::move(*material);
+  }
   if (!disk) return gathered;
 
   ProfileDisk profileDisk(keychain);

@@ -6,7 +6,8 @@
 // renderer's capability probe still runs does not wait for it. Opening a
 // window marks its profile used without the keyring, and the start-up lists
 // the profiles without it; a window whose profile's secrets the keyring has
-// not given yet waits for them and ends in the time-out.
+// not given yet waits for them and ends in the time-out, as does a managed
+// profile's window waiting for its client certificate's key.
 
 #include <gtest/gtest.h>
 
@@ -19,8 +20,10 @@
 #include "SandboxEngine/vmconfig/profile_prefs.h"
 #include "halcyte/delegate/delegate_scripting_host.h"
 #include "halcyte/delegate/gui_app_delegate_test_support.h"
+#include "halcyte/delegate/managed_profile_services.h"
 #include "halcyte/settings/script_commands.h"
 #include "halcyte/settings/script_setting_keys.h"
+#include "testing/fake_control_plane.h"
 #include "testing/silent_keyring_loop.h"
 
 namespace halcyte {
@@ -28,17 +31,55 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The application wired as at launch with managed profiles on: the state
+// lists the managed profiles, its pools look their settings up and the
+// delegate reads their client certificates, all through the managed-profile
+// services over the profile store's keychain.
 struct SilentKeyringWindow : testing::DelegateFixture, testing::SilentKeyringTest {
   SecretServiceKeychain secretService;
   testing::EventLoopHeartbeat heartbeat;
   // The profile store's keychain: in memory until the test switches it to the silent one.
   testing::SwitchingKeychain storeKeychain{keychain};
+  std::shared_ptr<ManagedProfileServices> managed;
 
   SilentKeyringWindow() { stateKeychain = &storeKeychain; }
+
+  void SetUp() override {
+    testing::DelegateFixture::SetUp();
+    managed = std::make_shared<ManagedProfileServices>(storage(), storeKeychain, defaults);
+    customize = [this, inner = customize](AppState::Environment& env) {
+      inner(env);
+      env.managedSource = &managed->store;
+      env.managedProfiles = std::shared_ptr<ManagedProfileLookup>(managed, &managed->store);
+      env.managedSync = ManagedSyncService::over(std::shared_ptr<ManagedProfileSync>(managed, &managed->sync));
+    };
+    customizeDelegate = [this](GUIAppDelegate::Environment& env) { env.mtlsRenewal = ManagedMTLSRenewal::over(managed); };
+  }
 
   void TearDown() override {
     drainKeychainWorker(executor);
     testing::DelegateFixture::TearDown();
+    managed.reset();
+  }
+
+  // Enrols with `plane`, which assigns one profile with a client
+  // certificate, while the keyring is the in-memory one; the managed
+  // profile's id.
+  UUID enrollCertifiedProfile(testing::FakeControlPlane& plane) {
+    testing::FakeControlPlane::Profile assigned;
+    assigned.mtls = true;
+    plane.profiles = {assigned};
+    bool done = false;
+    std::exception_ptr failure;
+    spawn(state->enrollManagedProfile(plane.code, plane.baseURL(), "Build Box"), [&](std::exception_ptr error) {
+      failure = error;
+      done = true;
+    });
+    EXPECT_TRUE(pumpUntil([&] { return done && !state->managedSyncInFlight(); }));
+    EXPECT_FALSE(failure) << AppState::localizedMessage(failure);
+    executor.runPending();
+    EXPECT_TRUE(managed->store.mtlsMaterial(assigned.id)) << "the enrolment issued the client certificate";
+    return assigned.id;
   }
 
   // Runs right after the script command has been handed over.
@@ -162,18 +203,20 @@ TEST_F(SilentKeyringWindow, AWindowOpensWhileTheRendererProbeRuns) {
   RendererCapability::resetForTest();
 }
 
-// Opening a window saves the profile's time of use; no secret changed, so the
-// keyring is not asked and the window goes on to its VM.
+// Opening a window saves the profile's time of use; no secret changed, and
+// the profile is not a managed one whose client certificate its guest would
+// get, so the keyring is not asked and the window opens on its VM.
 TEST_F(SilentKeyringWindow, OpeningAWindowMarksItsUseWithoutTheKeyring) {
   startReady();
   auto work = addProfile("Work");
   storeKeychain.switchTo(secretService);
   ProfilePrefs(defaults).setRestoreTabsDecision(ProfilePrefs::RestoreDecision::fresh, work.id());
 
-  bool claimed = testing::runBeatingAfter(
-      heartbeat, executor, [&] { delegate->openNewBrowser(work); }, [&] { return claimsStarted() == 1; });
+  bool opened = testing::runBeatingAfter(
+      heartbeat, executor, [&] { delegate->openNewBrowser(work); },
+      [&] { return delegate->sessions().size() == 1; });
 
-  ASSERT_TRUE(claimed);
+  ASSERT_TRUE(opened);
   EXPECT_LT(heartbeat.longestGap(), testing::kLongestAllowedGap);
   auto file = readFile(state->profileManager().localDir() / work.id().string() / "profile.json");
   ASSERT_TRUE(file.ok());
@@ -218,6 +261,30 @@ TEST_F(SilentKeyringWindow, StartingUpListsTheProfilesThenAWindowWaitsForItsSecr
   EXPECT_NE(alerts.shown()[0].alert.informativeText.find("did not answer in time"), std::string::npos)
       << alerts.shown()[0].alert.informativeText;
   EXPECT_EQ(claimsStarted(), 0u) << "the window never boots without its proxy password";
+}
+
+// A managed profile's window reads its client certificate's key before its
+// claim: the loop keeps beating while the keyring stays silent, and the
+// time-out ends in the window's error, with no VM claimed.
+TEST_F(SilentKeyringWindow, AManagedProfilesWindowWaitsForItsCertificateThenShowsTheTimeOut) {
+  testing::FakeControlPlane plane;
+  startReady();
+  auto id = enrollCertifiedProfile(plane);
+  auto profile = state->profileManager().profile(id);
+  ASSERT_TRUE(profile && state->profileManager().isManaged(id));
+  storeKeychain.switchTo(secretService);
+  alerts.answer(0);
+
+  bool shown = testing::runBeatingAfter(
+      heartbeat, executor, [&] { delegate->openNewBrowser(*profile); }, [&] { return !alerts.shown().empty(); });
+
+  ASSERT_TRUE(shown);
+  EXPECT_LT(heartbeat.longestGap(), testing::kLongestAllowedGap);
+  EXPECT_EQ(alerts.shown()[0].alert.messageText, "Cannot open browser");
+  EXPECT_NE(alerts.shown()[0].alert.informativeText.find("did not answer in time"), std::string::npos)
+      << alerts.shown()[0].alert.informativeText;
+  EXPECT_EQ(claimsStarted(), 0u) << "the window never boots without its client certificate";
+  EXPECT_FALSE(state->isLaunching());
 }
 
 }  // namespace
