@@ -56,11 +56,19 @@ std::error_code moveFile(const fs::path& from, const fs::path& to) {
   return ec;
 }
 
-using SecretValues = std::array<std::string, ProfileSettings::secretSettings.size()>;
+// What the store knows the keyring holds, per secret setting; none: unknown.
+using SecretValues = std::array<std::optional<std::string>, ProfileSettings::secretSettings.size()>;
 
 SecretValues secretValues(const ProfileSettings& settings) {
   SecretValues values;
   for (std::size_t i = 0; i < values.size(); ++i) values[i] = settings.secret(ProfileSettings::secretSettings[i]);
+  return values;
+}
+
+// A profile with no item in the keyring.
+SecretValues noSecretItems() {
+  SecretValues values;
+  values.fill(std::string());
   return values;
 }
 
@@ -223,6 +231,7 @@ void ProfileManager::loadAll() {
   folderOf_.clear();
   storedSecrets_.clear();
   secretsLoaded_.clear();
+  carriesSecrets_.clear();
   std::set<UUID> carrying;  // documents of an earlier version with secrets in clear
   for (const fs::path& entry : visibleEntries(metadataBaseDir_)) {
     fs::path file = entry / kProfileFile;
@@ -249,6 +258,8 @@ void ProfileManager::loadAll() {
     storedSecrets_[id] = secretValues(profile.settings);
     if (loaded->carriesSecrets) carrying.insert(id);
     else carrying.erase(id);
+    if (loaded->carriesSecrets) carriesSecrets_.insert(id);
+    else carriesSecrets_.erase(id);
     profiles_.push_back(std::move(profile));
   }
   std::uint64_t generation = ++loadGeneration_;
@@ -305,8 +316,10 @@ void ProfileManager::applyStoredSecrets(const UUID& id, const ProfileFile::Store
     if (profile.id() != id || known == storedSecrets_.end()) continue;
     for (std::size_t i = 0; i < stored.size(); ++i) {
       SecretSetting secret = ProfileSettings::secretSettings[i];
-      // A stored secret wins over what the file carried; one changed meanwhile keeps its change.
-      if (stored[i] && profile.settings.secret(secret) == known->second[i]) profile.settings.setSecret(secret, *stored[i]);
+      // A stored secret wins over what the file carried; one changed meanwhile
+      // (or written meanwhile without an answer) keeps its change.
+      if (stored[i] && known->second[i] && profile.settings.secret(secret) == *known->second[i])
+        profile.settings.setSecret(secret, *stored[i]);
       known->second[i] = stored[i].value_or("");
     }
     secretsLoaded_.insert(id);
@@ -406,21 +419,25 @@ Profile ProfileManager::createProfile(std::string name, std::string comments, st
                                       ProfileSettings settings) {
   Profile created(std::move(name), std::move(comments), color, std::move(settings));
   profiles_.push_back(created);
-  storedSecrets_[created.id()] = {};  // a new profile has nothing in the keyring yet
+  storedSecrets_[created.id()] = noSecretItems();  // a new profile has nothing in the keyring yet
   secretsLoaded_.insert(created.id());
   save(created);
   return created;
 }
 
-void ProfileManager::updateProfile(const Profile& profile) {
-  if (isManaged(profile.id())) return;
+void ProfileManager::updateProfile(const Profile& profile, SaveDone done) {
+  if (isManaged(profile.id())) {
+    if (done) done(std::string("A managed profile's settings cannot be changed."));
+    return;
+  }
   for (auto& existing : profiles_) {
     if (existing.id() == profile.id()) {
       existing = profile;
-      save(existing);
+      save(existing, std::move(done));
       return;
     }
   }
+  if (done) done(std::string("The profile no longer exists."));
 }
 
 void ProfileManager::deleteProfile(const UUID& id, DeletionDone done) {
@@ -443,6 +460,7 @@ void ProfileManager::deleteProfile(const UUID& id, DeletionDone done) {
   folderOf_.erase(id);
   storedSecrets_.erase(id);
   secretsLoaded_.erase(id);
+  carriesSecrets_.erase(id);
   saveAgain_.erase(id);
   removeFolder(localDir_ / id.string());
   ProfilePrefs(env_.defaults).clear(id);
@@ -511,7 +529,7 @@ std::optional<Profile> ProfileManager::migrateFromUserDefaults() {
   }
   Profile migrated("Private Browsing", "", std::nullopt, s);
   profiles_.push_back(migrated);
-  storedSecrets_[migrated.id()] = {};
+  storedSecrets_[migrated.id()] = noSecretItems();
   secretsLoaded_.insert(migrated.id());
   save(migrated);
   d.set("vm.profilesMigrated", true);
@@ -527,30 +545,43 @@ fs::path ProfileManager::profileImageDir(const UUID& id) const { return localDir
 
 fs::path ProfileManager::profileDiskURL(const UUID& id) const { return profileImageDir(id) / "profile.img"; }
 
-void ProfileManager::save(const Profile& profile) {
+void ProfileManager::save(const Profile& profile, SaveDone done) {
   const UUID id = profile.id();
+  // The file carries no secret and is written at once, whatever the keyring
+  // answers; one that still carries secrets in clear keeps them until they
+  // are stored.
+  const bool fileWaits = carriesSecrets_.count(id) > 0;
+  std::optional<std::string> fileFailure;
+  if (!fileWaits) fileFailure = writeDocument(profile);
+
   // One secret write per profile at a time: a save meanwhile follows it.
   if (writingSecrets_.count(id)) {
     saveAgain_.insert(id);
+    if (done) waitingDone_[id].push_back(std::move(done));
     return;
   }
   std::vector<std::pair<SecretSetting, std::string>> changed;
-  const SecretValues& known = storedSecrets_[id];
+  const SecretValues known = storedSecrets_[id];
   for (std::size_t i = 0; i < known.size(); ++i) {
     SecretSetting secret = ProfileSettings::secretSettings[i];
-    if (profile.settings.secret(secret) != known[i]) changed.emplace_back(secret, profile.settings.secret(secret));
+    const std::string& value = profile.settings.secret(secret);
+    if (!known[i] || value != *known[i]) changed.emplace_back(secret, value);
   }
-  if (changed.empty()) return writeDocument(profile);
+  if (changed.empty()) {
+    if (fileWaits && !(fileFailure = writeDocument(profile))) carriesSecrets_.erase(id);
+    if (done) done(fileFailure);
+    return;
+  }
 
-  // The secrets reach the keyring first, on the keychain worker; the file is
-  // written once they are stored. When a non-empty one cannot be stored,
-  // nothing is written: the previous file and stored secret stay, and the
-  // new value stays in memory.
+  // The secrets go to the keyring on the keychain worker. A refused one
+  // keeps its previous item and its new value stays in memory.
   struct Outcome {
     std::vector<std::pair<SecretSetting, std::string>> stored;
     std::optional<std::string> refused;  // why a non-empty secret was not stored
   };
   writingSecrets_.insert(id);
+  const std::uint64_t write = ++secretWrites_[id];
+  const std::uint64_t generation = loadGeneration_;
   std::weak_ptr<int> alive = lifetime_;
   Keychain& keychain = env_.keychain;
   KeychainWorker::shared().run<Outcome>(
@@ -574,7 +605,8 @@ void ProfileManager::save(const Profile& profile) {
         }
         return outcome;
       },
-      [this, alive, profile, first = changed.front().first](Result<Outcome, KeychainFailure> outcome) {
+      [this, alive, profile, fileWaits, fileFailure, done = std::move(done),
+       first = changed.front().first](Result<Outcome, KeychainFailure> outcome) mutable {
         if (alive.expired()) return;
         const UUID id = profile.id();
         writingSecrets_.erase(id);
@@ -585,11 +617,16 @@ void ProfileManager::save(const Profile& profile) {
         } else {
           refused = outcome->refused;
         }
-        if (outcome && storedSecrets_.count(id)) {
-          auto& known = storedSecrets_[id];
-          for (const auto& [secret, value] : outcome->stored) {
-            for (std::size_t i = 0; i < known.size(); ++i) {
-              if (ProfileSettings::secretSettings[i] == secret) known[i] = value;
+        if (auto known = storedSecrets_.find(id); known != storedSecrets_.end()) {
+          if (!outcome) {
+            // The write may still land: until its late answer, nothing the
+            // keyring holds for the profile is known, and the next save writes it all.
+            known->second.fill(std::nullopt);
+          } else {
+            for (const auto& [secret, value] : outcome->stored) {
+              for (std::size_t i = 0; i < known->second.size(); ++i) {
+                if (ProfileSettings::secretSettings[i] == secret) known->second[i] = value;
+              }
             }
           }
         }
@@ -597,33 +634,72 @@ void ProfileManager::save(const Profile& profile) {
         for (const Profile& p : profiles_) {
           if (p.id() == id) current = &p;
         }
-        if (!current) return;  // deleted meanwhile: no file is made for it again
         if (refused) {
           logLine(kProfileManagerTag, "Failed to save profile '" + profile.name + "': " + *refused);
-          if (onSaveFailed) onSaveFailed(profile, *refused);
+          if (current && onSaveFailed) onSaveFailed(profile, *refused);
+        } else if (current && fileWaits && !(fileFailure = writeDocument(profile))) {
+          carriesSecrets_.erase(id);
         }
-        if (saveAgain_.erase(id)) return save(*current);
-        if (!refused) writeDocument(profile);
+        std::vector<SaveDone> waiting;
+        if (auto found = waitingDone_.find(id); found != waitingDone_.end()) {
+          waiting = std::move(found->second);
+          waitingDone_.erase(found);
+        }
+        if (done) done(refused ? refused : fileFailure);
+        if (!current) {
+          // Deleted meanwhile: no file is made for it again.
+          for (auto& waiter : waiting) waiter(refused ? refused : fileFailure);
+          saveAgain_.erase(id);
+          return;
+        }
+        if (!saveAgain_.erase(id)) return;
+        Profile again = *current;
+        save(again, waiting.empty() ? SaveDone() : SaveDone([waiting](std::optional<std::string> failure) {
+          for (const auto& waiter : waiting) waiter(failure);
+        }));
+      },
+      [this, alive, id, write, generation, known](Result<Outcome, KeychainFailure> late) {
+        if (alive.expired() || generation != loadGeneration_ || !late) return;
+        reconcileLateWrite(id, write, late->stored, known);
       });
 }
 
-void ProfileManager::writeDocument(const Profile& profile) {
+void ProfileManager::reconcileLateWrite(const UUID& id, std::uint64_t write,
+                                        const std::vector<std::pair<SecretSetting, std::string>>& stored,
+                                        const SecretValues& before) {
+  auto known = storedSecrets_.find(id);
+  if (known == storedSecrets_.end() || secretWrites_[id] != write) return;  // a later write decides
+  // The secrets the late write did not take hold what they held before it.
+  for (std::size_t i = 0; i < known->second.size(); ++i) {
+    if (!known->second[i]) known->second[i] = before[i];
+  }
+  for (const auto& [secret, value] : stored) {
+    for (std::size_t i = 0; i < known->second.size(); ++i) {
+      if (ProfileSettings::secretSettings[i] == secret) known->second[i] = value;
+    }
+  }
+  logLine(kProfileManagerTag, "The keyring took " + std::to_string(stored.size()) + " secret(s) of " + id.string() +
+                                  " after the save had timed out");
+}
+
+std::optional<std::string> ProfileManager::writeDocument(const Profile& profile) {
   fs::path folder = profileFolder(profile.id());
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) {
     logLine(kProfileManagerTag, "Failed to create directory " + folder.string() + ": " + ec.message());
     if (onSaveFailed) onSaveFailed(profile, ec.message());
-    return;
+    return ec.message();
   }
   fs::path file = folder / kProfileFile;
   auto saved = ProfileFile::writeDocument(profile, file);
   if (saved) {
     logLine(kProfileManagerTag, "Saved '" + profile.name + "' to " + file.string());
-    return;
+    return std::nullopt;
   }
   logLine(kProfileManagerTag, "Failed to save profile '" + profile.name + "': " + saved.error().description());
   if (onSaveFailed) onSaveFailed(profile, saved.error().description());
+  return saved.error().description();
 }
 
 }  // namespace halcyte

@@ -15,10 +15,16 @@
 //
 // The main sequence never waits on the keyring: the profiles are listed from
 // their files, and their secret settings are read on the keychain worker and
-// put into them when the keyring answers. A save writes only the secrets that
-// differ from what the keyring is known to hold, on the worker, and writes the
-// file once they are stored; a save that changes no secret writes the file at
-// once.
+// put into them when the keyring answers. A save writes the file at once
+// (it carries no secret) and the secrets that differ from what the keyring is
+// known to hold on the worker, whatever the keyring then answers; only a file
+// of an earlier version that still carries secrets in clear waits until they
+// are stored, so that none is lost.
+//
+// The keyring's contract for a save: a refused secret keeps its previous item
+// and stays in memory; a secret write that timed out may still land, so the
+// profile's secrets become unknown to the store (the next save writes all of
+// them) until the late answer says what the keyring took.
 
 #include <array>
 #include <chrono>
@@ -80,6 +86,10 @@ class ProfileManager {
   std::function<void()> onReady;
   // Runs when a change could not be written (it stays in memory), with the user-facing reason.
   std::function<void(const Profile&, const std::string& reason)> onSaveFailed;
+  // One save's outcome, once, on the main sequence: none when the file is
+  // written and every changed secret is stored, else the user-facing reason
+  // (the file's, or the keyring's for the first secret it did not take).
+  using SaveDone = std::function<void(std::optional<std::string> failure)>;
 
   // Own profiles then managed ones, stably sorted by last use (or creation), most recent first.
   std::vector<Profile> allProfiles() const;
@@ -92,8 +102,12 @@ class ProfileManager {
 
   Profile createProfile(std::string name, std::string comments, std::optional<ProfileColor> color,
                         ProfileSettings settings);
-  // Replaces and saves the own profile with that id; managed and unknown ids change nothing.
-  void updateProfile(const Profile& profile);
+  // Replaces and saves the own profile with that id; managed and unknown ids
+  // change nothing and report "". `done` (may be empty) hears the outcome; it
+  // runs before updateProfile returns when the keyring has nothing to do, and
+  // a save made while an earlier one of the profile is on the keychain worker
+  // reports with the save that follows it.
+  void updateProfile(const Profile& profile, SaveDone done = {});
   // What a delete could not remove (a folder's path, its secrets, its disk
   // key), each as a user-facing line; empty when everything went.
   using DeletionDone = std::function<void(std::vector<std::string> leftovers)>;
@@ -142,8 +156,13 @@ class ProfileManager {
   void loadAll();
   // The main-sequence end of the resolution: load, merge, ready.
   void completeLoading();
-  void save(const Profile& profile);
-  void writeDocument(const Profile& profile);
+  void save(const Profile& profile, SaveDone done = {});
+  // Writes profile.json; the user-facing reason when it could not.
+  std::optional<std::string> writeDocument(const Profile& profile);
+  // The answer of a secret write that came after its time-out: what the
+  // keyring took becomes known, unless a later write of the profile decides.
+  void reconcileLateWrite(const UUID& id, std::uint64_t write, const std::vector<std::pair<SecretSetting, std::string>>& stored,
+                          const std::array<std::optional<std::string>, ProfileSettings::secretSettings.size()>& before);
   // Puts secrets read from the keyring into a profile whose secrets are not loaded.
   void applyStoredSecrets(const UUID& id, const ProfileFile::StoredSecrets& stored);
   static Profile withID(const Profile& profile, const UUID& id, double createdAt);
@@ -164,12 +183,20 @@ class ProfileManager {
   Environment env_;
   // What the keyring is known to hold for each own profile's secret settings,
   // in ProfileSettings::secretSettings order ("" for no item); until they are
-  // loaded, what the file carried. A save writes the secrets that differ.
-  std::map<UUID, std::array<std::string, ProfileSettings::secretSettings.size()>> storedSecrets_;
+  // loaded, what the file carried; none while a write that timed out may still
+  // land. A save writes the secrets that differ, and every unknown one.
+  std::map<UUID, std::array<std::optional<std::string>, ProfileSettings::secretSettings.size()>> storedSecrets_;
   std::set<UUID> secretsLoaded_;
-  // Profiles with secrets on the keychain worker, and those saved again meanwhile.
+  // Own profiles whose file still carries secrets in clear.
+  std::set<UUID> carriesSecrets_;
+  // Profiles with secrets on the keychain worker, those saved again meanwhile
+  // and the outcomes those saves wait for.
   std::set<UUID> writingSecrets_;
   std::set<UUID> saveAgain_;
+  std::map<UUID, std::vector<SaveDone>> waitingDone_;
+  // Counts each profile's secret writes, so that a late answer knows whether
+  // a later write has been handed over since.
+  std::map<UUID, std::uint64_t> secretWrites_;
   // Counts the loads, so that the answer of a superseded one is dropped.
   std::uint64_t loadGeneration_ = 0;
   // Expires with the store, so the background resolution can tell it is gone.

@@ -14,6 +14,7 @@
 #include "SandboxEngine/profiles/profile_disk.h"
 #include "SandboxEngine/vmconfig/profile_prefs.h"
 #include "testing/fake_main_executor.h"
+#include "testing/hanging_keychain.h"
 #include "testing/memory_keychain.h"
 #include "testing/test_support.h"
 
@@ -401,24 +402,90 @@ TEST_F(ProfileManagerTest, MigratesLegacyUserDefaultsOnce) {
   EXPECT_EQ(store->profiles().size(), 1u);
 }
 
-// A secret the keychain refuses is reported; the file on disk stays as it was.
+// A secret the keychain refuses is reported to the save and to onSaveFailed;
+// the file takes the save's other edits all the same, and the secret stays in
+// memory. A save the keyring takes reports success.
 TEST_F(ProfileManagerTest, ReportsSavesThatCannotStoreASecret) {
   auto store = open();
   Profile created = store->createProfile("P", "", std::nullopt, ProfileSettings());
   fs::path file = localDir() / created.id().string() / "profile.json";
-  std::string before = *readFile(file);
   std::string reason;
   store->onSaveFailed = [&](const Profile&, const std::string& why) { reason = why; };
   keychain_.failWrites = true;
   Profile edited = created;
   edited.settings.wireGuardConfig = "[Interface]";
   edited.name = "Q";
-  store->updateProfile(edited);
+  std::optional<std::optional<std::string>> outcome;
+  store->updateProfile(edited, [&](std::optional<std::string> failure) { outcome = failure; });
   EXPECT_EQ(reason, "") << "the keyring answers on the main sequence, later";
+  EXPECT_FALSE(outcome);
+  EXPECT_NE(readFile(file)->find("\"Q\""), std::string::npos) << "written at once";
   settle();
   EXPECT_NE(reason.find("wireGuardConfig"), std::string::npos);
-  EXPECT_EQ(*readFile(file), before);
+  ASSERT_TRUE(outcome && *outcome);
+  EXPECT_EQ(**outcome, reason);
+  EXPECT_EQ(readFile(file)->find("[Interface]"), std::string::npos);
   EXPECT_EQ(store->profile(created.id())->settings.wireGuardConfig, "[Interface]");
+
+  keychain_.failWrites = false;
+  outcome.reset();
+  store->updateProfile(edited, [&](std::optional<std::string> failure) { outcome = failure; });
+  settle();
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(*outcome, std::nullopt);
+  EXPECT_EQ(VPNKeychain(keychain_).retrieve(created.id(), VPNKeychain::wgConfig), "[Interface]");
+}
+
+// A secret write that timed out lands later. The store no longer takes the
+// old value for the keyring's: the user's next save of it reaches the
+// keyring, whether it is made before the late answer or after it, and a
+// restart reads what the user saved last.
+TEST_F(ProfileManagerTest, ASaveAfterATimedOutSecretWriteReachesTheKeyring) {
+  using namespace std::chrono_literals;
+  for (bool beforeTheLateAnswer : {true, false}) {
+    SCOPED_TRACE(beforeTheLateAnswer ? "saved again before the late answer" : "saved again after the late answer");
+    testing::HangingKeychain hanging;
+    Profile work = dated("Work", "2026-01-01T00:00:00Z");
+    writeDocument(localDir(), work);
+    ASSERT_TRUE(VPNKeychain(hanging.inner).store(work.id(), VPNKeychain::proxyPassword, "old").ok());
+    auto store = open(ProfileManager::Environment{executor_, hanging, defaults_, &managed_});
+    ASSERT_EQ(store->profile(work.id())->settings.proxyPassword, "old");
+    KeychainWorker::shared().setTimeLimit(5s);
+    LogCapture log;
+
+    hanging.hang();
+    const int before = hanging.calls();
+    Profile edited = *store->profile(work.id());
+    edited.settings.proxyPassword = "new";
+    std::optional<std::optional<std::string>> outcome;
+    store->updateProfile(edited, [&](std::optional<std::string> failure) { outcome = failure; });
+    ASSERT_TRUE(::halcyte::testing::waitUntil([&] { return hanging.calls() > before; })) << "the write is running";
+    executor_.advance(5s);
+    ASSERT_TRUE(outcome && *outcome);
+    EXPECT_NE((*outcome)->find("did not answer in time"), std::string::npos);
+
+    Profile reverted = edited;
+    reverted.settings.proxyPassword = "old";
+    if (beforeTheLateAnswer) {
+      store->updateProfile(reverted);
+      hanging.release();
+    } else {
+      hanging.release();
+      ASSERT_TRUE(::halcyte::testing::waitUntil([&] {
+        executor_.runPending();
+        return log.contains("[Profiles] The keyring took 1 secret(s) of " + work.id().string());
+      }));
+      store->updateProfile(reverted);
+    }
+    settle();
+    EXPECT_EQ(VPNKeychain(hanging.inner).retrieve(work.id(), VPNKeychain::proxyPassword), "old");
+    EXPECT_FALSE(log.contains("\"new\"")) << "no secret reaches the log";
+    KeychainWorker::shared().setTimeLimit(KeychainWorker::kDefaultTimeLimit);
+    store = open(ProfileManager::Environment{executor_, hanging, defaults_, &managed_});
+    EXPECT_EQ(store->profile(work.id())->settings.proxyPassword, "old");
+    store.reset();
+    fs::remove_all(localDir() / work.id().string());
+  }
 }
 
 // The main sequence never calls the keychain: the secrets are read and
@@ -458,14 +525,13 @@ TEST_F(ProfileManagerTest, KeepsTheKeychainOffTheMainSequence) {
   EXPECT_TRUE(fs::exists(localDir() / stored.id().string() / "profile.json"));
   EXPECT_NE(readFile(localDir() / stored.id().string() / "profile.json")->find("Stored (renamed)"), std::string::npos);
 
-  // Only the secret that changed is written; the file follows once it is stored.
+  // Only the secret that changed is written.
   ProfileSettings settings;
   settings.proxyPassword = "pp";
   Profile created = store->createProfile("New", "", std::nullopt, settings);
   fs::path file = localDir() / created.id().string() / "profile.json";
-  EXPECT_FALSE(fs::exists(file)) << "the file waits for the keyring";
+  EXPECT_TRUE(fs::exists(file)) << "the file, without its secrets, does not wait for the keyring";
   settle();
-  EXPECT_TRUE(fs::exists(file));
   EXPECT_EQ(VPNKeychain(keychain_).retrieve(created.id(), VPNKeychain::proxyPassword), "pp");
   EXPECT_EQ(watched.calls, before + 1);
   EXPECT_EQ(watched.onMainThread, 0);

@@ -10,6 +10,7 @@
 
 #include "BrowserBridges/webcam/webcam_bridge.h"
 #include "Platform/core/log.h"
+#include "Platform/keychain/keychain_worker.h"
 #include "Platform/keychain/secret_service_keychain.h"
 #include "Platform/settings/host_settings.h"
 #include "Platform/settings/user_defaults.h"
@@ -120,6 +121,12 @@ Launch::Ending Launch::run(const Options& options) {
     screens->start();
   }
   SecretServiceKeychain keychain;
+  // Destroyed after everything made below and before the keychain and the
+  // executor: calls still waiting are withdrawn, and a keyring answer that
+  // comes during quit is dropped instead of posted into a destroyed executor.
+  struct KeychainWorkerStop {
+    ~KeychainWorkerStop() { KeychainWorker::shared().stop(); }
+  } keychainWorkerStop;
   QtAlertPresenter alerts;
   auto environment =
       AppState::platformEnvironment(executor, UserDefaults::standard(), HostSettings::current(), keychain);
