@@ -14,6 +14,7 @@
 #include <QString>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <atomic>
 #include <thread>
 
 #include "Platform/core/log.h"
@@ -136,12 +137,16 @@ Task<std::optional<AutomationSessionInfo>> GUIAppDelegate::AutomationHost::creat
   if (!ProfileWindowSecrets::nothingToGather(*wanted, diskRequest, mtlsSource)) {
     auto& executor = env.executor;
     Keychain& keychain = env.keychain;
+    // Set once the client has heard: a gathering still running after its
+    // time-out asks the keyring nothing more.
+    auto abandoned = std::make_shared<std::atomic<bool>>(false);
     auto gathering = KeychainWorker::shared().perform<std::shared_ptr<ProfileWindowSecrets>>(
-        executor, [&keychain, id = profile->id(), wanted, diskRequest, mtlsSource] {
-          return ProfileWindowSecrets::gather(keychain, id, wanted, diskRequest, mtlsSource);
+        executor, [&keychain, id = profile->id(), wanted, diskRequest, mtlsSource, abandoned] {
+          return ProfileWindowSecrets::gather(keychain, id, wanted, diskRequest, mtlsSource, abandoned);
         });
     self.reset();  // the delegate is not kept alive by the keyring
     auto gathered = co_await gathering;
+    abandoned->store(true);
     self = weak.lock();
     if (!self) co_return std::nullopt;
     if (!gathered) {
@@ -166,6 +171,8 @@ Task<std::optional<AutomationSessionInfo>> GUIAppDelegate::AutomationHost::creat
   std::optional<std::string> profileDiskKey;
   if (profile->settings.persistent) {
     auto image = profiles.profileDiskURL(profile->id());
+    // The disk is made only now, for a session that goes on.
+    if (diskRequest) secrets->prepareDisk(profile->id(), *diskRequest);
     if (!secrets->diskExisted && secrets->diskCreationError) {
       automationLog("Failed to create persistent disk: " + AppState::localizedMessage(secrets->diskCreationError));
       co_return std::nullopt;

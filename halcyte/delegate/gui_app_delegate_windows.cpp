@@ -7,6 +7,7 @@
 #include <QScreen>
 #include <QVBoxLayout>
 
+#include <atomic>
 #include <stdexcept>
 
 #include "Platform/core/log.h"
@@ -242,11 +243,15 @@ Task<void> GUIAppDelegate::profileOpen(std::weak_ptr<GUIAppDelegate> weak, Profi
   auto& executor = self->env_.executor;
   Keychain& keychain = self->env_.keychain;
   self.reset();  // the delegate is not kept alive by the keyring
+  // Set once this window has heard: a gathering still running after its
+  // time-out asks the keyring nothing more.
+  auto abandoned = std::make_shared<std::atomic<bool>>(false);
   auto gathering = KeychainWorker::shared().perform<std::shared_ptr<ProfileWindowSecrets>>(
-      executor, [&keychain, id = profile.id(), wanted, disk, mtlsSource] {
-        return ProfileWindowSecrets::gather(keychain, id, wanted, disk, mtlsSource);
+      executor, [&keychain, id = profile.id(), wanted, disk, mtlsSource, abandoned] {
+        return ProfileWindowSecrets::gather(keychain, id, wanted, disk, mtlsSource, abandoned);
       });
   auto gathered = co_await gathering;
+  abandoned->store(true);
   self = weak.lock();
   if (!self) co_return;
 
@@ -266,6 +271,8 @@ Task<void> GUIAppDelegate::profileOpen(std::weak_ptr<GUIAppDelegate> weak, Profi
     self->state_->setIsLaunching(false);
     co_return;
   }
+  // The disk is made only now, for a window that goes on.
+  if (disk) gathered.value()->prepareDisk(profile.id(), *disk);
   self->state_->profileManager().applySecretReads(profile, *gathered.value()->vpn);
   auto request = self->prepareProfileWindow(profile, initialURL, networkOverride, *gathered.value());
   if (!request) co_return;

@@ -14,9 +14,11 @@
 #include "Platform/core/encoding.h"
 #include "Platform/core/log.h"
 #include "Platform/core/paths.h"
+#include "Platform/keychain/keychain_worker.h"
 #include "SandboxEngine/profiles/profile_disk.h"
 #include "SandboxEngine/vmconfig/profile_prefs.h"
 #include "halcyte/delegate/gui_app_delegate_test_support.h"
+#include "testing/hanging_keychain.h"
 
 namespace halcyte {
 namespace {
@@ -275,6 +277,60 @@ TEST_F(DelegateWindows, ARefusedDiskKeyLeavesNoDiskThatLooksUsed) {
   EXPECT_TRUE(alerts.shown().empty()) << alerts.shown()[0].alert.messageText;
   EXPECT_EQ(std::filesystem::file_size(image), 1ull << 30);
 }
+
+// The keyring hangs past a window's time limit while the window reads its
+// VPN password or its disk key: the window gives up and says so. When the
+// keyring answers after all, that window makes no disk (and, when it gave up
+// before asking for the key, no key), and the profile's next window makes
+// its disk afresh and asks nothing about tabs it never had.
+struct DelegateHangingKeyring : DelegateWindows, ::testing::WithParamInterface<bool> {
+  testing::HangingKeychain hanging;  // outlives the delegate
+};
+
+TEST_P(DelegateHangingKeyring, AWindowThatTimedOutLeavesNoDiskForTheNext) {
+  const bool hangsOnVPNPassword = GetParam();
+  delegateKeychain = &hanging;
+  startReady();
+  ProfileSettings settings;
+  settings.persistent = true;
+  if (hangsOnVPNPassword) {
+    settings.vpnMode = VPNMode::ikev2;
+    settings.ikev2Server = "vpn.example.org";
+  }
+  auto profile = state->profileManager().createProfile("Work", "", std::nullopt, settings);
+  auto image = state->profileManager().profileDiskURL(profile.id());
+  hanging.hang();
+  alerts.answer(0);
+
+  delegate->openNewBrowser(profile);
+  ASSERT_TRUE(testing::waitUntil([&] {
+    executor.runPending();
+    return hanging.calls() > 0;
+  })) << "the window's gathering is inside the keyring";
+  executor.advance(KeychainWorker::shared().timeLimit() + 1s);
+  ASSERT_TRUE(pumpUntil([&] { return !alerts.shown().empty(); }));
+  EXPECT_EQ(alerts.shown()[0].alert.messageText, "Cannot open browser");
+  EXPECT_NE(alerts.shown()[0].alert.informativeText.find("did not answer in time"), std::string::npos)
+      << alerts.shown()[0].alert.informativeText;
+  EXPECT_EQ(claimsStarted(), 0u);
+
+  hanging.release();
+  awaitKeychainWorker();  // the late answer has come
+  executor.runPending();
+  EXPECT_FALSE(ProfileDisk::diskExists(image)) << "the window that gave up made its disk later";
+  if (hangsOnVPNPassword) {
+    EXPECT_EQ(hanging.calls(), 1) << "the window that gave up went on asking the keyring";
+    EXPECT_FALSE(*hanging.inner.read(ProfileDisk::keyService, profile.id().string()));
+  }
+
+  delegate->openNewBrowser(profile);
+  ASSERT_TRUE(waitForSessions(1));
+  EXPECT_EQ(alerts.shown().size(), 1u) << alerts.shown().back().alert.messageText;
+  EXPECT_EQ(std::filesystem::file_size(image), 1ull << 30);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DelegateHangingKeyring, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "onTheVPNPassword" : "onTheDiskKey"; });
 
 // A proxy password given at creation is in the keyring, never in the file,
 // and a window opened after the profiles are read again carries it, whether
