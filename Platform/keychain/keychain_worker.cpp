@@ -81,7 +81,7 @@ bool KeychainWorker::postThrough(Gate& gate, MainExecutor& executor, MainExecuto
 
 void KeychainWorker::logLateAnswer(bool succeeded, const KeychainFailure* failure, bool handled) {
   std::string message = "a call answered after its time-out: ";
-  message += succeeded ? "it succeeded" : "it failed (" + failure->detail + ")";
+  message += succeeded ? "it returned" : "it failed (" + failure->detail + ")";
   message += handled ? "; handed to its owner" : "; dropped, its owner takes no late answer";
   logLine("Keychain", message);
 }

@@ -112,7 +112,7 @@ TEST(KeychainWorker, ReportsATimeOutWithdrawsTheWaitingCallAndHandsOverTheLateAn
   EXPECT_EQ(late, (std::vector<std::string>{"late secret"}));
   EXPECT_EQ(heard.size(), 2u);                 // the owner heard once
   EXPECT_FALSE(second.started->load());        // withdrawn: never ran
-  EXPECT_TRUE(log.contains("[Keychain] a call answered after its time-out: it succeeded; handed to its owner"));
+  EXPECT_TRUE(log.contains("[Keychain] a call answered after its time-out: it returned; handed to its owner"));
   EXPECT_FALSE(log.contains("late secret"));
   EXPECT_EQ(executor.activeTimerCount(), 0u);
 }

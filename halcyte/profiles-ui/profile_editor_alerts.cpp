@@ -83,4 +83,18 @@ Alert discardEdits(const std::string& name) {
   return alert;
 }
 
+Alert saveFailed(const std::string& name, const std::string& reason) {
+  Alert alert;
+  alert.style = Alert::Style::warning;
+  alert.messageText = QCoreApplication::translate("ProfileEditorController", "“%1” could not be saved completely")
+                          .arg(shown(name))
+                          .toStdString();
+  alert.informativeText =
+      QCoreApplication::translate("ProfileEditorController", "%1\n\nThe settings stay open as you entered them; save again to retry.")
+          .arg(QString::fromStdString(reason))
+          .toStdString();
+  alert.buttons = {profileEditorAlertsText("OK")};
+  return alert;
+}
+
 }  // namespace halcyte::ProfileEditorAlerts

@@ -23,5 +23,8 @@ Alert deletionIncomplete(const std::vector<std::string>& leftovers);
 Alert restartSessions(std::int64_t count);
 // A panel with unsaved edits is about to be replaced: "Discard", "Keep Editing".
 Alert discardEdits(const std::string& name);
+// Save did not store everything (a secret the keyring refused or did not
+// take in time, a file that could not be written), with the reason: one "OK".
+Alert saveFailed(const std::string& name, const std::string& reason);
 
 }  // namespace halcyte::ProfileEditorAlerts

@@ -5,6 +5,7 @@
 #include <QVBoxLayout>
 #include <functional>
 
+#include "halcyte/profiles-ui/profile_editor_alerts.h"
 #include "halcyte/profiles-ui/profile_settings_rows.h"
 #include "halcyte/profiles-ui/profile_settings_view.h"
 #include "halcyte/profiles-ui/virus_total_key_check.h"
@@ -86,6 +87,11 @@ std::optional<Dialog> pendingDialog(const ProfileSettingsModel& model) {
   if (model.vpnSecretsSaveFailure()) {
     return Dialog{Field::vpnSecretsSaveFailure, VPNSecrets::saveFailedAlert(*model.vpnSecretsSaveFailure()),
                   [](ProfileSettingsModel& m, std::size_t) { m.acknowledgeVPNSecretsSaveFailure(); }};
+  }
+  if (model.profileSaveFailure()) {
+    return Dialog{Field::profileSaveFailure,
+                  ProfileEditorAlerts::saveFailed(model.draft().name, *model.profileSaveFailure()),
+                  [](ProfileSettingsModel& m, std::size_t) { m.acknowledgeProfileSaveFailure(); }};
   }
   if (model.showDisableNativeTabsAlert()) {
     alert.messageText = profileSettingsDialogsText("Disable Native Tabs?");

@@ -52,6 +52,11 @@ struct ProfileSettingsInputs {
   // profile is asked for again with a category; empty: the editor cannot.
   std::shared_ptr<std::function<void(SettingsCategory)>> showCategory =
       std::make_shared<std::function<void(SettingsCategory)>>();
+  // Filled by the editor while it is on screen: tells that the save it handed
+  // over did not store everything, with the user-facing reason. The editor
+  // then stays open with its draft as typed. Empty: the presenter tells it.
+  std::shared_ptr<std::function<void(std::string reason)>> showSaveFailure =
+      std::make_shared<std::function<void(std::string)>>();
   Secrets secrets;
   // Where Save writes the VPN secrets; none: the secrets cannot be saved.
   Keychain* keychain = nullptr;

@@ -91,6 +91,7 @@ class ProfileSettingsModel {
     launchProfileID,
     diskDeletionFailure,
     vpnSecretsSaveFailure,
+    profileSaveFailure,
   };
   using Fields = std::vector<Field>;
   using Observer = std::function<void(const Fields& changed)>;
@@ -323,6 +324,11 @@ class ProfileSettingsModel {
   // Save is writing the VPN secrets; a further Save waits for it.
   bool savingVPNSecrets() const { return savingVPNSecrets_; }
   void acknowledgeVPNSecretsSaveFailure();
+  // Why the profile's save did not store everything (the presenter tells);
+  // the panel stays open with the draft.
+  const std::optional<std::string>& profileSaveFailure() const { return profileSaveFailure_; }
+  void showProfileSaveFailure(std::string reason);
+  void acknowledgeProfileSaveFailure();
 
   // ---- Enterprise (enterprise_settings_rules.cpp)
 
@@ -400,6 +406,7 @@ class ProfileSettingsModel {
 
   VPNSecrets vpnSecrets_;
   std::optional<KeychainFailure> vpnSecretsSaveFailure_;
+  std::optional<std::string> profileSaveFailure_;
   bool savingVPNSecrets_ = false;
   std::unique_ptr<ExtensionsPageState> extensions_;
   std::unique_ptr<ProxyHostCheck> proxyHostCheck_;

@@ -86,6 +86,12 @@ ProfileSettingsView::ProfileSettingsView(ProfileSettingsInputs inputs, ProfileSe
       if (self) self->model_->selectCategory(category);
     };
   }
+  if (inputs.showSaveFailure) {
+    QPointer<ProfileSettingsView> self(this);
+    *inputs.showSaveFailure = [self](std::string reason) {
+      if (self) self->model_->showProfileSaveFailure(std::move(reason));
+    };
+  }
   model_ = std::make_unique<ProfileSettingsModel>(std::move(inputs), environment_.model);
   const bool readOnly = model_->isReadOnly();
 

@@ -217,6 +217,24 @@ TEST_F(ProfileSettingsViewTest, DeletionFailureIsShown) {
   EXPECT_FALSE(view->model().diskDeletionFailure());
 }
 
+// A save the store could not finish, told through the editor's hook: a sheet
+// on the panel's window with the reason; the panel keeps its draft as typed.
+TEST_F(ProfileSettingsViewTest, ASaveFailureIsASheetWithTheReason) {
+  auto in = inputs();
+  auto tell = in.showSaveFailure;
+  auto view = show(std::move(in));
+  view->model().editSettings([](ProfileSettings& settings) { settings.proxyPassword = "typed"; });
+  fakes.alerts.answer(0);
+  ASSERT_TRUE(*tell);
+  (*tell)("cannot store proxyPassword: The keyring did not answer in time.");
+  ASSERT_EQ(fakes.alerts.shown().size(), 1u);
+  EXPECT_EQ(fakes.alerts.shown()[0].alert.messageText, "\u201cWork\u201d could not be saved completely");
+  EXPECT_NE(fakes.alerts.shown()[0].alert.informativeText.find("The keyring did not answer in time."), std::string::npos);
+  EXPECT_EQ(fakes.alerts.shown()[0].window, view->window());
+  EXPECT_FALSE(view->model().profileSaveFailure());
+  EXPECT_EQ(view->model().settings().proxyPassword, "typed");
+}
+
 // Save with scanning on and no key: the key alert names the sign-up page,
 // and its OK shows the File Transfer page with the key row.
 TEST_F(ProfileSettingsViewTest, SaveWithoutKeyShowsFileTransfer) {

@@ -117,6 +117,8 @@ class QtProfileEditorController final : public ProfileEditorController {
   bool settingsPending_ = false;
   // The open editor's hook that turns it to a category.
   std::shared_ptr<std::function<void(SettingsCategory)>> settingsShowCategory_;
+  // The open editor's hook that tells it a save failed.
+  std::shared_ptr<std::function<void(std::string)>> settingsShowSaveFailure_;
   // Expires with the controller; the windows' callbacks check it first.
   std::shared_ptr<int> lifetime_ = std::make_shared<int>(0);
 };

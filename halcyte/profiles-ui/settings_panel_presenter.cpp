@@ -148,6 +148,7 @@ void QtProfileEditorController::buildSettingsPanel(const Profile& profile, const
   };
   inputs.initialCategory = settingsCategory(category);
   std::shared_ptr<std::function<void(SettingsCategory)>> showCategory = inputs.showCategory;
+  std::shared_ptr<std::function<void(std::string)>> showSaveFailure = inputs.showSaveFailure;
   inputs.secrets = std::move(secrets);
   inputs.keychain = &env_.keychain;
   bool readOnly = inputs.isReadOnly;
@@ -168,22 +169,47 @@ void QtProfileEditorController::buildSettingsPanel(const Profile& profile, const
     if (settingsDelegateHelper_) settingsDelegateHelper_.release()->deleteLater();
     settingsProfileID_.reset();
     settingsShowCategory_.reset();
+    settingsShowSaveFailure_.reset();
     settingsEdited_ = false;
   });
   window->installEventFilter(settingsDelegateHelper_.get());
   settingsPanel_ = std::move(window);
   settingsShowCategory_ = std::move(showCategory);
+  settingsShowSaveFailure_ = std::move(showSaveFailure);
   settingsProfileID_ = id;
   settingsEdited_ = false;
   ProfileWindows::centreAndShow(*settingsPanel_);
 }
 
 void QtProfileEditorController::saveSettings(const Profile& original, const Profile& edited) {
+  // The file takes the edits at once; the panel closes, and the sessions are
+  // offered a restart, once the store reports that everything is saved. A
+  // failure keeps the panel open with its draft and says why.
   bool settingsChanged = !(edited.settings == original.settings);
-  env_.state->profileManager().updateProfile(edited);
+  std::weak_ptr<int> alive = lifetime_;
+  auto panel = settingsShowSaveFailure_;
+  auto settle = [this, alive, panel, edited, settingsChanged](std::optional<std::string> failure) {
+    if (alive.expired()) return;
+    const bool panelOpen = panel && settingsShowSaveFailure_ == panel;
+    if (failure) {
+      logLine("ProfileEditor", "the settings of '" + edited.name + "' were not saved completely: " + *failure);
+      if (panelOpen && *panel) return (*panel)(*failure);
+      env_.alerts.runModal(ProfileEditorAlerts::saveFailed(edited.name, *failure));
+      return;
+    }
+    if (panelOpen) closeSettingsPanel();
+    if (settingsChanged) offerSessionRestart(edited);
+  };
+  // An outcome known before updateProfile returns is settled after the bump.
+  auto handedOver = std::make_shared<bool>(false);
+  auto early = std::make_shared<std::optional<std::optional<std::string>>>();
+  env_.state->profileManager().updateProfile(edited, [handedOver, early, settle](std::optional<std::string> failure) {
+    if (*handedOver) return settle(std::move(failure));
+    *early = std::move(failure);
+  });
+  *handedOver = true;
   env_.state->incrementProfileVersion();
-  closeSettingsPanel();
-  if (settingsChanged) offerSessionRestart(edited);
+  if (*early) settle(**early);
 }
 
 void QtProfileEditorController::closeSettingsPanel() {
@@ -198,6 +224,7 @@ void QtProfileEditorController::closeSettingsPanel() {
   }
   settingsProfileID_.reset();
   settingsShowCategory_.reset();
+  settingsShowSaveFailure_.reset();
   settingsEdited_ = false;
 }
 

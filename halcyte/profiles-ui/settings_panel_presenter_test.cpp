@@ -8,7 +8,9 @@
 
 #include "Platform/core/log.h"
 #include "SandboxEngine/bridges/vpn_keychain.h"
+#include "Platform/core/paths.h"
 #include "halcyte/profiles-ui/profile_editor_test_support.h"
+#include "testing/hanging_keychain.h"
 
 namespace halcyte {
 namespace {
@@ -113,6 +115,98 @@ TEST_F(SettingsPanel, SaveStoresAndOffersToRestartTheAffectedSessions) {
     EXPECT_TRUE(host->restarted.empty()) << "Later restarts nothing";
     settle();
   }
+}
+
+// Save while the keyring hangs and then fails the secret: the file takes the
+// other edits at once; the panel stays open with its draft, says why (the
+// keyring's reason, through the editor's hook, or an alert once the panel is
+// gone), and offers no restart. A save the keyring then takes closes the
+// panel and offers the restart.
+struct SettingsPanelOnAHangingKeyring : ProfileEditorFixture {
+  testing::HangingKeychain hanging;  // outlives the fixture's state
+  SettingsPanelOnAHangingKeyring() { stateKeychain = &hanging; }
+};
+
+TEST_F(SettingsPanelOnAHangingKeyring, ASaveTheKeyringFailsKeepsThePanelOpenAndSaysWhy) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* what;
+    bool hangs;             // else the keyring refuses the write
+    bool panelClosedFirst;  // the user closed the panel before the answer
+    const char* reason;
+  } cases[] = {
+      {"time-out", true, false, "did not answer in time"},
+      {"refusal", false, false, "cannot store proxyPassword: "},
+      {"time-out after the panel closed", true, true, "did not answer in time"},
+  };
+  makeController();
+  KeychainWorker::shared().setTimeLimit(5s);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto profile = addProfile("Work");
+    host->open.clear();
+    host->addSession(profile.id());
+    presentSettings(profile, std::nullopt);
+    const std::size_t views = settingsViews.size();
+    std::vector<std::string> told;
+    *settingsViews.back().showSaveFailure = [&](std::string reason) { told.push_back(std::move(reason)); };
+    Profile edited = settingsViews.back().draft;
+    edited.name = "Renamed";
+    edited.settings.proxyPassword = "typed";
+    auto shown = alerts.shown().size();
+    if (c.hangs) {
+      hanging.hang();
+    } else {
+      hanging.inner.failWrites = true;
+    }
+    const int calls = hanging.calls();
+    settingsViews.back().onSave(edited);
+    std::string file = *readFile(state->profileManager().localDir() / profile.id().string() / "profile.json");
+    EXPECT_NE(file.find("Renamed"), std::string::npos) << "the file takes the other edits at once";
+    EXPECT_EQ(file.find("typed"), std::string::npos);
+    if (c.panelClosedFirst) {
+      alerts.answer(0);  // OK
+      settingsViews.back().onCancel();
+    }
+    if (c.hangs) {
+      ASSERT_TRUE(testing::waitUntil([&] { return hanging.calls() > calls; }));
+      executor.advance(5s);
+    } else {
+      ASSERT_TRUE(testing::waitUntil([&] {
+        executor.runPending();
+        return !told.empty();
+      }));
+    }
+    if (c.panelClosedFirst) {
+      EXPECT_TRUE(told.empty());
+      ASSERT_EQ(alerts.shown().size(), shown + 1);
+      EXPECT_NE(alerts.shown().back().alert.informativeText.find(c.reason), std::string::npos);
+      EXPECT_EQ(alerts.shown().back().alert.messageText, "\u201cRenamed\u201d could not be saved completely");
+    } else {
+      ASSERT_EQ(told.size(), 1u);
+      EXPECT_NE(told[0].find(c.reason), std::string::npos) << told[0];
+      EXPECT_NE(controller->settingsPanel(), nullptr) << "the panel stays open";
+      EXPECT_EQ(settingsViews.size(), views) << "with its draft: the editor is not rebuilt";
+      EXPECT_EQ(alerts.shown().size(), shown) << "no restart is offered";
+    }
+    EXPECT_EQ(state->profileManager().profile(profile.id())->settings.proxyPassword, "typed");
+    hanging.release();
+    hanging.inner.failWrites = false;
+    awaitKeychainWorker();
+    if (c.panelClosedFirst) continue;
+
+    alerts.answer(1);  // Later
+    settingsViews.back().onSave(edited);
+    ASSERT_TRUE(testing::waitUntil([&] {
+      executor.runPending();
+      return controller->settingsPanel() == nullptr;
+    }));
+    ASSERT_EQ(alerts.shown().size(), shown + 1);
+    EXPECT_EQ(alerts.shown().back().alert.messageText, "Restart session?");
+    EXPECT_EQ(VPNKeychain(hanging.inner).retrieve(profile.id(), VPNKeychain::proxyPassword), "typed");
+    settle();
+  }
+  KeychainWorker::shared().setTimeLimit(KeychainWorker::kDefaultTimeLimit);
 }
 
 // "Restart" restarts each session of the profile once, in session order, with

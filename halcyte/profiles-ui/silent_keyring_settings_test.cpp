@@ -5,7 +5,7 @@
 // time limit has passed; the panel's environment never waits for the
 // renderer's capability probe. Saving the panel and creating a profile write
 // no secret on the loop: one that changed goes to the keyring on its worker,
-// and its refusal is logged when the time limit has passed.
+// and its refusal is logged and told when the time limit has passed.
 
 #include <gtest/gtest.h>
 
@@ -149,8 +149,8 @@ TEST_F(SilentKeyringSettings, SavingAndCreatingNeverWaitForTheKeyring) {
 
 // A proxy password changed in the panel goes to the keyring on its worker;
 // when the keyring does not answer in time the save is reported failed as
-// any refused secret is, the file keeps what it had and the password stays
-// in memory.
+// any refused secret is, the file takes the save's other edits, the panel
+// stays open and the password stays in memory.
 TEST_F(SilentKeyringSettings, ASecretSavedFromThePanelReportsTheTimeOut) {
   makeController();
   auto work = addProfile("Work");
@@ -161,6 +161,7 @@ TEST_F(SilentKeyringSettings, ASecretSavedFromThePanelReportsTheTimeOut) {
   edited.settings.proxyPassword = "typed";
   std::optional<std::string> reason;
   state->profileManager().onSaveFailed = [&](const Profile&, const std::string& why) { reason = why; };
+  alerts.answer(0);  // OK to the failure, told by the presenter: the test's editor has no hook
   LogCapture log;
   bool reported = testing::runBeatingAfter(
       heartbeat, executor, [&] { settingsViews.back().onSave(edited); }, [&] { return reason.has_value(); });
@@ -170,7 +171,11 @@ TEST_F(SilentKeyringSettings, ASecretSavedFromThePanelReportsTheTimeOut) {
   std::string expected = "cannot store proxyPassword: " + KeychainWorker::timedOut().description();
   EXPECT_EQ(*reason, expected);
   EXPECT_TRUE(log.contains("[Profiles] Failed to save profile 'Renamed': " + expected));
-  EXPECT_EQ(profileFile(work).find("Renamed"), std::string::npos) << "the file waits for its secrets";
+  EXPECT_NE(profileFile(work).find("Renamed"), std::string::npos) << "the file takes the other edits at once";
+  EXPECT_EQ(profileFile(work).find("typed"), std::string::npos);
+  EXPECT_NE(controller->settingsPanel(), nullptr) << "the panel stays open";
+  ASSERT_EQ(alerts.shown().size(), 1u);
+  EXPECT_NE(alerts.shown()[0].alert.informativeText.find(expected), std::string::npos);
   EXPECT_EQ(state->profileManager().profile(work.id())->settings.proxyPassword, "typed");
 }
 

@@ -92,6 +92,16 @@ void ProfileSettingsModel::saveVPNSecrets(std::function<void()> then) {
       });
 }
 
+void ProfileSettingsModel::showProfileSaveFailure(std::string reason) {
+  profileSaveFailure_ = std::move(reason);
+  notify({Field::profileSaveFailure});
+}
+
+void ProfileSettingsModel::acknowledgeProfileSaveFailure() {
+  profileSaveFailure_.reset();
+  notify({Field::profileSaveFailure});
+}
+
 void ProfileSettingsModel::acknowledgeVPNSecretsSaveFailure() {
   vpnSecretsSaveFailure_.reset();
   notify({Field::vpnSecretsSaveFailure});
