@@ -7,7 +7,8 @@
 // window marks its profile used without the keyring, and the start-up lists
 // the profiles without it; a window whose profile's secrets the keyring has
 // not given yet waits for them and ends in the time-out, as does a managed
-// profile's window waiting for its client certificate's key.
+// profile's window waiting for its client certificate's key; Settings →
+// Unenroll answers the time-out without blocking and keeps the enrolment.
 
 #include <gtest/gtest.h>
 
@@ -23,6 +24,8 @@
 #include "halcyte/delegate/managed_profile_services.h"
 #include "halcyte/settings/script_commands.h"
 #include "halcyte/settings/script_setting_keys.h"
+#include "halcyte/settings/settings_model.h"
+#include "halcyte/settings/settings_test_support.h"
 #include "testing/fake_control_plane.h"
 #include "testing/silent_keyring_loop.h"
 
@@ -77,6 +80,7 @@ struct SilentKeyringWindow : testing::DelegateFixture, testing::SilentKeyringTes
     });
     EXPECT_TRUE(pumpUntil([&] { return done && !state->managedSyncInFlight(); }));
     EXPECT_FALSE(failure) << AppState::localizedMessage(failure);
+    awaitKeychainWorker();  // the issued leaf's renewal notice reads it
     executor.runPending();
     EXPECT_TRUE(managed->store.mtlsMaterial(assigned.id)) << "the enrolment issued the client certificate";
     return assigned.id;
@@ -285,6 +289,42 @@ TEST_F(SilentKeyringWindow, AManagedProfilesWindowWaitsForItsCertificateThenShow
       << alerts.shown()[0].alert.informativeText;
   EXPECT_EQ(claimsStarted(), 0u) << "the window never boots without its client certificate";
   EXPECT_FALSE(state->isLaunching());
+}
+
+// Settings → Unenroll deletes the enrolment's keychain items on the keychain
+// worker: the loop keeps beating while the keyring stays silent, and the
+// time-out fails the unenrolment with the keyring's reason; the enrolment
+// and its profile stay.
+TEST_F(SilentKeyringWindow, UnenrollingWaitsWithoutBlockingThenShowsTheTimeOut) {
+  testing::FakeControlPlane plane;
+  startReady();
+  auto id = enrollCertifiedProfile(plane);
+  ASSERT_EQ(state->managedEnrollments().size(), 1u);
+  std::string installId = state->managedEnrollments()[0].installId;
+  testing::RecordingClipboard clipboard;
+  SettingsModel model({executor, defaults, clipboard, testing::fakeSettingsHost(), SettingsAppState::over(state)},
+                      std::nullopt);
+  storeKeychain.switchTo(secretService);
+
+  bool asked = false;
+  bool answeredAtOnce = false;
+  bool answered = testing::runBeatingAfter(
+      heartbeat, executor,
+      [&] {
+        model.requestUnenroll(installId);
+        model.answerUnenroll(true);
+        asked = true;
+        answeredAtOnce = !model.unenrollInFlight();
+      },
+      [&] { return asked && !model.unenrollInFlight(); });
+
+  ASSERT_TRUE(answered);
+  EXPECT_LT(heartbeat.longestGap(), testing::kLongestAllowedGap);
+  EXPECT_FALSE(answeredAtOnce) << "answered before the keyring did";
+  ASSERT_TRUE(model.unenrollError());
+  EXPECT_NE(model.unenrollError()->find("did not answer in time"), std::string::npos) << *model.unenrollError();
+  EXPECT_EQ(state->managedEnrollments().size(), 1u) << "the enrolment stays";
+  EXPECT_TRUE(state->profileManager().isManaged(id));
 }
 
 }  // namespace
