@@ -13,6 +13,7 @@ extern const char kFakeRendererPath[];         // the stand-in GPU renderer
 extern const char kGpuRendererPath[];          // the real GPU renderer
 extern const char kFakePasswordHelperPath[];   // the stand-in password helper
 extern const char kSilentSecretServicePath[];  // a Secret Service that never answers
+extern const char kLateSecretServicePath[];    // a Secret Service that answers when told
 extern const char kWebcamTestModels[];         // the webcam tests' tiny face-swap models
 extern const char kCMakeCommand[];             // the CMake that configured the tree
 extern const char kSourceDir[];                // the checkout's root

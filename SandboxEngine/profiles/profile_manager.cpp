@@ -9,6 +9,7 @@
 
 #include "Platform/core/iso8601.h"
 #include "Platform/core/log.h"
+#include "Platform/keychain/keychain_snapshot.h"
 #include "Platform/keychain/keychain_worker.h"
 #include "SandboxEngine/base/json_field_reader.h"
 #include "SandboxEngine/profiles/profile_disk.h"
@@ -348,6 +349,25 @@ void ProfileManager::applySecretReads(Profile& profile, Keychain& snapshot) {
   }
 }
 
+void ProfileManager::loadSecrets(const UUID& id, SecretsLoaded done) {
+  if (isManaged(id) || secretsLoaded(id) || !profile(id)) return done(profile(id));
+  auto snapshot = std::make_shared<KeychainSnapshot>();
+  noteSecretReads(id, *snapshot);
+  std::weak_ptr<int> alive = lifetime_;
+  Keychain& keychain = env_.keychain;
+  KeychainWorker::shared().run<void>(
+      env_.main, [snapshot, &keychain] { return snapshot->fill(keychain); },
+      [this, alive, id, snapshot, done = std::move(done)](Result<void, KeychainFailure> read) {
+        if (alive.expired()) return;
+        std::optional<Profile> current = profile(id);
+        if (current && !secretsLoaded(id)) {
+          if (!read) return done(fail(read.error()));
+          applySecretReads(*current, *snapshot);
+        }
+        done(std::move(current));
+      });
+}
+
 void ProfileManager::reloadManaged() {
   if (!includesManaged_) return;
   std::vector<ManagedProfile> managed = env_.managedSource ? env_.managedSource->loadAll() : std::vector<ManagedProfile>{};
@@ -606,7 +626,8 @@ void ProfileManager::save(const Profile& profile, SaveDone done) {
         return outcome;
       },
       [this, alive, profile, fileWaits, fileFailure, done = std::move(done),
-       first = changed.front().first](Result<Outcome, KeychainFailure> outcome) mutable {
+       changed](Result<Outcome, KeychainFailure> outcome) mutable {
+        const SecretSetting first = changed.front().first;
         if (alive.expired()) return;
         const UUID id = profile.id();
         writingSecrets_.erase(id);
@@ -619,9 +640,15 @@ void ProfileManager::save(const Profile& profile, SaveDone done) {
         }
         if (auto known = storedSecrets_.find(id); known != storedSecrets_.end()) {
           if (!outcome) {
-            // The write may still land: until its late answer, nothing the
-            // keyring holds for the profile is known, and the next save writes it all.
-            known->second.fill(std::nullopt);
+            // The write may still land: until its late answer, what the
+            // keyring holds for the secrets it was writing is unknown, and the
+            // next save writes them whatever their value. The others were not
+            // touched (an unread secret is never cleared).
+            for (const auto& [secret, value] : changed) {
+              for (std::size_t i = 0; i < known->second.size(); ++i) {
+                if (ProfileSettings::secretSettings[i] == secret) known->second[i].reset();
+              }
+            }
           } else {
             for (const auto& [secret, value] : outcome->stored) {
               for (std::size_t i = 0; i < known->second.size(); ++i) {

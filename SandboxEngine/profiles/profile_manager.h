@@ -23,8 +23,8 @@
 //
 // The keyring's contract for a save: a refused secret keeps its previous item
 // and stays in memory; a secret write that timed out may still land, so the
-// profile's secrets become unknown to the store (the next save writes all of
-// them) until the late answer says what the keyring took.
+// secrets it was writing become unknown to the store (the next save writes
+// them whatever their value) until the late answer says what the keyring took.
 
 #include <array>
 #include <chrono>
@@ -134,6 +134,15 @@ class ProfileManager {
   // change; `profile`, the caller's copy, then gets the stored profile's
   // secret settings. A profile that is not own is left as it is.
   void applySecretReads(Profile& profile, Keychain& snapshot);
+  // For a caller that must not answer with secrets the store does not know
+  // (a script's GetProfileSetting): the profile with its secret settings as
+  // the keyring holds them. At once when they are loaded (and for a managed
+  // profile, and none for an unknown id); else once the keyring has answered
+  // a read of them on the keychain worker, which runs after the start-up
+  // read, with the keyring's failure (timedOut included) when neither read
+  // them. `done` runs once on the main sequence, unless the store goes first.
+  using SecretsLoaded = std::function<void(Result<std::optional<Profile>, KeychainFailure>)>;
+  void loadSecrets(const UUID& id, SecretsLoaded done);
 
   // The one-time migration of the single-profile settings of early versions.
   std::optional<Profile> migrateFromUserDefaults();

@@ -488,18 +488,119 @@ TEST_F(ProfileManagerTest, ASaveAfterATimedOutSecretWriteReachesTheKeyring) {
   }
 }
 
+// A secret write that timed out while the profile's secrets were never read
+// (the start-up read failed): the next save writes the secret it was writing
+// again, and clears no secret it never read.
+TEST_F(ProfileManagerTest, ATimedOutWriteOfAnUnreadProfileClearsNothingLater) {
+  using namespace std::chrono_literals;
+  testing::HangingKeychain hanging;
+  WatchedKeychain watched(hanging);
+  Profile work = dated("Work", "2026-01-01T00:00:00Z");
+  writeDocument(localDir(), work);
+  ASSERT_TRUE(VPNKeychain(hanging.inner).store(work.id(), VPNKeychain::wgConfig, "[Interface]").ok());
+  watched.locked = true;
+  auto store = open(ProfileManager::Environment{executor_, watched, defaults_, &managed_});
+  ASSERT_FALSE(store->secretsLoaded(work.id()));
+  watched.locked = false;
+
+  KeychainWorker::shared().setTimeLimit(5s);
+  hanging.hang();
+  const int before = hanging.calls();
+  Profile edited = *store->profile(work.id());
+  edited.settings.proxyPassword = "pp";
+  store->updateProfile(edited);
+  ASSERT_TRUE(::halcyte::testing::waitUntil([&] { return hanging.calls() > before; }));
+  executor_.advance(5s);
+  store->markUsed(work.id());  // a save while the write may still land
+  hanging.release();
+  settle();
+  KeychainWorker::shared().setTimeLimit(KeychainWorker::kDefaultTimeLimit);
+  EXPECT_EQ(VPNKeychain(hanging.inner).retrieve(work.id(), VPNKeychain::wgConfig), "[Interface]");
+  EXPECT_EQ(VPNKeychain(hanging.inner).retrieve(work.id(), VPNKeychain::proxyPassword), "pp");
+}
+
+// A caller that needs a profile's secrets while the start-up read hangs:
+// no answer until the keyring answers, then the stored secret. When the
+// start-up read failed, the caller's own read answers, with the value or the
+// keyring's failure; a hung keyring ends in the time-out.
+TEST_F(ProfileManagerTest, LoadsAProfilesSecretsOnceTheKeyringAnswers) {
+  using namespace std::chrono_literals;
+  using Answer = Result<std::optional<Profile>, KeychainFailure>;
+  testing::HangingKeychain hanging;
+  WatchedKeychain watched(hanging);
+  Profile work = dated("Work", "2026-01-01T00:00:00Z");
+  writeDocument(localDir(), work);
+  ASSERT_TRUE(VPNKeychain(hanging.inner).store(work.id(), VPNKeychain::proxyPassword, "pp").ok());
+  auto answerText = [](const std::optional<Answer>& answer) -> std::string {
+    if (!answer) return "<no answer>";
+    if (!*answer) return "error: " + answer->error().detail;
+    return answer->value() ? answer->value()->settings.proxyPassword : "<no profile>";
+  };
+  auto load = [&](ProfileManager& store) {
+    auto answer = std::make_shared<std::optional<Answer>>();
+    store.loadSecrets(work.id(), [answer](Answer result) { answer->emplace(std::move(result)); });
+    return answer;
+  };
+
+  hanging.hang();
+  auto store = std::make_unique<ProfileManager>(storage_.path(), true,
+                                                ProfileManager::Environment{executor_, watched, defaults_, &managed_});
+  ASSERT_TRUE(::halcyte::testing::waitUntil([&] {
+    executor_.runPending();
+    return store->isReady();
+  }));
+  auto first = load(*store);
+  executor_.runPending();
+  EXPECT_EQ(answerText(*first), "<no answer>") << "the start-up read has not answered";
+  hanging.release();
+  ASSERT_TRUE(::halcyte::testing::waitUntil([&] {
+    executor_.runPending();
+    return first->has_value();
+  }));
+  EXPECT_EQ(answerText(*first), "pp");
+  EXPECT_EQ(answerText(*load(*store)), "pp") << "loaded: at once";
+  store.reset();
+
+  watched.locked = true;
+  store = open(ProfileManager::Environment{executor_, watched, defaults_, &managed_});
+  ASSERT_FALSE(store->secretsLoaded(work.id()));
+  auto locked = load(*store);
+  settle();
+  EXPECT_EQ(answerText(*locked), "error: locked for the test");
+  watched.locked = false;
+  auto unlocked = load(*store);
+  settle();
+  EXPECT_EQ(answerText(*unlocked), "pp");
+  store.reset();
+
+  watched.locked = true;
+  store = open(ProfileManager::Environment{executor_, watched, defaults_, &managed_});
+  watched.locked = false;
+  KeychainWorker::shared().setTimeLimit(5s);
+  hanging.hang();
+  auto hung = load(*store);
+  executor_.advance(5s);
+  ASSERT_TRUE(hung->has_value());
+  EXPECT_EQ((*hung)->error().error, KeychainError::timedOut);
+  hanging.release();
+  settle();
+  KeychainWorker::shared().setTimeLimit(KeychainWorker::kDefaultTimeLimit);
+}
+
 // The main sequence never calls the keychain: the secrets are read and
 // written on the keychain worker, and a save that changes no secret (a
 // window's mark of use, an edit of the name) does not reach the keychain.
 TEST_F(ProfileManagerTest, KeepsTheKeychainOffTheMainSequence) {
-  WatchedKeychain watched(keychain_);
+  testing::HangingKeychain hanging;  // holds the start-up read until the store is ready
+  WatchedKeychain watched(hanging);
   ProfileManager::Environment watchedEnv{executor_, watched, defaults_, &managed_};
   Profile legacy = dated("Legacy", "2026-01-01T00:00:00Z");
   writeDocument(localDir(), legacy, {{"proxyPassword", "clear"}});
   Profile stored = dated("Stored", "2026-01-02T00:00:00Z");
   writeDocument(localDir(), stored);
-  ASSERT_TRUE(VPNKeychain(keychain_).store(stored.id(), VPNKeychain::virusTotalAPIKey, "vt").ok());
+  ASSERT_TRUE(VPNKeychain(hanging.inner).store(stored.id(), VPNKeychain::virusTotalAPIKey, "vt").ok());
 
+  hanging.hang();
   auto store = std::make_unique<ProfileManager>(storage_.path(), true, std::move(watchedEnv));
   ASSERT_TRUE(::halcyte::testing::waitUntil([&] {
     executor_.runPending();
@@ -507,12 +608,13 @@ TEST_F(ProfileManagerTest, KeepsTheKeychainOffTheMainSequence) {
   }));
   EXPECT_FALSE(store->secretsLoaded(stored.id())) << "ready before the keyring answers";
   EXPECT_EQ(store->profile(stored.id())->settings.virusTotalAPIKey, std::nullopt);
+  hanging.release();
   settle();
   EXPECT_TRUE(store->secretsLoaded(stored.id()));
   EXPECT_EQ(store->profile(stored.id())->settings.virusTotalAPIKey, "vt");
   // The secret a file of an earlier version carried moved to the keyring, and out of the file.
   EXPECT_EQ(store->profile(legacy.id())->settings.proxyPassword, "clear");
-  EXPECT_EQ(VPNKeychain(keychain_).retrieve(legacy.id(), VPNKeychain::proxyPassword), "clear");
+  EXPECT_EQ(VPNKeychain(hanging.inner).retrieve(legacy.id(), VPNKeychain::proxyPassword), "clear");
   EXPECT_EQ(readFile(localDir() / legacy.id().string() / "profile.json")->find("clear"), std::string::npos);
 
   int before = watched.calls;
@@ -532,7 +634,7 @@ TEST_F(ProfileManagerTest, KeepsTheKeychainOffTheMainSequence) {
   fs::path file = localDir() / created.id().string() / "profile.json";
   EXPECT_TRUE(fs::exists(file)) << "the file, without its secrets, does not wait for the keyring";
   settle();
-  EXPECT_EQ(VPNKeychain(keychain_).retrieve(created.id(), VPNKeychain::proxyPassword), "pp");
+  EXPECT_EQ(VPNKeychain(hanging.inner).retrieve(created.id(), VPNKeychain::proxyPassword), "pp");
   EXPECT_EQ(watched.calls, before + 1);
   EXPECT_EQ(watched.onMainThread, 0);
 }

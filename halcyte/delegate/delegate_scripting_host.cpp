@@ -68,6 +68,13 @@ bool DelegateScriptingHost::hasProfileResourcesInUse(const UUID& id) {
   return d && d->hasProfileResourcesInUse(id);
 }
 
+void DelegateScriptingHost::profileWithSecrets(
+    const UUID& id, std::function<void(Result<std::optional<Profile>, KeychainFailure>)> done) {
+  auto d = delegate_.lock();
+  if (!d) return done(std::optional<Profile>());
+  d->state().profileManager().loadSecrets(id, std::move(done));
+}
+
 void DelegateScriptingHost::storeSecret(const UUID& profileID, std::string_view key, const std::string& secret,
                                         std::function<void(Result<void, KeychainFailure>)> done) {
   KeychainWorker::shared().run<void>(

@@ -31,6 +31,8 @@ class DelegateScriptingHost final : public ScriptingHost {
   void deleteProfile(const UUID& id, std::function<void(std::vector<std::string>)> done) override;
   bool profileDiskExists(const UUID& id) const override;
   bool hasProfileResourcesInUse(const UUID& id) override;
+  void profileWithSecrets(const UUID& id,
+                          std::function<void(Result<std::optional<Profile>, KeychainFailure>)> done) override;
   void storeSecret(const UUID& profileID, std::string_view key, const std::string& secret,
                    std::function<void(Result<void, KeychainFailure>)> done) override;
 

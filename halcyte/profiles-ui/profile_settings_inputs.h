@@ -40,6 +40,10 @@ struct ProfileSettingsInputs {
   // Deletes the profile's data disk image now; a missing image is success.
   std::function<DiskDeletion()> onDeleteProfileDisk;
   std::function<void(Profile edited)> onSave;
+  // Save when the VPN secrets could not be written: stores the rest of the
+  // draft (profile.json and the profile's own secrets) and keeps the panel
+  // open, offering no restart. Empty: nothing is stored.
+  std::function<void(Profile edited)> onSaveKeepingOpen;
   std::function<void()> onCancel;
   std::function<void(std::function<void()> onAccepted)> onShowWarpEULA;
   std::function<void(std::function<void()> onAccepted)> onShowPhishingConsent;

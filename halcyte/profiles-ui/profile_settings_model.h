@@ -401,6 +401,7 @@ class ProfileSettingsModel {
   // Writes the changed VPN secrets on the keychain worker, then runs `then`;
   // a refusing or silent keyring records the failure instead.
   void saveVPNSecrets(std::function<void()> then);
+  void vpnSecretsNotSaved(KeychainFailure failure);
   void extensionsStateChanged();
   void proxyHostCheckChanged();
 

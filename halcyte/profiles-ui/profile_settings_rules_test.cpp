@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "Platform/core/log.h"
 #include "Platform/keychain/keychain_worker.h"
 #include "SandboxEngine/bridges/vpn_keychain.h"
 #include "halcyte/profiles-ui/profile_settings_model.h"
@@ -29,6 +30,7 @@ class ProfileSettingsRulesTest : public ::testing::Test {
   ProfileSettingsInputs inputs(ProfileSettings settings = {}) {
     ProfileSettingsInputs in{.draft = Profile("Work", "", ProfileColor::blue, std::move(settings))};
     in.onSave = [this](Profile p) { saved.push_back(std::move(p)); };
+    in.onSaveKeepingOpen = [this](Profile p) { savedKeepingOpen.push_back(std::move(p)); };
     in.onCancel = [this] { ++cancels; };
     in.keychain = &keychain;
     return in;
@@ -70,6 +72,7 @@ class ProfileSettingsRulesTest : public ::testing::Test {
   testing::MemoryKeychain keychain;
   SilentCache cache;
   std::vector<Profile> saved;
+  std::vector<Profile> savedKeepingOpen;  // the draft stored while the VPN secrets failed
   int cancels = 0;
   std::vector<std::function<void()>> phishingRequests;
   std::vector<std::function<void()>> warpRequests;
@@ -289,6 +292,7 @@ TEST_F(ProfileSettingsRulesTest, SecretsReachTheKeyringOnlyOnSave) {
   model->save();
   finishSave(*model);
   EXPECT_TRUE(saved.empty()) << "a refusing keyring keeps the panel open";
+  EXPECT_EQ(savedKeepingOpen.size(), 1u) << "the rest of the draft is stored all the same";
   ASSERT_TRUE(model->vpnSecretsSaveFailure());
   EXPECT_EQ(store.retrieve(id, VPNKeychain::openVPNPassword), "old");
   model->acknowledgeVPNSecretsSaveFailure();
@@ -313,7 +317,8 @@ TEST_F(ProfileSettingsRulesTest, SecretsReachTheKeyringOnlyOnSave) {
 
 // A keyring that does not answer never holds up Save's caller: the panel
 // stays open, a second Save waits for the first, and the time-out shows as
-// the save's failure with the edits kept.
+// the save's failure with the edits kept. When the write then lands late, a
+// Save that puts the old value back writes it.
 TEST_F(ProfileSettingsRulesTest, SaveAgainstASilentKeyringEndsInATimeOut) {
   testing::HangingKeychain silent;
   auto in = inputs();
@@ -331,7 +336,21 @@ TEST_F(ProfileSettingsRulesTest, SaveAgainstASilentKeyringEndsInATimeOut) {
   EXPECT_EQ(model->vpnSecretsSaveFailure()->error, KeychainError::timedOut);
   EXPECT_TRUE(saved.empty());
   EXPECT_EQ(model->vpnSecrets().value(Secret::ikev2PSK), "psk") << "the edits stay";
+  EXPECT_EQ(savedKeepingOpen.size(), 1u);
+  model->acknowledgeVPNSecretsSaveFailure();
+  LogCapture log;
   silent.release();
+  ASSERT_TRUE(testing::waitUntil([&] {
+    main.runPending();
+    return log.contains("[Keychain] a call answered after its time-out: it returned; handed to its owner");
+  }));
+  EXPECT_EQ(VPNKeychain(silent.inner).retrieve(model->draft().id(), VPNKeychain::ikev2PSK), "psk") << "landed late";
+  model->setVPNSecret(Secret::ikev2PSK, "");
+  model->save();
+  finishSave(*model);
+  EXPECT_FALSE(model->vpnSecretsSaveFailure());
+  EXPECT_EQ(saved.size(), 1u);
+  EXPECT_EQ(VPNKeychain(silent.inner).retrieve(model->draft().id(), VPNKeychain::ikev2PSK), std::nullopt);
 }
 
 }  // namespace

@@ -101,7 +101,7 @@ class QtProfileEditorController final : public ProfileEditorController {
   void readSecretsThenBuild(const Profile& profile, const std::optional<std::string>& category);
   void buildSettingsPanel(const Profile& profile, const std::optional<std::string>& category,
                           ProfileSettingsInputs::Secrets secrets);
-  void saveSettings(const Profile& original, const Profile& edited);
+  void saveSettings(const Profile& original, const Profile& edited, bool complete = true);
   void closeSettingsPanel();
   void offerSessionRestart(const Profile& profile);
 

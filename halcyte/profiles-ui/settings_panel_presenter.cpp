@@ -134,6 +134,9 @@ void QtProfileEditorController::buildSettingsPanel(const Profile& profile, const
   inputs.onSave = [this, alive, profile](Profile edited) {
     if (!alive.expired()) saveSettings(profile, edited);
   };
+  inputs.onSaveKeepingOpen = [this, alive, profile](Profile edited) {
+    if (!alive.expired()) saveSettings(profile, edited, false);
+  };
   inputs.onCancel = [this, alive] {
     if (!alive.expired()) closeSettingsPanel();
   };
@@ -181,14 +184,15 @@ void QtProfileEditorController::buildSettingsPanel(const Profile& profile, const
   ProfileWindows::centreAndShow(*settingsPanel_);
 }
 
-void QtProfileEditorController::saveSettings(const Profile& original, const Profile& edited) {
+void QtProfileEditorController::saveSettings(const Profile& original, const Profile& edited, bool complete) {
   // The file takes the edits at once; the panel closes, and the sessions are
-  // offered a restart, once the store reports that everything is saved. A
-  // failure keeps the panel open with its draft and says why.
+  // offered a restart, once the store reports that everything is saved (and
+  // the VPN secrets were: `complete`). A failure keeps the panel open with
+  // its draft and says why.
   bool settingsChanged = !(edited.settings == original.settings);
   std::weak_ptr<int> alive = lifetime_;
   auto panel = settingsShowSaveFailure_;
-  auto settle = [this, alive, panel, edited, settingsChanged](std::optional<std::string> failure) {
+  auto settle = [this, alive, panel, edited, settingsChanged, complete](std::optional<std::string> failure) {
     if (alive.expired()) return;
     const bool panelOpen = panel && settingsShowSaveFailure_ == panel;
     if (failure) {
@@ -197,6 +201,7 @@ void QtProfileEditorController::saveSettings(const Profile& original, const Prof
       env_.alerts.runModal(ProfileEditorAlerts::saveFailed(edited.name, *failure));
       return;
     }
+    if (!complete) return;
     if (panelOpen) closeSettingsPanel();
     if (settingsChanged) offerSessionRestart(edited);
   };

@@ -209,6 +209,27 @@ TEST_F(SettingsPanelOnAHangingKeyring, ASaveTheKeyringFailsKeepsThePanelOpenAndS
   KeychainWorker::shared().setTimeLimit(KeychainWorker::kDefaultTimeLimit);
 }
 
+// Save while the VPN secrets failed: the rest of the draft is stored, and the
+// panel stays open without a restart offer.
+TEST_F(SettingsPanel, ASaveWhoseVPNSecretsFailedStoresTheRestAndKeepsThePanel) {
+  makeController();
+  auto profile = addProfile("Work");
+  host->addSession(profile.id());
+  presentSettings(profile, std::nullopt);
+  Profile edited = settingsViews.back().draft;
+  edited.name = "Renamed";
+  edited.settings.homePage = "https://example.org/";
+  auto shown = alerts.shown().size();
+  settingsViews.back().onSaveKeepingOpen(edited);
+  settle();
+  executor.runPending();
+  EXPECT_EQ(state->profileManager().profile(profile.id())->name, "Renamed");
+  EXPECT_NE(readFile(state->profileManager().localDir() / profile.id().string() / "profile.json")->find("Renamed"),
+            std::string::npos);
+  EXPECT_NE(controller->settingsPanel(), nullptr);
+  EXPECT_EQ(alerts.shown().size(), shown) << "no restart is offered";
+}
+
 // "Restart" restarts each session of the profile once, in session order, with
 // the saved profile; a restart that fails does not end the others.
 TEST_F(SettingsPanel, RestartGoesThroughTheSessionsInOrder) {

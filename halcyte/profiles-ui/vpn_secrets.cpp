@@ -60,7 +60,7 @@ Alert VPNSecrets::saveFailedAlert(const KeychainFailure& failure) {
   alert.messageText =
       QCoreApplication::translate("ProfileSettings", "The VPN passwords could not be saved to your keyring").toStdString();
   alert.informativeText =
-      QCoreApplication::translate("ProfileSettings", "%1 Your settings were not saved; the panel stays open.")
+      QCoreApplication::translate("ProfileSettings", "%1 Your other settings were saved; the panel stays open.")
           .arg(QString::fromStdString(failure.description()))
           .toStdString();
   alert.buttons = {QCoreApplication::translate("ProfileSettings", "OK").toStdString()};

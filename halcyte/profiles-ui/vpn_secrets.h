@@ -37,6 +37,8 @@ class VPNSecrets {
   void setCertificate(std::string base64, std::string name);
 
   bool hasChanges() const { return current_ != saved_; }
+  // Takes what `written` saved as what the keyring holds, keeping the edits.
+  void adoptSaved(const VPNSecrets& written) { saved_ = written.saved_; }
 
   // Writes every secret that differs from the keyring's (empty removes the
   // item). On a failure the secrets this call wrote are put back as they

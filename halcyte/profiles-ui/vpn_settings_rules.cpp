@@ -66,11 +66,7 @@ void ProfileSettingsModel::importClientCertificate(FileChooser& chooser) {
 
 void ProfileSettingsModel::saveVPNSecrets(std::function<void()> then) {
   if (!vpnSecrets_.hasChanges()) return then();
-  if (!inputs_.keychain) {
-    vpnSecretsSaveFailure_ = KeychainFailure{KeychainError::unavailable, "no keyring"};
-    notify({Field::vpnSecretsSaveFailure});
-    return;
-  }
+  if (!inputs_.keychain) return vpnSecretsNotSaved(KeychainFailure{KeychainError::unavailable, "no keyring"});
   // The keyring may take its time (an unlock prompt): the writes run on the
   // keychain worker, on a copy whose saved state comes back on success.
   savingVPNSecrets_ = true;
@@ -82,14 +78,22 @@ void ProfileSettingsModel::saveVPNSecrets(std::function<void()> then) {
       [this, alive, writing, then = std::move(then)](Result<void, KeychainFailure> saved) {
         if (alive.expired()) return;  // the panel is gone
         savingVPNSecrets_ = false;
-        if (!saved) {
-          vpnSecretsSaveFailure_ = saved.error();
-          notify({Field::vpnSecretsSaveFailure});
-          return;
-        }
+        if (!saved) return vpnSecretsNotSaved(saved.error());
         vpnSecrets_ = *writing;
         then();
+      },
+      // A write that timed out and then went through: the keyring holds what
+      // it wrote, so the next Save compares with that.
+      [this, alive, writing](Result<void, KeychainFailure> late) {
+        if (!alive.expired() && late) vpnSecrets_.adoptSaved(*writing);
       });
+}
+
+void ProfileSettingsModel::vpnSecretsNotSaved(KeychainFailure failure) {
+  vpnSecretsSaveFailure_ = std::move(failure);
+  notify({Field::vpnSecretsSaveFailure});
+  // The rest of the draft is saved all the same; the panel stays open.
+  if (inputs_.onSaveKeepingOpen) inputs_.onSaveKeepingOpen(draft_);
 }
 
 void ProfileSettingsModel::showProfileSaveFailure(std::string reason) {

@@ -177,7 +177,7 @@ void perform(ScriptCommand command, const ScriptContext& context, const ScriptIn
     case ScriptCommand::createProfile: return done(createProfile(context, input));
     case ScriptCommand::deleteProfile: return deleteProfile(context, input, std::move(done));
     case ScriptCommand::listProfiles: return done(listProfiles(context, input));
-    case ScriptCommand::getProfileSetting: return done(getProfileSetting(context, input));
+    case ScriptCommand::getProfileSetting: return getProfileSetting(context, input, std::move(done));
     case ScriptCommand::setProfileSetting: return setProfileSetting(context, input, std::move(done));
     case ScriptCommand::getAppSetting: return done(getAppSetting(context, input));
     case ScriptCommand::setAppSetting: return setAppSetting(context, input, std::move(done));
@@ -241,16 +241,35 @@ ScriptResult listProfiles(const ScriptContext& context, const ScriptInput&) {
   }
 }
 
-ScriptResult getProfileSetting(const ScriptContext& context, const ScriptInput& input) {
+namespace {
+
+// True when `key` reads one of the secret settings, which the store may not
+// have read from the keyring yet: its value follows the secrets.
+bool readsASecret(std::string_view key) {
+  ProfileSettings marked;
+  for (SecretSetting secret : ProfileSettings::secretSettings) marked.setSecret(secret, "\x01");
+  return ScriptSettingKeys::readSetting(marked, key) != ScriptSettingKeys::readSetting(ProfileSettings(), key);
+}
+
+}  // namespace
+
+void getProfileSetting(const ScriptContext& context, const ScriptInput& input, std::function<void(ScriptResult)> done) {
   std::string text = input.directText();
   std::string key = input.text("key").value_or("");
   auto profile = findProfile(context, text);
-  if (!profile) return rejected(kProfileNotFound, text);
-  if (key == "name") return ScriptResult::text(profile->name);
-  if (key == "color") return ScriptResult::text(profile->color ? std::string(rawValue(*profile->color)) : "none");
-  if (key == "comments") return ScriptResult::text(profile->comments);
-  if (auto value = ScriptSettingKeys::readSetting(profile->settings, key)) return ScriptResult::text(*value);
-  return rejected(kUnknownSettingKey, key);
+  if (!profile) return done(rejected(kProfileNotFound, text));
+  if (key == "name") return done(ScriptResult::text(profile->name));
+  if (key == "color") return done(ScriptResult::text(profile->color ? std::string(rawValue(*profile->color)) : "none"));
+  if (key == "comments") return done(ScriptResult::text(profile->comments));
+  if (!ScriptSettingKeys::readSetting(profile->settings, key)) return done(rejected(kUnknownSettingKey, key));
+  if (!readsASecret(key)) return done(ScriptResult::text(*ScriptSettingKeys::readSetting(profile->settings, key)));
+  // A secret answers as the keyring holds it, never as "" while unread.
+  context.app->profileWithSecrets(
+      profile->id(), [text, key, done = std::move(done)](Result<std::optional<Profile>, KeychainFailure> loaded) {
+        if (!loaded) return done(ScriptResult::failure(kKeyringFailed + loaded.error().description()));
+        if (!*loaded) return done(rejected(kProfileNotFound, text));
+        done(ScriptResult::text(ScriptSettingKeys::readSetting((*loaded)->settings, key).value_or("")));
+      });
 }
 
 namespace {

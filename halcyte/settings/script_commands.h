@@ -105,14 +105,16 @@ std::optional<ScriptCommand> commandNamed(std::string_view method);
 // Runs `command`; `done` runs once with the answer, at once for every
 // command but these: SetAppSetting waits for the answer to the restart
 // question, DeleteProfile and SetProfileSetting of a secret for the keyring's
-// answer (or its time limit).
+// answer (or its time limit), and GetProfileSetting of a secret the store has
+// not read from the keyring yet for that read (answered with the keyring's
+// error when it fails).
 void perform(ScriptCommand command, const ScriptContext& context, const ScriptInput& input,
              std::function<void(ScriptResult)> done);
 
 ScriptResult createProfile(const ScriptContext& context, const ScriptInput& input);
 void deleteProfile(const ScriptContext& context, const ScriptInput& input, std::function<void(ScriptResult)> done);
 ScriptResult listProfiles(const ScriptContext& context, const ScriptInput& input);
-ScriptResult getProfileSetting(const ScriptContext& context, const ScriptInput& input);
+void getProfileSetting(const ScriptContext& context, const ScriptInput& input, std::function<void(ScriptResult)> done);
 void setProfileSetting(const ScriptContext& context, const ScriptInput& input, std::function<void(ScriptResult)> done);
 ScriptResult getAppSetting(const ScriptContext& context, const ScriptInput& input);
 void setAppSetting(const ScriptContext& context, const ScriptInput& input, std::function<void(ScriptResult)> done);

@@ -6,6 +6,7 @@
 #include <cctype>
 
 #include "Platform/core/log.h"
+#include "Platform/keychain/keychain_worker.h"
 #include "halcyte/settings/scripting_test_support.h"
 #include "testing/stand_in_tools.h"
 
@@ -147,6 +148,32 @@ TEST_F(ScriptCommandsTest, ProfileSettingsThroughTheHandlers) {
   // "name" without a value renames to the empty text.
   set("name", nullptr);
   EXPECT_EQ(app().profiles[0].name, "");
+}
+
+// A secret setting answers as the keyring holds it: the answer waits for the
+// store's read of the secrets, or is the keyring's error; the other settings
+// answer at once meanwhile.
+TEST_F(ScriptCommandsTest, ASecretSettingWaitsForTheKeyring) {
+  Profile& work = app().add("Work");
+  work.settings.proxyPassword = "pp";
+  work.settings.virusTotalAPIKey = "vt";
+  app().holdSecretReads = true;
+  std::vector<std::string> answers;
+  for (const char* key : {"proxyPassword", "virusTotalAPIKey", "gpu"}) {
+    ScriptCommands::perform(C::getProfileSetting, context(), input("Work", {{"key", key}}),
+                            [&answers, key](ScriptResult result) {
+                              answers.push_back(std::string(key) + "=" + result.value.value_or("<error>"));
+                            });
+  }
+  EXPECT_EQ(answers, (std::vector<std::string>{"gpu=true"}));
+  for (auto& answer : std::exchange(app().heldSecretReads, {})) answer();
+  EXPECT_EQ(answers, (std::vector<std::string>{"gpu=true", "proxyPassword=pp", "virusTotalAPIKey=vt"}));
+
+  app().holdSecretReads = false;
+  app().secretsFailure = KeychainWorker::timedOut();
+  EXPECT_EQ(run(C::getProfileSetting, input("Work", {{"key", "wireGuardConfig"}})),
+            ScriptResult::failure("Keyring error: " + KeychainWorker::timedOut().description()));
+  EXPECT_EQ(run(C::getProfileSetting, input("Work", {{"key", "proxyHost"}})), ScriptResult::text(""));
 }
 
 TEST_F(ScriptCommandsTest, RejectedProfileChanges) {

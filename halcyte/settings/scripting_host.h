@@ -47,6 +47,12 @@ class ScriptingHost {
   virtual bool profileDiskExists(const UUID& id) const = 0;
   // True while a window of the profile still holds a VM (or the application is launching).
   virtual bool hasProfileResourcesInUse(const UUID& id) = 0;
+  // The profile with its secret settings as the keyring holds them: at once
+  // when the store has read them, else once the keyring has answered a read;
+  // `done` runs once, on the main sequence, with none for an unknown id, or
+  // the keyring's failure (timedOut when it did not answer in time).
+  virtual void profileWithSecrets(const UUID& id,
+                                  std::function<void(Result<std::optional<Profile>, KeychainFailure>)> done) = 0;
   // Replaces the profile's secret under `key`; the empty secret removes it.
   // `done` runs once, on the main sequence, with the keyring's answer (a
   // timedOut failure when it did not answer in time).

@@ -78,6 +78,21 @@ class FakeScriptingHost final : public ScriptingHost {
   }
   bool profileDiskExists(const UUID& id) const override { return withDisk.count(id) > 0; }
   bool hasProfileResourcesInUse(const UUID& id) override { return inUse.count(id) > 0; }
+  // Answers at once with the profile, or with `secretsFailure`; while
+  // `holdSecretReads` is set the answers wait in `heldSecretReads`.
+  void profileWithSecrets(const UUID& id,
+                          std::function<void(Result<std::optional<Profile>, KeychainFailure>)> done) override {
+    auto answer = [this, id, done = std::move(done)] {
+      if (secretsFailure) return done(fail(*secretsFailure));
+      done(profile(id));
+    };
+    if (holdSecretReads) return heldSecretReads.push_back(std::move(answer));
+    answer();
+  }
+  std::optional<KeychainFailure> secretsFailure;
+  bool holdSecretReads = false;
+  std::vector<std::function<void()>> heldSecretReads;
+
   void storeSecret(const UUID& profileID, std::string_view key, const std::string& secret,
                    std::function<void(Result<void, KeychainFailure>)> done) override {
     auto stored = VPNKeychain(keychain).store(profileID, key, secret);
