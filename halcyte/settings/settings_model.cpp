@@ -445,6 +445,7 @@ void SettingsModel::answerUnenroll(bool unenroll) {
   pendingUnenroll_.reset();
   if (unenroll && pending && env_.state) {
     unenrollError_.reset();
+    unenrollFailedInstall_ = *pending;
     unenrollInFlight_ = true;
     std::weak_ptr<bool> alive = alive_;
     env_.state->unenrollManagedProfile(*pending, [this, alive](std::optional<std::string> error) {
@@ -455,6 +456,14 @@ void SettingsModel::answerUnenroll(bool unenroll) {
     });
   }
   changed();
+}
+
+std::optional<std::string> SettingsModel::unenrollError() const {
+  if (!unenrollError_ || !env_.state) return std::nullopt;
+  for (const auto& enrollment : env_.state->managedEnrollments()) {
+    if (enrollment.installId == unenrollFailedInstall_) return unenrollError_;
+  }
+  return std::nullopt;  // it went after all
 }
 
 bool SettingsModel::syncInFlight() const { return env_.state && env_.state->managedSyncInFlight(); }

@@ -174,8 +174,9 @@ class SettingsModel {
   void requestUnenroll(const std::string& installId);
   void answerUnenroll(bool unenroll);
   bool unenrollInFlight() const { return unenrollInFlight_; }
-  // Why the last unenrolment failed (the enrolment stayed); cleared by the next.
-  const std::optional<std::string>& unenrollError() const { return unenrollError_; }
+  // Why the last unenrolment failed, while its enrolment stays (its keychain
+  // items may still go after all); cleared by the next unenrolment.
+  std::optional<std::string> unenrollError() const;
   bool syncInFlight() const;
   void syncNow();
   void enrollAnother();
@@ -228,6 +229,7 @@ class SettingsModel {
   std::optional<std::string> pendingUnenroll_;
   bool unenrollInFlight_ = false;
   std::optional<std::string> unenrollError_;
+  std::string unenrollFailedInstall_;
   std::optional<std::string> copiedID_;
 
   ScopedTimer quietRestart_;

@@ -276,6 +276,12 @@ TEST_F(SettingsWindowTest, ManagedPane) {
   ASSERT_EQ(visible("unenrollError"), 1);
   EXPECT_EQ(window->pane()->findChild<QLabel*>("unenrollError")->text(),
             QString::fromStdString("Could not unenroll: " + *state->unenrollFailure));
+  // Its keychain items went after all, and the enrolment with them.
+  state->enrollmentList = {testing::identity("i3", "initech")};
+  state->changed();
+  settle();
+  EXPECT_EQ(visible("enrollmentCard"), 1);
+  EXPECT_EQ(visible("unenrollError"), 0);
 }
 
 TEST_F(SettingsWindowTest, StoragePane) {
