@@ -7,9 +7,9 @@
 #include "Platform/core/encoding.h"
 #include "Platform/core/iso8601.h"
 #include "Platform/core/log.h"
-#include "Platform/keychain/keychain_worker.h"
 #include "Platform/crypto/sha256.h"
 #include "Platform/http/url.h"
+#include "Platform/keychain/keychain_worker.h"
 #include "SandboxEngine/managed/managed_bundle_crypto.h"
 #include "SandboxEngine/matching/unicode_text.h"
 
