@@ -113,12 +113,20 @@ Result<void, InstallIdentityError> InstallIdentityStore::save(const InstallIdent
 }
 
 void InstallIdentityStore::remove(const std::string& installId) const {
+  removeRecord(installId);
+  deleteKeychain(tokenAccountPrefix + installId);
+}
+
+void InstallIdentityStore::removeRecord(const std::string& installId) const {
   std::error_code ec;
   fs::path path = metadataURL(installId);
   // The file of an id that sanitises alike belongs to the other install.
   auto record = readRecord(path);
   if (!record || record->installId == installId) fs::remove(path, ec);
-  deleteKeychain(tokenAccountPrefix + installId);
+}
+
+Result<void, KeychainFailure> InstallIdentityStore::deleteInstallToken(const std::string& installId) const {
+  return keychain_.remove(keychainService, tokenAccountPrefix + installId);
 }
 
 void InstallIdentityStore::destroy() const {

@@ -52,6 +52,11 @@ class InstallIdentityStore {
   Result<void, InstallIdentityError> save(const InstallIdentity& record) const;
   // Deletes the record file and the install's token. Never fails.
   void remove(const std::string& installId) const;
+  // The two halves of remove(), for a caller that deletes the token off the
+  // main sequence and the record only once the token is gone: the token
+  // (blocks on the keychain; a missing item is no failure), and the file.
+  Result<void, KeychainFailure> deleteInstallToken(const std::string& installId) const;
+  void removeRecord(const std::string& installId) const;
   // Deletes every install with its token, the machine key and the legacy
   // record and token. Never fails.
   void destroy() const;

@@ -261,11 +261,21 @@ void ManagedProfileStore::removeAll() {
 }
 
 std::optional<ManagedMTLSMaterial> ManagedProfileStore::mtlsMaterial(const UUID& profileId) {
+  auto material = readMTLSMaterial(profileId);
+  if (!material) return std::nullopt;
+  return std::move(*material);
+}
+
+Result<std::optional<ManagedMTLSMaterial>, KeychainFailure> ManagedProfileStore::readMTLSMaterial(
+    const UUID& profileId) {
+  // The key is read without the store's lock: a keyring that hangs must not
+  // hold up the main sequence's reads of the profiles.
+  auto item = keychain_.read(ManagedProfileSync::mtlsKeychainService, ManagedProfileSync::mtlsKeychainAccount(profileId));
+  if (!item) return fail(item.error());
   std::lock_guard lock(mutex_);
-  auto der = ManagedProfileSync::readMTLSPrivateKey(keychain_, profileId);
-  if (!der) return std::nullopt;
-  auto key = RSAPrivateKey::fromPKCS1DER(*der);
-  if (!key || key->bits() < minimumMTLSKeyBits) return std::nullopt;
+  if (!*item || (*item)->empty()) return std::optional<ManagedMTLSMaterial>();
+  auto key = RSAPrivateKey::fromPKCS1DER(**item);
+  if (!key || key->bits() < minimumMTLSKeyBits) return std::optional<ManagedMTLSMaterial>();
   auto read = [](const fs::path& path) -> std::optional<std::string> {
     auto text = readFile(path);
     if (!text) return std::nullopt;
@@ -292,10 +302,10 @@ std::optional<ManagedMTLSMaterial> ManagedProfileStore::mtlsMaterial(const UUID&
     ca = read(pendingMTLSFile(mtlsCAURL(profileId)));
     if (!ca) ca = read(mtlsCAURL(profileId));
   }
-  if (!cert || !ca) return std::nullopt;
+  if (!cert || !ca) return std::optional<ManagedMTLSMaterial>();
   auto pem = key->pkcs1PEM();
-  if (!pem) return std::nullopt;
-  return ManagedMTLSMaterial{std::move(*cert), std::move(*pem), std::move(*ca)};
+  if (!pem) return std::optional<ManagedMTLSMaterial>();
+  return std::optional<ManagedMTLSMaterial>(ManagedMTLSMaterial{std::move(*cert), std::move(*pem), std::move(*ca)});
 }
 
 std::optional<nlohmann::json> ManagedProfileStore::settings(const UUID& profileId) {

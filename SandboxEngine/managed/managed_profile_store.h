@@ -13,7 +13,8 @@
 // one), the fields of profile.json against the signed manifest, and the
 // SHA-256 of every asset. A profile that fails is skipped with one log line
 // and left on disk. One mutex serialises every operation, so the main
-// sequence and the sync's worker may both call it.
+// sequence and the sync's worker may both call it; the keychain is read
+// outside it.
 
 #include <filesystem>
 #include <functional>
@@ -76,8 +77,12 @@ class ManagedProfileStore final : public ManagedProfileSource, public ManagedPro
   void removeAll();
 
   // Certificate, PKCS #1 key PEM (from the keychain, at least 2048 bits) and
-  // CA; absent when any piece is missing or unusable.
-  std::optional<ManagedMTLSMaterial> mtlsMaterial(const UUID& profileId) override;
+  // CA; absent when any piece is missing or unusable, and the keychain's
+  // failure when it could not be read. Blocks on the keychain (without the
+  // store's lock): off the main sequence only, e.g. on the KeychainWorker.
+  Result<std::optional<ManagedMTLSMaterial>, KeychainFailure> readMTLSMaterial(const UUID& profileId);
+  // readMTLSMaterial with a keychain failure as absent.
+  std::optional<ManagedMTLSMaterial> mtlsMaterial(const UUID& profileId);
   // The profile's settings as one JSON object; absent for an unknown profile.
   std::optional<nlohmann::json> settings(const UUID& profileId) override;
   // CloudTracePolicy::defaultEndpoint().

@@ -420,7 +420,7 @@ TEST_F(ManagedProfileStoreTest, ProfileManagerAndPoolReadThroughIt) {
   std::shared_ptr<ManagedProfileLookup> lookup(store.get(), [](ManagedProfileLookup*) {});
   SessionConfigInputs inputs;
   inputs.profileID = idA;
-  inputs.mtls = lookup->mtlsMaterial(idA);
+  inputs.mtls = store->readMTLSMaterial(idA).value();
   inputs.managedSettings = lookup->settings(idA);
   inputs.traceEndpoint = lookup->traceEndpoint();
   EXPECT_EQ(inputs.traceEndpoint, CloudTracePolicy::defaultEndpoint());

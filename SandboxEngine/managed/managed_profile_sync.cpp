@@ -10,6 +10,7 @@
 #include "Platform/core/log.h"
 #include "Platform/crypto/sha256.h"
 #include "Platform/http/url.h"
+#include "Platform/keychain/keychain_worker.h"
 #include "SandboxEngine/managed/managed_bundle_crypto.h"
 #include "SandboxEngine/matching/unicode_text.h"
 
@@ -385,6 +386,50 @@ void ManagedProfileSync::unenroll(const std::string& installId) {
     if (profile.installId == installId) forgetProfile(profile.id);
   }
   env_.installs.remove(installId);
+  fireSyncComplete();
+}
+
+void ManagedProfileSync::unenroll(MainExecutor& executor, const std::string& installId,
+                                  std::function<void(Result<void, KeychainFailure>)> done) {
+  std::vector<UUID> profiles;
+  for (const auto& profile : env_.store.loadAll()) {
+    if (profile.installId == installId) profiles.push_back(profile.id);
+  }
+  Keychain& keychain = env_.keychain;
+  const InstallIdentityStore& installs = env_.installs;
+  // The leaf keys go first and the token last: a failure part-way leaves an
+  // enrolment that can still sync and issue the missing leaves again.
+  std::function<Result<void, KeychainFailure>()> deletes = [&keychain, &installs, profiles, installId] {
+    for (const auto& id : profiles) {
+      if (auto removed = keychain.remove(mtlsKeychainService, mtlsKeychainAccount(id)); !removed) return removed;
+    }
+    return installs.deleteInstallToken(installId);
+  };
+  KeychainWorker::shared().run<void>(
+      executor, std::move(deletes),
+      [this, installId, profiles, done = std::move(done)](Result<void, KeychainFailure> deleted) {
+        if (deleted) {
+          removeEnrollmentFiles(installId, profiles);
+        } else {
+          logLine(logTag, "unenrolment of install " + installId + " failed, the enrolment stays: " +
+                              deleted.error().description() + " (" + deleted.error().detail + ")");
+        }
+        done(std::move(deleted));
+      },
+      [this, installId, profiles](Result<void, KeychainFailure> late) {
+        if (!late) return;
+        logLine(logTag, "the keychain items of install " + installId +
+                            " were deleted after their time-out; its unenrolment is completed");
+        removeEnrollmentFiles(installId, profiles);
+      });
+}
+
+void ManagedProfileSync::removeEnrollmentFiles(const std::string& installId, const std::vector<UUID>& profiles) {
+  for (const auto& id : profiles) {
+    if (env_.purgeTraceIdentity) env_.purgeTraceIdentity(id);
+    env_.store.remove(id);
+  }
+  env_.installs.removeRecord(installId);
   fireSyncComplete();
 }
 

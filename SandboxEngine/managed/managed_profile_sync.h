@@ -26,8 +26,10 @@
 // for the control plane and must never run on the main thread; the
 // …InBackground forms run them one at a time on the sync's own worker thread
 // ("io.halcyte.managed-sync") and report there. unenroll, destroyLocalState
-// and hasValidLeafCert run on the caller's thread. Both callbacks may fire on
-// any thread.
+// and hasValidLeafCert run on the caller's thread, blocking on the keychain;
+// the main sequence unenrols with the form that takes an executor, whose
+// keychain deletes run on the KeychainWorker. Both callbacks may fire on any
+// thread.
 
 #include <atomic>
 #include <exception>
@@ -40,6 +42,7 @@
 #include <string_view>
 #include <vector>
 
+#include "Platform/core/main_executor.h"
 #include "Platform/core/result.h"
 #include "Platform/core/uuid.h"
 #include "Platform/core/worker_pool.h"
@@ -146,8 +149,20 @@ class ManagedProfileSync {
   void syncInBackground(ReportCompletion done);
 
   // Local only: the install's profiles (trace identity, leaf key, folder),
-  // then its record and token.
+  // then its record and token. Blocks on the keychain.
   void unenroll(const std::string& installId);
+  // unenroll() for the main sequence, which never waits on the keychain: the
+  // install's leaf keys and then its token are deleted on the KeychainWorker,
+  // and only once every delete has succeeded are the trace identities,
+  // folders and record removed here. `done` runs once on `executor`'s main
+  // sequence: success, or the keychain's failure (a time-out among them)
+  // with the enrolment left in place; the deletes made before a failure
+  // cost at most the leaves the next pass issues again. When deletes that
+  // timed out answer later and all succeeded, the unenrolment is completed
+  // then and the completion hook fires. The sync must outlive the call's
+  // answers.
+  void unenroll(MainExecutor& executor, const std::string& installId,
+                std::function<void(Result<void, KeychainFailure>)> done);
   // Every managed profile, install, token and the machine key.
   void destroyLocalState();
 
@@ -187,6 +202,8 @@ class ManagedProfileSync {
   std::vector<ManagedProfile> syncInstall(const std::string& installId, bool fireCallback, bool* revoked = nullptr);
   // Drops the profile's trace identity, leaf key and folder.
   void forgetProfile(const UUID& id);
+  // What unenroll() removes besides the keychain items.
+  void removeEnrollmentFiles(const std::string& installId, const std::vector<UUID>& profiles);
   ManagedProfileClient clientFor(const std::string& serverURL) const;
   double now() const;
   void fireSyncComplete();

@@ -15,7 +15,10 @@
 #include "Platform/core/log.h"
 #include "Platform/core/paths.h"
 #include "Platform/crypto/x509_certificate.h"
+#include "Platform/keychain/keychain_worker.h"
 #include "testing/fake_control_plane.h"
+#include "testing/fake_main_executor.h"
+#include "testing/hanging_keychain.h"
 #include "testing/memory_keychain.h"
 #include "testing/test_support.h"
 
@@ -571,6 +574,106 @@ TEST_F(ManagedProfileSyncTest, UnenrolAndWipeForgetLocalStateAndNotify) {
   EXPECT_EQ(syncFailure([&] { sync.syncProfiles(); }), "Halcyte is not enrolled");
   EXPECT_EQ(completions, 2);
 }
+
+// The main sequence's unenrolment deletes the keychain items on the keychain
+// worker and the rest only once they are gone: a keyring that refuses leaves
+// the enrolment whole and says why; one that hangs past the time limit fails
+// the unenrolment with the time-out, and when its deletes land after all the
+// unenrolment is completed then.
+struct UnenrolRow {
+  std::string name;
+  bool refuses;
+  bool hangs;
+};
+struct ManagedUnenrolOffTheLoop : ::testing::TestWithParam<UnenrolRow> {
+  testing::TempDir dir;
+  testing::HangingKeychain keychain;
+  UserDefaults defaults{std::filesystem::path{}};
+  InstallIdentityStore installs{dir.path(), keychain};
+  ManagedProfileStore store{dir.path(), keychain, defaults, &installs};
+  testing::FakeMainExecutor executor;
+  int completions = 0;
+  ManagedProfileSync sync{ManagedProfileSync::Environment{keychain, installs, store}};
+  FakeControlPlane plane;
+
+  void TearDown() override {
+    keychain.release();
+    drainKeychainWorker();
+  }
+  // Runs the main sequence until the keychain worker has answered every call handed to it.
+  void drainKeychainWorker() {
+    bool answered = false;
+    KeychainWorker::shared().run<void>(
+        executor, [] { return Result<void, KeychainFailure>(); },
+        [&answered](Result<void, KeychainFailure>) { answered = true; });
+    EXPECT_TRUE(testing::waitUntil([&] {
+      executor.runPending();
+      return answered;
+    }));
+  }
+  bool enrolmentWhole(const std::string& installId, const UUID& id) {
+    return installs.load(installId) && installs.loadInstallToken(installId) && store.profile(id) &&
+           ManagedProfileSync::readMTLSPrivateKey(keychain, id).ok();
+  }
+};
+
+TEST_P(ManagedUnenrolOffTheLoop, RemovesTheEnrolmentOnlyOnceTheKeychainHasDeletedItsItems) {
+  const auto& row = GetParam();
+  FakeControlPlane::Profile assigned;
+  assigned.mtls = true;
+  plane.profiles = {assigned};
+  sync.enroll(plane.code, plane.baseURL(), "build-host");
+  const std::string installId = plane.installs().back().installId;
+  ASSERT_TRUE(enrolmentWhole(installId, assigned.id));
+  sync.setOnSyncComplete([this] { ++completions; });
+  keychain.inner.unavailable = row.refuses;
+  if (row.hangs) keychain.hang();
+
+  std::optional<Result<void, KeychainFailure>> outcome;
+  const int callsBefore = keychain.calls();
+  sync.unenroll(executor, installId, [&](Result<void, KeychainFailure> deleted) { outcome = std::move(deleted); });
+  EXPECT_FALSE(outcome) << "answered before the keychain did";
+  if (row.hangs) {
+    // The deletes are inside the keyring when their time runs out.
+    ASSERT_TRUE(testing::waitUntil([&] { return keychain.calls() > callsBefore; }));
+    executor.advance(KeychainWorker::shared().timeLimit() + std::chrono::seconds(1));
+  }
+  ASSERT_TRUE(testing::waitUntil([&] {
+    executor.runPending();
+    return outcome.has_value();
+  }));
+
+  if (!row.refuses && !row.hangs) {
+    EXPECT_TRUE(*outcome);
+    EXPECT_FALSE(installs.load(installId));
+    EXPECT_FALSE(store.profile(assigned.id));
+    EXPECT_FALSE(ManagedProfileSync::readMTLSPrivateKey(keychain, assigned.id).ok());
+    EXPECT_EQ(completions, 1);
+    return;
+  }
+  ASSERT_FALSE(*outcome);
+  EXPECT_EQ(outcome->error().error, row.hangs ? KeychainError::timedOut : KeychainError::unavailable);
+  EXPECT_EQ(completions, 0);
+  keychain.inner.unavailable = false;
+  keychain.release();
+  drainKeychainWorker();
+  if (row.refuses) {
+    EXPECT_TRUE(enrolmentWhole(installId, assigned.id)) << "a refused delete leaves the enrolment whole";
+    return;
+  }
+  // The deletes landed after the time-out: the unenrolment is completed.
+  EXPECT_FALSE(installs.load(installId));
+  EXPECT_FALSE(installs.loadInstallToken(installId));
+  EXPECT_FALSE(store.profile(assigned.id));
+  EXPECT_FALSE(ManagedProfileSync::readMTLSPrivateKey(keychain, assigned.id).ok());
+  EXPECT_EQ(completions, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ManagedUnenrolOffTheLoop,
+                         ::testing::Values(UnenrolRow{"keychainAnswers", false, false},
+                                           UnenrolRow{"keychainRefuses", true, false},
+                                           UnenrolRow{"keychainHangsThenAnswers", false, true}),
+                         [](const auto& info) { return info.param.name; });
 
 TEST_F(ManagedProfileSyncTest, ChoosesTheDefaultServerFromTheVariableTheSettingOrTheBuild) {
   struct Case {

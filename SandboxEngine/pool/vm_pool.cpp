@@ -462,8 +462,8 @@ Task<bool> VMPool::applyConfig(const VMConfig& config, const WarmVM& vm, const C
   inputs.bootedNetworkMode = vm.bootedNetworkMode;
   if (vm.graphicsSession) inputs.primaryGraphicsBackend = vm.graphicsSession->backendName();
   inputs.graphicsSessionCount = static_cast<std::int64_t>(vm.graphicsSessions().size());
+  if (request.profileID) inputs.mtls = request.mtls;
   if (request.profileID && env_.managedProfiles) {
-    inputs.mtls = env_.managedProfiles->mtlsMaterial(*request.profileID);
     inputs.managedSettings = env_.managedProfiles->settings(*request.profileID);
     inputs.traceEndpoint = env_.managedProfiles->traceEndpoint();
   }

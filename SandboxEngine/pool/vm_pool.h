@@ -30,15 +30,17 @@
 #include "SandboxEngine/vm/session_config_push.h"
 #include "SandboxEngine/vm/vm_network.h"
 #include "SandboxEngine/vm/warm_vm.h"
+#include "SandboxEngine/vmconfig/managed_mtls_material.h"
 #include "SandboxEngine/vmconfig/vm_config.h"
 
 namespace halcyte {
 
-// What the configuration push reads of managed profiles.
+// What the configuration push reads of managed profiles. The mTLS material
+// is not among them: it is in the keychain, which the main sequence never
+// waits on, so the claimer reads it beforehand (ClaimRequest::mtls).
 class ManagedProfileLookup {
  public:
   virtual ~ManagedProfileLookup() = default;
-  virtual std::optional<ManagedMTLSMaterial> mtlsMaterial(const UUID& profileID) = 0;
   virtual std::optional<nlohmann::json> settings(const UUID& profileID) = 0;
   virtual std::optional<std::string> traceEndpoint() = 0;
 };
@@ -91,6 +93,9 @@ struct ClaimRequest {
   std::optional<std::string> profileDiskKey;  // secret
   bool restoreSession = false;
   std::function<void()> onColdBoot;
+  // A managed profile's mTLS material, read from the keychain off the main
+  // sequence before the claim (secret); none: the session gets none.
+  std::optional<ManagedMTLSMaterial> mtls;
 };
 
 class VMPool : public std::enable_shared_from_this<VMPool> {

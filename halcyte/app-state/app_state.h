@@ -320,8 +320,11 @@ class AppState : public std::enable_shared_from_this<AppState> {
   // after the enrolment list has been reloaded.
   Task<void> enrollManagedProfile(std::string code, std::optional<std::string> serverURL,
                                   std::optional<std::string> deviceName);
-  // Removes one enrolment and its profiles locally; never fails.
-  void unenrollManagedProfile(const std::string& installId);
+  // Removes one enrolment and its profiles locally, the keychain items
+  // through the keychain worker; `done` (when given) runs on the main
+  // sequence with none, or with why the enrolment stays (the keychain's
+  // failure or time-out).
+  void unenrollManagedProfile(const std::string& installId, std::function<void(std::exception_ptr)> done = {});
 
   static constexpr std::chrono::seconds kManagedSyncInterval{900};
 

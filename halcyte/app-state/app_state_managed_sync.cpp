@@ -199,15 +199,20 @@ Task<void> AppState::enrollManagedProfile(std::string code, std::optional<std::s
   if (error) std::rethrow_exception(error);
 }
 
-void AppState::unenrollManagedProfile(const std::string& installId) {
-  env_.managedSync->unenroll(installId);
-  reloadManagedEnrollments();
-  if (managedEnrollments_.empty()) {
-    setManagedLastSyncedAt(std::nullopt);
-    setManagedSyncStatus({});
-  }
-  profileManager_->reloadManaged();
-  incrementProfileVersion();
+void AppState::unenrollManagedProfile(const std::string& installId, std::function<void(std::exception_ptr)> done) {
+  std::weak_ptr<AppState> weak = weak_from_this();
+  env_.managedSync->unenrollInBackground(env_.executor, installId, [weak, done = std::move(done)](std::exception_ptr error) {
+    if (auto self = weak.lock()) {
+      self->reloadManagedEnrollments();
+      if (self->managedEnrollments_.empty()) {
+        self->setManagedLastSyncedAt(std::nullopt);
+        self->setManagedSyncStatus({});
+      }
+      self->profileManager_->reloadManaged();
+      self->incrementProfileVersion();
+    }
+    if (done) done(error);
+  });
 }
 
 std::optional<std::string> AppState::prettyHostName(std::string_view machineInfo) {

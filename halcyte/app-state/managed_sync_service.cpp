@@ -45,6 +45,13 @@ class EngineManagedSyncService final : public ManagedSyncService {
                               [done = std::move(done)](std::exception_ptr error, auto) { done(error); });
   }
   void unenroll(const std::string& installId) override { sync_->unenroll(installId); }
+  void unenrollInBackground(MainExecutor& executor, const std::string& installId, Enrolled done) override {
+    // The sync stays alive until the keychain has answered.
+    sync_->unenroll(executor, installId, [sync = sync_, done = std::move(done)](Result<void, KeychainFailure> deleted) {
+      if (deleted) return done(nullptr);
+      done(std::make_exception_ptr(ManagedSyncError(deleted.error().description())));
+    });
+  }
   void setOnSyncComplete(std::function<void()> hook) override { sync_->setOnSyncComplete(std::move(hook)); }
 
  private:

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "Platform/core/main_executor.h"
 #include "SandboxEngine/managed/managed_profile.h"
 
 namespace halcyte {
@@ -49,8 +50,18 @@ class ManagedSyncService {
   // and syncs it.
   virtual void enroll(std::string code, std::string serverURL, std::string deviceName, Enrolled done) = 0;
 
-  // Removes the enrolment and its profiles locally. Never fails.
+  // Removes the enrolment and its profiles locally, blocking on the keychain
+  // (not for the main sequence). Never fails.
   virtual void unenroll(const std::string& installId) = 0;
+  // Removes the enrolment and its profiles locally without waiting on the
+  // keychain: `done` runs once on `executor`'s main sequence, with none once
+  // it is gone, else with the keychain's failure (a time-out among them),
+  // the enrolment then left in place. By default unenroll(), then done.
+  virtual void unenrollInBackground(MainExecutor& executor, const std::string& installId, Enrolled done) {
+    (void)executor;
+    unenroll(installId);
+    done(nullptr);
+  }
 
   // Replaces the completion hook (empty: none).
   virtual void setOnSyncComplete(std::function<void()> hook) = 0;

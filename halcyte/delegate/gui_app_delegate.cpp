@@ -10,6 +10,7 @@
 #include <algorithm>
 
 #include "Platform/core/log.h"
+#include "Platform/keychain/keychain_worker.h"
 #include "SandboxEngine/network/host_network_watcher.h"
 #include "halcyte/automation/automation_server_owner.h"
 #include "halcyte/automation/automation_settings.h"
@@ -211,12 +212,26 @@ void GUIAppDelegate::setupWindowWillClose() {
 
 void GUIAppDelegate::handleMTLSRenewed(const UUID& profileId) {
   env_.mtlsRenewal->purgeIdentity(profileId);
-  auto material = env_.mtlsRenewal->mtlsMaterial(profileId);
-  if (!material) return;
-  for (auto& session : std::vector(sessions_)) {
-    if (session->closing() || !session->profile() || session->profile()->id() != profileId) continue;
-    session->pushMTLSMaterial(*material);
-  }
+  // The new key is in the keychain: it is read on the keychain worker, and
+  // the material goes to the profile's windows open when it comes, late or
+  // not (it is the current material either way).
+  std::weak_ptr<GUIAppDelegate> weak = weak_from_this();
+  auto push = [weak, profileId](Result<std::optional<ManagedMTLSMaterial>, KeychainFailure> material) {
+    auto self = weak.lock();
+    if (!self) return;
+    if (!material) {
+      logLine("Managed", "The renewed client certificate of profile " + profileId.string() +
+                             " could not be read: " + material.error().description());
+      return;
+    }
+    if (!*material) return;
+    for (auto& session : std::vector(self->sessions_)) {
+      if (session->closing() || !session->profile() || session->profile()->id() != profileId) continue;
+      session->pushMTLSMaterial(**material);
+    }
+  };
+  KeychainWorker::shared().run<std::optional<ManagedMTLSMaterial>>(
+      env_.executor, [renewal = env_.mtlsRenewal, profileId] { return renewal->mtlsMaterial(profileId); }, push, push);
 }
 
 Task<std::shared_ptr<ICloudPasswordsBridge>> GUIAppDelegate::getOrConnectICloudPasswords(QWidget*) {

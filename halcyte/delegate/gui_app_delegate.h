@@ -356,7 +356,8 @@ class GUIAppDelegate : public std::enable_shared_from_this<GUIAppDelegate> {
   static Task<void> profileOpen(std::weak_ptr<GUIAppDelegate> weak, Profile profile,
                                 std::optional<std::string> initialURL, std::optional<std::string> networkOverride,
                                 std::shared_ptr<KeychainSnapshot> wanted,
-                                std::optional<ProfileWindowSecrets::DiskRequest> disk);
+                                std::optional<ProfileWindowSecrets::DiskRequest> disk,
+                                std::shared_ptr<ManagedMTLSRenewal> mtlsSource);
   std::optional<ProfileWindowRequest> prepareProfileWindow(const Profile& profile,
                                                            const std::optional<std::string>& initialURL,
                                                            const std::optional<std::string>& networkOverride,

@@ -14,6 +14,7 @@
 #include <QString>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <atomic>
 #include <thread>
 
 #include "Platform/core/log.h"
@@ -113,9 +114,9 @@ Task<std::optional<AutomationSessionInfo>> GUIAppDelegate::AutomationHost::creat
   profiles.markUsed(profile->id());
   const auto& env = self->env_;
   const bool testSuite = environmentSwitch("HALCYTE_TEST_SUITE");
-  // A first pass of the configuration notes the secrets it reads; they and
-  // the persistent disk are read on the keychain worker, never on the main
-  // sequence.
+  // A first pass of the configuration notes the secrets it reads; they, a
+  // managed profile's mTLS material and the persistent disk are read on the
+  // keychain worker, never on the main sequence.
   auto wanted = std::make_shared<KeychainSnapshot>();
   {
     VPNKeychain noting(*wanted);
@@ -131,15 +132,21 @@ Task<std::optional<AutomationSessionInfo>> GUIAppDelegate::AutomationHost::creat
   }
   auto secrets = std::make_shared<ProfileWindowSecrets>();
   secrets->vpn = wanted;
-  if (!ProfileWindowSecrets::nothingToGather(*wanted, diskRequest)) {
+  std::shared_ptr<ManagedMTLSRenewal> mtlsSource;
+  if (profiles.isManaged(profile->id())) mtlsSource = env.mtlsRenewal;
+  if (!ProfileWindowSecrets::nothingToGather(*wanted, diskRequest, mtlsSource)) {
     auto& executor = env.executor;
     Keychain& keychain = env.keychain;
+    // Set once the client has heard: a gathering still running after its
+    // time-out asks the keyring nothing more.
+    auto abandoned = std::make_shared<std::atomic<bool>>(false);
     auto gathering = KeychainWorker::shared().perform<std::shared_ptr<ProfileWindowSecrets>>(
-        executor, [&keychain, id = profile->id(), wanted, diskRequest] {
-          return ProfileWindowSecrets::gather(keychain, id, wanted, diskRequest);
+        executor, [&keychain, id = profile->id(), wanted, diskRequest, mtlsSource, abandoned] {
+          return ProfileWindowSecrets::gather(keychain, id, wanted, diskRequest, mtlsSource, abandoned);
         });
     self.reset();  // the delegate is not kept alive by the keyring
     auto gathered = co_await gathering;
+    abandoned->store(true);
     self = weak.lock();
     if (!self) co_return std::nullopt;
     if (!gathered) {
@@ -164,6 +171,8 @@ Task<std::optional<AutomationSessionInfo>> GUIAppDelegate::AutomationHost::creat
   std::optional<std::string> profileDiskKey;
   if (profile->settings.persistent) {
     auto image = profiles.profileDiskURL(profile->id());
+    // The disk is made only now, for a session that goes on.
+    if (diskRequest) secrets->prepareDisk(profile->id(), *diskRequest);
     if (!secrets->diskExisted && secrets->diskCreationError) {
       automationLog("Failed to create persistent disk: " + AppState::localizedMessage(secrets->diskCreationError));
       co_return std::nullopt;
@@ -197,7 +206,7 @@ Task<std::optional<AutomationSessionInfo>> GUIAppDelegate::AutomationHost::creat
     if (!delegate || !holder) return;
     holder->show(delegate->env_.makeStartingWindow ? delegate->env_.makeStartingWindow() : startingPanelWindow());
   };
-  ClaimRequest claim{config, profile->id(), profileImageDir, profileDiskKey, restore, onColdBoot};
+  ClaimRequest claim{config, profile->id(), profileImageDir, profileDiskKey, restore, onColdBoot, secrets->mtls};
   self.reset();  // a long boot does not keep the delegate alive
   auto claiming = pool->claim(std::move(claim));
   std::optional<WarmVM> warm = co_await claiming;

@@ -90,7 +90,14 @@ TEST_F(DelegateStartUp, RenewedCertificateReachesTheProfilesOpenWindows) {
   made[2]->markClosing();
   renewal->material[profile.id()] = {"cert", "key", "ca"};
   renewal->hook(profile.id());  // may come on any thread: it only posts
+  // The material is read on the keychain worker, never on the main sequence.
+  ASSERT_TRUE(pumpUntil([&] { return !made[0]->pushes.empty(); }));
   executor.runPending();
+  {
+    std::lock_guard lock(renewal->mutex);
+    ASSERT_EQ(renewal->askedOn.size(), 1u);
+    EXPECT_NE(renewal->askedOn[0], std::this_thread::get_id());
+  }
   int pushed = 0;
   for (auto& s : made) {
     bool wanted = s->profile()->id() == profile.id() && !s->closing();

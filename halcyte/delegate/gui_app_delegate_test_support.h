@@ -10,7 +10,9 @@
 #include <QWidget>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "SandboxEngine/network/host_network_watcher.h"
@@ -41,7 +43,8 @@ class ManualPathSource final : public NetworkPathSource {
   std::vector<std::string>& log_;
 };
 
-// Renewal notices and material given by the test.
+// Renewal notices and material given by the test; records the threads the
+// material is asked on.
 class ManualMTLSRenewal final : public ManagedMTLSRenewal {
  public:
   explicit ManualMTLSRenewal(std::vector<std::string>& log) : log_(log) {}
@@ -49,16 +52,21 @@ class ManualMTLSRenewal final : public ManagedMTLSRenewal {
     log_.push_back("mtls hook");
     this->hook = std::move(hook);
   }
-  std::optional<ManagedMTLSMaterial> mtlsMaterial(const UUID& id) override {
+  Result<std::optional<ManagedMTLSMaterial>, KeychainFailure> mtlsMaterial(const UUID& id) override {
+    std::lock_guard lock(mutex);
+    askedOn.push_back(std::this_thread::get_id());
     auto it = material.find(id);
-    if (it == material.end()) return std::nullopt;
-    return it->second;
+    if (it == material.end()) return std::optional<ManagedMTLSMaterial>();
+    return std::optional<ManagedMTLSMaterial>(it->second);
   }
   void purgeIdentity(const UUID& id) override { purged.push_back(id); }
 
   std::function<void(const UUID&)> hook;
-  std::map<UUID, ManagedMTLSMaterial> material;
+  std::map<UUID, ManagedMTLSMaterial> material;  // set before the worker may ask
   std::vector<UUID> purged;
+  // The threads the material was asked on.
+  std::mutex mutex;
+  std::vector<std::thread::id> askedOn;
 
  private:
   std::vector<std::string>& log_;

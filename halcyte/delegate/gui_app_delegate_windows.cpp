@@ -7,6 +7,7 @@
 #include <QScreen>
 #include <QVBoxLayout>
 
+#include <atomic>
 #include <stdexcept>
 
 #include "Platform/core/log.h"
@@ -58,6 +59,7 @@ struct GUIAppDelegate::ProfileWindowRequest {
   std::optional<std::string> profileDiskKey;
   bool restore = false;
   std::shared_ptr<AudioDefaultsChange> audio;
+  std::optional<ManagedMTLSMaterial> mtls;
 };
 
 
@@ -191,9 +193,10 @@ void GUIAppDelegate::openNewBrowser(const Profile& requested, std::optional<std:
   state_->setIsLaunching(true);
   state_->profileManager().markUsed(profile.id());
 
-  // A first pass of the configuration notes the secrets it reads; they and
-  // the persistent disk are read on the keychain worker before the window
-  // goes on. A profile that needs neither goes on at once.
+  // A first pass of the configuration notes the secrets it reads; they, a
+  // managed profile's mTLS material and the persistent disk are read on the
+  // keychain worker before the window goes on. A profile that needs none of
+  // them goes on at once.
   auto wanted = std::make_shared<KeychainSnapshot>();
   (void)configurationFor(profile, initialURL, networkOverride, *wanted);
   // So are the secret settings while the store has not read them from the
@@ -204,7 +207,9 @@ void GUIAppDelegate::openNewBrowser(const Profile& requested, std::optional<std:
     disk = ProfileWindowSecrets::DiskRequest{state_->profileManager().profileDiskURL(profile.id()), kProfileDiskSizeGB,
                                              profile.settings.encryptOnDisk};
   }
-  if (ProfileWindowSecrets::nothingToGather(*wanted, disk)) {
+  std::shared_ptr<ManagedMTLSRenewal> mtlsSource;
+  if (state_->profileManager().isManaged(profile.id())) mtlsSource = env_.mtlsRenewal;
+  if (ProfileWindowSecrets::nothingToGather(*wanted, disk, mtlsSource)) {
     ProfileWindowSecrets secrets;
     secrets.vpn = wanted;
     auto request = prepareProfileWindow(profile, initialURL, networkOverride, secrets);
@@ -212,7 +217,8 @@ void GUIAppDelegate::openNewBrowser(const Profile& requested, std::optional<std:
     spawn(profileClaim(weak_from_this(), std::make_shared<ProfileWindowRequest>(std::move(*request))));
     return;
   }
-  spawn(profileOpen(weak_from_this(), profile, initialURL, networkOverride, std::move(wanted), std::move(disk)));
+  spawn(profileOpen(weak_from_this(), profile, initialURL, networkOverride, std::move(wanted), std::move(disk),
+                    std::move(mtlsSource)));
 }
 
 VMConfig GUIAppDelegate::configurationFor(const Profile& profile, const std::optional<std::string>& initialURL,
@@ -230,17 +236,22 @@ Task<void> GUIAppDelegate::profileOpen(std::weak_ptr<GUIAppDelegate> weak, Profi
                                        std::optional<std::string> initialURL,
                                        std::optional<std::string> networkOverride,
                                        std::shared_ptr<KeychainSnapshot> wanted,
-                                       std::optional<ProfileWindowSecrets::DiskRequest> disk) {
+                                       std::optional<ProfileWindowSecrets::DiskRequest> disk,
+                                       std::shared_ptr<ManagedMTLSRenewal> mtlsSource) {
   auto self = weak.lock();
   if (!self) co_return;
   auto& executor = self->env_.executor;
   Keychain& keychain = self->env_.keychain;
   self.reset();  // the delegate is not kept alive by the keyring
+  // Set once this window has heard: a gathering still running after its
+  // time-out asks the keyring nothing more.
+  auto abandoned = std::make_shared<std::atomic<bool>>(false);
   auto gathering = KeychainWorker::shared().perform<std::shared_ptr<ProfileWindowSecrets>>(
-      executor, [&keychain, id = profile.id(), wanted, disk] {
-        return ProfileWindowSecrets::gather(keychain, id, wanted, disk);
+      executor, [&keychain, id = profile.id(), wanted, disk, mtlsSource, abandoned] {
+        return ProfileWindowSecrets::gather(keychain, id, wanted, disk, mtlsSource, abandoned);
       });
   auto gathered = co_await gathering;
+  abandoned->store(true);
   self = weak.lock();
   if (!self) co_return;
 
@@ -260,6 +271,8 @@ Task<void> GUIAppDelegate::profileOpen(std::weak_ptr<GUIAppDelegate> weak, Profi
     self->state_->setIsLaunching(false);
     co_return;
   }
+  // The disk is made only now, for a window that goes on.
+  if (disk) gathered.value()->prepareDisk(profile.id(), *disk);
   self->state_->profileManager().applySecretReads(profile, *gathered.value()->vpn);
   auto request = self->prepareProfileWindow(profile, initialURL, networkOverride, *gathered.value());
   if (!request) co_return;
@@ -273,6 +286,7 @@ std::optional<GUIAppDelegate::ProfileWindowRequest> GUIAppDelegate::prepareProfi
   VMConfig config = configurationFor(profile, initialURL, networkOverride, *secrets.vpn);
 
   ProfileWindowRequest request{profile, initialURL, networkOverride, std::move(config)};
+  request.mtls = secrets.mtls;
   if (profile.settings.virusTotalEnabled) request.virusTotalAPIKey = profile.settings.virusTotalAPIKey;
 
   if (profile.settings.persistent) {
@@ -286,21 +300,25 @@ std::optional<GUIAppDelegate::ProfileWindowRequest> GUIAppDelegate::prepareProfi
         logLine("Profile", "Created persistent disk for '" + profile.name + "' at " + image.string());
       }
     }
+    if (profile.settings.encryptOnDisk && !(secrets.diskExists && secrets.diskKey)) {
+      // An encrypted profile opens with its disk and key or not at all:
+      // without the disk (its key was refused, so none was made) the session
+      // would keep nothing, and without the key the disk would be unusable or
+      // used in the clear. The window does not open, and the user is told why.
+      std::exception_ptr reason = secrets.diskExists ? secrets.diskKeyError : secrets.diskCreationError;
+      if (!reason)
+        reason = std::make_exception_ptr(SandboxError::diskCreationFailed("the encrypted disk of '" + profile.name +
+                                                                          "' could not be prepared"));
+      state_->setIsLaunching(false);
+      std::weak_ptr<GUIAppDelegate> weak = weak_from_this();
+      showSessionError(reason, [weak, profile, initialURL, networkOverride] {
+        if (auto self = weak.lock()) self->openNewBrowser(profile, initialURL, networkOverride);
+      });
+      return std::nullopt;
+    }
     if (secrets.diskExists) {
       request.profileImageDir = profiles.profileImageDir(profile.id());
-      if (profile.settings.encryptOnDisk) {
-        if (!secrets.diskKey) {
-          // Without its key the encrypted disk would be unusable or used in
-          // the clear: the window does not open, and the user is told why.
-          state_->setIsLaunching(false);
-          std::weak_ptr<GUIAppDelegate> weak = weak_from_this();
-          showSessionError(secrets.diskKeyError, [weak, profile, initialURL, networkOverride] {
-            if (auto self = weak.lock()) self->openNewBrowser(profile, initialURL, networkOverride);
-          });
-          return std::nullopt;
-        }
-        request.profileDiskKey = secrets.diskKey;
-      }
+      if (profile.settings.encryptOnDisk) request.profileDiskKey = secrets.diskKey;
     }
     if (existed && request.profileImageDir) {
       ProfilePrefs prefs(env_.defaults);
@@ -344,8 +362,9 @@ Task<void> GUIAppDelegate::profileClaim(std::weak_ptr<GUIAppDelegate> weak,
   auto pool = self->state_->pool();
   std::optional<WarmVM> warm;
   if (pool) {
-    ClaimRequest claim{request->config,          request->profile.id(), request->profileImageDir,
-                       request->profileDiskKey,  request->restore,      self->coldBootHandler(placeholder)};
+    ClaimRequest claim{request->config,         request->profile.id(), request->profileImageDir,
+                       request->profileDiskKey, request->restore,      self->coldBootHandler(placeholder),
+                       request->mtls};
     self.reset();  // the delegate is not kept alive by a claim
     auto claiming = pool->claim(std::move(claim));
     warm = co_await claiming;

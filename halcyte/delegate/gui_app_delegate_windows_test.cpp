@@ -8,12 +8,17 @@
 #include <cmath>
 #include <future>
 #include <limits>
+#include <nlohmann/json.hpp>
+#include <sstream>
 
+#include "Platform/core/encoding.h"
 #include "Platform/core/log.h"
 #include "Platform/core/paths.h"
+#include "Platform/keychain/keychain_worker.h"
 #include "SandboxEngine/profiles/profile_disk.h"
 #include "SandboxEngine/vmconfig/profile_prefs.h"
 #include "halcyte/delegate/gui_app_delegate_test_support.h"
+#include "testing/hanging_keychain.h"
 
 namespace halcyte {
 namespace {
@@ -273,6 +278,60 @@ TEST_F(DelegateWindows, ARefusedDiskKeyLeavesNoDiskThatLooksUsed) {
   EXPECT_EQ(std::filesystem::file_size(image), 1ull << 30);
 }
 
+// The keyring hangs past a window's time limit while the window reads its
+// VPN password or its disk key: the window gives up and says so. When the
+// keyring answers after all, that window makes no disk (and, when it gave up
+// before asking for the key, no key), and the profile's next window makes
+// its disk afresh and asks nothing about tabs it never had.
+struct DelegateHangingKeyring : DelegateWindows, ::testing::WithParamInterface<bool> {
+  testing::HangingKeychain hanging;  // outlives the delegate
+};
+
+TEST_P(DelegateHangingKeyring, AWindowThatTimedOutLeavesNoDiskForTheNext) {
+  const bool hangsOnVPNPassword = GetParam();
+  delegateKeychain = &hanging;
+  startReady();
+  ProfileSettings settings;
+  settings.persistent = true;
+  if (hangsOnVPNPassword) {
+    settings.vpnMode = VPNMode::ikev2;
+    settings.ikev2Server = "vpn.example.org";
+  }
+  auto profile = state->profileManager().createProfile("Work", "", std::nullopt, settings);
+  auto image = state->profileManager().profileDiskURL(profile.id());
+  hanging.hang();
+  alerts.answer(0);
+
+  delegate->openNewBrowser(profile);
+  ASSERT_TRUE(testing::waitUntil([&] {
+    executor.runPending();
+    return hanging.calls() > 0;
+  })) << "the window's gathering is inside the keyring";
+  executor.advance(KeychainWorker::shared().timeLimit() + 1s);
+  ASSERT_TRUE(pumpUntil([&] { return !alerts.shown().empty(); }));
+  EXPECT_EQ(alerts.shown()[0].alert.messageText, "Cannot open browser");
+  EXPECT_NE(alerts.shown()[0].alert.informativeText.find("did not answer in time"), std::string::npos)
+      << alerts.shown()[0].alert.informativeText;
+  EXPECT_EQ(claimsStarted(), 0u);
+
+  hanging.release();
+  awaitKeychainWorker();  // the late answer has come
+  executor.runPending();
+  EXPECT_FALSE(ProfileDisk::diskExists(image)) << "the window that gave up made its disk later";
+  if (hangsOnVPNPassword) {
+    EXPECT_EQ(hanging.calls(), 1) << "the window that gave up went on asking the keyring";
+    EXPECT_FALSE(*hanging.inner.read(ProfileDisk::keyService, profile.id().string()));
+  }
+
+  delegate->openNewBrowser(profile);
+  ASSERT_TRUE(waitForSessions(1));
+  EXPECT_EQ(alerts.shown().size(), 1u) << alerts.shown().back().alert.messageText;
+  EXPECT_EQ(std::filesystem::file_size(image), 1ull << 30);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DelegateHangingKeyring, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "onTheVPNPassword" : "onTheDiskKey"; });
+
 // A proxy password given at creation is in the keyring, never in the file,
 // and a window opened after the profiles are read again carries it, whether
 // the store's own read or the window's brought it.
@@ -327,41 +386,114 @@ TEST_F(DelegateWindows, AClosedSessionsGuestLinkCountIsDropped) {
   settle();
 }
 
-// An encrypting profile whose key cannot be read opens nothing and says why;
-// with a readable keychain the key is made once and the window opens.
-struct DelegateEncryptedDisk : DelegateWindows, ::testing::WithParamInterface<bool> {};
+// An encrypting profile opens with its disk and key or not at all: a key the
+// keychain cannot read, or one it refuses to store (so that no disk is made),
+// opens nothing and says why; with a working keychain the key is made once and
+// the window opens.
+struct EncryptedDiskRow {
+  std::string name;
+  bool diskExists;
+  bool keychainUnavailable;
+  bool keychainRefusesWrites;
+  bool opens;
+};
+struct DelegateEncryptedDisk : DelegateWindows, ::testing::WithParamInterface<EncryptedDiskRow> {};
 
-TEST_P(DelegateEncryptedDisk, NeedsItsKey) {
-  bool keychainUp = GetParam();
+TEST_P(DelegateEncryptedDisk, NeedsItsDiskAndKey) {
+  const auto& row = GetParam();
   startReady();
   auto profile = addProfile("Vault", true, true);
   auto image = state->profileManager().profileDiskURL(profile.id());
-  std::filesystem::create_directories(image.parent_path());
-  (void)writeFileAtomically(image, "");
+  if (row.diskExists) {
+    std::filesystem::create_directories(image.parent_path());
+    (void)writeFileAtomically(image, "");
+  }
   ProfilePrefs(defaults).setRestoreTabsDecision(ProfilePrefs::RestoreDecision::fresh, profile.id());
-  keychain.unavailable = !keychainUp;
-  if (!keychainUp) alerts.answer(0);
+  keychain.unavailable = row.keychainUnavailable;
+  keychain.failWrites = row.keychainRefusesWrites;
+  if (!row.opens) alerts.answer(0);
 
   delegate->openNewBrowser(profile);
-  if (keychainUp) {
+  if (row.opens) {
     ASSERT_TRUE(waitForSessions(1));
     auto key = keychain.read(ProfileDisk::keyService, profile.id().string());
     ASSERT_TRUE(key && *key);
     EXPECT_EQ((*key)->size(), 64u);
+    EXPECT_TRUE(ProfileDisk::diskExists(image));
     return;
   }
   // The key is asked for on the keychain worker: the answer comes on a later turn of the loop.
   ASSERT_TRUE(pumpUntil([&] { return !alerts.shown().empty(); }));
   EXPECT_FALSE(state->isLaunching());
-  EXPECT_EQ(claimsStarted(), 0u);
+  EXPECT_EQ(claimsStarted(), 0u) << "no VM is claimed without the disk and its key";
+  EXPECT_TRUE(sessionFactory.made.empty());
+  EXPECT_EQ(ProfileDisk::diskExists(image), row.diskExists) << "a refused key leaves no disk";
   ASSERT_EQ(alerts.shown().size(), 1u);
   EXPECT_EQ(alerts.shown()[0].alert.messageText, "Cannot open browser");
-  EXPECT_NE(alerts.shown()[0].alert.informativeText.find("key"), std::string::npos)
-      << alerts.shown()[0].alert.informativeText;
+  const auto& reason = alerts.shown()[0].alert.informativeText;
+  EXPECT_NE(reason.find("key"), std::string::npos) << reason;
+  if (row.keychainRefusesWrites) {
+    EXPECT_NE(reason.find("refuses writes"), std::string::npos) << reason;
+  }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, DelegateEncryptedDisk, ::testing::Bool(),
-                         [](const auto& info) { return info.param ? "keychainUp" : "noSecretService"; });
+INSTANTIATE_TEST_SUITE_P(Cases, DelegateEncryptedDisk,
+                         ::testing::Values(EncryptedDiskRow{"keychainUp", true, false, false, true},
+                                           EncryptedDiskRow{"firstUse", false, false, false, true},
+                                           EncryptedDiskRow{"noSecretService", true, true, false, false},
+                                           EncryptedDiskRow{"keyRefusedBeforeTheDisk", false, false, true, false}),
+                         [](const auto& info) { return info.param.name; });
+
+// A managed profile's window brings its mTLS material, read on the keychain
+// worker before the claim, to its guest; a profile that is not managed never
+// has it asked for.
+TEST_F(DelegateWindows, AManagedProfilesMaterialIsReadOffTheLoopBeforeItsClaim) {
+  InMemoryManagedProfileSource managedSource;
+  ManagedProfile managed;
+  managed.installId = "inst-1";
+  managed.orgSlug = "acme";
+  managed.name = "Acme Secure";
+  managedSource.put(managed);
+  customize = [this, inner = customize, &managedSource](AppState::Environment& env) {
+    inner(env);
+    env.managedSource = &managedSource;
+  };
+  renewal->material[managed.id] = {"CERT", "KEY", "CA"};
+  startReady();
+  ASSERT_TRUE(state->profileManager().isManaged(managed.id));
+  auto work = addProfile("Work");
+
+  // The document the claimed guest's configuration agent got, from its "sim: config <length> <hex>" line.
+  auto pushed = [&](std::size_t session) -> nlohmann::json {
+    auto serial = sessionFactory.made[session]->request.warmVM.serialWaiter;
+    if (!pumpUntil([&] { return serial->bufferedText().find("sim: config ") != std::string::npos; })) return nullptr;
+    std::istringstream line(serial->bufferedText().substr(serial->bufferedText().find("sim: config ") + 12));
+    std::size_t length = 0;
+    std::string hex;
+    line >> length >> hex;
+    return nlohmann::json::parse(hexDecode(hex).value_or(""), nullptr, false);
+  };
+
+  delegate->openNewBrowser(*state->profileManager().profile(managed.id));
+  ASSERT_TRUE(waitForSessions(1));
+  auto document = pushed(0);
+  ASSERT_TRUE(document.is_object());
+  EXPECT_EQ(document["mtls"]["certPem"], "CERT");
+  EXPECT_EQ(document["mtls"]["keyPem"], "KEY");
+  {
+    std::lock_guard lock(renewal->mutex);
+    ASSERT_EQ(renewal->askedOn.size(), 1u);
+    EXPECT_NE(renewal->askedOn[0], std::this_thread::get_id()) << "asked on the main sequence";
+  }
+
+  delegate->openNewBrowser(work);
+  ASSERT_TRUE(waitForSessions(2));
+  auto plain = pushed(1);
+  ASSERT_TRUE(plain.is_object());
+  EXPECT_FALSE(plain.contains("mtls"));
+  std::lock_guard lock(renewal->mutex);
+  EXPECT_EQ(renewal->askedOn.size(), 1u) << "the material of a profile that is not managed was asked for";
+}
 
 // Shared windows start only on a graphics session with more than one output;
 // each further window joins the list; a failed start keeps one window.

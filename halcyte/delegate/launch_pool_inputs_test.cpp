@@ -1,7 +1,7 @@
 // What the application hands its pools reaches the session document the
 // guest's configuration agent receives: the camera's size from the probe
-// the launch installs, and a managed profile's settings from the lookup the
-// application state gives each pool.
+// the launch installs, a managed profile's settings from the lookup the
+// application state gives each pool, and the mTLS material of its claim.
 
 #include <gtest/gtest.h>
 
@@ -48,10 +48,6 @@ class ThreadRecordingCamera final : public CameraSource {
 class FixedManagedLookup final : public ManagedProfileLookup {
  public:
   explicit FixedManagedLookup(UUID id) : id_(id) {}
-  std::optional<ManagedMTLSMaterial> mtlsMaterial(const UUID& id) override {
-    if (id != id_) return std::nullopt;
-    return ManagedMTLSMaterial{"CERT", "KEY", "CA"};
-  }
   std::optional<nlohmann::json> settings(const UUID& id) override {
     if (id != id_) return std::nullopt;
     return nlohmann::json{{"corporateWebsites", {"intra.acme.test"}}};
@@ -91,9 +87,11 @@ struct LaunchPoolInputsTest : AppStateFixture {
   }
 
   // Claims a VM of the state's pool for `config` and returns the document its guest got.
-  nlohmann::json claimDocument(VMConfig config, std::optional<UUID> profileID) {
+  nlohmann::json claimDocument(VMConfig config, std::optional<UUID> profileID,
+                               std::optional<ManagedMTLSMaterial> mtls = std::nullopt) {
     ClaimRequest request{std::move(config)};
     request.profileID = profileID;
+    request.mtls = std::move(mtls);
     std::optional<WarmVM> vm;
     bool done = false;
     spawn(state->pool()->claim(std::move(request)), [&](std::optional<std::optional<WarmVM>> value, std::exception_ptr) {
@@ -115,8 +113,8 @@ struct LaunchPoolInputsTest : AppStateFixture {
 };
 
 // A webcam session is told the size the camera delivers, asked off the main
-// thread; an enrolled profile's session gets its mTLS material and managed
-// settings, which no other session gets.
+// thread; an enrolled profile's session gets the mTLS material its claim
+// brings and its managed settings, which no other session gets.
 TEST_F(LaunchPoolInputsTest, TheClaimedGuestGetsTheCamerasSizeAndTheManagedProfilesSettings) {
   camera->camera.setFormats(std::vector<CameraFormat>{{800, 600, 30}});
   writeBootableImage();
@@ -126,7 +124,7 @@ TEST_F(LaunchPoolInputsTest, TheClaimedGuestGetsTheCamerasSizeAndTheManagedProfi
 
   VMConfig config({2, "us", true, "en_US"});
   config.enableWebcam = true;
-  auto document = claimDocument(config, managedID);
+  auto document = claimDocument(config, managedID, ManagedMTLSMaterial{"CERT", "KEY", "CA"});
   ASSERT_TRUE(document.is_object());
   EXPECT_EQ(document["webcamWidth"], 800);
   EXPECT_EQ(document["webcamHeight"], 600);

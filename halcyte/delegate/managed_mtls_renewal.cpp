@@ -9,7 +9,9 @@ namespace {
 class NoMTLSRenewal final : public ManagedMTLSRenewal {
  public:
   void setOnProfileMTLSRenewed(std::function<void(const UUID&)>) override {}
-  std::optional<ManagedMTLSMaterial> mtlsMaterial(const UUID&) override { return std::nullopt; }
+  Result<std::optional<ManagedMTLSMaterial>, KeychainFailure> mtlsMaterial(const UUID&) override {
+    return std::optional<ManagedMTLSMaterial>();
+  }
   void purgeIdentity(const UUID&) override {}
 };
 
@@ -19,8 +21,8 @@ class ServicesMTLSRenewal final : public ManagedMTLSRenewal {
   void setOnProfileMTLSRenewed(std::function<void(const UUID&)> hook) override {
     services_->sync.setOnProfileMTLSRenewed(std::move(hook));
   }
-  std::optional<ManagedMTLSMaterial> mtlsMaterial(const UUID& profileId) override {
-    return services_->store.mtlsMaterial(profileId);
+  Result<std::optional<ManagedMTLSMaterial>, KeychainFailure> mtlsMaterial(const UUID& profileId) override {
+    return services_->store.readMTLSMaterial(profileId);
   }
   void purgeIdentity(const UUID& profileId) override { services_->traceIdentity.purge(profileId); }
 

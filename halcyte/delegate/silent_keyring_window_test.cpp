@@ -6,7 +6,9 @@
 // renderer's capability probe still runs does not wait for it. Opening a
 // window marks its profile used without the keyring, and the start-up lists
 // the profiles without it; a window whose profile's secrets the keyring has
-// not given yet waits for them and ends in the time-out.
+// not given yet waits for them and ends in the time-out, as does a managed
+// profile's window waiting for its client certificate's key; Settings →
+// Unenroll answers the time-out without blocking and keeps the enrolment.
 
 #include <gtest/gtest.h>
 
@@ -19,8 +21,12 @@
 #include "SandboxEngine/vmconfig/profile_prefs.h"
 #include "halcyte/delegate/delegate_scripting_host.h"
 #include "halcyte/delegate/gui_app_delegate_test_support.h"
+#include "halcyte/delegate/managed_profile_services.h"
 #include "halcyte/settings/script_commands.h"
 #include "halcyte/settings/script_setting_keys.h"
+#include "halcyte/settings/settings_model.h"
+#include "halcyte/settings/settings_test_support.h"
+#include "testing/fake_control_plane.h"
 #include "testing/silent_keyring_loop.h"
 
 namespace halcyte {
@@ -28,17 +34,56 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The application wired as at launch with managed profiles on: the state
+// lists the managed profiles, its pools look their settings up and the
+// delegate reads their client certificates, all through the managed-profile
+// services over the profile store's keychain.
 struct SilentKeyringWindow : testing::DelegateFixture, testing::SilentKeyringTest {
   SecretServiceKeychain secretService;
   testing::EventLoopHeartbeat heartbeat;
   // The profile store's keychain: in memory until the test switches it to the silent one.
   testing::SwitchingKeychain storeKeychain{keychain};
+  std::shared_ptr<ManagedProfileServices> managed;
 
   SilentKeyringWindow() { stateKeychain = &storeKeychain; }
+
+  void SetUp() override {
+    testing::DelegateFixture::SetUp();
+    managed = std::make_shared<ManagedProfileServices>(storage(), storeKeychain, defaults);
+    customize = [this, inner = customize](AppState::Environment& env) {
+      inner(env);
+      env.managedSource = &managed->store;
+      env.managedProfiles = std::shared_ptr<ManagedProfileLookup>(managed, &managed->store);
+      env.managedSync = ManagedSyncService::over(std::shared_ptr<ManagedProfileSync>(managed, &managed->sync));
+    };
+    customizeDelegate = [this](GUIAppDelegate::Environment& env) { env.mtlsRenewal = ManagedMTLSRenewal::over(managed); };
+  }
 
   void TearDown() override {
     drainKeychainWorker(executor);
     testing::DelegateFixture::TearDown();
+    managed.reset();
+  }
+
+  // Enrols with `plane`, which assigns one profile with a client
+  // certificate, while the keyring is the in-memory one; the managed
+  // profile's id.
+  UUID enrollCertifiedProfile(testing::FakeControlPlane& plane) {
+    testing::FakeControlPlane::Profile assigned;
+    assigned.mtls = true;
+    plane.profiles = {assigned};
+    bool done = false;
+    std::exception_ptr failure;
+    spawn(state->enrollManagedProfile(plane.code, plane.baseURL(), "Build Box"), [&](std::exception_ptr error) {
+      failure = error;
+      done = true;
+    });
+    EXPECT_TRUE(pumpUntil([&] { return done && !state->managedSyncInFlight(); }));
+    EXPECT_FALSE(failure) << AppState::localizedMessage(failure);
+    awaitKeychainWorker();  // the issued leaf's renewal notice reads it
+    executor.runPending();
+    EXPECT_TRUE(managed->store.mtlsMaterial(assigned.id)) << "the enrolment issued the client certificate";
+    return assigned.id;
   }
 
   // Runs right after the script command has been handed over.
@@ -162,18 +207,20 @@ TEST_F(SilentKeyringWindow, AWindowOpensWhileTheRendererProbeRuns) {
   RendererCapability::resetForTest();
 }
 
-// Opening a window saves the profile's time of use; no secret changed, so the
-// keyring is not asked and the window goes on to its VM.
+// Opening a window saves the profile's time of use; no secret changed, and
+// the profile is not a managed one whose client certificate its guest would
+// get, so the keyring is not asked and the window opens on its VM.
 TEST_F(SilentKeyringWindow, OpeningAWindowMarksItsUseWithoutTheKeyring) {
   startReady();
   auto work = addProfile("Work");
   storeKeychain.switchTo(secretService);
   ProfilePrefs(defaults).setRestoreTabsDecision(ProfilePrefs::RestoreDecision::fresh, work.id());
 
-  bool claimed = testing::runBeatingAfter(
-      heartbeat, executor, [&] { delegate->openNewBrowser(work); }, [&] { return claimsStarted() == 1; });
+  bool opened = testing::runBeatingAfter(
+      heartbeat, executor, [&] { delegate->openNewBrowser(work); },
+      [&] { return delegate->sessions().size() == 1; });
 
-  ASSERT_TRUE(claimed);
+  ASSERT_TRUE(opened);
   EXPECT_LT(heartbeat.longestGap(), testing::kLongestAllowedGap);
   auto file = readFile(state->profileManager().localDir() / work.id().string() / "profile.json");
   ASSERT_TRUE(file.ok());
@@ -218,6 +265,66 @@ TEST_F(SilentKeyringWindow, StartingUpListsTheProfilesThenAWindowWaitsForItsSecr
   EXPECT_NE(alerts.shown()[0].alert.informativeText.find("did not answer in time"), std::string::npos)
       << alerts.shown()[0].alert.informativeText;
   EXPECT_EQ(claimsStarted(), 0u) << "the window never boots without its proxy password";
+}
+
+// A managed profile's window reads its client certificate's key before its
+// claim: the loop keeps beating while the keyring stays silent, and the
+// time-out ends in the window's error, with no VM claimed.
+TEST_F(SilentKeyringWindow, AManagedProfilesWindowWaitsForItsCertificateThenShowsTheTimeOut) {
+  testing::FakeControlPlane plane;
+  startReady();
+  auto id = enrollCertifiedProfile(plane);
+  auto profile = state->profileManager().profile(id);
+  ASSERT_TRUE(profile && state->profileManager().isManaged(id));
+  storeKeychain.switchTo(secretService);
+  alerts.answer(0);
+
+  bool shown = testing::runBeatingAfter(
+      heartbeat, executor, [&] { delegate->openNewBrowser(*profile); }, [&] { return !alerts.shown().empty(); });
+
+  ASSERT_TRUE(shown);
+  EXPECT_LT(heartbeat.longestGap(), testing::kLongestAllowedGap);
+  EXPECT_EQ(alerts.shown()[0].alert.messageText, "Cannot open browser");
+  EXPECT_NE(alerts.shown()[0].alert.informativeText.find("did not answer in time"), std::string::npos)
+      << alerts.shown()[0].alert.informativeText;
+  EXPECT_EQ(claimsStarted(), 0u) << "the window never boots without its client certificate";
+  EXPECT_FALSE(state->isLaunching());
+}
+
+// Settings → Unenroll deletes the enrolment's keychain items on the keychain
+// worker: the loop keeps beating while the keyring stays silent, and the
+// time-out fails the unenrolment with the keyring's reason; the enrolment
+// and its profile stay.
+TEST_F(SilentKeyringWindow, UnenrollingWaitsWithoutBlockingThenShowsTheTimeOut) {
+  testing::FakeControlPlane plane;
+  startReady();
+  auto id = enrollCertifiedProfile(plane);
+  ASSERT_EQ(state->managedEnrollments().size(), 1u);
+  std::string installId = state->managedEnrollments()[0].installId;
+  testing::RecordingClipboard clipboard;
+  SettingsModel model({executor, defaults, clipboard, testing::fakeSettingsHost(), SettingsAppState::over(state)},
+                      std::nullopt);
+  storeKeychain.switchTo(secretService);
+
+  bool asked = false;
+  bool answeredAtOnce = false;
+  bool answered = testing::runBeatingAfter(
+      heartbeat, executor,
+      [&] {
+        model.requestUnenroll(installId);
+        model.answerUnenroll(true);
+        asked = true;
+        answeredAtOnce = !model.unenrollInFlight();
+      },
+      [&] { return asked && !model.unenrollInFlight(); });
+
+  ASSERT_TRUE(answered);
+  EXPECT_LT(heartbeat.longestGap(), testing::kLongestAllowedGap);
+  EXPECT_FALSE(answeredAtOnce) << "answered before the keyring did";
+  ASSERT_TRUE(model.unenrollError());
+  EXPECT_NE(model.unenrollError()->find("did not answer in time"), std::string::npos) << *model.unenrollError();
+  EXPECT_EQ(state->managedEnrollments().size(), 1u) << "the enrolment stays";
+  EXPECT_TRUE(state->profileManager().isManaged(id));
 }
 
 }  // namespace

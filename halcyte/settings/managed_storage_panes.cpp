@@ -175,7 +175,7 @@ QWidget* enrolledList(SettingsPane& pane) {
     auto managed = model.managedProfiles();
     std::string key;
     for (const auto& e : enrollments) key += e.encoded() + '\x1f';
-    key += '\x1e' + model.state()->managedSyncStatus() + '\x1e';
+    key += '\x1e' + model.state()->managedSyncStatus() + '\x1e' + model.unenrollError().value_or("") + '\x1e';
     if (auto synced = model.state()->managedLastSyncedAt()) key += std::to_string(synced->time_since_epoch().count());
     for (const auto& p : managed) key += p.id + p.name + '\x1f';
     if (key == *shown) return;
@@ -186,6 +186,13 @@ QWidget* enrolledList(SettingsPane& pane) {
       auto* line = label(QString::fromStdString(status), TextStyle::caption);
       line->setObjectName("syncStatus");
       SetupStyle::setTextColor(line, SetupStyle::secondary(line->palette()));
+      cardsLayout->addWidget(line);
+    }
+    if (auto failure = model.unenrollError()) {
+      auto* line = label(settingsText("Could not unenroll: %1").arg(QString::fromStdString(*failure)), TextStyle::caption);
+      line->setObjectName("unenrollError");
+      line->setWordWrap(true);
+      SetupStyle::setTextColor(line, SettingsColors::named("red", line->palette()));
       cardsLayout->addWidget(line);
     }
     clear(assignedLayout);

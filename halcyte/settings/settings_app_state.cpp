@@ -49,7 +49,17 @@ class AppStateAdapter final : public SettingsAppState {
             }
           });
   }
-  void unenrollManagedProfile(const std::string& installId) override { state_->unenrollManagedProfile(installId); }
+  void unenrollManagedProfile(const std::string& installId,
+                              std::function<void(std::optional<std::string>)> done) override {
+    state_->unenrollManagedProfile(installId, [done = std::move(done)](std::exception_ptr error) {
+      if (!done) return;
+      if (error) {
+        done(AppState::localizedMessage(error));
+      } else {
+        done(std::nullopt);
+      }
+    });
+  }
   void syncManagedProfiles(const std::string& trigger) override { state_->syncManagedProfiles(trigger); }
   void showEnrollment() override {
     if (const auto& show = state_->onShowEnrollment()) show();

@@ -50,7 +50,10 @@ class SettingsAppState {
   // runs on the main sequence with none on success, else the failure's text.
   virtual void enrollManagedProfile(std::string code, std::optional<std::string> serverURL,
                                     std::function<void(std::optional<std::string> error)> done) = 0;
-  virtual void unenrollManagedProfile(const std::string& installId) = 0;
+  // Removes the enrolment locally; `done` runs on the main sequence with none
+  // on success, else the failure's text (the enrolment then stays).
+  virtual void unenrollManagedProfile(const std::string& installId,
+                                      std::function<void(std::optional<std::string> error)> done) = 0;
   virtual void syncManagedProfiles(const std::string& trigger) = 0;
   // Opens the separate enrolment window, when the application has one.
   virtual void showEnrollment() = 0;

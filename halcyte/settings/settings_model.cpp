@@ -435,6 +435,7 @@ void SettingsModel::enrollTapped() {
 }
 
 void SettingsModel::requestUnenroll(const std::string& installId) {
+  if (unenrollInFlight_) return;
   pendingUnenroll_ = installId;
   confirm(Confirmation::unenroll);
 }
@@ -442,8 +443,27 @@ void SettingsModel::requestUnenroll(const std::string& installId) {
 void SettingsModel::answerUnenroll(bool unenroll) {
   auto pending = std::move(pendingUnenroll_);
   pendingUnenroll_.reset();
-  if (unenroll && pending && env_.state) env_.state->unenrollManagedProfile(*pending);
+  if (unenroll && pending && env_.state) {
+    unenrollError_.reset();
+    unenrollFailedInstall_ = *pending;
+    unenrollInFlight_ = true;
+    std::weak_ptr<bool> alive = alive_;
+    env_.state->unenrollManagedProfile(*pending, [this, alive](std::optional<std::string> error) {
+      if (!alive.lock()) return;  // the window closed while the keyring was asked
+      unenrollInFlight_ = false;
+      unenrollError_ = std::move(error);
+      changed();
+    });
+  }
   changed();
+}
+
+std::optional<std::string> SettingsModel::unenrollError() const {
+  if (!unenrollError_ || !env_.state) return std::nullopt;
+  for (const auto& enrollment : env_.state->managedEnrollments()) {
+    if (enrollment.installId == unenrollFailedInstall_) return unenrollError_;
+  }
+  return std::nullopt;  // it went after all
 }
 
 bool SettingsModel::syncInFlight() const { return env_.state && env_.state->managedSyncInFlight(); }

@@ -170,8 +170,13 @@ class SettingsModel {
   bool enrollEnabled() const;
   void enrollTapped();
   const std::optional<std::string>& pendingUnenroll() const { return pendingUnenroll_; }
+  // Asks to confirm; ignored while an unenrolment runs.
   void requestUnenroll(const std::string& installId);
   void answerUnenroll(bool unenroll);
+  bool unenrollInFlight() const { return unenrollInFlight_; }
+  // Why the last unenrolment failed, while its enrolment stays (its keychain
+  // items may still go after all); cleared by the next unenrolment.
+  std::optional<std::string> unenrollError() const;
   bool syncInFlight() const;
   void syncNow();
   void enrollAnother();
@@ -222,6 +227,9 @@ class SettingsModel {
   bool enrollInFlight_ = false;
   std::optional<std::string> enrollError_;
   std::optional<std::string> pendingUnenroll_;
+  bool unenrollInFlight_ = false;
+  std::optional<std::string> unenrollError_;
+  std::string unenrollFailedInstall_;
   std::optional<std::string> copiedID_;
 
   ScopedTimer quietRestart_;

@@ -37,6 +37,8 @@ class CountingSettingsState final : public SettingsAppState {
   };
   std::vector<Enrollment> enrollmentsAsked;
   std::vector<std::string> unenrolled;
+  // The failure the next unenrolments answer; none: they succeed.
+  std::optional<std::string> unenrollFailure;
 
   void restartPool() override { ++restarts; }
   void regenerateImage() override { ++rebuilds; }
@@ -52,10 +54,13 @@ class CountingSettingsState final : public SettingsAppState {
                             std::function<void(std::optional<std::string>)> done) override {
     enrollmentsAsked.push_back({std::move(code), std::move(serverURL), std::move(done)});
   }
-  void unenrollManagedProfile(const std::string& installId) override {
+  void unenrollManagedProfile(const std::string& installId,
+                              std::function<void(std::optional<std::string>)> done) override {
     unenrolled.push_back(installId);
-    std::erase_if(enrollmentList, [&](const InstallIdentity& e) { return e.installId == installId; });
+    if (!unenrollFailure)
+      std::erase_if(enrollmentList, [&](const InstallIdentity& e) { return e.installId == installId; });
     changed();
+    if (done) done(unenrollFailure);
   }
   void syncManagedProfiles(const std::string&) override { ++syncs; }
   void showEnrollment() override { ++enrollmentWindows; }

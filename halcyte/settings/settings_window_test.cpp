@@ -265,6 +265,23 @@ TEST_F(SettingsWindowTest, ManagedPane) {
   EXPECT_EQ(state->unenrolled, std::vector<std::string>{"i2"});
   settle();
   EXPECT_EQ(visible("enrollmentCard"), 1);
+  EXPECT_EQ(visible("unenrollError"), 0);
+
+  // An unenrolment the keyring fails keeps its card and says why.
+  state->unenrollFailure = "The keyring did not answer in time. Unlock it or check that it is running, then try again.";
+  alerts.answer(0);
+  window->pane()->findChildren<QPushButton*>("unenroll")[0]->click();
+  settle();
+  EXPECT_EQ(visible("enrollmentCard"), 1);
+  ASSERT_EQ(visible("unenrollError"), 1);
+  EXPECT_EQ(window->pane()->findChild<QLabel*>("unenrollError")->text(),
+            QString::fromStdString("Could not unenroll: " + *state->unenrollFailure));
+  // Its keychain items went after all, and the enrolment with them.
+  state->enrollmentList = {testing::identity("i3", "initech")};
+  state->changed();
+  settle();
+  EXPECT_EQ(visible("enrollmentCard"), 1);
+  EXPECT_EQ(visible("unenrollError"), 0);
 }
 
 TEST_F(SettingsWindowTest, StoragePane) {
