@@ -332,6 +332,16 @@ TEST_F(ProfileSettingsRulesTest, SaveAgainstASilentKeyringEndsInATimeOut) {
   EXPECT_TRUE(saved.empty());
   EXPECT_EQ(model->vpnSecrets().value(Secret::ikev2PSK), "psk") << "the edits stay";
   silent.release();
+  // The released call still answers on the main sequence: that lands before
+  // the executor goes.
+  bool answered = false;
+  KeychainWorker::shared().run<void>(
+      main, [] { return Result<void, KeychainFailure>(); },
+      [&answered](Result<void, KeychainFailure>) { answered = true; });
+  EXPECT_TRUE(testing::waitUntil([&] {
+    main.runPending();
+    return answered;
+  }));
 }
 
 }  // namespace
