@@ -69,9 +69,9 @@ endfunction()
 # LOCK: the executable's tests never run beside another test holding the same
 # resource (a well-known name on the shared session bus, say).
 # One GoogleTest executable per folder, registered with CTest. When
-# HALCYTE_TEST_FOLDERS lists folders (the sanitizer preset lists those whose
-# code meets guest or peer input), only tests under them are built. In the
-# sanitizer preset they run on the same instrumented libraries as the fuzzers.
+# HALCYTE_TEST_FOLDERS lists folders, only tests under them are built (every
+# preset leaves it empty). In the sanitizer preset they run on the same
+# instrumented libraries as the fuzzers.
 function(halcyte_add_tests name)
   if(NOT HALCYTE_TESTS)
     return()
