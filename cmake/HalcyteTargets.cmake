@@ -24,6 +24,19 @@ if(HALCYTE_FUZZ)
 endif()
 target_include_directories(halcyte_options INTERFACE ${PROJECT_SOURCE_DIR})
 
+# Tests on a virtual X server draw through Mesa's software driver, which the
+# GL library unloads at exit, before LeakSanitizer's check: what it holds then
+# shows as leaks of an unknown module. Under the sanitizers those tests load
+# it up front (HALCYTE_GL_TEST_PRELOAD goes into their `env` command), so it
+# stays mapped to the end.
+set(HALCYTE_GL_TEST_PRELOAD "")
+if(HALCYTE_SANITIZE OR HALCYTE_FUZZ)
+  find_file(HALCYTE_MESA_SOFTWARE_DRIVER swrast_dri.so PATHS /usr/lib/${CMAKE_LIBRARY_ARCHITECTURE}/dri NO_DEFAULT_PATH)
+  if(HALCYTE_MESA_SOFTWARE_DRIVER)
+    set(HALCYTE_GL_TEST_PRELOAD "LD_PRELOAD=${HALCYTE_MESA_SOFTWARE_DRIVER}")
+  endif()
+endif()
+
 # Heavy headers compiled once per target: parsing the standard library, Asio
 # and nlohmann/json (and Qt's widget headers with QT) is
 # most of a translation unit's compile time. A file whose own includes clash
@@ -56,9 +69,9 @@ endfunction()
 # LOCK: the executable's tests never run beside another test holding the same
 # resource (a well-known name on the shared session bus, say).
 # One GoogleTest executable per folder, registered with CTest. When
-# HALCYTE_TEST_FOLDERS lists folders (the sanitizer preset lists those whose
-# code meets guest or peer input), only tests under them are built. In the
-# sanitizer preset they run on the same instrumented libraries as the fuzzers.
+# HALCYTE_TEST_FOLDERS lists folders, only tests under them are built (every
+# preset leaves it empty). In the sanitizer preset they run on the same
+# instrumented libraries as the fuzzers.
 function(halcyte_add_tests name)
   if(NOT HALCYTE_TESTS)
     return()

@@ -108,6 +108,13 @@ class FakeManagedSyncService final : public ManagedSyncService {
     enrolment.done(std::make_exception_ptr(std::runtime_error(message)));
   }
 
+  // Ends every sync and enrolment still running, each with a failure, so
+  // that nothing waits on the service once the test is over.
+  void failEverythingRunning() {
+    while (!syncs.empty()) failSync("the test ended");
+    while (!enrolments.empty()) failEnrolment("the test ended");
+  }
+
   std::deque<Synced> syncs;
   std::deque<Enrolment> enrolments;
   std::vector<std::string> unenrolled;

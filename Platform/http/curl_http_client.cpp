@@ -361,6 +361,8 @@ class CurlHTTPClient final : public HTTPClient {
 
 }  // namespace
 
+bool prepareHTTPLibraries() { return curl::ensureGlobalInit(); }
+
 HTTPError::HTTPError(Code code, std::string detail) : code_(code), detail_(std::move(detail)) {
   what_ = description();
   if (!detail_.empty()) what_ += " (" + detail_ + ")";

@@ -152,6 +152,13 @@ class HTTPClient {
   static HTTPClient& shared();
 };
 
+// Sets up the HTTP and TLS libraries now rather than at the first transfer;
+// false when that failed (the transfers then fail). A component that keeps
+// threads for transfers calls it before it makes them, so that the TLS
+// library's clean-up at exit runs after those threads have been joined and
+// each thread's TLS state is freed as it ends.
+bool prepareHTTPLibraries();
+
 // The libcurl client. Stateless between calls: no cookies, no cache, no
 // connection reuse across calls.
 std::unique_ptr<HTTPClient> makeCurlHTTPClient();

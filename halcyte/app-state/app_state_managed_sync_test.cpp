@@ -30,6 +30,10 @@ struct ManagedSyncTest : testing::AppStateFixture {
       env.wallClock = [this] { return wallNow; };
     };
   }
+  void TearDown() override {
+    service->failEverythingRunning();
+    AppStateFixture::TearDown();
+  }
 
   // Starts an enrolment as the enrolment sheet does; records its outcome.
   std::shared_ptr<std::optional<std::string>> enroll(std::optional<std::string> deviceName,

@@ -92,6 +92,15 @@ struct AppStateFixture : ::testing::Test {
       if (!op->finished) op->endCancelled();
     }
     executor.runPending();
+    drainTimers();
+  }
+
+  // Lets the clock run on (at most ten minutes of it) until no timer is left,
+  // so that what still polls or waits out a limit (a VM's release, a request
+  // that had no answer) ends and frees what it holds.
+  void drainTimers() {
+    for (int second = 0; second < 600 && executor.activeTimerCount() > 0; ++second)
+      executor.advance(std::chrono::seconds(1));
   }
 
   // Builds the state; the profile store has not reported ready yet.

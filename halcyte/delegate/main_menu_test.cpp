@@ -52,6 +52,10 @@ struct MenuRig {
   FakeHost host;
   std::shared_ptr<MainMenu> menu = MainMenu::create(host, executor);
 
+  // A guest request the test left unanswered runs out, so that its
+  // coroutine ends and lets its window go.
+  ~MenuRig() { executor.advance(testing::FakeTabBridge::kTimeout); }
+
   std::shared_ptr<FakeMenuSession> addSession(std::optional<Profile> profile = std::nullopt) {
     auto session = FakeMenuSession::make(executor, std::move(profile));
     host.sessions.push_back(session);

@@ -95,7 +95,10 @@ TEST_F(CDPConnectionTest, FramesEveryLengthClassBothWays) {
     std::string filler = request["params"]["p"];
     return std::vector<std::string>{WebSocketTestServer::text(reply(request["id"], {{"p", filler}}))};
   });
-  auto connection = connect(server);
+  // The 3 MiB round trip takes seconds in a sanitizer build on a busy machine.
+  CDPConnection::Options options;
+  options.sendTimeLimit = 60s;
+  auto connection = connect(server, options);
   std::set<std::array<std::uint8_t, 4>> keys;
   for (std::size_t size : {125u, 126u, 65535u, 65536u, 3u * 1024 * 1024}) {
     // A request whose serialised form is exactly `size` bytes.

@@ -303,6 +303,13 @@ class MCPVMToolsTest : public AutomationServerTest {
     ASSERT_TRUE(server_->listening());
   }
 
+  // The guest's agent reconnects on its own: its listener goes (no handler
+  // runs after that) before the streams it hands over do.
+  void TearDown() override {
+    if (vm_) vm_->socketDevice().removeListener(5800);
+    AutomationServerTest::TearDown();
+  }
+
   std::string call(const std::string& tool, json args) {
     args["sessionId"] = kSession;
     MCPServerOptions options;

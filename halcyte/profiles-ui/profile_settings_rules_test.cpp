@@ -351,6 +351,16 @@ TEST_F(ProfileSettingsRulesTest, SaveAgainstASilentKeyringEndsInATimeOut) {
   EXPECT_FALSE(model->vpnSecretsSaveFailure());
   EXPECT_EQ(saved.size(), 1u);
   EXPECT_EQ(VPNKeychain(silent.inner).retrieve(model->draft().id(), VPNKeychain::ikev2PSK), std::nullopt);
+  // Every call handed to the worker has answered on the main sequence
+  // before the executor goes.
+  bool answered = false;
+  KeychainWorker::shared().run<void>(
+      main, [] { return Result<void, KeychainFailure>(); },
+      [&answered](Result<void, KeychainFailure>) { answered = true; });
+  EXPECT_TRUE(testing::waitUntil([&] {
+    main.runPending();
+    return answered;
+  }));
 }
 
 }  // namespace

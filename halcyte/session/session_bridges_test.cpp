@@ -97,6 +97,10 @@ struct BridgesFixture {
   WarmVM warm;
 
   BridgesFixture() { warm.vm = vm; }
+  // A window's bridges answer what still waits on them as they go, and each
+  // answer resumes its request on the main sequence: that runs here, after
+  // the test's windows have gone and before the executor does.
+  ~BridgesFixture() { executor.runPending(); }
 
   std::shared_ptr<BrowserSessionWindow> make(VMConfig config, std::optional<Profile> profile = std::nullopt,
                                              std::shared_ptr<BrowserSessionWindow> root = nullptr,

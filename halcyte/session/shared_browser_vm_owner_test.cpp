@@ -147,7 +147,13 @@ class SharedBrowserVMOwnerTest : public ::testing::Test {
     if (root) root->owner.reset();
     for (auto& child : children) child->owner.reset();
   }
-  void TearDown() override { drop(); }
+  // The owner's end cancels its reconciliation loop, whose last step runs on
+  // the executor: it runs here, so that the loop's frame is freed.
+  void TearDown() override {
+    drop();
+    owner.reset();
+    executor.runPending();
+  }
 
   template <class F>
   bool pumpUntil(F done, std::chrono::milliseconds limit = 5000ms) {

@@ -46,6 +46,7 @@ struct EnrollmentViewTest : testing::AppStateFixture {
   }
   void TearDown() override {
     view.reset();
+    service->failEverythingRunning();
     AppStateFixture::TearDown();
   }
   void type(QLineEdit* field, const QString& text) {

@@ -92,13 +92,12 @@ struct ChromeFixture : ::testing::Test {
   };
   static void script(QWidget& target, std::vector<Step> steps) {
     auto remaining = std::make_shared<std::vector<Step>>(std::move(steps));
+    // The chain holds itself only through the timer queued for its next
+    // step, so a gesture the test leaves unfinished is freed with that timer.
     auto next = std::make_shared<std::function<void()>>();
     QPointer<QWidget> receiver(&target);
-    *next = [remaining, next, receiver] {
-      if (remaining->empty() || !receiver) {
-        *next = nullptr;  // ends the chain
-        return;
-      }
+    *next = [remaining, self = std::weak_ptr<std::function<void()>>(next), receiver] {
+      if (remaining->empty() || !receiver) return;  // the chain ends with this step's timer
       Step step = remaining->front();
       remaining->erase(remaining->begin());
       if (step.type == QEvent::KeyPress) {
@@ -111,8 +110,8 @@ struct ChromeFixture : ::testing::Test {
                           release ? Qt::NoButton : Qt::LeftButton, Qt::NoModifier);
         QApplication::sendEvent(receiver, &event);
       }
-      QTimer::singleShot(0, [next] {
-        if (*next) (*next)();
+      QTimer::singleShot(0, [next = self.lock()] {
+        if (next && *next) (*next)();
       });
     };
     QTimer::singleShot(0, [next] {

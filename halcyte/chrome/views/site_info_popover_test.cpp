@@ -1,5 +1,7 @@
 #include "halcyte/chrome/views/site_info_popover.h"
 
+#include <utility>
+
 #include <QApplication>
 #include <QClipboard>
 #include <QLabel>
@@ -33,8 +35,16 @@ class SiteInfoPopoverTest : public ChromeFixture {
     return certificateDER(makeTestCertificate({{{"O", "Leaf Org"}, {"CN", name}}, names, false}, &issuer).certificatePEM);
   }
   void reply(std::size_t index, std::vector<std::string> blobs) {
-    replies.at(index)(std::move(blobs));
+    std::exchange(replies.at(index), nullptr)(std::move(blobs));
     executor.runPending();
+  }
+  // A fetch the test left waiting is answered, so that its coroutine ends.
+  void TearDown() override {
+    for (auto& resume : replies) {
+      if (resume) std::exchange(resume, nullptr)({});
+    }
+    executor.runPending();
+    ChromeFixture::TearDown();
   }
 };
 
