@@ -106,7 +106,8 @@ function(halcyte_add_tests name)
 endfunction()
 
 # halcyte_add_fuzzer(<name> SOURCES <files...> LIBS <targets...>)
-# libFuzzer targets, built only in the clang "sanitize" preset; scripts/run-fuzzers runs them.
+# libFuzzer targets, built in the clang presets: "fuzz" (optimised, the one
+# scripts/run-fuzzers runs) and "sanitize" (-O0, beside the sanitizer tests).
 function(halcyte_add_fuzzer name)
   if(NOT HALCYTE_FUZZ)
     return()

@@ -182,7 +182,8 @@ TEST(LatentMatrixReader, ReadsAModelFileAndReportsAnUnreadableOne) {
 TEST(LatentMatrixReader, ReadsTheSeedCorpusAndEveryPrefixOfIt) {
   const auto corpus = testing::sourceDirectory() / "testing/corpus/latent_matrix_reader";
   int files = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(corpus)) {
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(corpus)) {
+    if (!entry.is_regular_file()) continue;
     ++files;
     std::ifstream in(entry.path(), std::ios::binary);
     std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

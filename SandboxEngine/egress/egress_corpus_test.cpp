@@ -17,7 +17,8 @@ void replay(const std::string& name, void (*check)(std::string_view)) {
   std::filesystem::path dir = std::filesystem::path(source ? source : ".") / "testing" / "corpus" / name;
   ASSERT_TRUE(std::filesystem::is_directory(dir)) << dir;
   int inputs = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+    if (!entry.is_regular_file()) continue;
     std::ifstream in(entry.path(), std::ios::binary);
     std::stringstream bytes;
     bytes << in.rdbuf();

@@ -235,7 +235,8 @@ TEST(ManagedBundleError, ShowsTheCaseName) {
 TEST(ManagedBundleFuzzCorpus, SeedsKeepTheirInvariants) {
   auto folder = testing::sourceDirectory() / "testing/corpus/managed_bundle";
   std::size_t seeds = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+    if (!entry.is_regular_file()) continue;
     std::ifstream in(entry.path(), std::ios::binary);
     std::stringstream bytes;
     bytes << in.rdbuf();

@@ -120,7 +120,8 @@ TEST(DNSSnoopParse, ReadsTheQueryItAnswers) {
 TEST(DNSSnoopParse, ReplaysTheFuzzCorpus) {
   auto folder = testing::sourceDirectory() / "testing/corpus/dns_response";
   std::size_t seeds = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+    if (!entry.is_regular_file()) continue;
     std::ifstream in(entry.path(), std::ios::binary);
     Bytes bytes{std::istreambuf_iterator<char>(in), {}};
     (void)DNSSnoop::parseResponse(bytes);

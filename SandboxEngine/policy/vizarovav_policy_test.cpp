@@ -418,7 +418,8 @@ TEST(PolicyModel, answersItsDerivedQuestions) {
 TEST(VizaRovavPolicy, readsTheCorpusDeterministically) {
   auto corpus = testing::sourceDirectory() / "testing/corpus/policy_parse";
   std::size_t seeds = 0;
-  for (const auto& file : std::filesystem::directory_iterator(corpus)) {
+  for (const auto& file : std::filesystem::recursive_directory_iterator(corpus)) {
+    if (!file.is_regular_file()) continue;
     std::string text = readText(file.path());
     auto first = VizaRovavPolicy::parse(text);
     auto second = VizaRovavPolicy::parse(text);

@@ -117,7 +117,8 @@ TEST(AutomationRequest, ParsesTheTraceQuery) {
 TEST(AutomationRequest, ReadsEveryCorpusSeed) {
   auto folder = testing::sourceDirectory() / "testing/corpus/automation_request";
   int seeds = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+    if (!entry.is_regular_file()) continue;
     std::ifstream file(entry.path(), std::ios::binary);
     std::stringstream bytes;
     bytes << file.rdbuf();
