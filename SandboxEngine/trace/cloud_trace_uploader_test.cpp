@@ -104,6 +104,17 @@ class CloudTraceUploaderTest : public ::testing::Test {
     return *uploader_;
   }
 
+  // An uploader on `queueThread` holding events 0 to 49, its queue then held
+  // until `release` is set.
+  void startHeldWithFifty(WorkerPool& queueThread, std::promise<void>& release) {
+    auto env = environment();
+    env.workers = &queueThread;
+    uploader_ = CloudTraceUploader::create(context(), CloudTracePolicy{true, server_.url("/v1/traces"), Level::basic},
+                                           std::move(env));
+    ASSERT_TRUE(uploader_);
+    ingestRange(0, 50);
+    asio::post(queueThread.context(), [held = release.get_future().share()] { held.wait(); });
+  }
   CloudTraceUploader::Snapshot snapshot() { return uploader_->snapshotForTest(); }
   void waitForAttempts(std::uint64_t count) {
     ASSERT_TRUE(testing::waitUntil([&] { return snapshot().attemptsFinished >= count; }, 20s))
@@ -411,16 +422,8 @@ TEST_F(CloudTraceUploaderTest, CloseSendsTheBufferOnceAndThenNothing) {
 // and the uploader released at once still sends what was buffered, once.
 TEST_F(CloudTraceUploaderTest, ClosesWithoutWaitingAndStillSendsTheBuffer) {
   WorkerPool queueThread(1);
-  {
-    auto env = environment();
-    env.workers = &queueThread;
-    uploader_ = CloudTraceUploader::create(context(), CloudTracePolicy{true, server_.url("/v1/traces"), Level::basic},
-                                           std::move(env));
-  }
-  ASSERT_TRUE(uploader_);
-  ingestRange(0, 50);
   std::promise<void> release;
-  asio::post(queueThread.context(), [held = release.get_future().share()] { held.wait(); });
+  startHeldWithFifty(queueThread, release);
   uploader_->closeWithoutWaiting();
   uploader_->closeWithoutWaiting();
   uploader_->ingest(makeEvent(99));
@@ -442,14 +445,8 @@ TEST_F(CloudTraceUploaderTest, TheLastBatchCountsUntilItArrivesOrIsStopped) {
   WorkerPool queueThread(1);
   for (bool stopped : {false, true}) {
     SCOPED_TRACE(stopped ? "stopped" : "answered late");
-    auto env = environment();
-    env.workers = &queueThread;
-    uploader_ = CloudTraceUploader::create(context(), CloudTracePolicy{true, server_.url("/v1/traces"), Level::basic},
-                                           std::move(env));
-    ASSERT_TRUE(uploader_);
-    ingestRange(0, 50);
     std::promise<void> release;
-    asio::post(queueThread.context(), [held = release.get_future().share()] { held.wait(); });
+    startHeldWithFifty(queueThread, release);
     uploader_->closeWithoutWaiting();
     uploader_.reset();
     EXPECT_EQ(attempts_.running(), 1u);  // the close, queued behind the held thread
