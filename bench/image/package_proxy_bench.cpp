@@ -86,17 +86,23 @@ std::uint64_t drain(int fd) {
   }
 }
 
+// A listening socket on a free loopback port, which lands in `port`.
+UniqueFd listenOnLoopback(std::uint16_t& port) {
+  UniqueFd listening(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  auto address = loopback("127.0.0.1", 0);
+  ::bind(listening.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  ::getsockname(listening.get(), reinterpret_cast<sockaddr*>(&address), &length);
+  port = ntohs(address.sin_port);
+  ::listen(listening.get(), 4);
+  return listening;
+}
+
 // A server that sends kTunnelBytes to every connection, then closes.
 class SourceServer {
  public:
   SourceServer() {
-    listen_ = UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    auto address = loopback("127.0.0.1", 0);
-    ::bind(listen_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(listen_.get(), reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-    ::listen(listen_.get(), 4);
+    listen_ = listenOnLoopback(port_);
     thread_ = std::thread([this] {
       std::vector<char> buffer(1 << 16, 'x');
       for (;;) {
@@ -129,13 +135,7 @@ class SourceServer {
 class SpliceRelay {
  public:
   explicit SpliceRelay(std::uint16_t upstreamPort) : upstreamPort_(upstreamPort) {
-    listen_ = UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    auto address = loopback("127.0.0.1", 0);
-    ::bind(listen_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(listen_.get(), reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-    ::listen(listen_.get(), 4);
+    listen_ = listenOnLoopback(port_);
     thread_ = std::thread([this] {
       for (;;) {
         UniqueFd client(::accept4(listen_.get(), nullptr, nullptr, SOCK_CLOEXEC));
