@@ -337,12 +337,14 @@ CloudTraceUploader::~CloudTraceUploader() {
 
 void CloudTraceUploader::ingest(const TraceEvent& event) {
   if (closed_.load(std::memory_order_relaxed)) return;
-  TraceEvent copy = event;  // outside the lock: the caller's only real work
   bool wasEmpty = false;
   {
+    // Copied straight into the inbox: the lock is taken only by the queue's
+    // swap once per burst, so holding it for the copy costs nothing, while a
+    // copy made outside would be moved once more.
     std::lock_guard lock(core_->inboxMutex);
     wasEmpty = core_->inbox.empty();
-    core_->inbox.push_back(std::move(copy));
+    core_->inbox.push_back(event);
   }
   if (wasEmpty) {
     core_->queue.post([weak = std::weak_ptr<Core>(core_)] {
