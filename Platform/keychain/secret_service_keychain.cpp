@@ -150,11 +150,19 @@ Result<std::vector<std::string>, KeychainFailure> SecretServiceKeychain::account
 Result<std::vector<std::string>, KeychainFailure> SecretServiceKeychain::services(const std::string& prefix) {
   // Every item of the schema: the Secret Service matches attributes exactly,
   // so a prefix is compared here.
-  ErrorHolder holder;
-  GHashTable* attributes = g_hash_table_new(g_str_hash, g_str_equal);
-  GList* items = secret_password_searchv_sync(schema(), attributes, SECRET_SEARCH_ALL, nullptr, &holder.error);
-  g_hash_table_unref(attributes);
-  if (holder.error) return fail(failureFrom(holder.error, "search"));
+  // An item deleted by another client between the service's answer and the
+  // loading of its attributes fails the whole search: it is asked again, a
+  // few times, before the failure stands.
+  constexpr int kAttempts = 3;
+  GList* items = nullptr;
+  for (int attempt = 1;; ++attempt) {
+    ErrorHolder holder;
+    GHashTable* attributes = g_hash_table_new(g_str_hash, g_str_equal);
+    items = secret_password_searchv_sync(schema(), attributes, SECRET_SEARCH_ALL, nullptr, &holder.error);
+    g_hash_table_unref(attributes);
+    if (!holder.error) break;
+    if (attempt == kAttempts) return fail(failureFrom(holder.error, "search"));
+  }
   std::set<std::string> result;
   for (GList* it = items; it; it = it->next) {
     auto* item = static_cast<SecretRetrievable*>(it->data);
