@@ -149,6 +149,20 @@ TEST_F(AutomationServerTest, RefusesDebugRoutesWithoutTheDebugSwitch) {
   EXPECT_EQ(host_.shellLookups, 0);
 }
 
+// In a forked child: drops to `uid` and connects to the loopback `port`,
+// with plain system calls only (the parent has other threads). Exits 2 when
+// the identity cannot be taken, 3 when the connection fails.
+int connectToLoopbackAs(uid_t uid, std::uint16_t port) {
+  if (::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(2);
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) ::_exit(3);
+  return fd;
+}
+
 // Web pages (Origin, or a Host of their own after DNS rebinding) are refused; tools pass.
 TEST_F(AutomationServerTest, AdmitsOnlyRequestsWithoutOriginAndWithALocalHost) {
   startServer();
@@ -186,13 +200,7 @@ std::string exchangeAsOtherUser(std::uint16_t port, const std::string& raw, uid_
   if (child == 0) {
     // Only plain system calls here: the parent has other threads.
     ::close(pipe[0]);
-    if (::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(2);
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) ::_exit(3);
+    const int fd = connectToLoopbackAs(uid, port);
     for (std::size_t sent = 0; sent < raw.size();) {
       const ssize_t n = ::send(fd, raw.data() + sent, raw.size() - sent, MSG_NOSIGNAL);
       if (n <= 0) ::_exit(4);
@@ -303,13 +311,7 @@ TEST_F(AutomationServerTest, APeerThatClosedBeforeTheOwnerLookupNeedsTheToken) {
   if (child == 0) {
     // Only plain system calls here: the parent has other threads.
     ::close(pipe[0]);
-    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) ::_exit(3);
+    const int fd = connectToLoopbackAs(65534, port);
     if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != ssize_t(request.size())) ::_exit(4);
     sockaddr_in mine{};
     socklen_t length = sizeof mine;
