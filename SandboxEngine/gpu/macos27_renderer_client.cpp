@@ -170,7 +170,12 @@ MacOS27RendererClient::~MacOS27RendererClient() {
   if (!invalidated_) ::shutdown(socket_.get(), SHUT_RDWR);
   if (wake_) signal(wake_.get());
   if (reader_.joinable()) reader_.join();
-  if (deadlineTimer_ != 0) timers_.cancelTimer(deadlineTimer_);
+  // A stopped client never touches the executor again: this may be a strand
+  // task's last reference, after the owner's executor has gone.
+  {
+    std::lock_guard lock(timersMutex_);
+    if (timersOpen_ && deadlineTimer_ != 0) timers_.cancelTimer(deadlineTimer_);
+  }
   if (child_.running()) child_.terminate(std::chrono::milliseconds(500));
 }
 
@@ -269,7 +274,12 @@ void MacOS27RendererClient::send(std::vector<std::uint8_t> command, Completion c
   entry.completion = std::move(completion);
   entry.length = command.size();
   std::copy_n(command.begin(), vg::headerSize, entry.header);
-  entry.deadline = timers_.now() + requestTimeLimit;
+  {
+    // Closed: stop() has been called, and its task, on its way, fails this
+    // request with its reason; no timer watches it meanwhile.
+    std::lock_guard lock(timersMutex_);
+    if (timersOpen_) entry.deadline = timers_.now() + requestTimeLimit;
+  }
   pending_.emplace(id, std::move(entry));
   pendingBytes_ += command.size();
 
@@ -384,6 +394,12 @@ void MacOS27RendererClient::handleMessage(RendererMessage& message) {
 void MacOS27RendererClient::stop() { stop(stoppedText); }
 
 void MacOS27RendererClient::stop(std::string reason) {
+  {
+    std::lock_guard lock(timersMutex_);
+    if (timersOpen_ && deadlineTimer_ != 0) timers_.cancelTimer(deadlineTimer_);
+    timersOpen_ = false;
+    deadlineTimer_ = 0;
+  }
   std::weak_ptr<MacOS27RendererClient> weak = weak_from_this();
   asio::post(queue_.executor(), [weak, reason = std::move(reason)] {
     if (auto self = weak.lock()) self->stopOnQueue(reason);
@@ -404,8 +420,11 @@ void MacOS27RendererClient::failEverything(const std::string& reason) {
     running_ = false;
   }
   // Nothing is left to watch.
-  if (deadlineTimer_ != 0) timers_.cancelTimer(deadlineTimer_);
-  deadlineTimer_ = 0;
+  {
+    std::lock_guard lock(timersMutex_);
+    if (timersOpen_ && deadlineTimer_ != 0) timers_.cancelTimer(deadlineTimer_);
+    deadlineTimer_ = 0;
+  }
   auto taken = std::move(pending_);
   pending_.clear();
   pendingBytes_ = 0;
@@ -426,7 +445,8 @@ void MacOS27RendererClient::invalidate() {
 // Starts the one deadline timer for the oldest pending request, unless one is
 // armed already: an earlier timer that finds its request answered arms the next.
 void MacOS27RendererClient::armDeadline() {
-  if (deadlineTimer_ != 0 || stopped_ || pending_.empty()) return;
+  std::lock_guard lock(timersMutex_);
+  if (!timersOpen_ || deadlineTimer_ != 0 || stopped_ || pending_.empty()) return;
   const auto delay = std::max<MainExecutor::Duration>(pending_.begin()->second.deadline - timers_.now(),
                                                       MainExecutor::Duration::zero());
   // The timer holds only a weak reference: it may outlive the client and its
@@ -442,9 +462,15 @@ void MacOS27RendererClient::armDeadline() {
 }
 
 void MacOS27RendererClient::deadlineReached() {
-  deadlineTimer_ = 0;  // this timer has fired
-  if (stopped_) return;
-  if (!pending_.empty() && pending_.begin()->second.deadline <= timers_.now()) {
+  bool reached;
+  {
+    std::lock_guard lock(timersMutex_);
+    if (!timersOpen_) return;
+    deadlineTimer_ = 0;  // this timer has fired
+    if (stopped_) return;
+    reached = !pending_.empty() && pending_.begin()->second.deadline <= timers_.now();
+  }
+  if (reached) {
     failEverything(timedOutText);
     invalidate();
     return;

@@ -21,6 +21,11 @@
 // caller that blocks for a completion must therefore not block the strand.
 // Time-outs are timers of the given MainExecutor, so tests move time by hand:
 // one timer at a time watches the oldest pending request's deadline.
+//
+// The executor's lifetime: once stop() has returned, the client never touches
+// its MainExecutor again, its destructor included; the last reference may be a
+// strand task's, released after the owner has gone. So an owner stops the
+// client before its executor goes.
 
 #include <sys/types.h>
 
@@ -96,7 +101,8 @@ class MacOS27RendererClient : public std::enable_shared_from_this<MacOS27Rendere
   // strand. Returns at once. Any thread.
   void execute(std::vector<std::uint8_t> command, Completion completion);
 
-  // Stops for good with "GPU renderer stopped" / `reason`. Any thread.
+  // Stops for good with "GPU renderer stopped" / `reason`, and lets go of the
+  // executor before it returns (its deadline timer cancelled). Any thread.
   void stop();
   void stop(std::string reason);
 
@@ -157,7 +163,11 @@ class MacOS27RendererClient : public std::enable_shared_from_this<MacOS27Rendere
   bool invalidated_ = false;
   std::uint64_t nextId_ = 1;
   std::deque<Outgoing> outgoing_;  // front is being written
-  MainExecutor::TimerId deadlineTimer_ = 0;  // 0: none armed
+  // The way to timers_: open until stop(). Any use of timers_ holds the
+  // mutex with the gate open, so none follows stop().
+  std::mutex timersMutex_;
+  bool timersOpen_ = true;
+  MainExecutor::TimerId deadlineTimer_ = 0;  // 0: none armed; guarded by timersMutex_
 
   mutable std::mutex statusMutex_;
   bool running_ = true;  // guarded by statusMutex_

@@ -341,6 +341,29 @@ TEST_F(RendererClientTest, stopFailsPendingRequestsAndEndsTheRenderer) {
   EXPECT_TRUE(testing::waitUntil([&] { return ::waitpid(renderer, nullptr, WNOHANG) != 0; }));
 }
 
+// Once stop() has returned the client lets go of its executor: the strand's
+// clean-up and the destructor, run after the executor has gone, touch nothing
+// of it (under AddressSanitizer, a touch is a use-after-free).
+TEST_F(RendererClientTest, aStoppedClientOutlivesItsExecutor) {
+  auto executor = std::make_unique<testing::FakeMainExecutor>();
+  std::shared_ptr<MacOS27RendererClient> client;
+  {
+    auto connected = MacOS27RendererClient::connect(launch({{"default", {{"hold", true}}}}), *executor, pool);
+    ASSERT_TRUE(connected.ok()) << connected.error().message;
+    client = *connected;
+  }
+  Completions done;
+  client->execute(command(vg::cmdResourceFlush), done.add());
+  ASSERT_TRUE(testing::waitUntil([&] { return executor->activeTimerCount() == 1; })) << "the request's deadline";
+  client->stop();
+  EXPECT_EQ(executor->activeTimerCount(), 0u) << "the deadline goes before stop() returns";
+  executor.reset();
+  ASSERT_TRUE(done.waitFor(1));
+  EXPECT_EQ(done.errors(), std::vector<std::string>{"GPU renderer stopped"});
+  EXPECT_EQ(run(*client, command(vg::cmdResourceFlush)).error().message, budget);
+  client.reset();
+}
+
 // The processor's transport waits 9 s at most, then stops a client that never completes.
 TEST_F(RendererClientTest, theTransportGivesUpOnAClientThatNeverCompletes) {
   auto client = connect({{"default", {{"silent", true}}}});

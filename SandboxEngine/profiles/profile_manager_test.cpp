@@ -578,7 +578,10 @@ TEST_F(ProfileManagerTest, LoadsAProfilesSecretsOnceTheKeyringAnswers) {
   watched.locked = false;
   KeychainWorker::shared().setTimeLimit(5s);
   hanging.hang();
+  const int before = hanging.calls();
   auto hung = load(*store);
+  // The limit counts from the call's start: advance once it is in the keyring.
+  ASSERT_TRUE(::halcyte::testing::waitUntil([&] { return hanging.calls() > before; }));
   executor_.advance(5s);
   ASSERT_TRUE(hung->has_value());
   EXPECT_EQ((*hung)->error().error, KeychainError::timedOut);

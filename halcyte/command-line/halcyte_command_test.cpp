@@ -126,7 +126,8 @@ TEST(HalcyteCommand, HeadlessCommandsNeverStartTheWindowSystem) {
     if (command.name == "gpu-demo") args.push_back("--headless");
     auto output = runSubprocess(args, {}, std::chrono::seconds(30));
     ASSERT_TRUE(output.ok());
-    ASSERT_TRUE(output->status.exited()) << command.name << ": " << output->status.description();
+    ASSERT_TRUE(output->status.exited()) << command.name << ": " << output->status.description() << "\n"
+                                         << output->standardError;
     if (command.name == "unenroll" || command.name == "list-enrollments") {
       // Nothing is enrolled in the scratch storage root: a plain notice and status 0.
       EXPECT_EQ(output->status.exitCode, 0) << command.name << ": " << output->standardError;
