@@ -4,7 +4,9 @@
 // host, its key in the keychain (service "com.halcyte.profile-key", account
 // the profile's upper-case UUID), and the guest shell lines that format,
 // open, mount and close it as a LUKS volume. The host never writes into the
-// image. Called on the main sequence; keychain calls may block briefly.
+// image. Bound to no sequence, but its keychain calls may block for as long
+// as the keyring takes: the main sequence reads or makes the key on the
+// keychain worker, and makes the image with a keychain that already holds it.
 
 #include <cstdint>
 #include <filesystem>
