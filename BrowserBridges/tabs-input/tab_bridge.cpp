@@ -198,16 +198,12 @@ void TabBridge::handleLines(tab_agent::LineBatch batch) {
   }
 }
 
+// Every event but "upsert": tab reports come read into records.
 void TabBridge::handleLine(const nlohmann::json& line) {
   const std::string* event = tabBridgeStringMember(line, "event");
   if (!event) {
     tabBridgeDebug("unknown event: nil");
     return;
-  }
-  if (*event == "upsert") {
-    std::string texts;
-    auto report = tab_agent::upsertReportOf(line, texts);
-    return handleUpsert(report, texts);
   }
   if (*event == "remove") return handleRemove(line);
   if (*event == "favicon") return handleFavicon(line);
