@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "BrowserBridges/tabs-input/guest_json_line.h"
 #include "BrowserBridges/tabs-input/guest_text_sanitizer.h"
 #include "Platform/core/encoding.h"
 #include "Platform/core/log.h"

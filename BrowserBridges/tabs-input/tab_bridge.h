@@ -13,9 +13,10 @@
 // sees only its window's tabs and stamps its commands with its window id.
 //
 // Threads: the connection is read on the bridge's strand ("io.halcyte.tabs"),
-// where lines are cut and parsed (tab reports straight into records); the
-// results are handed to the main sequence, where every table, list and callback lives. Construct, call and
-// destroy bridges on the main sequence; callbacks run there, synchronously.
+// where lines are cut and parsed (tab reports straight into records); what
+// each read yields is handed to the main sequence, where every table, list
+// and callback lives. Construct, call and destroy bridges on the main
+// sequence; callbacks run there, synchronously.
 // Writes go through the connection's bounded outgoing buffer and never
 // block; a guest that stops reading is dropped.
 //
