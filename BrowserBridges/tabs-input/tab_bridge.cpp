@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "BrowserBridges/tabs-input/guest_json_line.h"
 #include "BrowserBridges/tabs-input/guest_text_sanitizer.h"
 #include "Platform/core/encoding.h"
 #include "Platform/core/log.h"
@@ -17,44 +16,40 @@ void tabBridgeDebug(const std::string& message) {
   if (halcyteDebug()) logLine(kTabBridgeTag, message);
 }
 
-// Cuts the agent's bytes into lines and parses each on the strand; the main
-// sequence receives the objects of each read together and in order (none for
-// a line that is not a JSON object within the nesting limit).
+// Cuts the agent's bytes into lines and reads each on the strand; the main
+// sequence receives the lines of each read together and in order. A read's
+// reports keep their texts in one buffer, so what the strand allocates for
+// the main sequence to free is a few blocks per read, not a few per line.
 class TabAgentReader final : public GuestConnection::Reader {
  public:
-  using Lines = std::vector<std::optional<nlohmann::json>>;
-
-  TabAgentReader(ListeningBridge::ConnectionPoster poster, std::function<void(Lines)> onLines)
+  TabAgentReader(ListeningBridge::ConnectionPoster poster, std::function<void(tab_agent::LineBatch)> onLines)
       : framer_(tab_channel::kMaxPendingBytes),
         poster_(std::move(poster)),
-        onLines_(std::make_shared<std::function<void(Lines)>>(std::move(onLines))) {}
+        onLines_(std::make_shared<std::function<void(tab_agent::LineBatch)>>(std::move(onLines))) {}
 
   bool consume(std::string_view bytes) override {
     std::vector<std::string> raw;
     if (!framer_.append(bytes, raw)) return false;
     if (raw.empty()) return true;
-    Lines parsed;
-    parsed.reserve(raw.size());
-    for (const auto& line : raw) parsed.push_back(parseGuestJSONObject(line, tab_channel::kMaxNestingDepth));
-    poster_.post([handler = onLines_, parsed = std::move(parsed)]() mutable { (*handler)(std::move(parsed)); });
+    tab_agent::LineBatch batch;
+    batch.lines.reserve(raw.size());
+    for (const auto& line : raw) {
+      batch.lines.push_back(tab_agent::readTabAgentLine(line, tab_channel::kMaxNestingDepth, batch.texts));
+    }
+    poster_.post([handler = onLines_, batch = std::move(batch)]() mutable { (*handler)(std::move(batch)); });
     return true;
   }
 
  private:
   LineFramer framer_;
   ListeningBridge::ConnectionPoster poster_;
-  std::shared_ptr<std::function<void(Lines)>> onLines_;
+  std::shared_ptr<std::function<void(tab_agent::LineBatch)>> onLines_;
 };
 
 const std::string* tabBridgeStringMember(const nlohmann::json& object, const char* key) {
   auto it = object.find(key);
   if (it == object.end() || !it->is_string()) return nullptr;
   return &it->get_ref<const std::string&>();
-}
-
-bool boolMember(const nlohmann::json& object, const char* key) {
-  auto it = object.find(key);
-  return it != object.end() && it->is_boolean() && it->get<bool>();
 }
 
 // An integer member that fits 64 signed bits; a float, a bool or a string is none.
@@ -87,7 +82,7 @@ TabBridge::TabBridge(SocketDevice& socketDevice, MainExecutor& mainExecutor, Wor
       ListeningBridge::Handlers{
           [this](ListeningBridge::ConnectionPoster poster) {
             return std::make_unique<TabAgentReader>(
-                std::move(poster), [this](TabAgentReader::Lines lines) { handleLines(std::move(lines)); });
+                std::move(poster), [this](tab_agent::LineBatch batch) { handleLines(std::move(batch)); });
           },
           [this](int descriptor) { handleConnected(descriptor); },
           [this](GuestConnection::Ending ending) { handleEnded(ending); }});
@@ -188,25 +183,27 @@ void TabBridge::handleEnded(GuestConnection::Ending ending) {
 
 // MARK: - Lines from the agent
 
-void TabBridge::handleLines(std::vector<std::optional<nlohmann::json>> lines) {
-  for (const auto& line : lines) {
+void TabBridge::handleLines(tab_agent::LineBatch batch) {
+  for (const auto& line : batch.lines) {
     // A callback of an earlier line may have stopped the bridge.
     if (stopped_ || !anchor_) return;
-    if (!line) {
+    if (const auto* report = std::get_if<tab_agent::UpsertReport>(&line)) {
+      handleUpsert(*report, batch.texts);
+    } else if (const auto* object = std::get_if<nlohmann::json>(&line)) {
+      handleLine(*object);
+    } else {
       tabBridgeDebug("ignoring non-JSON line");
-      continue;
     }
-    handleLine(*line);
   }
 }
 
+// Every event but "upsert": tab reports come read into records.
 void TabBridge::handleLine(const nlohmann::json& line) {
   const std::string* event = tabBridgeStringMember(line, "event");
   if (!event) {
     tabBridgeDebug("unknown event: nil");
     return;
   }
-  if (*event == "upsert") return handleUpsert(line);
   if (*event == "remove") return handleRemove(line);
   if (*event == "favicon") return handleFavicon(line);
   if (*event == "certificate") return handleCertificate(line);
@@ -218,30 +215,29 @@ void TabBridge::handleLine(const nlohmann::json& line) {
   tabBridgeDebug("unknown event: " + *event);
 }
 
-void TabBridge::handleUpsert(const nlohmann::json& line) {
-  const std::string* id = tabBridgeStringMember(line, "id");
-  if (!id) return;
-  static const std::string empty;
-  const std::string* title = tabBridgeStringMember(line, "title");
-  const std::string* url = tabBridgeStringMember(line, "url");
-  std::optional<std::int64_t> windowID = integerMember(line, "windowId");
-  bool active = boolMember(line, "active");
-  auto found = std::find_if(allTabs_.begin(), allTabs_.end(), [&](const TabInfo& tab) { return tab.id == *id; });
+void TabBridge::handleUpsert(const tab_agent::UpsertReport& report, std::string_view texts) {
+  if (!report.id) return;
+  std::string_view id = report.id->in(texts);
+  std::string_view title = report.title.in(texts);
+  std::string_view url = report.url.in(texts);
+  std::optional<std::int64_t> windowID = report.windowID;
+  bool active = report.active;
+  auto found = std::find_if(allTabs_.begin(), allTabs_.end(), [&](const TabInfo& tab) { return tab.id == id; });
   if (found != allTabs_.end()) {
-    found->title = title ? *title : empty;
-    found->url = url ? *url : empty;
+    found->title = title;
+    found->url = url;
     found->windowID = windowID;
     found->active = active;
-    found->usingCamera = boolMember(line, "using_camera");
-    found->usingMicrophone = boolMember(line, "using_microphone");
+    found->usingCamera = report.usingCamera;
+    found->usingMicrophone = report.usingMicrophone;
   } else {
-    allTabs_.emplace_back(*id, title ? *title : empty, url ? *url : empty, active, windowID, std::nullopt,
-                          boolMember(line, "using_camera"), boolMember(line, "using_microphone"));
+    allTabs_.emplace_back(std::string(id), std::string(title), std::string(url), active, windowID, std::nullopt,
+                          report.usingCamera, report.usingMicrophone);
   }
   if (active) {
     // One active tab per window; tabs without a window id are one window.
     for (auto& tab : allTabs_) {
-      if (tab.id != *id && tab.windowID == windowID) tab.active = false;
+      if (tab.id != id && tab.windowID == windowID) tab.active = false;
     }
   }
   publishTabs();

@@ -13,9 +13,10 @@
 // sees only its window's tabs and stamps its commands with its window id.
 //
 // Threads: the connection is read on the bridge's strand ("io.halcyte.tabs"),
-// where lines are cut and parsed; the parsed objects are handed to the main
-// sequence, where every table, list and callback lives. Construct, call and
-// destroy bridges on the main sequence; callbacks run there, synchronously.
+// where lines are cut and parsed (tab reports straight into records); what
+// each read yields is handed to the main sequence, where every table, list
+// and callback lives. Construct, call and destroy bridges on the main
+// sequence; callbacks run there, synchronously.
 // Writes go through the connection's bounded outgoing buffer and never
 // block; a guest that stops reading is dropped.
 //
@@ -33,6 +34,7 @@
 #include <string_view>
 #include <vector>
 
+#include "BrowserBridges/tabs-input/tab_agent_line.h"
 #include "BrowserBridges/tabs-input/tab_agent_replies.h"
 #include "BrowserBridges/tabs-input/tab_channel_protocol.h"
 #include "BrowserBridges/tabs-input/tab_info.h"
@@ -148,9 +150,9 @@ class TabBridge {
 
   void handleConnected(int descriptor);
   void handleEnded(GuestConnection::Ending ending);
-  void handleLines(std::vector<std::optional<nlohmann::json>> lines);
+  void handleLines(tab_agent::LineBatch batch);
   void handleLine(const nlohmann::json& line);
-  void handleUpsert(const nlohmann::json& line);
+  void handleUpsert(const tab_agent::UpsertReport& report, std::string_view texts);
   void handleRemove(const nlohmann::json& line);
   void handleFavicon(const nlohmann::json& line);
   void handleShortcut(const nlohmann::json& line);

@@ -75,6 +75,9 @@ TEST_F(TabChannelTest, EventsUpdateAndPublishTheTabList) {
       {R"({"event":"upsert","id":7})", nullptr},
       {R"({"event":"upsert","id":"f","windowId":"2","active":1})", "a@2+,c*@2,d,e*,f"},
       {R"({"event":"upsert","id":"g","windowId":2.5})", "a@2+,c*@2,d,e*,f,g"},
+      // A member named twice counts with its last value, "event" too.
+      {R"({"event":"remove","event":"upsert","id":"i","id":"j","windowId":2})", "a@2+,c*@2,d,e*,f,g,j@2"},
+      {R"({"event":"upsert","id":"g","event":"remove"})", "a@2+,c*@2,d,e*,f,j@2"},
       {R"({"event":5,"id":"h"})", nullptr},
       {R"({"event":"UPSERT","id":"h"})", nullptr},
       {R"(["event","upsert"])", nullptr},
