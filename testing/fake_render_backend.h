@@ -8,8 +8,11 @@
 // of writing somewhere.
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
+#include <new>
 #include <span>
 #include <string>
 #include <vector>
@@ -18,11 +21,35 @@
 
 namespace halcyte::testing {
 
+// Zeroed bytes from calloc: a block of a texture's size comes from the system
+// already zeroed, so a texture costs the pages its transfers touch instead of
+// a fill of its whole size (the fuzzer makes textures of megabytes per input).
+class ZeroedBytes {
+ public:
+  ZeroedBytes() = default;
+  explicit ZeroedBytes(std::size_t size)
+      : bytes_(size ? static_cast<std::uint8_t*>(std::calloc(size, 1)) : nullptr), size_(size) {
+    if (size && !bytes_) throw std::bad_alloc();
+  }
+
+  std::uint8_t* data() { return bytes_.get(); }
+  const std::uint8_t* data() const { return bytes_.get(); }
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+
+ private:
+  struct Free {
+    void operator()(std::uint8_t* bytes) const { std::free(bytes); }
+  };
+  std::unique_ptr<std::uint8_t[], Free> bytes_;
+  std::size_t size_ = 0;
+};
+
 class FakeRenderBackend final : public RenderBackend {
  public:
   struct Resource {
     ResourceShape shape;
-    std::vector<std::uint8_t> pixels;  // width x height x 4 for textures
+    ZeroedBytes pixels;  // width x height x 4 for textures
     std::span<std::uint8_t> staging;
   };
 
@@ -36,7 +63,7 @@ class FakeRenderBackend final : public RenderBackend {
     if (refuseResources) return false;
     Resource& r = resources[shape.id];
     r.shape = shape;
-    if (shape.target != 0) r.pixels.assign(std::size_t{shape.width} * shape.height * 4, 0);
+    if (shape.target != 0) r.pixels = ZeroedBytes(std::size_t{shape.width} * shape.height * 4);
     return true;
   }
   void destroyResource(std::uint32_t id) override { resources.erase(id); }

@@ -5,9 +5,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "SandboxEngine/bridges/file_transfer_frame.h"
 #include "SandboxEngine/bridges/file_transfer_receiver.h"
@@ -45,13 +48,39 @@ std::string run(const std::filesystem::path& spool, std::string_view bytes, std:
   return summary;
 }
 
+// The spool folder of every run, made once: in /dev/shm where there is one, so
+// that the spool files an input makes and deletes stay in memory (a disk
+// folder costs a journal write per file), removed at exit.
+class SpoolFolder {
+ public:
+  SpoolFolder() {
+    std::string pattern = std::filesystem::is_directory("/dev/shm") ? "/dev/shm/halcyte-ft-fuzz-XXXXXX"
+                                                                     : "/tmp/halcyte-ft-fuzz-XXXXXX";
+    // Without a folder every transfer would be dropped unseen.
+    if (!::mkdtemp(pattern.data())) {
+      std::perror("mkdtemp");
+      std::abort();
+    }
+    path_ = pattern;
+  }
+  ~SpoolFolder() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  SpoolFolder(const SpoolFolder&) = delete;
+  SpoolFolder& operator=(const SpoolFolder&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const std::filesystem::path spool = [] {
-    char pattern[] = "/tmp/halcyte-ft-fuzz-XXXXXX";
-    return std::filesystem::path(::mkdtemp(pattern));
-  }();
+  static const SpoolFolder folder;
+  const std::filesystem::path& spool = folder.path();
   // SAFETY: the fuzzer's bytes are read as characters, never written.
   std::string_view bytes(reinterpret_cast<const char*>(data), size);
   if (run(spool, bytes, size / 2) != run(spool, bytes, size)) __builtin_trap();

@@ -1,5 +1,5 @@
-// libFuzzer entry point; the checks live in egress_fuzz_checks.cpp so that the
-// seed corpus is replayed by the unit tests as well.
+// libFuzzer entry point; the checks live in canonical_target_fuzz_checks.cpp so
+// that the seed corpus is replayed by the unit tests as well.
 
 #include <cstddef>
 #include <cstdint>

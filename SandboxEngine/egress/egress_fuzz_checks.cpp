@@ -47,40 +47,6 @@ void httpHead(std::string_view input) {
   (void)canonical;
 }
 
-void canonicalize(std::string_view input) {
-  for (bool allowEncodedSlash : {false, true}) {
-    auto once = CanonicalTarget::canonicalize(input, allowEncodedSlash);
-    if (!once) continue;
-    const std::string& path = once->path;
-    require(!path.empty() && path[0] == '/', "canonical paths begin with /");
-    for (size_t i = 0; i < path.size(); ++i) {
-      auto b = static_cast<unsigned char>(path[i]);
-      require(b > 0x20 && b < 0x7F, "no raw control, blank or non-ASCII bytes");
-      if (b == '%') {
-        require(i + 2 < path.size(), "escapes are complete");
-        for (char h : {path[i + 1], path[i + 2]}) {
-          require((h >= '0' && h <= '9') || (h >= 'A' && h <= 'F'), "escapes are upper-case hexadecimal");
-        }
-      }
-    }
-    size_t start = 1;
-    for (;;) {
-      size_t slash = path.find('/', start);
-      std::string segment = path.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
-      require(segment != "." && segment != "..", "no dot segments");
-      require(!segment.empty() || slash == std::string::npos, "no empty inner segment");
-      if (slash == std::string::npos) break;
-      start = slash + 1;
-    }
-    // Escaping can make the canonical form longer than the input limit allows;
-    // within the limit it must be a fixed point.
-    if (path.size() <= CanonicalTarget::maxPathBytes) {
-      auto twice = CanonicalTarget::canonicalize(path, allowEncodedSlash);
-      require(twice.ok() && twice->path == path, "canonicalisation is idempotent");
-    }
-  }
-}
-
 void glob(std::string_view input) {
   size_t split = input.find('\n');
   if (split == std::string_view::npos) split = input.size() / 2;

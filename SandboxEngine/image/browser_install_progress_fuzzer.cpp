@@ -3,7 +3,9 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
+#include <utility>
 
 #include "SandboxEngine/image/browser_install_progress.h"
 
@@ -16,9 +18,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const auto control = static_cast<unsigned char>(input.front());
     input.remove_prefix(1);
     const std::size_t length = std::min<std::size_t>(control >> 1, input.size());
-    const std::string text(input.substr(0, length));
+    std::string text(input.substr(0, length));
     input.remove_prefix(length);
-    model.note(control & 1 ? halcyte::ProgressEvent::message(text) : halcyte::ProgressEvent::consoleOutput(text));
+    model.note(control & 1 ? halcyte::ProgressEvent::message(std::move(text))
+                           : halcyte::ProgressEvent::consoleOutput(std::move(text)));
     if (model.fraction() < last || model.fraction() > 1) std::abort();
     last = model.fraction();
   }
