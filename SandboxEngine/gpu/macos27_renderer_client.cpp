@@ -179,6 +179,11 @@ MacOS27RendererClient::~MacOS27RendererClient() {
   if (child_.running()) child_.terminate(std::chrono::milliseconds(500));
 }
 
+bool MacOS27RendererClient::onExecutorsMainThread() const {
+  std::lock_guard lock(timersMutex_);
+  return timersOpen_ && timers_.isMainThread();
+}
+
 bool MacOS27RendererClient::isRunning() const {
   std::lock_guard lock(statusMutex_);
   return running_;

@@ -106,8 +106,9 @@ class MacOS27RendererClient : public std::enable_shared_from_this<MacOS27Rendere
   void stop();
   void stop(std::string reason);
 
-  // The executor whose main thread must never wait for a completion.
-  MainExecutor& timers() const { return timers_; }
+  // Whether the caller is on the executor's main thread, which must never
+  // wait for a completion. False once stopped: the executor may be gone.
+  bool onExecutorsMainThread() const;
   // The renderer's process id (for tests that end it from outside).
   pid_t rendererProcess() const { return child_.pid(); }
 
@@ -165,7 +166,7 @@ class MacOS27RendererClient : public std::enable_shared_from_this<MacOS27Rendere
   std::deque<Outgoing> outgoing_;  // front is being written
   // The way to timers_: open until stop(). Any use of timers_ holds the
   // mutex with the gate open, so none follows stop().
-  std::mutex timersMutex_;
+  mutable std::mutex timersMutex_;
   bool timersOpen_ = true;
   MainExecutor::TimerId deadlineTimer_ = 0;  // 0: none armed; guarded by timersMutex_
 

@@ -84,7 +84,7 @@ RendererCommandProcessor::Exchange rendererClientExchange(std::shared_ptr<MacOS2
     });
     return [client, box, deadline]() -> Answer {
       // The completion runs on the client's strand; blocking the main thread here would stall the application.
-      assert(!client->timers().isMainThread());
+      assert(!client->onExecutorsMainThread());
       std::unique_lock lock(box->mutex);
       if (!box->filled.wait_until(lock, deadline, [&] { return box->result.has_value(); })) {
         client->stop("GPU renderer stopped");
