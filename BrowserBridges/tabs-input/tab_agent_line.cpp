@@ -124,15 +124,17 @@ class UpsertReader {
   UpsertReport report_;
 };
 
+bool flagMember(const Json& object, const char* key) {
+  auto it = object.find(key);
+  return it != object.end() && it->is_boolean() && it->get<bool>();
+}
+
+}  // namespace
+
 const std::string* stringMember(const Json& object, const char* key) {
   auto it = object.find(key);
   if (it == object.end() || !it->is_string()) return nullptr;
   return &it->get_ref<const std::string&>();
-}
-
-bool flagMember(const Json& object, const char* key) {
-  auto it = object.find(key);
-  return it != object.end() && it->is_boolean() && it->get<bool>();
 }
 
 std::optional<std::int64_t> integerMember(const Json& object, const char* key) {
@@ -142,8 +144,6 @@ std::optional<std::int64_t> integerMember(const Json& object, const char* key) {
   if (it->is_number_integer()) return it->get<std::int64_t>();
   return std::nullopt;
 }
-
-}  // namespace
 
 UpsertReport upsertReportOf(const Json& object, std::string& texts) {
   UpsertReport report;

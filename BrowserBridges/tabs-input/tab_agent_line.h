@@ -55,6 +55,11 @@ struct LineBatch {
   std::string texts;
 };
 
+// A member of a guest object: its string, or null unless it is a string.
+const std::string* stringMember(const nlohmann::json& object, const char* key);
+// An integer member that fits 64 signed bits; a float, a bool or a string is none.
+std::optional<std::int64_t> integerMember(const nlohmann::json& object, const char* key);
+
 // The report an "upsert" object carries, its texts appended to `texts`.
 UpsertReport upsertReportOf(const nlohmann::json& object, std::string& texts);
 

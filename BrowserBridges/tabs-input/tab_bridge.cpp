@@ -46,25 +46,6 @@ class TabAgentReader final : public GuestConnection::Reader {
   std::shared_ptr<std::function<void(tab_agent::LineBatch)>> onLines_;
 };
 
-const std::string* tabBridgeStringMember(const nlohmann::json& object, const char* key) {
-  auto it = object.find(key);
-  if (it == object.end() || !it->is_string()) return nullptr;
-  return &it->get_ref<const std::string&>();
-}
-
-// An integer member that fits 64 signed bits; a float, a bool or a string is none.
-std::optional<std::int64_t> integerMember(const nlohmann::json& object, const char* key) {
-  auto it = object.find(key);
-  if (it == object.end()) return std::nullopt;
-  if (it->is_number_unsigned()) {
-    auto value = it->get<std::uint64_t>();
-    if (value > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
-    return static_cast<std::int64_t>(value);
-  }
-  if (it->is_number_integer()) return it->get<std::int64_t>();
-  return std::nullopt;
-}
-
 }  // namespace
 
 TabBridge* TabBridge::lock(const std::weak_ptr<TabBridge*>& anchor) {
@@ -199,7 +180,7 @@ void TabBridge::handleLines(tab_agent::LineBatch batch) {
 
 // Every event but "upsert": tab reports come read into records.
 void TabBridge::handleLine(const nlohmann::json& line) {
-  const std::string* event = tabBridgeStringMember(line, "event");
+  const std::string* event = tab_agent::stringMember(line, "event");
   if (!event) {
     tabBridgeDebug("unknown event: nil");
     return;
@@ -244,15 +225,15 @@ void TabBridge::handleUpsert(const tab_agent::UpsertReport& report, std::string_
 }
 
 void TabBridge::handleRemove(const nlohmann::json& line) {
-  const std::string* id = tabBridgeStringMember(line, "id");
+  const std::string* id = tab_agent::stringMember(line, "id");
   if (!id) return;
   std::erase_if(allTabs_, [&](const TabInfo& tab) { return tab.id == *id; });
   publishTabs();
 }
 
 void TabBridge::handleFavicon(const nlohmann::json& line) {
-  const std::string* id = tabBridgeStringMember(line, "id");
-  const std::string* data = tabBridgeStringMember(line, "data");
+  const std::string* id = tab_agent::stringMember(line, "id");
+  const std::string* data = tab_agent::stringMember(line, "data");
   if (!id || !data) return;
   auto bytes = base64Decode(*data);
   if (!bytes) return;
@@ -263,10 +244,10 @@ void TabBridge::handleFavicon(const nlohmann::json& line) {
 }
 
 void TabBridge::handleShortcut(const nlohmann::json& line) {
-  const std::string* key = tabBridgeStringMember(line, "key");
+  const std::string* key = tab_agent::stringMember(line, "key");
   if (!key || key->empty()) return;
   std::string keyCopy = *key;
-  std::optional<std::int64_t> windowID = integerMember(line, "windowId");
+  std::optional<std::int64_t> windowID = tab_agent::integerMember(line, "windowId");
   if ((!windowID_ || windowID_ == windowID) && onShortcut) onShortcut(keyCopy);
   if (!windowID) return;
   std::vector<TabBridge*> children = scopedChildren_;
@@ -316,7 +297,7 @@ void TabBridge::send(Command command) {
     transportParent_->send(std::move(command));
     return;
   }
-  auto windowID = integerMember(command, "windowId");
+  auto windowID = tab_agent::integerMember(command, "windowId");
   if (windowID && commandGate) {
     commandGate(*windowID, [anchor = std::weak_ptr<TabBridge*>(anchor_), command = std::move(command)]() mutable {
       if (TabBridge* self = lock(anchor)) self->writeCommand(std::move(command));
