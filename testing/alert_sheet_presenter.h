@@ -5,7 +5,7 @@
 
 #include <set>
 
-#include "halcyte/window-kit/alert_credential_sheets.h"
+#include "halcyte/delegate/alert_credential_sheets.h"
 
 namespace halcyte::testing {
 

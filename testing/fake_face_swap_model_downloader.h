@@ -4,7 +4,7 @@
 // so; a started download waits until the test reports progress and ends
 // it, on the calling (main) thread.
 
-#include "halcyte/settings/face_swap_model_downloader.h"
+#include "halcyte/media/face_swap_model_downloader.h"
 
 namespace halcyte::testing {
 

@@ -8,7 +8,7 @@
 #include <optional>
 #include <vector>
 
-#include "halcyte/settings/image_file_picker.h"
+#include "halcyte/media/image_file_picker.h"
 
 namespace halcyte::testing {
 

@@ -5,7 +5,7 @@
 #include <optional>
 #include <vector>
 
-#include "halcyte/profiles-ui/launch_picker.h"
+#include "halcyte/profile-windows/launch_picker.h"
 
 namespace halcyte::testing {
 

@@ -6,7 +6,7 @@
 #include <map>
 #include <vector>
 
-#include "halcyte/settings/media_device.h"
+#include "halcyte/media/media_device.h"
 
 namespace halcyte::testing {
 

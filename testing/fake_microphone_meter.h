@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "halcyte/settings/microphone_meter.h"
+#include "halcyte/media/microphone_meter.h"
 
 namespace halcyte::testing {
 

@@ -22,7 +22,7 @@
 #include "Platform/core/paths.h"
 #include "Platform/core/subprocess.h"
 #include "Platform/vm/qemu_machine.h"
-#include "Platform/vm/vsock_test_front_end.h"
+#include "Platform/vm/vsock_front_end_test_support.h"
 #include "testing/busybox_guest.h"
 #include "testing/console_reader.h"
 #include "testing/test_support.h"

@@ -12,7 +12,7 @@
 #include "Platform/core/asio_main_executor.h"
 #include "Platform/vm/qmp_client.h"
 #include "Platform/vm/vhost_user_vsock_backend.h"
-#include "Platform/vm/vsock_test_front_end.h"
+#include "Platform/vm/vsock_front_end_test_support.h"
 #include "testing/scripted_qmp_peer.h"
 #include "testing/test_support.h"
 

@@ -14,7 +14,7 @@
 #include <string>
 
 #include "Platform/vm/hybrid_vsock_device.h"
-#include "Platform/vm/vsock_test_front_end.h"
+#include "Platform/vm/vsock_front_end_test_support.h"
 #include "testing/test_support.h"
 
 namespace halcyte {

@@ -5,7 +5,7 @@
 #include <random>
 
 #include "SandboxEngine/egress/address_classes.h"
-#include "SandboxEngine/egress/sandbox_test_policy.h"
+#include "SandboxEngine/egress/sandbox_policy_test_support.h"
 #include "SandboxEngine/matching/rego_glob.h"
 
 namespace halcyte {

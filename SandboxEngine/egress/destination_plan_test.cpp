@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "SandboxEngine/egress/binary_pin_store.h"
-#include "SandboxEngine/egress/sandbox_test_policy.h"
+#include "SandboxEngine/egress/sandbox_policy_test_support.h"
 
 namespace halcyte {
 namespace {

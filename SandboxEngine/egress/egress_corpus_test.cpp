@@ -7,7 +7,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "SandboxEngine/egress/egress_fuzz_checks.h"
+#include "SandboxEngine/egress/egress_fuzz_checks_test_support.h"
 
 namespace halcyte {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "SandboxEngine/egress/sandbox_test_policy.h"
+#include "SandboxEngine/egress/sandbox_policy_test_support.h"
 #include "testing/scripted_mcp_inspection.h"
 
 namespace halcyte {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "SandboxEngine/egress/egress_policy.h"
-#include "SandboxEngine/egress/sandbox_test_policy.h"
+#include "SandboxEngine/egress/sandbox_policy_test_support.h"
 #include "SandboxEngine/egress/sandbox_warnings.h"
 #include "SandboxEngine/policy/binaries_warning.h"
 

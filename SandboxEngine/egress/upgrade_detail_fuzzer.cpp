@@ -1,11 +1,11 @@
-// libFuzzer entry point; the checks live in egress_fuzz_checks.cpp so that the
+// libFuzzer entry point; the checks live in egress_fuzz_checks_test_support.cpp so that the
 // seed corpus is replayed by the unit tests as well.
 
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
-#include "SandboxEngine/egress/egress_fuzz_checks.h"
+#include "SandboxEngine/egress/egress_fuzz_checks_test_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   halcyte::fuzz::upgradeDetail(std::string_view(reinterpret_cast<const char*>(data), size));  // fuzzer bytes viewed as text

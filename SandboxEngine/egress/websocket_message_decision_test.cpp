@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "SandboxEngine/egress/sandbox_test_policy.h"
-#include "SandboxEngine/inspect/websocket_test_frames.h"
+#include "SandboxEngine/egress/sandbox_policy_test_support.h"
+#include "SandboxEngine/inspect/websocket_frames_test_support.h"
 
 namespace halcyte {
 namespace {

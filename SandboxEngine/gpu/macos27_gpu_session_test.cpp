@@ -12,8 +12,8 @@
 #include <future>
 
 #include "Platform/core/log.h"
+#include "SandboxEngine/gpu/gpu_commands_test_support.h"
 #include "SandboxEngine/gpu/gpu_system_log.h"
-#include "SandboxEngine/gpu/gpu_test_commands.h"
 #include "SandboxEngine/gpu/renderer_protocol.h"
 #include "testing/fake_renderer_transport.h"
 #include "testing/fake_virtio_gpu_transport.h"

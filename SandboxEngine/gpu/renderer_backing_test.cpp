@@ -7,7 +7,7 @@
 #include <future>
 #include <thread>
 
-#include "SandboxEngine/gpu/gpu_test_commands.h"
+#include "SandboxEngine/gpu/gpu_commands_test_support.h"
 #include "SandboxEngine/gpu/renderer_command_processor.h"
 #include "SandboxEngine/gpu/renderer_protocol.h"
 #include "testing/fake_guest_memory.h"

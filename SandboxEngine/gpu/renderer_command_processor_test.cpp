@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "SandboxEngine/gpu/gpu_commands_test_support.h"
 #include "SandboxEngine/gpu/gpu_system_log.h"
-#include "SandboxEngine/gpu/gpu_test_commands.h"
 #include "SandboxEngine/gpu/renderer_protocol.h"
 #include "testing/fake_guest_memory.h"
 #include "testing/fake_renderer_transport.h"

@@ -9,7 +9,7 @@
 #include <future>
 
 #include "Platform/core/log.h"
-#include "SandboxEngine/gpu/gpu_test_commands.h"
+#include "SandboxEngine/gpu/gpu_commands_test_support.h"
 #include "SandboxEngine/gpu/macos27_gpu_session.h"
 #include "testing/fake_renderer_transport.h"
 #include "testing/vhost_user_test_front_end.h"

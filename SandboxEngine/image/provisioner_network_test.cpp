@@ -6,7 +6,7 @@
 #include <unistd.h>
 
 #include "Platform/settings/user_defaults.h"
-#include "SandboxEngine/network/network_test_frames.h"
+#include "SandboxEngine/network/network_frames_test_support.h"
 #include "testing/fake_vm_network.h"
 #include "testing/test_support.h"
 

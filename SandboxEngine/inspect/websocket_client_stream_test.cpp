@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "SandboxEngine/inspect/websocket_frames_test_support.h"
 #include "SandboxEngine/inspect/websocket_inflate.h"
-#include "SandboxEngine/inspect/websocket_test_frames.h"
 
 namespace halcyte {
 namespace {

@@ -33,8 +33,8 @@
 #include "SandboxEngine/managed/managed_bundle_error.h"
 #include "SandboxEngine/managed/managed_profile.h"
 #include "SandboxEngine/managed/managed_profile_source.h"
-#include "SandboxEngine/pool/vm_pool.h"
 #include "SandboxEngine/vmconfig/managed_mtls_material.h"
+#include "SandboxEngine/vmconfig/managed_profile_lookup.h"
 
 namespace halcyte {
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "SandboxEngine/network/network_test_frames.h"
+#include "SandboxEngine/network/network_frames_test_support.h"
 
 namespace halcyte {
 namespace {

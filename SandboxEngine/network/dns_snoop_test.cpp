@@ -6,7 +6,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "SandboxEngine/network/network_test_frames.h"
+#include "SandboxEngine/network/network_frames_test_support.h"
 #include "testing/test_support.h"
 
 namespace halcyte {

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "Platform/core/log.h"
-#include "SandboxEngine/network/network_test_frames.h"
+#include "SandboxEngine/network/network_frames_test_support.h"
 #include "SandboxEngine/network/vmnet_switch.h"
 #include "testing/fake_uplink.h"
 #include "testing/test_support.h"

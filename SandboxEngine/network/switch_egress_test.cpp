@@ -6,9 +6,9 @@
 #include <mutex>
 
 #include "Platform/settings/user_defaults.h"
-#include "SandboxEngine/egress/sandbox_test_policy.h"
+#include "SandboxEngine/egress/sandbox_policy_test_support.h"
 #include "SandboxEngine/network/network_filter.h"
-#include "SandboxEngine/network/network_test_frames.h"
+#include "SandboxEngine/network/network_frames_test_support.h"
 #include "SandboxEngine/network/vmnet_switch.h"
 #include "testing/fake_tcp_interceptor.h"
 #include "testing/fake_uplink.h"

@@ -31,19 +31,10 @@
 #include "SandboxEngine/vm/vm_network.h"
 #include "SandboxEngine/vm/warm_vm.h"
 #include "SandboxEngine/vmconfig/managed_mtls_material.h"
+#include "SandboxEngine/vmconfig/managed_profile_lookup.h"
 #include "SandboxEngine/vmconfig/vm_config.h"
 
 namespace halcyte {
-
-// What the configuration push reads of managed profiles. The mTLS material
-// is not among them: it is in the keychain, which the main sequence never
-// waits on, so the claimer reads it beforehand (ClaimRequest::mtls).
-class ManagedProfileLookup {
- public:
-  virtual ~ManagedProfileLookup() = default;
-  virtual std::optional<nlohmann::json> settings(const UUID& profileID) = 0;
-  virtual std::optional<std::string> traceEndpoint() = 0;
-};
 
 // The pool's collaborators, chosen once where the pool is built.
 struct VMPoolEnvironment {

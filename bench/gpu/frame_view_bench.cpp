@@ -35,7 +35,7 @@
 
 #include "Platform/core/asio_main_executor.h"
 #include "Platform/core/worker_pool.h"
-#include "SandboxEngine/gpu/gpu_test_commands.h"
+#include "SandboxEngine/gpu/gpu_commands_test_support.h"
 #include "SandboxEngine/gpu/macos27_renderer_client.h"
 #include "SandboxEngine/gpu/renderer_protocol.h"
 #include "halcyte/session/host_gpu_frame_view.h"

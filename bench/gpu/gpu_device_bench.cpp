@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "SandboxEngine/gpu/gpu_test_commands.h"
+#include "SandboxEngine/gpu/gpu_commands_test_support.h"
 #include "SandboxEngine/gpu/macos27_gpu_session.h"
 #include "SandboxEngine/gpu/vhost_user_gpu_transport.h"
 #include "testing/fake_renderer_transport.h"

@@ -15,7 +15,7 @@
 
 #include "SandboxEngine/inspect/graphql_document.h"
 #include "SandboxEngine/inspect/websocket_client_stream.h"
-#include "SandboxEngine/inspect/websocket_test_frames.h"
+#include "SandboxEngine/inspect/websocket_frames_test_support.h"
 
 using namespace halcyte;
 using Clock = std::chrono::steady_clock;

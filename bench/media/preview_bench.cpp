@@ -22,7 +22,7 @@
 #include <thread>
 
 #include "Platform/core/worker_pool.h"
-#include "halcyte/settings/preview_picture.h"
+#include "halcyte/media/preview_picture.h"
 #include "testing/fake_camera_source.h"
 
 namespace {

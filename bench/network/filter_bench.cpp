@@ -8,10 +8,10 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "bench/network/frame_bench.h"
 #include "SandboxEngine/network/network_filter.h"
-#include "SandboxEngine/network/network_test_frames.h"
+#include "SandboxEngine/network/network_frames_test_support.h"
 #include "SandboxEngine/network/vmnet_switch.h"
+#include "bench/network/frame_bench.h"
 #include "testing/fake_uplink.h"
 
 using namespace halcyte;

@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "SandboxEngine/trace/trace_event.h"
+#include "SandboxEngine/trace/trace_export.h"
 #include "SandboxEngine/trace/trace_store.h"
-#include "halcyte/session/trace_export.h"
 #include "halcyte/window-kit/qt_main_executor.h"
 #include "testing/test_support.h"
 

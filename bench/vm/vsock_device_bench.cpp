@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "Platform/vm/hybrid_vsock_device.h"
-#include "Platform/vm/vsock_test_front_end.h"
+#include "Platform/vm/vsock_front_end_test_support.h"
 
 namespace {
 

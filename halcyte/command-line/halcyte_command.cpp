@@ -16,9 +16,9 @@
 #include "halcyte/commands/verify_browsers_command.h"
 #include "halcyte/commands/verify_image_command.h"
 #include "halcyte/delegate/launch.h"
-#include "halcyte/gpu-tests/gpu_browser.h"
-#include "halcyte/gpu-tests/gpu_demo.h"
-#include "halcyte/gpu-tests/multi_gpu_browser.h"
+#include "halcyte/gpu-commands/gpu_browser.h"
+#include "halcyte/gpu-commands/gpu_demo.h"
+#include "halcyte/gpu-commands/multi_gpu_browser.h"
 #include "halcyte/mcp/mcp_command.h"
 
 namespace halcyte {

@@ -4,17 +4,17 @@
 #include <QFileDialog>
 
 #include "Platform/settings/host_settings.h"
+#include "halcyte/delegate/alert_credential_sheets.h"
 #include "halcyte/delegate/managed_profile_services.h"
 #include "halcyte/files-safety/qt_open_panel.h"
 #include "halcyte/media/host_camera_source.h"
+#include "halcyte/media/live_webcam_effects_view.h"
+#include "halcyte/media/webcam_effects_view.h"
 #include "halcyte/session/browser_session_window.h"
 #include "halcyte/session/qt_key_window_source.h"
 #include "halcyte/session/session_bridge_factory.h"
-#include "halcyte/settings/live_webcam_effects_view.h"
-#include "halcyte/settings/webcam_effects_view.h"
-#include "halcyte/tabs-input/host_input_source_monitor.h"
+#include "halcyte/text-input/host_input_source_monitor.h"
 #include "halcyte/trace-viewer/flow_graph_window.h"
-#include "halcyte/window-kit/alert_credential_sheets.h"
 
 namespace halcyte {
 

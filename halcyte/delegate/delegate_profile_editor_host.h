@@ -6,7 +6,7 @@
 
 #include <memory>
 
-#include "halcyte/profiles-ui/profile_editor_host.h"
+#include "halcyte/profile-windows/profile_editor_host.h"
 
 namespace halcyte {
 

@@ -10,7 +10,7 @@
 
 #include "Platform/core/main_executor.h"
 #include "Platform/keychain/keychain.h"
-#include "halcyte/settings/scripting_host.h"
+#include "halcyte/scripting/scripting_host.h"
 
 namespace halcyte {
 

@@ -46,8 +46,8 @@
 #include "halcyte/delegate/media_devices.h"
 #include "halcyte/delegate/other_browsers.h"
 #include "halcyte/delegate/profile_window_secrets.h"
-#include "halcyte/profiles-ui/launch_picker.h"
-#include "halcyte/profiles-ui/profile_editor_controller.h"
+#include "halcyte/profile-windows/launch_picker.h"
+#include "halcyte/profile-windows/profile_editor_controller.h"
 #include "halcyte/session/browser_session.h"
 
 class QObject;

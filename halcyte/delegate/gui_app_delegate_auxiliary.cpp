@@ -14,17 +14,17 @@
 
 #include "Platform/core/log.h"
 #include "Platform/http/url.h"
+#include "SandboxEngine/trace/saved_recording.h"
 #include "SandboxEngine/vmconfig/app_settings_keys.h"
 #include "halcyte/delegate/gui_app_delegate.h"
-#include "halcyte/delegate/saved_recording.h"
-#include "halcyte/profiles-ui/phishing_consent_view.h"
-#include "halcyte/profiles-ui/phishing_consent_window.h"
+#include "halcyte/diagnostics/vsock_diagnostic_view.h"
+#include "halcyte/profile-settings/phishing_consent_view.h"
+#include "halcyte/profile-settings/phishing_consent_window.h"
 #include "halcyte/session/stand_in_views.h"
 #include "halcyte/settings/settings_host.h"
 #include "halcyte/settings/settings_window.h"
-#include "halcyte/settings/vsock_diagnostic_view.h"
-#include "halcyte/settings/warp_eula_view.h"
 #include "halcyte/trace-viewer/trace_viewer_window.h"
+#include "halcyte/warp-terms/warp_eula_view.h"
 #include "halcyte/window-kit/clipboard.h"
 
 namespace halcyte {

@@ -14,13 +14,13 @@
 #include <fstream>
 #include <future>
 
+#include "SandboxEngine/trace/saved_recording.h"
 #include "SandboxEngine/trace/trace_bridge.h"
 #include "SandboxEngine/vmconfig/app_settings_keys.h"
 #include "halcyte/delegate/gui_app_delegate_test_support.h"
 #include "halcyte/delegate/main_menu.h"
-#include "halcyte/delegate/saved_recording.h"
-#include "halcyte/profiles-ui/launch_picker_view.h"
-#include "halcyte/profiles-ui/qt_launch_picker.h"
+#include "halcyte/profile-windows/launch_picker_view.h"
+#include "halcyte/profile-windows/qt_launch_picker.h"
 #include "halcyte/session/stand_in_views.h"
 #include "halcyte/settings/settings_host.h"
 #include "halcyte/settings/settings_window.h"

@@ -6,8 +6,8 @@
 #include "halcyte/delegate/delegate_profile_editor_host.h"
 #include "halcyte/delegate/delegate_scripting_host.h"
 #include "halcyte/delegate/gui_app_delegate_test_support.h"
-#include "halcyte/profiles-ui/qt_profile_editor_controller.h"
-#include "halcyte/settings/script_commands.h"
+#include "halcyte/profile-windows/qt_profile_editor_controller.h"
+#include "halcyte/scripting/script_commands.h"
 
 namespace halcyte {
 namespace {

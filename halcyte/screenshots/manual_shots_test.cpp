@@ -18,7 +18,7 @@
 #include "Platform/settings/user_defaults.h"
 #include "SandboxEngine/profiles/curated_extensions.h"
 #include "SandboxEngine/vmconfig/vm_config.h"
-#include "halcyte/profiles-ui/profile_settings_view.h"
+#include "halcyte/profile-settings/profile_settings_view.h"
 #include "testing/built_paths.h"
 #include "testing/test_support.h"
 

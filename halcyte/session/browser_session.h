@@ -28,8 +28,8 @@
 #include "SandboxEngine/vm/warm_vm.h"
 #include "SandboxEngine/vmconfig/managed_mtls_material.h"
 #include "SandboxEngine/vmconfig/webcam_effects.h"
+#include "halcyte/diagnostics/session_diagnostic.h"
 #include "halcyte/session/session_tab_bridge.h"
-#include "halcyte/settings/session_diagnostic.h"
 
 class QAbstractButton;
 class QIcon;

@@ -13,7 +13,7 @@
 #include <QTest>
 
 #include "SandboxEngine/profiles/profile.h"
-#include "halcyte/profiles-ui/profile_editor_controller.h"
+#include "halcyte/profile-windows/profile_editor_controller.h"
 #include "halcyte/session/browser_session_window.h"
 #include "halcyte/session/native_chrome_wiring.h"
 #include "halcyte/session/precision_scroll_vm_view.h"

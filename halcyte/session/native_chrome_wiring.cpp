@@ -14,7 +14,7 @@
 #include "Platform/core/log.h"
 #include "SandboxEngine/vm/vm_auto_suspend.h"
 #include "halcyte/chrome/views/native_tab_bar_chrome.h"
-#include "halcyte/profiles-ui/profile_editor_controller.h"
+#include "halcyte/profile-windows/profile_editor_controller.h"
 #include "halcyte/session/address_focus_loop.h"
 #include "halcyte/session/browser_session_window.h"
 #include "halcyte/session/native_chrome_cropper.h"

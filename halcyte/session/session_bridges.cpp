@@ -20,7 +20,7 @@
 #include "halcyte/session/session_bridge_factory.h"
 #include "halcyte/session/shared_browser_vm_owner.h"
 #include "halcyte/session/vm_drop_target_view.h"
-#include "halcyte/tabs-input/cjk_input_view.h"
+#include "halcyte/text-input/cjk_input_view.h"
 
 namespace halcyte {
 

@@ -14,7 +14,7 @@
 #include "SandboxEngine/profiles/profile.h"
 #include "SandboxEngine/trace/trace_event.h"
 #include "SandboxEngine/vmconfig/webcam_effects.h"
-#include "halcyte/settings/session_diagnostic.h"
+#include "halcyte/diagnostics/session_diagnostic.h"
 
 class QComboBox;
 class QLineEdit;

@@ -14,7 +14,7 @@
 
 #include "halcyte/settings/automation_reference.h"
 #include "halcyte/settings/settings_panes.h"
-#include "halcyte/window-kit/setup_style.h"
+#include "halcyte/window-kit/house_style.h"
 #include "halcyte/window-kit/symbols.h"
 
 namespace halcyte {

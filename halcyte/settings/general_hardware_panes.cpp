@@ -11,7 +11,7 @@
 
 #include "SandboxEngine/vmconfig/vm_config.h"
 #include "halcyte/settings/settings_panes.h"
-#include "halcyte/window-kit/setup_style.h"
+#include "halcyte/window-kit/house_style.h"
 
 namespace halcyte {
 

@@ -15,7 +15,7 @@
 
 #include "SandboxEngine/vmconfig/app_settings_keys.h"
 #include "halcyte/settings/settings_panes.h"
-#include "halcyte/window-kit/setup_style.h"
+#include "halcyte/window-kit/house_style.h"
 #include "halcyte/window-kit/symbols.h"
 
 namespace halcyte {

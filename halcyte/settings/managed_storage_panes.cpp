@@ -13,8 +13,8 @@
 
 #include "halcyte/settings/settings_panes.h"
 #include "halcyte/window-kit/activity_indicators.h"
+#include "halcyte/window-kit/house_style.h"
 #include "halcyte/window-kit/profile_text.h"
-#include "halcyte/window-kit/setup_style.h"
 #include "halcyte/window-kit/symbols.h"
 
 namespace halcyte {

@@ -16,8 +16,8 @@
 #include <algorithm>
 #include <memory>
 
+#include "halcyte/window-kit/house_style.h"
 #include "halcyte/window-kit/profile_text.h"
-#include "halcyte/window-kit/setup_style.h"
 #include "halcyte/window-kit/symbols.h"
 
 namespace halcyte {

@@ -13,7 +13,7 @@
 #include "halcyte/setup/setup_model.h"
 #include "halcyte/window-kit/activity_indicators.h"
 #include "halcyte/window-kit/clipboard.h"
-#include "halcyte/window-kit/setup_style.h"
+#include "halcyte/window-kit/house_style.h"
 #include "halcyte/window-kit/symbols.h"
 
 namespace halcyte {

@@ -13,7 +13,7 @@
 #include "halcyte/setup/setup_model.h"
 #include "halcyte/window-kit/brand.h"
 #include "halcyte/window-kit/clipboard.h"
-#include "halcyte/window-kit/setup_style.h"
+#include "halcyte/window-kit/house_style.h"
 
 namespace halcyte {
 namespace {

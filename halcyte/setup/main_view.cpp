@@ -12,7 +12,7 @@
 #include "halcyte/setup/starting_panel.h"
 #include "halcyte/setup/welcome_pane.h"
 #include "halcyte/window-kit/brand.h"
-#include "halcyte/window-kit/setup_style.h"
+#include "halcyte/window-kit/house_style.h"
 
 namespace halcyte {
 namespace {

@@ -16,7 +16,7 @@
 #include "halcyte/window-kit/activity_indicators.h"
 #include "halcyte/window-kit/brand.h"
 #include "halcyte/window-kit/brand_progress_bar.h"
-#include "halcyte/window-kit/setup_style.h"
+#include "halcyte/window-kit/house_style.h"
 #include "halcyte/window-kit/symbols.h"
 
 namespace halcyte {

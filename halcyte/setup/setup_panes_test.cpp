@@ -22,7 +22,7 @@
 #include "halcyte/setup/setup_test_support.h"
 #include "halcyte/setup/transition.h"
 #include "halcyte/setup/welcome_pane.h"
-#include "halcyte/setup/widget_golden_fixture.h"
+#include "halcyte/setup/widget_golden_test_support.h"
 #include "halcyte/window-kit/activity_indicators.h"
 #include "halcyte/window-kit/brand_clock.h"
 #include "halcyte/window-kit/brand_progress_bar.h"

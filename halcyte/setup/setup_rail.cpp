@@ -12,7 +12,7 @@
 #include "halcyte/window-kit/activity_indicators.h"
 #include "halcyte/window-kit/brand.h"
 #include "halcyte/window-kit/halcyte_mark.h"
-#include "halcyte/window-kit/setup_style.h"
+#include "halcyte/window-kit/house_style.h"
 #include "halcyte/window-kit/symbols.h"
 
 namespace halcyte {

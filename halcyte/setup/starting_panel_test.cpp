@@ -4,7 +4,7 @@
 
 #include <QLabel>
 
-#include "halcyte/setup/widget_golden_fixture.h"
+#include "halcyte/setup/widget_golden_test_support.h"
 #include "halcyte/window-kit/brand_progress_bar.h"
 
 namespace halcyte {

@@ -11,7 +11,7 @@
 #include "halcyte/setup/pane_header.h"
 #include "halcyte/setup/setup_model.h"
 #include "halcyte/window-kit/brand.h"
-#include "halcyte/window-kit/setup_style.h"
+#include "halcyte/window-kit/house_style.h"
 #include "halcyte/window-kit/symbols.h"
 
 namespace halcyte {

@@ -9,8 +9,8 @@
 #include <cstring>
 #include <future>
 
+#include "SandboxEngine/gpu/gpu_commands_test_support.h"
 #include "SandboxEngine/gpu/gpu_system_log.h"
-#include "SandboxEngine/gpu/gpu_test_commands.h"
 #include "SandboxEngine/gpu/macos27_renderer_client.h"
 #include "SandboxEngine/gpu/renderer_command_processor.h"
 #include "SandboxEngine/gpu/renderer_protocol.h"

@@ -13,7 +13,7 @@
 #include <cstring>
 #include <random>
 
-#include "SandboxEngine/gpu/gpu_test_commands.h"
+#include "SandboxEngine/gpu/gpu_commands_test_support.h"
 #include "SandboxEngine/gpu/renderer_protocol.h"
 #include "SandboxEngine/gpu/virtio_gpu_commands.h"
 #include "testing/fake_render_backend.h"
