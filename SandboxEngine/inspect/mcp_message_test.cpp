@@ -7,7 +7,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "SandboxEngine/inspect/mcp_fuzz_check.h"
+#include "SandboxEngine/inspect/mcp_fuzz_check_test_support.h"
 
 namespace halcyte {
 namespace {

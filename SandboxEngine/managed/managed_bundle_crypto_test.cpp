@@ -15,7 +15,7 @@
 #include "Platform/crypto/aes.h"
 #include "Platform/crypto/key_derivation.h"
 #include "SandboxEngine/managed/any_codable.h"
-#include "SandboxEngine/managed/managed_bundle_fuzz_check.h"
+#include "SandboxEngine/managed/managed_bundle_fuzz_check_test_support.h"
 #include "testing/test_support.h"
 
 namespace halcyte {

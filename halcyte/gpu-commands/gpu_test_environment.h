@@ -1,6 +1,6 @@
 #pragma once
 
-// What the GPU test commands (`gpu-demo`, `gpu-browser`, `multi-gpu-browser`)
+// What the GPU commands (`gpu-demo`, `gpu-browser`, `multi-gpu-browser`)
 // work with: their output streams, the main sequence and how the command's
 // main thread turns it, the user defaults whose argument domain takes their
 // process-scoped keys, the renderer program, the host's capability, and the

@@ -1,6 +1,6 @@
 #pragma once
 
-// Clicks the GPU test commands post into a window, as a user's would arrive:
+// Clicks the GPU commands post into a window, as a user's would arrive:
 // on the widget under the content's centre, stamped with the host's uptime.
 
 #include <QPointF>

@@ -12,7 +12,7 @@
 
 #include "Platform/core/encoding.h"
 #include "halcyte/mcp/mcp_server_impl.h"
-#include "halcyte/mcp/scripted_session_api.h"
+#include "halcyte/mcp/scripted_session_api_test_support.h"
 #include "testing/test_support.h"
 
 namespace halcyte::testing {

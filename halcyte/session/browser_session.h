@@ -155,7 +155,7 @@ class BrowserSession : public std::enable_shared_from_this<BrowserSession> {
   // Passes changed camera effects to the window's webcam bridge, if it has one.
   virtual void applyWebcamEffects(const WebcamEffects& effects) { (void)effects; }
 
-  // ---- Self-checks of the GPU test commands ----
+  // ---- Self-checks of the GPU commands ----
   // The defaults are a window without native chrome or GPU view: nothing
   // presented, no tab detached, and the chrome checks fail.
 

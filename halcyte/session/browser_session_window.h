@@ -163,7 +163,7 @@ class BrowserSessionWindow final : public BrowserSession, public SharedWindowSes
   void closeSharedView() override;
   Task<void> teardownRoot() override { return teardown(); }
 
-  // ---- Self-checks of the GPU and multi-display test commands ----
+  // ---- Self-checks of the GPU and multi-display commands ----
   // Guest frames the window's GPU view has put on screen; 0 without one.
   std::int64_t graphicsPresentedFrameCount() const override;
   // Clicks the address field three times, writes the verdict line and

@@ -1,4 +1,4 @@
-#include "SandboxEngine/managed/managed_bundle_fuzz_check.h"
+#include "SandboxEngine/managed/managed_bundle_fuzz_check_test_support.h"
 
 #include <cstdlib>
 
