@@ -68,7 +68,8 @@ endfunction()
 # halcyte_add_tests(<name> SOURCES <files...> LIBS <targets...> [LOCK <resource>])
 # LOCK: the executable's tests never run beside another test holding the same
 # resource (a well-known name on the shared session bus, say).
-# One GoogleTest executable per folder, registered with CTest. When
+# GoogleTest executables, one per folder (or one per library a folder
+# builds), registered with CTest. When
 # HALCYTE_TEST_FOLDERS lists folders, only tests under them are built (every
 # preset leaves it empty). In the sanitizer preset they run on the same
 # instrumented libraries as the fuzzers.

@@ -113,7 +113,7 @@ def rows(module, changed):
 
 BASE_UP = ("`base` may include only folders below it in SandboxEngine/README.md; "
            "`gpu` is above it")
-EXTENSIONS = ["h", "hh", "hpp", "inl", "ipp", "c", "cc", "cpp", "cxx"]
+EXTENSIONS = ["h", "hh", "hpp", "hxx", "inl", "ipp", "c", "cc", "cpp", "cxx"]
 TEST_FILES = ["error_test.cpp", "error_test_support.h", "error_test_support.cpp", "parse_fuzzer.cpp"]
 
 
@@ -132,6 +132,18 @@ class CheckLayersTest(unittest.TestCase):
             ("# include, indented", {
                 "SandboxEngine/base/error.h": '#if 1\n  #  include "SandboxEngine/gpu/frame.h"\n#endif\n',
             }, [f"SandboxEngine/base/error.h:2: includes SandboxEngine/gpu/frame.h: {BASE_UP}"]),
+            ("what the preprocessor reads past: comments, joined lines, a byte-order mark, %:", {
+                "SandboxEngine/base/a.h": '/* note */ #include "SandboxEngine/gpu/frame.h"\n',
+                "SandboxEngine/base/b.h": '/* a comment\n   that ends here */ #include "SandboxEngine/gpu/frame.h"\n',
+                "SandboxEngine/base/c.h": '#include \\\n  "SandboxEngine/gpu/frame.h"\n',
+                "SandboxEngine/base/d.h": "\ufeff" + include("SandboxEngine/gpu/frame.h"),
+                "SandboxEngine/base/e.h": '%:include "SandboxEngine/gpu/frame.h"\n',
+                "SandboxEngine/base/f.cpp": 'const char* glob = "a/*";\n' + include("SandboxEngine/gpu/frame.h"),
+            }, [f"SandboxEngine/base/{name}: includes SandboxEngine/gpu/frame.h: {BASE_UP}"
+                for name in ["a.h:1", "b.h:2", "c.h:1", "d.h:1", "e.h:1", "f.cpp:2"]]),
+            ("a source in a folder below a layer's", {
+                "SandboxEngine/base/sub/x.cpp": include("SandboxEngine/gpu/frame.h"),
+            }, [f"SandboxEngine/base/sub/x.cpp:1: includes SandboxEngine/gpu/frame.h: {BASE_UP}"]),
             ("every source extension", {
                 f"SandboxEngine/base/x.{ext}": include("SandboxEngine/gpu/frame.h") for ext in EXTENSIONS
             }, [f"SandboxEngine/base/x.{ext}:1: includes SandboxEngine/gpu/frame.h: {BASE_UP}"
@@ -231,6 +243,32 @@ class CheckLayersTest(unittest.TestCase):
                                                     "  PRIVATE Qt6::Core $<LINK_ONLY:halcyte_app>)\n",
             }, ["SandboxEngine/gpu/CMakeLists.txt:3: halcyte_engine (a library of SandboxEngine) links "
                 "halcyte_app, a library of halcyte, which is above it"]),
+            ("a library linked up or to test support through variables, objects, lists, .cmake files", {
+                "BrowserBridges/credentials/CMakeLists.txt": "add_library(halcyte_bridges_objects OBJECT store.cpp)\n",
+                "SandboxEngine/gpu/CMakeLists.txt": "set(up halcyte_app)\n"
+                                                    "target_link_libraries(halcyte_engine PRIVATE ${up})\n"
+                                                    "target_sources(halcyte_engine PRIVATE\n"
+                                                    "  $<TARGET_OBJECTS:halcyte_bridges_objects>)\n",
+                "SandboxEngine/gpu/gpu.cmake": "target_link_libraries(halcyte_engine PUBLIC "
+                                               "$<$<BOOL:ON>:halcyte_platform;halcyte_app>)\n",
+                "testing/CMakeLists.txt": "add_library(halcyte_testing STATIC fake.cpp)\n",
+                "Platform/core/CMakeLists.txt": "target_link_libraries(halcyte_platform PRIVATE halcyte_testing GTest::gmock)\n"
+                                                "target_sources(halcyte_platform PRIVATE\n"
+                                                "  ${PROJECT_SOURCE_DIR}/testing/fake.cpp log_test_support.cpp)\n",
+            }, ["SandboxEngine/gpu/CMakeLists.txt:2: halcyte_engine (a library of SandboxEngine) links "
+                "halcyte_app, a library of halcyte, which is above it",
+                "SandboxEngine/gpu/CMakeLists.txt:4: halcyte_engine (a library of SandboxEngine) links "
+                "halcyte_bridges_objects, a library of BrowserBridges, which is above it",
+                "SandboxEngine/gpu/gpu.cmake:1: halcyte_engine (a library of SandboxEngine) links "
+                "halcyte_app, a library of halcyte, which is above it",
+                "Platform/core/CMakeLists.txt:1: halcyte_platform (a library of Platform) links "
+                "halcyte_testing, which is test support",
+                "Platform/core/CMakeLists.txt:1: halcyte_platform (a library of Platform) links "
+                "GTest::gmock, which is test support",
+                "Platform/core/CMakeLists.txt:3: halcyte_platform (a library of Platform) compiles "
+                "${PROJECT_SOURCE_DIR}/testing/fake.cpp, a test source",
+                "Platform/core/CMakeLists.txt:3: halcyte_platform (a library of Platform) compiles "
+                "log_test_support.cpp, a test source"]),
         ]
         for name, files, lines in cases:
             with self.subTest(name):
@@ -255,6 +293,16 @@ class CheckLayersTest(unittest.TestCase):
             ("an include inside a block comment", {
                 "SandboxEngine/base/error.h": "/* Once it moves:\n" + include("SandboxEngine/gpu/frame.h")
                     + "*/\n#include <vector>\n",
+            }),
+            ("another module's folder of the same name", {
+                "Platform/README.md": layer_file("Platform", [("core", []), ("gpu", ["core"])]),
+                "Platform/gpu/device.h": include("Platform/core/log.h"),
+                "SandboxEngine/base/error.h": GOOD["SandboxEngine/base/error.h"] + include("Platform/gpu/device.h"),
+            }),
+            ("includes in line comments", {
+                "SandboxEngine/base/error.h": GOOD["SandboxEngine/base/error.h"]
+                    + '// #include "SandboxEngine/gpu/frame.h"\n'
+                    + '#define KEEP 1  // #include "halcyte/chrome/tab_model.h"\n',
             }),
             ("CMake lists that leave out folders without a CMakeLists.txt", {
                 "SandboxEngine/vmconfig/CMakeLists.txt": None,

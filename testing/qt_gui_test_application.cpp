@@ -1,5 +1,5 @@
-// The QGuiApplication of the webcam tests (fonts and image formats need
-// one), on Qt's offscreen platform so that no display is needed.
+// The QGuiApplication of tests that draw without widgets (fonts and image
+// formats need one), on Qt's offscreen platform so that no display is needed.
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 
 namespace {
 
-class WebcamTestApplication : public ::testing::Environment {
+class GuiTestApplication : public ::testing::Environment {
  public:
   void SetUp() override {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
@@ -24,6 +24,6 @@ class WebcamTestApplication : public ::testing::Environment {
 };
 
 [[maybe_unused]] ::testing::Environment* const environment =
-    ::testing::AddGlobalTestEnvironment(new WebcamTestApplication);
+    ::testing::AddGlobalTestEnvironment(new GuiTestApplication);
 
 }  // namespace

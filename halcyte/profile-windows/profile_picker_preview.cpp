@@ -1,5 +1,5 @@
 // QtProfileEditorController::renderPickerPreview: the Profiles window with
-// three sample profiles, drawn into a PNG for the GPU test command. The
+// three sample profiles, drawn into a PNG for the GPU commands. The
 // sample profiles live in a preview state of their own, never in the
 // running application's store.
 

@@ -5,7 +5,7 @@
 // the defaults of new profiles, suggests the next colour, confirms and
 // performs deletes, saves a settings panel and offers to restart the
 // sessions a save affects, and renders the Profiles window into a PNG for
-// the GPU test command.
+// the GPU commands.
 //
 // One per process, made by the application delegate at launch. Main
 // sequence only. Windows are kept when closed (no delete-on-close): a

@@ -1,9 +1,9 @@
 #pragma once
 
-// The shared look of the setup window's views: fonts by point size and
-// weight (a point is a logical pixel), the secondary and tertiary text
-// colours, the system red and green, the prominent button, and the lookup
-// of the window's texts in the application's string table.
+// The house style every window uses: fonts by point size and weight (a
+// point is a logical pixel), the secondary and tertiary text colours, the
+// system red and green, the prominent button, and the lookup of the
+// windows' texts in the application's string table.
 
 #include <QColor>
 #include <QFont>
