@@ -24,9 +24,12 @@
 
 #include "SandboxEngine/catalog/image_fetch.h"
 #include "halcyte/window-kit/activity_indicators.h"
+#include "halcyte/window-kit/house_style.h"
 
 namespace halcyte {
 namespace {
+
+using SetupStyle::sized;
 
 using Status = TransferredFile::ScanStatus;
 
@@ -45,13 +48,6 @@ QColor tertiary(const QWidget* widget) {
   QColor color = widget->palette().color(QPalette::WindowText);
   color.setAlphaF(0.3f);
   return color;
-}
-
-QFont sized(const QWidget* widget, double points, bool bold = false) {
-  QFont font = widget->font();
-  font.setPointSizeF(points);
-  font.setBold(bold);
-  return font;
 }
 
 // A bundled symbol drawn in one colour, `size` points square.

@@ -25,6 +25,7 @@
 #include "halcyte/media/image_import.h"
 #include "halcyte/media/overlay_drawing.h"
 #include "halcyte/media/preview_picture.h"
+#include "halcyte/window-kit/house_style.h"
 
 namespace halcyte {
 
@@ -40,14 +41,9 @@ const std::array<WebcamEffectsView::City, 20> WebcamEffectsView::kCities = {{
 
 namespace {
 
-QFont sized(const QWidget* widget, double points, bool bold = false) {
-  QFont font = widget->font();
-  font.setPointSizeF(points);
-  font.setBold(bold);
-  return font;
-}
+using SetupStyle::sized;
 
-QLabel* textLabel(const QString& text, const QFont& font, const QColor& color, QWidget* parent) {
+QLabel* wrappingLabel(const QString& text, const QFont& font, const QColor& color, QWidget* parent) {
   auto* label = new QLabel(text, parent);
   label->setFont(font);
   QPalette palette = label->palette();
@@ -131,7 +127,7 @@ WebcamEffectsView::WebcamEffectsView(WebcamEffectsEnvironment environment, Webca
                                        {.video = mirrored, .placeholder = mirrored, .overlays = mirrored}, box);
     picture->setFixedHeight((kWidth - 40 - 16) / 2 * 3 / 4);
     layout->addWidget(picture);
-    layout->addWidget(textLabel(caption, sized(this, 10), overlay::secondary(this), box), 0, Qt::AlignHCenter);
+    layout->addWidget(wrappingLabel(caption, sized(this, 10), overlay::secondary(this), box), 0, Qt::AlignHCenter);
     row->addWidget(box, 1);
     return picture;
   };
@@ -189,8 +185,8 @@ QWidget* WebcamEffectsView::buildSections(QWidget* parent) {
     auto* layout = new QVBoxLayout(box);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(6);
-    layout->addWidget(textLabel(title, sized(this, 13, true), palette().color(QPalette::WindowText), box));
-    layout->addWidget(textLabel(description, sized(this, 12), overlay::secondary(this), box));
+    layout->addWidget(wrappingLabel(title, sized(this, 13, true), palette().color(QPalette::WindowText), box));
+    layout->addWidget(wrappingLabel(description, sized(this, 12), overlay::secondary(this), box));
     if (sections->count() > 0) sections->addWidget(divider(content));
     sections->addWidget(box);
     return std::pair{box, layout};
@@ -282,12 +278,12 @@ QWidget* WebcamEffectsView::buildSections(QWidget* parent) {
     downloadBar_->setTextVisible(false);
     downloadBar_->setFixedWidth(200);
     progress->addWidget(downloadBar_);
-    progress->addWidget(textLabel("Downloading face swap models…", sized(this, 10), overlay::secondary(this),
+    progress->addWidget(wrappingLabel("Downloading face swap models…", sized(this, 10), overlay::secondary(this),
                                   downloadRow_));
     layout->addWidget(downloadRow_);
-    downloadErrorLabel_ = textLabel(QString(), sized(this, 10), QColor(255, 59, 48), box);
+    downloadErrorLabel_ = wrappingLabel(QString(), sized(this, 10), QColor(255, 59, 48), box);
     layout->addWidget(downloadErrorLabel_);
-    modelsUnavailableLabel_ = textLabel(
+    modelsUnavailableLabel_ = wrappingLabel(
         "Face swap is not available in this build of Halcyte: it was built without the download locations of "
         "the face swap models.",
         sized(this, 10), overlay::secondary(this), box);

@@ -4,6 +4,7 @@
 #include <QCoreApplication>
 #include <QLabel>
 #include <QPushButton>
+#include <QWidget>
 
 namespace halcyte::SetupStyle {
 
@@ -12,6 +13,13 @@ QFont font(double points, QFont::Weight weight) {
   result.setPixelSize(static_cast<int>(points + 0.5));
   result.setWeight(weight);
   return result;
+}
+
+QFont sized(const QWidget* widget, double points, bool bold) {
+  QFont font = widget->font();
+  font.setPointSizeF(points);
+  font.setBold(bold);
+  return font;
 }
 
 QFont monospacedFont(double points) {

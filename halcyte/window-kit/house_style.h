@@ -15,11 +15,14 @@
 
 class QPushButton;
 class QLabel;
+class QWidget;
 
 namespace halcyte::SetupStyle {
 
 QFont font(double points, QFont::Weight weight = QFont::Normal);
 QFont monospacedFont(double points);
+// `widget`'s own font at `points`, bold or not.
+QFont sized(const QWidget* widget, double points, bool bold = false);
 // The caption size of small print.
 inline constexpr double captionPoints = 10;
 
