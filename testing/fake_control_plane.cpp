@@ -246,6 +246,7 @@ Response FakeControlPlane::signCertificate(const std::string& installId, const R
   std::string commonName(reinterpret_cast<const char*>(ASN1_STRING_get0_data(value)), ASN1_STRING_length(value));
   if (commonName != "halcyte-install-" + installId) return problem("cert: common name " + commonName);
 
+  if (beforeLeaf) beforeLeaf();
   if (certAnswer) return *certAnswer;
 
   // The leaf, signed by the test CA.

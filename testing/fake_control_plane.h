@@ -74,6 +74,9 @@ class FakeControlPlane {
   std::function<void(const Profile&, nlohmann::json& envelope)> editEnvelope;
   std::optional<HTTPTestServer::Response> profilesAnswer;
   std::optional<HTTPTestServer::Response> certAnswer;
+  // Runs on the connection's thread once a certificate request has passed
+  // its checks, before the leaf is made: a test may hold the answer there.
+  std::function<void()> beforeLeaf;
 
   // What happened.
   std::vector<std::string> problems() const;
@@ -94,13 +97,15 @@ class FakeControlPlane {
   std::optional<Install> authorised(const std::string& installId, const HTTPTestServer::Request& request);
   HTTPTestServer::Response problem(std::string text);
 
-  HTTPTestServer server_;
   TestCertificate ca_ = makeTestCA("Acme Test Leaf CA");
   mutable std::mutex mutex_;
   std::vector<std::string> problems_;
   std::vector<Install> installs_;
   std::vector<SignedRequest> signed_;
   std::size_t fetches_ = 0;
+  // Last, so that it goes first: its connection threads, still answering
+  // with the members above, are joined before those are destroyed.
+  HTTPTestServer server_;
 };
 
 }  // namespace halcyte::testing

@@ -8,12 +8,37 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "Platform/core/log.h"
+
 namespace halcyte {
 
 WorkerPool::WorkerPool(unsigned threads) : work_(asio::make_work_guard(context_)) {
   if (threads == 0) threads = 1;
   threads_.reserve(threads);
-  for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { context_.run(); });
+  for (unsigned i = 0; i < threads; ++i) {
+    threads_.emplace_back([this] {
+      // A handler that throws leaves the context running: run() goes on where it left off.
+      for (;;) {
+        try {
+          context_.run();
+          return;
+        } catch (...) {
+          reportEscapedException("the pool", std::current_exception());
+        }
+      }
+    });
+  }
+}
+
+void reportEscapedException(const std::string& queue, std::exception_ptr exception) {
+  std::string what = "an exception that is not a std::exception";
+  try {
+    std::rethrow_exception(exception);
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+  }
+  logLine("Workers", "a task of " + queue + " threw (" + what + "); the queue goes on");
 }
 
 WorkerPool::~WorkerPool() { stop(); }
@@ -63,7 +88,8 @@ WorkerPool& WorkerPool::shared() {
 }
 
 SerialQueue::SerialQueue(WorkerPool& pool, std::string label)
-    : label_(std::move(label)), strand_(asio::make_strand(pool.context())) {}
+    : label_(label),
+      strand_(QueueExecutor(pool.context().get_executor(), std::make_shared<const std::string>(std::move(label)))) {}
 
 void SerialQueue::post(std::function<void()> task) { asio::post(strand_, std::move(task)); }
 

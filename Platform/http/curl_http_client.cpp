@@ -252,6 +252,15 @@ class CurlHTTPClient final : public HTTPClient {
     if (transfer.bodyTooLarge)
       throw HTTPError(HTTPError::Code::responseTooLarge,
                       "body exceeds " + std::to_string(request.maxBodyBytes) + " bytes");
+    // A redirect's scheme is checked before it is followed: the address it
+    // names is then the effective one, and nothing was sent there.
+    long redirects = 0;
+    if (result == CURLE_UNSUPPORTED_PROTOCOL &&
+        curl_easy_getinfo(handle, CURLINFO_REDIRECT_COUNT, &redirects) == CURLE_OK && redirects > 0) {
+      char* target = nullptr;
+      curl_easy_getinfo(handle, CURLINFO_EFFECTIVE_URL, &target);
+      throw HTTPError(HTTPError::Code::redirectRefused, target ? target : "");
+    }
     if (result != CURLE_OK) {
       std::string detail = errorText[0] ? errorText : curl_easy_strerror(result);
       while (!detail.empty() && detail.back() == '\n') detail.pop_back();
@@ -290,7 +299,8 @@ class CurlHTTPClient final : public HTTPClient {
     set(handle, CURLOPT_URL, request.url.c_str());
     // A server's redirect can never lead to a local file or another protocol.
     set(handle, CURLOPT_PROTOCOLS_STR, "http,https,file");
-    set(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    set(handle, CURLOPT_REDIR_PROTOCOLS_STR,
+        request.redirectTargets == HTTPRequest::RedirectTargets::httpsOnly ? "https" : "http,https");
     if (request.maxRedirects > 0) {
       set(handle, CURLOPT_FOLLOWLOCATION, 1L);
       set(handle, CURLOPT_MAXREDIRS, static_cast<long>(request.maxRedirects));
@@ -388,6 +398,8 @@ std::string HTTPError::description() const {
       return "The server sent a response that could not be read.";
     case Code::tooManyRedirects:
       return "The server redirected too many times.";
+    case Code::redirectRefused:
+      return "The server redirected to an address that is not allowed.";
     case Code::responseTooLarge:
       return "The server's response is too large.";
     case Code::fileError:

@@ -219,7 +219,45 @@ TEST_F(CurlHTTPClientTest, FollowsRedirectsOnlyToWebURLs) {
   EXPECT_EQ(response.url, server_.url("/new"));
 
   request.url = server_.url("/to-file");
-  EXPECT_EQ(failureCode(request), HTTPError::Code::invalidURL);
+  EXPECT_EQ(failureCode(request), HTTPError::Code::redirectRefused);
+}
+
+// A request that allows only HTTPS targets follows a redirect between HTTPS
+// addresses, and refuses one to plain HTTP before anything is sent there,
+// naming the refused address.
+TEST_F(CurlHTTPClientTest, AnHTTPSOnlyRequestRefusesARedirectToPlainHTTPUnsent) {
+  const auto ca = testing::makeTestCA("Redirect CA");
+  HTTPTestServer secure(HTTPTestServer::TLSOptions{testing::makeTestLeaf("127.0.0.1", ca, true), std::nullopt});
+  secure.serve("/here", Response::text(200, "secure"));
+  Response toSecure = Response::text(302, "");
+  toSecure.headers = {{"Location", "/here"}};
+  secure.serve("/to-secure", toSecure);
+  server_.serve("/plain", Response::text(200, "plain"));
+  Response toPlain = Response::text(302, "");
+  toPlain.headers = {{"Location", server_.url("/plain")}};
+  secure.serve("/to-plain", toPlain);
+
+  HTTPRequest request;
+  request.trustedCertificatesPEM = ca.certificatePEM;
+  request.url = secure.url("/to-plain");
+  EXPECT_EQ(client_->perform(request).body, "plain");  // the default follows it
+  ASSERT_EQ(server_.requestCount("/plain"), 1u);
+
+  request.redirectTargets = HTTPRequest::RedirectTargets::httpsOnly;
+  request.url = secure.url("/to-secure");
+  HTTPResponse response = client_->perform(request);
+  EXPECT_EQ(response.body, "secure");
+  EXPECT_EQ(response.url, secure.url("/here"));
+
+  request.url = secure.url("/to-plain");
+  try {
+    client_->perform(request);
+    ADD_FAILURE() << "the redirect to plain HTTP was followed";
+  } catch (const HTTPError& error) {
+    EXPECT_EQ(error.code(), HTTPError::Code::redirectRefused);
+    EXPECT_EQ(error.detail(), server_.url("/plain"));
+  }
+  EXPECT_EQ(server_.requestCount("/plain"), 1u);
 }
 
 // Header text from a caller can never start a second header or request.

@@ -69,6 +69,11 @@ struct HTTPRequest {
   // Redirects are followed (http and https only) up to this many; zero
   // returns the 3xx response itself.
   int maxRedirects = 10;
+  // Where a redirect may lead. With `httpsOnly` a redirect to anything but
+  // HTTPS fails with `redirectRefused` before any request goes there, for a
+  // caller that trusts only what the named HTTPS servers send.
+  enum class RedirectTargets { httpOrHTTPS, httpsOnly };
+  RedirectTargets redirectTargets = RedirectTargets::httpOrHTTPS;
   // Without an `onBody` handler the body is collected into the response, up
   // to this many bytes; a longer body fails with `responseTooLarge`.
   std::size_t maxBodyBytes = 64u << 20;
@@ -119,6 +124,7 @@ class HTTPError : public std::exception {
     connectionLost,             // the peer closed or reset mid-transfer, or sent less than announced
     badResponse,                // the peer did not speak HTTP, or sent a malformed response
     tooManyRedirects,
+    redirectRefused,   // a redirect to a scheme the request does not allow; the detail is its address
     responseTooLarge,  // a collected body exceeded maxBodyBytes
     fileError,         // a file:// URL could not be read
     stopped,           // a handler returned false

@@ -96,13 +96,11 @@ std::size_t DatagramSocketInterface::sendBatch(std::span<const std::span<const s
       }
       if (result < 0 && errno == EINTR) continue;
       // sendmmsg stops at the first frame that fails and reports it once
-      // nothing before it was sent: a full queue loses that frame only, a
-      // closed or broken socket loses the rest as send() would one by one.
-      if (result < 0 && errno == EAGAIN) {
-        ++done;
-        continue;
-      }
-      return sent;
+      // nothing before it was sent. A full queue or a transient failure
+      // (ENOBUFS, ENOMEM, EMSGSIZE) loses that frame only; a socket that is
+      // gone loses the rest, as send() would one by one.
+      if (result == 0 || errno == EBADF || sendFailure(errno).error == PacketError::closed) return sent;
+      ++done;
     }
     next = end;
   }

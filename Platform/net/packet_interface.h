@@ -102,9 +102,10 @@ class PacketInterface {
                                                           std::span<ReceivedFrame> frames);
 
   // Sends `frames` in order without waiting, as one send() each would: a
-  // frame the peer has no room for, or one above maxFrameSize(), is lost
-  // alone and the rest are still tried. Returns how many were sent. The
-  // default calls send() for each.
+  // frame the peer has no room for, one above maxFrameSize(), or one whose
+  // send fails for any reason but a closed interface, is lost alone and the
+  // rest are still tried. Returns how many were sent. The default calls
+  // send() for each.
   virtual std::size_t sendBatch(std::span<const std::span<const std::uint8_t>> frames);
 
   // Ends every current and future receive() with `closed`. Idempotent.

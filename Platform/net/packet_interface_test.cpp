@@ -214,6 +214,28 @@ TEST(DatagramSocketInterface, SendsABatchInOrderAndLosesOnlyTheFramesItCannotCar
   }
 }
 
+// A frame the socket itself refuses (here EMSGSIZE: above the send buffer,
+// though within the interface's maximum) is lost alone, as one that fails
+// with ENOBUFS would be; the frames after it in the batch still go.
+TEST(DatagramSocketInterface, ABatchGoesOnPastAFrameTheSocketRefuses) {
+  auto pair = createDatagramSocketPair(16 << 10);
+  ASSERT_TRUE(pair.ok());
+  DatagramSocketInterface sender(std::move(pair->first), 1 << 20);
+  DatagramSocketInterface reader(std::move(pair->second), 1 << 20);
+  const std::vector<Bytes> frames = {frameOf(100, 1), frameOf(256 << 10, 2), frameOf(120, 3), frameOf(140, 4)};
+  std::vector<std::span<const std::uint8_t>> batch(frames.begin(), frames.end());
+  EXPECT_EQ(sender.sendBatch(batch), 3u);
+
+  std::vector<Bytes> arrived;
+  Bytes buffer(1 << 10);
+  for (;;) {
+    ssize_t n = ::recv(reader.fd(), buffer.data(), buffer.size(), MSG_DONTWAIT);
+    if (n < 0) break;
+    arrived.emplace_back(buffer.begin(), buffer.begin() + n);
+  }
+  EXPECT_EQ(arrived, (std::vector<Bytes>{frames[0], frames[2], frames[3]}));
+}
+
 // --- framed stream ---
 
 TEST(FramedStreamInterface, WritesEachFrameAfterItsBigEndianLength) {

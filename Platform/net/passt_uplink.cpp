@@ -7,9 +7,12 @@
 
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "Platform/core/log.h"
+#include "Platform/core/paths.h"
 
 namespace halcyte {
 
@@ -23,6 +26,22 @@ constexpr auto kExitCheck = std::chrono::milliseconds(20);
 constexpr auto kExitGrace = std::chrono::milliseconds(500);
 
 using Clock = std::chrono::steady_clock;
+
+// The most of passt's log a failed start quotes.
+constexpr std::size_t kLogTailBytes = 1024;
+
+// passt's standard output and error: a file of its own in the runtime
+// directory, so its lines (its warning when run as root, its complaints when
+// there is no system logger) never reach the terminal of the command that
+// started it. /dev/null when the file cannot be made.
+PasstLog openPasstLog() {
+  if (auto dir = runtimeDirectory()) {
+    std::string path = (*dir / "passt-XXXXXX.log").string();
+    int fd = ::mkostemps(path.data(), 4, O_CLOEXEC);
+    if (fd >= 0) return PasstLog(path, UniqueFd(fd));
+  }
+  return PasstLog({}, UniqueFd(::open("/dev/null", O_WRONLY | O_CLOEXEC)));
+}
 
 std::string dotted(std::uint32_t address) {
   return std::to_string(address >> 24) + "." + std::to_string((address >> 16) & 0xff) + "." +
@@ -156,6 +175,20 @@ class StartHandshake {
 
 }  // namespace
 
+PasstLog::~PasstLog() {
+  std::error_code ec;
+  if (!path_.empty()) std::filesystem::remove(path_, ec);
+}
+
+std::string PasstLog::tail() const {
+  if (path_.empty()) return {};
+  std::ifstream in(path_, std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  if (text.size() > kLogTailBytes) text.erase(0, text.size() - kLogTailBytes);
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
 std::string PasstFailure::description() const {
   std::string text;
   switch (error) {
@@ -219,9 +252,17 @@ Result<std::unique_ptr<PasstUplink>, PasstFailure> PasstUplink::start(const Pass
     if (!theirs) return failure(PasstError::startFailed, SystemError::fromErrno("dup").description());
   }
 
+  auto log = std::make_unique<PasstLog>(openPasstLog());
+  // What passt says at the end of a failed start is its reason.
+  auto withLog = [&log](std::string detail) {
+    std::string said = log->tail();
+    return said.empty() ? detail : detail + "; passt said: " + said;
+  };
+
   SubprocessOptions spawn;
   spawn.argv = arguments(options, kChildSocketFd);
-  spawn.inheritedDescriptors = {{theirs.get(), kChildSocketFd}};
+  // The log first: its descriptor may be the socket's number in the child.
+  spawn.inheritedDescriptors = {{log->fd(), 1}, {log->fd(), 2}, {theirs.get(), kChildSocketFd}};
   auto process = Subprocess::spawn(spawn);
   if (!process) {
     auto error = process.error().error == SubprocessError::programNotFound ? PasstError::notInstalled
@@ -236,16 +277,17 @@ Result<std::unique_ptr<PasstUplink>, PasstFailure> PasstUplink::start(const Pass
     case StartHandshake::Outcome::answered:
       break;
     case StartHandshake::Outcome::exited:
-      return failure(PasstError::exited, handshake.status()->description());
+      return failure(PasstError::exited, withLog(handshake.status()->description()));
     case StartHandshake::Outcome::closed:
-      return failure(PasstError::startFailed, "it closed its socket");
+      return failure(PasstError::startFailed, withLog("it closed its socket"));
     case StartHandshake::Outcome::timedOut:
       return failure(PasstError::noAnswer, "nothing came back within " + std::to_string(options.startTimeout.count()) + " ms");
     case StartHandshake::Outcome::failed:
       return failure(PasstError::startFailed, handshake.error());
   }
   std::size_t maxFrame = static_cast<std::size_t>(options.mtu) + kEthernetHeaderSize;
-  return std::unique_ptr<PasstUplink>(new PasstUplink(std::move(process).value(), std::move(ours), maxFrame));
+  return std::unique_ptr<PasstUplink>(
+      new PasstUplink(std::move(process).value(), std::move(ours), maxFrame, std::move(log)));
 }
 
 PasstUplink::~PasstUplink() {

@@ -18,15 +18,22 @@
 // automation API. It also runs with no port forwards, so nothing on the host
 // side can reach into the guests, and without its own DHCP and IPv6 services,
 // since the switch answers DHCP itself.
+//
+// passt's own output goes to a log file of its own in the runtime directory,
+// never to the terminal of the command that started it; a failed start
+// quotes its end.
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Platform/core/result.h"
 #include "Platform/core/subprocess.h"
+#include "Platform/core/unique_fd.h"
 #include "Platform/net/framed_stream_interface.h"
 #include "Platform/net/packet_interface.h"
 
@@ -56,6 +63,24 @@ struct PasstFailure {
   std::string description() const;
 };
 
+// Where passt's own output goes while it runs: a file that is removed with
+// this object (the process has ended by then).
+class PasstLog {
+ public:
+  PasstLog(std::filesystem::path path, UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
+  PasstLog(PasstLog&& other) noexcept : path_(std::exchange(other.path_, {})), fd_(std::move(other.fd_)) {}
+  PasstLog& operator=(PasstLog&&) = delete;
+  ~PasstLog();
+
+  int fd() const { return fd_.get(); }
+  // Its last lines, for the reason of a failed start.
+  std::string tail() const;
+
+ private:
+  std::filesystem::path path_;
+  UniqueFd fd_;
+};
+
 class PasstUplink final : public PacketInterface {
  public:
   // Starts passt. The process lives until this object is destroyed.
@@ -76,9 +101,10 @@ class PasstUplink final : public PacketInterface {
   pid_t pid() const { return process_.pid(); }
 
  private:
-  PasstUplink(Subprocess process, UniqueFd socket, std::size_t maxFrame)
-      : process_(std::move(process)), stream_(std::move(socket), maxFrame) {}
+  PasstUplink(Subprocess process, UniqueFd socket, std::size_t maxFrame, std::unique_ptr<PasstLog> log)
+      : log_(std::move(log)), process_(std::move(process)), stream_(std::move(socket), maxFrame) {}
 
+  std::unique_ptr<PasstLog> log_;  // declared first: outlives the process
   Subprocess process_;
   FramedStreamInterface stream_;
 };

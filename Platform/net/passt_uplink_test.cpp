@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 #include "Platform/core/paths.h"
 #include "Platform/core/subprocess.h"
+#include "Platform/core/unique_fd.h"
 #include "Platform/net/passt_uplink.h"
 #include "testing/test_support.h"
 
@@ -93,6 +98,59 @@ TEST(PasstUplink, FailsAStartThatGetsNoAnswerInTime) {
       EXPECT_NE(::kill(std::stoi(*pid), 0), 0) << "the stand-in still runs";
     }
   }
+}
+
+// passt's own lines (as run by root it warns, and without a system logger it
+// says so for every line) go to its log, not to this process's terminal; a
+// start that fails quotes them, and the log goes with the uplink.
+TEST(PasstUplink, KeepsItsOutputOffTheTerminalAndQuotesItWhenTheStartFails) {
+  testing::TempDir dir;
+  fs::path program = dir / "passt";
+  ASSERT_TRUE(writeFileAtomically(program, "#!/bin/sh\necho 'Failed to send 47 bytes to syslog' >&2\n"
+                                           "echo \"Don't run as root. Changing to nobody...\"\nexit 1\n")
+                  .ok());
+  fs::permissions(program, fs::perms::owner_all);
+  // A runtime folder of its own: tests run beside this one keep their
+  // uplinks' logs in the shared one.
+  const std::string sharedRuntime = std::getenv("XDG_RUNTIME_DIR") ? std::getenv("XDG_RUNTIME_DIR") : "";
+  fs::create_directories(dir / "runtime");
+  ::setenv("XDG_RUNTIME_DIR", (dir / "runtime").c_str(), 1);
+  struct Restore {
+    std::string value;
+    ~Restore() { value.empty() ? ::unsetenv("XDG_RUNTIME_DIR") : ::setenv("XDG_RUNTIME_DIR", value.c_str(), 1); }
+  } restore{sharedRuntime};
+  auto logs = [] {
+    std::size_t count = 0;
+    std::error_code ec;
+    if (auto runtime = runtimeDirectory()) {
+      for (const auto& entry : fs::directory_iterator(*runtime, ec))
+        count += entry.path().filename().string().rfind("passt-", 0) == 0;
+    }
+    return count;
+  };
+  const std::size_t before = logs();
+
+  // This process's standard output and error go to files while passt starts.
+  fflush(stdout);
+  fflush(stderr);
+  UniqueFd savedOut(::dup(1)), savedErr(::dup(2));
+  UniqueFd terminal(::open((dir / "terminal").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
+  ASSERT_TRUE(savedOut && savedErr && terminal);
+  ::dup2(terminal.get(), 1);
+  ::dup2(terminal.get(), 2);
+  PasstOptions o = options();
+  o.program = program.string();
+  auto uplink = PasstUplink::start(o);
+  ::dup2(savedOut.get(), 1);
+  ::dup2(savedErr.get(), 2);
+
+  ASSERT_FALSE(uplink.ok());
+  EXPECT_EQ(uplink.error().error, PasstError::exited);
+  EXPECT_NE(uplink.error().description().find("passt said: Failed to send 47 bytes to syslog\nDon't run as root."),
+            std::string::npos)
+      << uplink.error().description();
+  EXPECT_EQ(readFile(dir / "terminal").valueOr("?"), "");
+  EXPECT_EQ(logs(), before) << "the log outlived the uplink";
 }
 
 // A frame sent into the uplink reaches passt through its length framing and

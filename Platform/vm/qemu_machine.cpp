@@ -382,7 +382,7 @@ void QemuMachine::launch(Completion done, UniqueFd incomingState) {
         });
       },
       [this, post](const std::string& event, const nlohmann::json& data) {
-        bool guest = data.is_object() && data.value("guest", false);
+        bool guest = qmpBoolMember(data, "guest").value_or(false);
         if (event == "SHUTDOWN" && guest) post([this] { guestShutdown_ = true; });
       },
       [this, post](const QmpFailure& closed) { post([this, closed] { controlLost(controlFailure(closed)); }); });
@@ -394,7 +394,7 @@ void QemuMachine::continueBoot() {
     command("query-status", nullptr, [this](Result<nlohmann::json, VirtualMachineFailure> status) {
       if (state_ != VirtualMachineState::starting) return;
       if (!status) return controlLost(status.error());
-      if (!status->is_object() || status->value("status", std::string()) != "running")
+      if (qmpStringMember(*status, "status") != "running")
         return controlLost({VirtualMachineError::startFailed, "the machine did not start running"});
       setState(VirtualMachineState::running);
       connectDisplay();
@@ -466,10 +466,10 @@ void QemuMachine::awaitMigration(VirtualMachineState during,
   command("query-migrate", nullptr, [this, during, done = std::move(done)](Result<nlohmann::json, VirtualMachineFailure> reply) mutable {
     if (state_ != during) return done(qemuMachineFailure(VirtualMachineError::invalidState, "stopped during the migration"));
     if (!reply) return done(fail(reply.error()));
-    std::string status = reply->is_object() ? reply->value("status", std::string()) : std::string();
+    std::string status = qmpStringMember(*reply, "status").value_or("");
     if (status == "completed") return done({});
     if (status == "failed" || status == "cancelled") {
-      std::string why = reply->is_object() ? reply->value("error-desc", status) : status;
+      std::string why = qmpStringMember(*reply, "error-desc").value_or(status);
       return done(qemuMachineFailure(VirtualMachineError::controlFailed, "migration " + why));
     }
     // Not begun ("none", "setup") or under way: look again shortly.

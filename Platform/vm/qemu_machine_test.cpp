@@ -6,10 +6,12 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <future>
 
 #include "Platform/core/asio_main_executor.h"
+#include "Platform/core/log.h"
 #include "Platform/vm/qmp_client.h"
 #include "Platform/vm/vhost_user_vsock_backend.h"
 #include "Platform/vm/vsock_front_end_test_support.h"
@@ -65,28 +67,55 @@ TEST(QmpClient, NegotiatesThenMatchesRepliesAndDeliversEvents) {
   client->close();
 }
 
+// An error answer fails only its command, the channel staying open; a member
+// of the wrong type counts as absent: an error without a text description,
+// and an event's data that is not an object (which is then empty).
 TEST(QmpClient, AnErrorAnswerFailsOnlyThatCommand) {
-  auto [host, peerEnd] = streamPair();
-  ScriptedQmpPeer peer(std::move(peerEnd));
-  peer.setRule("balloon", [](const json& request) {
-    return json{{"error", {{"class", "GenericError"}, {"desc", "No balloon device"}}}, {"id", request["id"]}}.dump() + "\n";
-  });
-  peer.run();
-  auto client = QmpClient::create(std::move(host), WorkerPool::shared());
-  std::promise<void> ready;
-  client->start([&](auto) { ready.set_value(); }, nullptr, nullptr);
-  ready.get_future().wait_for(10s);
-  std::promise<QmpClient::Reply> first, second;
-  client->execute("balloon", {{"value", 1}}, [&](QmpClient::Reply r) { first.set_value(std::move(r)); });
-  client->execute("query-status", nullptr, [&](QmpClient::Reply r) { second.set_value(std::move(r)); });
-  auto firstFuture = first.get_future();
-  auto failed = await(firstFuture);
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().error, QmpError::commandFailed);
-  EXPECT_NE(failed.error().detail.find("No balloon device"), std::string::npos);
-  auto secondFuture = second.get_future();
-  EXPECT_TRUE(await(secondFuture));
-  client->close();
+  struct Case {
+    const char* name;
+    json desc;
+    json eventData;  // a BALLOON_CHANGE sent before the answer, when not null
+    const char* detail;
+  } cases[] = {
+      {"a text description", "No balloon device", nullptr, "No balloon device"},
+      {"a description that is not text, and data that is no object", 42, json::array({1}),
+       "balloon: (no description)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [host, peerEnd] = streamPair();
+    ScriptedQmpPeer peer(std::move(peerEnd));
+    peer.setRule("balloon", [&c](const json& request) {
+      std::string event = c.eventData.is_null()
+                              ? std::string()
+                              : json{{"event", "BALLOON_CHANGE"}, {"data", c.eventData}}.dump() + "\n";
+      return event + json{{"error", {{"class", "GenericError"}, {"desc", c.desc}}}, {"id", request["id"]}}.dump() + "\n";
+    });
+    peer.run();
+    auto client = QmpClient::create(std::move(host), WorkerPool::shared());
+    std::promise<void> ready;
+    std::promise<json> eventData;
+    client->start([&](auto) { ready.set_value(); }, [&](const std::string&, const json& data) { eventData.set_value(data); },
+                  nullptr);
+    ready.get_future().wait_for(10s);
+    std::promise<QmpClient::Reply> first, second;
+    client->execute("balloon", {{"value", 1}}, [&](QmpClient::Reply r) { first.set_value(std::move(r)); });
+    client->execute("query-status", nullptr, [&](QmpClient::Reply r) { second.set_value(std::move(r)); });
+    auto firstFuture = first.get_future();
+    auto failed = await(firstFuture);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().error, QmpError::commandFailed);
+    if (c.eventData.is_null()) {
+      EXPECT_NE(failed.error().detail.find(c.detail), std::string::npos) << failed.error().detail;
+    } else {
+      EXPECT_EQ(failed.error().detail, c.detail);
+      auto dataFuture = eventData.get_future();
+      EXPECT_EQ(await(dataFuture), json::object());
+    }
+    auto secondFuture = second.get_future();
+    EXPECT_TRUE(await(secondFuture)) << "the channel stays open";
+    client->close();
+  }
 }
 
 // Malformed or unexpected data from the peer closes the channel: every
@@ -134,17 +163,51 @@ TEST(QmpClient, BadPeerDataClosesTheChannel) {
   }
 }
 
+// No "QMP" member, or one that is not an object, is no greeting.
 TEST(QmpClient, AGreetingThatIsNotQMPFailsTheHandshake) {
-  auto [host, peerEnd] = streamPair();
-  ScriptedQmpPeer peer(std::move(peerEnd), "{\"hello\": true}\n");
-  peer.run();
-  auto client = QmpClient::create(std::move(host), WorkerPool::shared());
-  std::promise<Result<void, QmpFailure>> ready;
-  client->start([&](Result<void, QmpFailure> r) { ready.set_value(r); }, nullptr, nullptr);
-  auto future = ready.get_future();
-  auto result = await(future);
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().error, QmpError::protocolError);
+  for (const char* greeting : {"{\"hello\": true}\n", "{\"QMP\": \"7.2\"}\n"}) {
+    SCOPED_TRACE(greeting);
+    auto [host, peerEnd] = streamPair();
+    ScriptedQmpPeer peer(std::move(peerEnd), greeting);
+    peer.run();
+    auto client = QmpClient::create(std::move(host), WorkerPool::shared());
+    std::promise<Result<void, QmpFailure>> ready;
+    client->start([&](Result<void, QmpFailure> r) { ready.set_value(r); }, nullptr, nullptr);
+    auto future = ready.get_future();
+    auto result = await(future);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().error, QmpError::protocolError);
+  }
+}
+
+// Every seed of the fuzzer's corpus, read while two commands wait: the
+// channel ends, no handler throws, and an event's data is always an object.
+TEST(QmpClient, ReadsEveryCorpusSeedToTheEndOfTheChannel) {
+  auto folder = testing::sourceDirectory() / "testing/corpus/qmp_client";
+  int seeds = 0;
+  LogCapture log;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+    if (!entry.is_regular_file()) continue;
+    SCOPED_TRACE(entry.path().filename().string());
+    std::ifstream file(entry.path(), std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    auto [host, peer] = streamPair();
+    auto client = QmpClient::create(std::move(host), WorkerPool::shared());
+    auto ended = std::make_shared<std::promise<void>>();
+    bool dataNotObject = false;
+    client->start([ended](Result<void, QmpFailure> ready) { if (!ready) ended->set_value(); },
+                  [&dataNotObject](const std::string&, const json& data) { dataNotObject |= !data.is_object(); },
+                  [ended](const QmpFailure&) { ended->set_value(); });
+    for (const char* command : {"query-status", "query-migrate"}) client->execute(command, nullptr, [](QmpClient::Reply) {});
+    ASSERT_EQ(::send(peer.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL), ssize_t(bytes.size()));
+    ::shutdown(peer.get(), SHUT_WR);
+    auto done = ended->get_future();
+    EXPECT_EQ(done.wait_for(10s), std::future_status::ready);
+    EXPECT_FALSE(dataNotObject);
+    ++seeds;
+  }
+  EXPECT_GT(seeds, 5);
+  EXPECT_FALSE(log.contains("[Workers]")) << log.text();
 }
 
 // ---- QemuMachine driven through a scripted QMP peer ----
@@ -263,6 +326,21 @@ TEST_F(QemuMachineScripted, GuestPowerOffIsAGuestStop) {
   EXPECT_EQ(machine->state(), VirtualMachineState::stopped);
 }
 
+// A SHUTDOWN whose "guest" is not a boolean is no guest stop; the machine
+// goes on answering.
+TEST_F(QemuMachineScripted, AShutdownWithAGuestOfTheWrongTypeIsNoGuestStop) {
+  ScriptedQemu qemu;
+  auto machine = create(qemu);
+  bool guestStopped = false;
+  machine->setGuestDidStopHandler([&] { guestStopped = true; });
+  ASSERT_TRUE(run([&](auto done) { machine->start(done); }));
+  qemu.peer->sendEvent("SHUTDOWN", {{"guest", "yes"}, {"reason", "guest-shutdown"}});
+  ASSERT_TRUE(run([&](auto done) { machine->pause(done); }));
+  EXPECT_EQ(machine->state(), VirtualMachineState::paused);
+  EXPECT_FALSE(guestStopped);
+  ASSERT_TRUE(run([&](auto done) { machine->forceStop(done); }));
+}
+
 // A control channel that speaks garbage or dies mid-session: the machine is
 // ended, reaped, and reports a stop with error.
 // A machine caught between states refuses a stop; the forced stop ends its
@@ -337,6 +415,16 @@ TEST_F(QemuMachineScripted, AMachineThatNeverComesUpFailsItsStart) {
   started = run([&](auto done) { second->start(done); });
   ASSERT_FALSE(started);
   EXPECT_NE(started.error().detail.find("cannot continue"), std::string::npos);
+
+  // A status that is not a text is no "running".
+  ScriptedQemu numbered;
+  numbered.prepare = [](ScriptedQmpPeer& peer) {
+    peer.setRule("query-status", [](const json& request) { return ScriptedQmpPeer::success(request, {{"status", 5}}); });
+  };
+  auto third = create(numbered);
+  started = run([&](auto done) { third->start(done); });
+  ASSERT_FALSE(started);
+  EXPECT_NE(started.error().detail.find("did not start running"), std::string::npos);
 }
 
 TEST(QemuMachine, AnInvalidConfigurationNeverStartsAProcess) {

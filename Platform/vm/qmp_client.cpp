@@ -24,6 +24,20 @@ std::string QmpFailure::description() const {
   return text;
 }
 
+std::optional<std::string> qmpStringMember(const nlohmann::json& object, const char* name) {
+  if (!object.is_object()) return std::nullopt;
+  auto member = object.find(name);
+  if (member == object.end() || !member->is_string()) return std::nullopt;
+  return member->get<std::string>();
+}
+
+std::optional<bool> qmpBoolMember(const nlohmann::json& object, const char* name) {
+  if (!object.is_object()) return std::nullopt;
+  auto member = object.find(name);
+  if (member == object.end() || !member->is_boolean()) return std::nullopt;
+  return member->get<bool>();
+}
+
 namespace {
 Failure<QmpFailure> qmpClientFailure(QmpError error, std::string detail) { return fail(QmpFailure{error, std::move(detail)}); }
 }  // namespace
@@ -173,7 +187,9 @@ struct Ops {
       return end(self, s, QmpFailure{QmpError::protocolError, "not a JSON object"}, true);
 
     if (s.phase == Phase::greeting) {
-      if (!message.contains("QMP")) return end(self, s, QmpFailure{QmpError::protocolError, "no greeting"}, true);
+      auto greeting = message.find("QMP");
+      if (greeting == message.end() || !greeting->is_object())
+        return end(self, s, QmpFailure{QmpError::protocolError, "no greeting"}, true);
       s.phase = Phase::negotiating;
       issue(self, s, "qmp_capabilities", nullptr, [self, &s](QmpClient::Reply reply) {
         if (s.greetingTimer) s.greetingTimer->cancel();
@@ -188,7 +204,7 @@ struct Ops {
       if (s.phase == Phase::ready && s.events) {
         static const nlohmann::json empty = nlohmann::json::object();
         auto data = message.find("data");
-        s.events(event->get<std::string>(), data != message.end() ? *data : empty);
+        s.events(event->get<std::string>(), data != message.end() && data->is_object() ? *data : empty);
       }
       return;
     }
@@ -200,7 +216,7 @@ struct Ops {
     entry->timer.cancel();
     if (auto result = message.find("return"); result != message.end()) return entry->done(*result);
     if (auto error = message.find("error"); error != message.end() && error->is_object()) {
-      std::string text = error->value("desc", std::string("(no description)"));
+      std::string text = qmpStringMember(*error, "desc").value_or("(no description)");
       return entry->done(qmpClientFailure(QmpError::commandFailed, entry->command + ": " + text));
     }
     QmpFailure why{QmpError::protocolError, "a reply without a result"};

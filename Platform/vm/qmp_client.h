@@ -8,13 +8,15 @@
 // Everything runs on the client's queue ("io.halcyte.vm.qmp"); so do the
 // callbacks. The peer is not trusted: a line that is not a JSON object, an
 // overlong line or an unexpected reply closes the channel with a protocol
-// error, and every command still waiting fails with it.
+// error, and every command still waiting fails with it. A member of the
+// wrong type counts as absent.
 
 #include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 
 #include "Platform/core/result.h"
@@ -36,6 +38,11 @@ struct QmpFailure {
   std::string detail;
   std::string description() const;
 };
+
+// The members of a QMP message, read with their type checked: none when
+// `object` is not an object or the member is absent or of another type.
+std::optional<std::string> qmpStringMember(const nlohmann::json& object, const char* name);
+std::optional<bool> qmpBoolMember(const nlohmann::json& object, const char* name);
 
 class QmpClient : public std::enable_shared_from_this<QmpClient> {
  public:

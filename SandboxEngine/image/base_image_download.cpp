@@ -6,6 +6,7 @@
 #include "Platform/core/log.h"
 #include "Platform/core/paths.h"
 #include "Platform/http/http_client.h"
+#include "Platform/http/url.h"
 #include "SandboxEngine/base/sandbox_error.h"
 #include "SandboxEngine/catalog/image_fetch.h"
 #include "SandboxEngine/catalog/image_promotion.h"
@@ -23,6 +24,12 @@ namespace {
 constexpr int kAttempts = 3;
 constexpr std::chrono::seconds kCatalogRetryWait{2};
 constexpr const char* kPersonalizingStep = "Personalizing image";
+
+// The host a URL names, for the console; the URL itself when it has none.
+std::string hostOf(const std::string& url) {
+  auto parts = parseURLComponents(url);
+  return parts && !parts->host.empty() ? parts->host : url;
+}
 
 void removeQuietly(const fs::path& path) {
   std::error_code ignored;
@@ -88,6 +95,9 @@ void LinuxImageManager::downloadBaseImage(ImageCatalogStore& catalogStore, const
     if (progress) progress(event);
   };
   auto message = [&](const std::string& text) { report(ProgressEvent::message(text)); };
+  // A line of the install's console log: what a failed try met, where, so
+  // that a failed install shows each step that led to it.
+  auto console = [&](const std::string& text) { report(ProgressEvent::consoleOutput(text + "\n")); };
 
   // ---- Preparation: a failure here touches nothing ----
   fs::create_directories(storageDir_);
@@ -129,15 +139,24 @@ void LinuxImageManager::downloadBaseImage(ImageCatalogStore& catalogStore, const
     if (attempt > 1)
       message("Retrying download (attempt " + std::to_string(attempt) + "/" + std::to_string(kAttempts) + ")\u2026");
     message("Fetching image catalog\u2026");
-    catalog = catalogStore.refresh(std::nullopt, client);
+    const std::string catalogURL = catalogStore.refreshURL();
+    const std::string tried = " (try " + std::to_string(attempt) + " of " + std::to_string(kAttempts) + ")";
+    std::string failure;
+    catalog = catalogStore.refresh(std::nullopt, client, &failure);
     stopIfCancelled();
     if (!catalog || !catalog->image) {
+      if (catalog) failure = "The catalog names no base image.";
+      console("Image catalog from " + hostOf(catalogURL) + tried + ": " + failure);
       latest = std::make_exception_ptr(ImageFetchError::catalogUnavailable());
       wait(kCatalogRetryWait);
     } else {
       try {
         fetchArtifacts(client, *catalog->image, partials, message);
         break;
+      } catch (const std::exception& error) {
+        partials.removeAll();
+        console("Image download" + tried + ": " + error.what());
+        latest = std::current_exception();
       } catch (...) {
         partials.removeAll();
         latest = std::current_exception();

@@ -115,11 +115,12 @@ TEST(BaseImageDownload, ChecksumMismatchRetriesEveryArtifactWithoutWaiting) {
 }
 
 // No catalog at all, or a catalog without an image: three attempts, a wait
-// after each, then catalogUnavailable.
+// after each, then catalogUnavailable; the console log has each try, its
+// host and what it met.
 TEST(BaseImageDownload, ACatalogThatStaysUnavailableFailsAfterThreeWaits) {
   for (bool served : {false, true}) {
     ImageInstallWorld world;
-    if (served) world.serveCatalog(ImageCatalog{});  // no image; otherwise nothing is served (404)
+    if (served) world.serveCatalog(ImageCatalog{});  // unsigned, no image; otherwise nothing is served (404)
     std::exception_ptr error;
     try {
       world.install();
@@ -135,6 +136,11 @@ TEST(BaseImageDownload, ACatalogThatStaysUnavailableFailsAfterThreeWaits) {
                                         "Fetching image catalog\u2026"}));
     EXPECT_EQ(world.waits, (std::vector<std::chrono::milliseconds>(3, std::chrono::seconds(2))));
     EXPECT_TRUE(world.runner.calls.empty());
+    const std::string met = served ? "The catalog's signature does not verify." : "The server answered HTTP 404.";
+    std::vector<std::string> console;
+    for (int attempt = 1; attempt <= 3; ++attempt)
+      console.push_back("Image catalog from 127.0.0.1 (try " + std::to_string(attempt) + " of 3): " + met + "\n");
+    EXPECT_EQ(world.messages(Kind::consoleOutput), console);
   }
 }
 

@@ -123,11 +123,11 @@ class ImageInstallWorld {
         services, cancellation);
   }
 
-  std::vector<std::string> messages() const {
+  std::vector<std::string> messages(ProgressEvent::Kind kind = ProgressEvent::Kind::message) const {
     std::lock_guard lock(eventsMutex);
     std::vector<std::string> texts;
     for (const auto& event : events)
-      if (event.kind == ProgressEvent::Kind::message) texts.push_back(event.text);
+      if (event.kind == kind) texts.push_back(event.text);
     return texts;
   }
 

@@ -65,24 +65,47 @@ std::exception_ptr setupFailure(const std::string& console, std::exception_ptr w
 
 }  // namespace
 
+LinuxImageManager::LocalBuild LinuxImageManager::withHostSettings(LocalBuild build) {
+  if (!build.keyboardLayout) build.keyboardLayout = VMConfig::detectKeyboardLayout();
+  if (!build.naturalScrolling) build.naturalScrolling = VMConfig::detectNaturalScrolling();
+  if (!build.locale) build.locale = VMConfig::detectLocale();
+  if (!build.displayScale) build.displayScale = VMConfig::detectDisplayScale();
+  return build;
+}
+
+std::string LinuxImageManager::installerSetupLine(const BuildVMServices& services, const LocalBuild& build,
+                                                  const std::optional<std::string>& proxyBase) {
+  std::optional<std::string> mirror = DebianMirror::resolve(services.aptDirectory, debianRelease);
+  if (!mirror)
+    throw SandboxError::diskCreationFailed(
+        "No Debian mirror for the image build: set HALCYTE_DEBIAN_MIRROR to a Debian archive, or add one to the "
+        "host's apt sources.");
+  const LocalBuild settings = withHostSettings(build);
+  std::string command = proxyBase ? "ALPINE_REPO_BASE='" + *proxyBase + "' " : "";
+  command += "DEBIAN_MIRROR=" + shellEscape(*mirror) + " ";
+  command += "sh /tmp/vm-setup/setup.sh " + shellEscape(*settings.keyboardLayout) + " " +
+             (*settings.naturalScrolling ? "true" : "false") + " " + shellEscape(*settings.locale) + " " +
+             std::to_string(*settings.displayScale) + " " + debianRelease + " " + (build.fossOnly ? "foss" : "user");
+  // The mirror's address may be of any length: a line the console cannot
+  // take whole is refused rather than cut inside the guest's shell.
+  if (command.size() > ConsolePipes::kMaxLineBytes) {
+    constexpr std::size_t kShown = 60;
+    std::string shown = mirror->size() > kShown ? mirror->substr(0, kShown) + "\u2026" : *mirror;
+    throw SandboxError::diskCreationFailed(
+        "The Debian mirror " + shown + " (" + std::to_string(mirror->size()) +
+        " characters) makes the setup line longer than the build VM's console takes (" +
+        std::to_string(ConsolePipes::kMaxLineBytes) + " bytes). Set " + DebianMirror::environmentVariable +
+        " to a shorter address.");
+  }
+  return command;
+}
+
 Task<void> LinuxImageManager::installLinux(const BuildVMServices& services, fs::path netbootKernel,
                                            fs::path netbootInitrd, fs::path targetDisk, LocalBuild build,
                                            Progress progress) const {
   auto message = [&progress](std::string text) {
     if (progress) progress(ProgressEvent::message(std::move(text)));
   };
-
-  std::string layout = build.keyboardLayout ? *build.keyboardLayout : VMConfig::detectKeyboardLayout();
-  bool naturalScrolling = build.naturalScrolling ? *build.naturalScrolling : VMConfig::detectNaturalScrolling();
-  std::string locale = build.locale ? *build.locale : VMConfig::detectLocale();
-  std::int64_t displayScale = build.displayScale ? *build.displayScale : VMConfig::detectDisplayScale();
-
-  std::optional<std::string> mirror = DebianMirror::resolve(services.aptDirectory, debianRelease);
-  if (!mirror)
-    throw SandboxError::diskCreationFailed(
-        "No Debian mirror for the image build: set HALCYTE_DEBIAN_MIRROR to a Debian archive, or add one to the "
-        "host's apt sources.");
-
   fs::path transfer = transferDiskURL();
   TransferDisk::create(transfer);
   std::int64_t mtu = VMConfig::resolvedNICMTU(1280, services.userDefaults());
@@ -95,23 +118,7 @@ Task<void> LinuxImageManager::installLinux(const BuildVMServices& services, fs::
   std::optional<std::string> guestProxyHost = network.guestProxyHost;
   vm.adoptNetwork(std::move(network));
   RepositoryBase repository = startPackageProxy(vm, services, guestProxyHost, "bake");
-
-  // The setup line carries the mirror's address, which may be of any length:
-  // a line the console cannot take whole is refused before the VM starts.
-  std::string command = repository.proxyBase ? "ALPINE_REPO_BASE='" + *repository.proxyBase + "' " : "";
-  command += "DEBIAN_MIRROR=" + shellEscape(*mirror) + " ";
-  command += "sh /tmp/vm-setup/setup.sh " + shellEscape(layout) + " " + (naturalScrolling ? "true" : "false") + " " +
-             shellEscape(locale) + " " + std::to_string(displayScale) + " " + debianRelease + " " +
-             (build.fossOnly ? "foss" : "user");
-  if (command.size() > ConsolePipes::kMaxLineBytes) {
-    constexpr std::size_t kShown = 60;
-    std::string shown = mirror->size() > kShown ? mirror->substr(0, kShown) + "\u2026" : *mirror;
-    throw SandboxError::diskCreationFailed(
-        "The Debian mirror " + shown + " (" + std::to_string(mirror->size()) +
-        " characters) makes the setup line longer than the build VM's console takes (" +
-        std::to_string(ConsolePipes::kMaxLineBytes) + " bytes). Set " + DebianMirror::environmentVariable +
-        " to a shorter address.");
-  }
+  const std::string command = installerSetupLine(services, build, repository.proxyBase);
 
   VirtualMachineConfiguration configuration;
   configuration.bootLoader = VirtualMachineConfiguration::LinuxBootLoader{

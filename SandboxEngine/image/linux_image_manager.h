@@ -238,6 +238,13 @@ class LinuxImageManager {
                           Progress progress) const;
  private:
   std::optional<std::string> versionStamp() const;
+  // `build` with each host setting it leaves open detected on this host.
+  static LocalBuild withHostSettings(LocalBuild build);
+  // The installer's setup line, after the package proxy's base when there is
+  // one. Throws SandboxError::diskCreationFailed when no Debian mirror is
+  // known, or when the line is longer than the build VM's console takes.
+  static std::string installerSetupLine(const BuildVMServices& services, const LocalBuild& build,
+                                        const std::optional<std::string>& proxyBase);
 
   std::filesystem::path storageDir_;
 };

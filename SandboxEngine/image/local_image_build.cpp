@@ -4,10 +4,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <exception>
 #include <system_error>
+#include <vector>
 
 #include "Platform/core/paths.h"
 #include "Platform/core/unique_fd.h"
+#include "Platform/http/url.h"
 #include "Platform/vm/disk_clone.h"
 #include "SandboxEngine/base/sandbox_error.h"
 #include "SandboxEngine/image/build_vm_services.h"
@@ -77,6 +80,26 @@ void copyRawDisk(const fs::path& from, const fs::path& to) {
   }
 }
 
+// Removes its files when its scope is left by an exception.
+class RemovedOnFailure {
+ public:
+  explicit RemovedOnFailure(std::vector<fs::path> paths) : paths_(std::move(paths)) {}
+  RemovedOnFailure(const RemovedOnFailure&) = delete;
+  RemovedOnFailure& operator=(const RemovedOnFailure&) = delete;
+  ~RemovedOnFailure() {
+    if (std::uncaught_exceptions() <= exceptions_) return;
+    for (const auto& path : paths_) localImageBuildRemoveQuietly(path);
+  }
+
+ private:
+  std::vector<fs::path> paths_;
+  int exceptions_ = std::uncaught_exceptions();
+};
+
+// The longest base the package proxy gives the guest: its address on the
+// private subnet is the gateway's dotted IPv4 address.
+constexpr const char* kLongestProxyBase = "http://255.255.255.255:65535";
+
 constexpr const char* kToolsPresentStep = "Build tools already downloaded";
 constexpr const char* kToolsStep = "Downloading the build tools";
 constexpr const char* kDiskStep = "Creating disk image";
@@ -104,9 +127,20 @@ void LinuxImageManager::createBaseImage(const BuildVMServices& services, const L
   // Steps that cannot be recorded faithfully are refused before the long build.
   if (!build.postinstallSteps.empty()) (void)PostinstallSteps::stepFiles(build.postinstallSteps);
 
+  // The mirror's address is the setup line's only unbounded part: a line the
+  // build VM's console cannot take is refused before anything is downloaded
+  // or made. The host's settings are read once, here, off the main thread.
+  const LocalBuild settled = withHostSettings(build);
+  (void)installerSetupLine(services, settled, kLongestProxyBase);
+
   fs::create_directories(storageDir_);
   const fs::path netbootKernel = storageDir_ / "netboot-vmlinuz";
   const fs::path netbootInitrd = storageDir_ / "netboot-initramfs";
+  const fs::path shimmedInitrd = storageDir_ / "netboot-initramfs-shimmed";
+  // A failed build leaves none of the installer's scratch files behind. The
+  // staged files go with withStagedImage; the netboot files stay for the
+  // next attempt.
+  RemovedOnFailure scratch({transferDiskURL(), shimmedInitrd});
 
   withStagedImage(
       [&](const StagedImage& staged) {
@@ -114,8 +148,19 @@ void LinuxImageManager::createBaseImage(const BuildVMServices& services, const L
           report(ProgressEvent::stepDone(kToolsPresentStep));
         } else {
           report(ProgressEvent::stepStart(kToolsStep));
-          downloadNetbootFiles(storageDir_, netbootKernel, netbootInitrd, progress, services.httpClient(),
-                               services.netboot, services.cancellation);
+          // The console log carries where the build VM's boot files come from,
+          // and why their download failed.
+          const auto cdn = parseURLComponents(services.netboot.cdnOrigin);
+          const std::string host = cdn && !cdn->host.empty() ? cdn->host : services.netboot.cdnOrigin;
+          report(ProgressEvent::consoleOutput("Netboot archives from " + host + "\n"));
+          try {
+            downloadNetbootFiles(storageDir_, netbootKernel, netbootInitrd, progress, services.httpClient(),
+                                 services.netboot, services.cancellation);
+          } catch (const std::exception& error) {
+            if (!services.cancellation.isCancelled())
+              report(ProgressEvent::consoleOutput("Netboot archives from " + host + ": " + error.what() + "\n"));
+            throw;
+          }
           report(ProgressEvent::stepDone(kToolsStep));
         }
 
@@ -125,7 +170,7 @@ void LinuxImageManager::createBaseImage(const BuildVMServices& services, const L
 
         report(ProgressEvent::stepStart(kInstallStep));
         waitOnMain<void>(services.executor, [&] {
-          return installLinux(services, netbootKernel, netbootInitrd, staged.disk, build, progress);
+          return installLinux(services, netbootKernel, netbootInitrd, staged.disk, settled, progress);
         });
         report(ProgressEvent::stepDone(kInstallStep));
 

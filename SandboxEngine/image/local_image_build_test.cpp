@@ -261,7 +261,8 @@ TEST_F(LocalImageBuildTest, FailuresGiveTheirMessagesAndPromoteNothing) {
     sim.writeNetbootFiles();
     installer("x86_64", std::string(9000, 'K'), c.setupOutput, c.cut, c.extra);
     EXPECT_EQ(describe(build(request())), c.error);
-    for (const char* none : {"linux-base.img", "vmlinuz", "initrd", "image-version", "image-state.json"})
+    for (const char* none : {"linux-base.img", "vmlinuz", "initrd", "image-version", "image-state.json",
+                             "transfer.img", "netboot-initramfs-shimmed"})
       EXPECT_FALSE(fs::exists(sim.storage() / none)) << none;
     // The build tools stay for the next attempt.
     EXPECT_TRUE(fs::exists(sim.storage() / "netboot-vmlinuz"));
@@ -312,11 +313,23 @@ TEST_F(LocalImageBuildTest, AnImageThatCannotBeBuiltOrBootedIsNotPromoted) {
     EXPECT_EQ(describe(build(request())), c.error);
     EXPECT_EQ(sim.machines.size(), c.machines);
     for (const char* none : {"linux-base.img", "vmlinuz", "initrd", "image-version", "linux-base.img.checking",
-                             "linux-base.img.building"})
+                             "linux-base.img.building", "transfer.img", "netboot-initramfs-shimmed"})
       EXPECT_FALSE(fs::exists(sim.storage() / none)) << none;
     EXPECT_TRUE(sim.guestsGone());
     sim.machines.clear();
   }
+}
+
+// A mirror that makes the setup line too long is refused before the build
+// tools are downloaded: the download would be for a build that cannot run.
+TEST_F(LocalImageBuildTest, ATooLongMirrorIsRefusedBeforeTheToolsAreDownloaded) {
+  aptSources = "deb http://archive.test/" + std::string(4000, 'd') + " bookworm main\n";
+  installer("x86_64", "K", "echo SANDBOX_SETUP_DONE");
+  EXPECT_NE(describe(build(request())).find("makes the setup line longer than the build VM's console takes"),
+            std::string::npos);
+  const std::string archive = "/alpine/v3.22/releases/x86_64/alpine-netboot-3.22.3-x86_64.tar.gz";
+  EXPECT_EQ(server.requestCount(archive) + server.requestCount(archive + ".sha256"), 0u);
+  EXPECT_TRUE(fs::is_empty(sim.storage())) << "the refused build made files";
 }
 
 TEST_F(LocalImageBuildTest, DNSFailureWithoutAMarkerIsNamed) {
@@ -329,6 +342,18 @@ TEST_F(LocalImageBuildTest, DNSFailureWithoutAMarkerIsNamed) {
                 .description());
   // The VM got no shutdown command.
   EXPECT_EQ(console().find("\npoweroff\n"), std::string::npos);
+}
+
+// A netboot download that fails is in the console log with its host and what
+// it met, before the build's error ends the attempt.
+TEST_F(LocalImageBuildTest, AFailedNetbootDownloadIsInTheConsoleWithItsHost) {
+  // Nothing served: the CDN answers 404.
+  auto error = build(request());
+  ASSERT_TRUE(error);
+  const std::string failure = describe(error);
+  EXPECT_EQ(console(), "Netboot archives from 127.0.0.1\n"
+                       "Netboot archives from 127.0.0.1: " + failure + "\n")
+      << failure;
 }
 
 }  // namespace

@@ -102,7 +102,8 @@ bool isHTTPS(std::string_view url) {
 // URL that answered, after redirects. An HTTP error status still leaves the
 // body at the destination, as the next attempt replaces it.
 std::string downloadFile(HTTPClient& client, const NetbootSource& source, const std::string& url,
-                         const fs::path& destination, const std::function<void(const ProgressEvent&)>& progress) {
+                         HTTPRequest::RedirectTargets redirects, const fs::path& destination,
+                         const std::function<void(const ProgressEvent&)>& progress) {
   fs::path partial = destination;
   partial += ".part";
   HTTPResponse response;
@@ -112,6 +113,7 @@ std::string downloadFile(HTTPClient& client, const NetbootSource& source, const 
     request.url = url;
     request.stallTimeout = std::chrono::seconds(60);
     request.trustedCertificatesPEM = source.trustedCertificatesPEM;
+    request.redirectTargets = redirects;
     HTTPTransferHandlers handlers;
     handlers.onBody = [&](std::string_view chunk) {
       out.write(chunk.data(), chunk.size());
@@ -156,13 +158,14 @@ std::string sha256OfFile(const fs::path& path) {
 }
 
 // The expected digest: the checksum file's first blank-separated token,
-// exactly 64 characters.
+// exactly 64 characters, in lower case as sha256OfFile writes it.
 std::string expectedDigest(const fs::path& checksumFile) {
   std::string text = readNetbootFile(checksumFile);
   std::size_t start = text.find_first_not_of(" \t\r\n");
   std::string token;
   if (start != std::string::npos) token = text.substr(start, text.find_first_of(" \t\r\n", start) - start);
   if (token.size() != 64) throw SandboxError::diskCreationFailed("Invalid SHA-256 checksum file");
+  for (auto& c : token) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return token;
 }
 
@@ -235,6 +238,9 @@ Result<std::map<std::string, std::string>, NetbootSource::PinFileError> NetbootS
     std::istringstream fields(line);
     std::string digest, name, extra;
     bool twoFields = (fields >> digest >> name) && !(fields >> extra);
+    // "sha256sum -b" marks the name of a file read in binary mode with "*".
+    if (twoFields && name.front() == '*') name.erase(0, 1);
+    twoFields = twoFields && !name.empty();
     bool hex = digest.size() == 64 && std::all_of(digest.begin(), digest.end(), [](char c) {
       return std::isxdigit(static_cast<unsigned char>(c)) != 0;
     });
@@ -343,12 +349,20 @@ void downloadNetbootFiles(const fs::path& storageDir, const fs::path& kernelDest
                                            url + " is not HTTPS: an archive without a pin is taken only over HTTPS");
   };
   if (!pinned && !isHTTPS(archiveURL)) refuseUnpinned(source.cdnOrigin);
+  // Without a pin a redirect to plain HTTP is refused before it is followed,
+  // so nobody on that hop is ever asked for the archive or its checksum.
+  const auto redirects = pinned ? HTTPRequest::RedirectTargets::httpOrHTTPS : HTTPRequest::RedirectTargets::httpsOnly;
   auto transfer = [&](const std::string& url, const fs::path& destination) {
     std::string answered;
     try {
-      answered = downloadFile(http, source, url, destination, progress);
+      answered = downloadFile(http, source, url, redirects, destination, progress);
     } catch (const HTTPError& error) {
       if (error.code() == HTTPError::Code::stopped && cancellation.isCancelled()) throw OperationCancelled();
+      if (error.code() == HTTPError::Code::redirectRefused && !pinned) {
+        std::error_code ignored;
+        fs::remove(destination, ignored);
+        refuseUnpinned(error.detail());
+      }
       throw;
     }
     if (!pinned && !isHTTPS(answered)) {

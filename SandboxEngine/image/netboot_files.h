@@ -11,7 +11,8 @@
 // it (and the server's checksum must agree), over HTTP or HTTPS. An archive
 // without a pin is taken only over HTTPS, on its server's own checksum (which
 // catches a damaged transfer, not a substituted archive), and the log says
-// so; over plain HTTP, or through a redirect to it, it is refused. A pin file
+// so; over plain HTTP it is refused, and so is a redirect to plain HTTP,
+// before any request goes there. Digests match in either case. A pin file
 // with a malformed line is refused whole, and so is every download until it
 // is mended.
 //
@@ -57,9 +58,10 @@ struct NetbootSource {
     std::string text() const;
   };
   // The pins of a digest list: "<64 hex digits>  <archive name>" lines, the
-  // digits in either case (kept in lower case); blank lines and lines whose
-  // first non-blank character is "#" are skipped. Any other line, or a
-  // second pin for one name, refuses the list.
+  // digits in either case (kept in lower case), the name marked "*" or not
+  // (as "sha256sum -b" writes it or not); blank lines and lines whose first
+  // non-blank character is "#" are skipped. Any other line, or a second pin
+  // for one name, refuses the list.
   static Result<std::map<std::string, std::string>, PinFileError> parsePins(std::string_view text);
   // Reads the pins of `file` into pinnedSHA256; a missing file pins nothing.
   // A file that cannot be read or parsed sets pinFileRefusal (logged).

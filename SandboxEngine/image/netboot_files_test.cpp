@@ -151,6 +151,14 @@ TEST_F(NetbootTest, X86KernelBootsAsItIs) {
   publish(s, archive, sha256Hex(archive));  // a checksum file with the digest alone
   run(s);
   EXPECT_EQ(readFixtureFile(dir / "netboot-vmlinuz"), bzImage);
+
+  // A server that publishes its digest in upper case agrees with the pin.
+  fs::remove(dir / "netboot-vmlinuz");
+  std::string upper = sha256Hex(archive);
+  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  publish(s, archive, upper + " *" + s.archiveName() + "\n");
+  run(s);
+  EXPECT_EQ(readFixtureFile(dir / "netboot-vmlinuz"), bzImage);
 }
 
 TEST_F(NetbootTest, FailuresAndTheirTexts) {
@@ -166,12 +174,8 @@ TEST_F(NetbootTest, FailuresAndTheirTexts) {
     std::string text;
   } cases[] = {
       {"short token", good, std::string("abc123  file"), std::nullopt, "Invalid SHA-256 checksum file"},
-      {"upper-case digest", good, [&] {
-         std::string d = sha256Hex(good);
-         for (auto& c : d) c = static_cast<char>(std::toupper(c));
-         return d;
-       }(),
-       std::nullopt, "Checksum mismatch for alpine-netboot-3.22.3-aarch64.tar.gz: expected "},
+      {"another archive's digest", good, sha256Hex("other"), std::nullopt,
+       "Checksum mismatch for alpine-netboot-3.22.3-aarch64.tar.gz: expected "},
       // The server publishes the digest of what it serves; the pin decides.
       {"served archive is not the pinned one", netbootTarball({{"boot/vmlinuz-virt", stubKernel("evil")}}),
        sha256Hex(netbootTarball({{"boot/vmlinuz-virt", stubKernel("evil")}})), sha256Hex(good),
@@ -210,7 +214,7 @@ TEST_F(NetbootTest, AnUnpinnedArchiveIsTakenOnlyOverHTTPS) {
   EXPECT_EQ(diskCreationText([&] { run(s); }).rfind("Checksum mismatch", 0), 0u);
   EXPECT_EQ(readFixtureFile(dir / "netboot-vmlinuz"), "previous kernel");
 
-  // A redirect from the HTTPS server to a plain one.
+  // A redirect from the HTTPS server to a plain one is refused unfollowed.
   serve(server, s, good);
   HTTPTestServer::Response moved;
   moved.status = 302;
@@ -219,7 +223,18 @@ TEST_F(NetbootTest, AnUnpinnedArchiveIsTakenOnlyOverHTTPS) {
   const std::string refusal = "No pinned SHA-256 for alpine-netboot-3.22.3-aarch64.tar.gz in vm-setup/netboot-sha256, and ";
   EXPECT_EQ(diskCreationText([&] { run(s); }), refusal + server.url(path(s, ".sha256").substr(1)) +
                                                    " is not HTTPS: an archive without a pin is taken only over HTTPS");
+  EXPECT_EQ(server.requestCount(path(s, ".sha256")), 0u);
   EXPECT_FALSE(fs::exists(dir / (s.archiveName() + ".sha256")));
+  EXPECT_EQ(readFixtureFile(dir / "netboot-vmlinuz"), "previous kernel");
+
+  // A pinned archive may come through that hop: the pin decides.
+  cdn.serve(path(s), HTTPTestServer::Response::text(200, good));
+  pins[s.archiveName()] = sha256Hex(good);
+  run(s);
+  EXPECT_EQ(server.requestCount(path(s, ".sha256")), 1u);
+  EXPECT_NE(readFixtureFile(dir / "netboot-vmlinuz"), "previous kernel");
+  pins.clear();
+  writeFixtureFile(dir / "netboot-vmlinuz", "previous kernel");
 
   // Plain HTTP from the start: not one request.
   auto plain = source("aarch64");
@@ -229,7 +244,10 @@ TEST_F(NetbootTest, AnUnpinnedArchiveIsTakenOnlyOverHTTPS) {
   EXPECT_EQ(server.requests().size(), requests);
   EXPECT_EQ(readFixtureFile(dir / "netboot-vmlinuz"), "previous kernel");
 
-  serve(cdn, s, good, sha256Hex(good));
+  // The server's own checksum in upper case is its digest all the same.
+  std::string upper = sha256Hex(good);
+  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  serve(cdn, s, good, upper);
   run(s);
   EXPECT_NE(readFixtureFile(dir / "netboot-vmlinuz"), "previous kernel");
   EXPECT_TRUE(log.contains("[Netboot] no pinned SHA-256 for alpine-netboot-3.22.3-aarch64.tar.gz in "
@@ -241,11 +259,12 @@ TEST(NetbootPins, PinsAreReadInEitherCaseAndAMalformedLineRefusesTheList) {
   const std::string lower(64, 'a');
   auto pins = NetbootSource::parsePins("# comment\n\n \t\n  # indented\r\n" + lower + "  alpine.tar.gz\n" +
                                        std::string(64, 'A') + "  upper.tar.gz\r\n" + std::string(32, 'C') +
-                                       std::string(32, 'd') + "\tmixed.tar.gz\n");
+                                       std::string(32, 'd') + "\tmixed.tar.gz\n" + lower + " *binary.tar.gz\n");
   ASSERT_TRUE(pins);
   EXPECT_EQ(*pins, (std::map<std::string, std::string>{{"alpine.tar.gz", lower},
                                                        {"upper.tar.gz", lower},
-                                                       {"mixed.tar.gz", std::string(32, 'c') + std::string(32, 'd')}}));
+                                                       {"mixed.tar.gz", std::string(32, 'c') + std::string(32, 'd')},
+                                                       {"binary.tar.gz", lower}}));
 
   const std::string notAPin = "vm-setup/netboot-sha256 line 3 is not a \"<64 hex digits>  <archive name>\" pin";
   struct Case {
@@ -258,6 +277,9 @@ TEST(NetbootPins, PinsAreReadInEitherCaseAndAMalformedLineRefusesTheList) {
       {"no name", lower, notAPin},
       {"two names", lower + "  two names", notAPin},
       {"the name first", "x.tar.gz  " + lower, notAPin},
+      {"a binary marker without a name", lower + " *", notAPin},
+      {"a second pin for one name, once marked binary", std::string(64, 'b') + " *first.tar.gz",
+       "vm-setup/netboot-sha256 line 3 pins first.tar.gz a second time"},
       {"a second pin for one name", std::string(64, 'b') + "  first.tar.gz",
        "vm-setup/netboot-sha256 line 3 pins first.tar.gz a second time"},
   };

@@ -23,12 +23,20 @@ bool equalsIgnoringCase(std::string_view text, std::string_view lower) {
   return true;
 }
 
-// A bare host, read as https://: its authority (up to the first '/', '?' or
-// '#') is a host with at most a numeric port. "https:/host" and
-// "https//host" are a mistyped scheme, not the host "https".
+// The authority of `text` from `start`: up to the first '/', '?' or '#'.
+std::string_view authorityFrom(std::string_view text, std::size_t start) {
+  const auto end = std::min(text.find_first_of("/?#", start), text.size());
+  return text.substr(start, end - start);
+}
+
+// A bare host, read as https://: its authority is a host with at most a
+// numeric port other than 0. "https:/host" is a mistyped scheme, not the host
+// "https"; so is a first "/" that begins "//" ("https//host", "corp//host"),
+// whatever word stands in front of it.
 bool isBareHost(std::string_view text) {
-  const auto end = std::min(text.find_first_of("/?#"), text.size());
-  const std::string_view authority = text.substr(0, end);
+  if (const auto slash = text.find('/'); slash != std::string_view::npos && text.substr(slash, 2) == "//")
+    return false;
+  const std::string_view authority = authorityFrom(text, 0);
   // An IPv6 literal ("[::1]:8443") holds colons of its own.
   const auto bracket = authority.rfind(']');
   const auto colon = authority.find(':', bracket == std::string_view::npos ? 0 : bracket);
@@ -37,10 +45,12 @@ bool isBareHost(std::string_view text) {
   if (colon == std::string_view::npos) return true;
   const std::string_view port = authority.substr(colon + 1);
   if (port.empty() || port.size() > 5) return false;
+  bool nonZero = false;
   for (char c : port) {
     if (c < '0' || c > '9') return false;
+    nonZero = nonZero || c != '0';
   }
-  return true;
+  return nonZero;
 }
 
 }  // namespace
@@ -55,11 +65,14 @@ std::optional<std::string> enrollmentServerURL(std::string_view typed) {
   if (separator == std::string::npos && !isBareHost(text)) throw EnrollmentServerURLError(text);
   const std::string url = separator == std::string::npos ? "https://" + text : text;
   // An empty authority ("https:///p") names no host, whatever a lenient
-  // parser makes of the path.
-  const auto authority = url.find("://") + 3;
-  const bool noAuthority = authority >= url.size() || url.find_first_of("/?#", authority) == authority;
+  // parser makes of the path. User information hides the host behind a name
+  // the user may take for it ("corp.example@evil.example" goes to
+  // evil.example): any "@" in the authority is refused.
+  const std::string_view authority = authorityFrom(url, url.find("://") + 3);
+  if (authority.empty() || authority.find('@') != std::string_view::npos) throw EnrollmentServerURLError(text);
   const auto parts = parseURLComponents(url);
-  if (noAuthority || !parts || parts->host.empty() || (parts->scheme != "https" && parts->scheme != "http")) {
+  if (!parts || parts->host.empty() || parts->user || parts->port == 0 ||
+      (parts->scheme != "https" && parts->scheme != "http")) {
     throw EnrollmentServerURLError(text);
   }
   return url;

@@ -26,9 +26,12 @@ class EnrollmentServerURLError : public std::runtime_error {
 // server). Spaces and tabs around the text are ignored. A bare host, with or
 // without port and path ("manage.corp.example", "localhost:8443/api"), is
 // read as https://, when its port, if any, is a number and it is no mistyped
-// scheme ("https:/host", "https//host"); an address with a scheme must be
-// http:// or https:// and name a host. Anything else throws EnrollmentServerURLError: an enrolment
-// code never goes to a server the user did not name.
+// scheme ("https:/host", or a first "/" that begins "//" as in "https//host");
+// an address with a scheme must be http:// or https:// and name a host. In
+// both, the authority (up to the first "/", "?" or "#") holds no user
+// information (no "@") and no port 0. Anything else throws
+// EnrollmentServerURLError: an enrolment code never goes to a server the user
+// did not name.
 std::optional<std::string> enrollmentServerURL(std::string_view typed);
 
 }  // namespace halcyte

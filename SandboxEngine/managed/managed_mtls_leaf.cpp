@@ -34,6 +34,7 @@ bool ManagedProfileSync::hasValidLeafCert(const UUID& profileId, double marginSe
 }
 
 void ManagedProfileSync::issueMTLSLeaf(const ManagedProfile& profile) {
+  PassScope pass(*this, profile.installId);
   auto record = env_.installs.load(profile.installId);
   auto token = env_.installs.loadInstallToken(profile.installId);
   if (!record || !token) throw ManagedProfileClientError::notEnrolled();
@@ -44,8 +45,9 @@ void ManagedProfileSync::issueMTLSLeaf(const ManagedProfile& profile) {
   auto request = makeCertificateRequestPEM(*key, leafCommonNamePrefix + record->installId);
   if (!request) throw ManagedSyncError("Could not create the request for the profile's client certificate");
 
-  auto answer = clientFor(record->serverURL)
+  auto answer = clientFor(record->serverURL, profile.installId)
                     .signCSR(record->installId, *token, unicode::lowercased(profile.id.string()), *request);
+  requireEnrolled(profile.installId);
   // A certificate for another key would never count as valid and be issued
   // again on every pass; refuse it before anything changes.
   auto certificate = X509Certificate::fromPEM(answer.certPem);

@@ -1,5 +1,6 @@
 #include "SandboxEngine/managed/managed_profile_sync.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <set>
@@ -19,10 +20,8 @@
 #endif
 
 namespace halcyte {
-namespace {
 
-// The plaintext of a sealed payload: {"assets": {"<name>": "<base64>", …}}.
-std::optional<std::map<std::string, std::string>> decodeAssetsEnvelope(const std::string& plaintext) {
+std::optional<std::map<std::string, std::string>> ManagedProfileSync::decodeAssetsEnvelope(const std::string& plaintext) {
   auto json = nlohmann::json::parse(plaintext, nullptr, false);
   if (json.is_discarded() || !json.is_object()) return std::nullopt;
   auto assets = json.find("assets");
@@ -34,6 +33,8 @@ std::optional<std::map<std::string, std::string>> decodeAssetsEnvelope(const std
   }
   return out;
 }
+
+namespace {
 
 void logSkip(const std::string& profileId, const std::string& ending) {
   logLine(ManagedProfileSync::logTag, "skipping profile " + profileId + " \u2014 " + ending);
@@ -99,8 +100,53 @@ void ManagedProfileSync::fireMTLSRenewed(const UUID& id) {
 
 double ManagedProfileSync::now() const { return env_.now ? env_.now() : currentTimeSeconds(); }
 
-ManagedProfileClient ManagedProfileSync::clientFor(const std::string& serverURL) const {
-  return ManagedProfileClient(serverURL, env_.http, [this] { return now(); }, [this] { return !stopping_.load(); });
+ManagedProfileClient ManagedProfileSync::clientFor(const std::string& serverURL, const std::string& installId) const {
+  return ManagedProfileClient(serverURL, env_.http, [this] { return now(); }, [this, installId] {
+    return !stopping_.load() && (installId.empty() || !isLeaving(installId));
+  });
+}
+
+namespace {
+
+ManagedSyncError unenrolledDuringPass(const std::string& installId) {
+  return ManagedSyncError("Install " + installId + " was unenrolled during its sync; nothing more of it was stored");
+}
+
+}  // namespace
+
+ManagedProfileSync::PassScope::PassScope(ManagedProfileSync& sync, const std::string& installId)
+    : sync_(sync), installId_(installId) {
+  std::lock_guard lock(sync_.installsMutex_);
+  if (sync_.leaving_.contains(installId_)) throw unenrolledDuringPass(installId_);
+  ++sync_.passing_[installId_];
+}
+
+ManagedProfileSync::PassScope::~PassScope() {
+  std::lock_guard lock(sync_.installsMutex_);
+  if (--sync_.passing_[installId_] == 0) sync_.passing_.erase(installId_);
+  sync_.passEnded_.notify_all();
+}
+
+ManagedProfileSync::LeavingScope::LeavingScope(ManagedProfileSync& sync, const std::string& installId)
+    : sync_(sync), installId_(installId) {
+  std::unique_lock lock(sync_.installsMutex_);
+  ++sync_.leaving_[installId_];
+  sync_.passEnded_.wait(lock, [this] { return !sync_.passing_.contains(installId_); });
+}
+
+ManagedProfileSync::LeavingScope::~LeavingScope() {
+  std::lock_guard lock(sync_.installsMutex_);
+  if (--sync_.leaving_[installId_] == 0) sync_.leaving_.erase(installId_);
+}
+
+bool ManagedProfileSync::isLeaving(const std::string& installId) const {
+  std::lock_guard lock(installsMutex_);
+  return leaving_.contains(installId);
+}
+
+void ManagedProfileSync::requireEnrolled(const std::string& installId) const {
+  // The record is the last of an enrolment to go, also when another process unenrols.
+  if (isLeaving(installId) || !env_.installs.load(installId)) throw unenrolledDuringPass(installId);
 }
 
 std::vector<ManagedProfile> ManagedProfileSync::enroll(const std::string& code, const std::string& serverURL,
@@ -211,11 +257,13 @@ void ManagedProfileSync::forgetProfile(const UUID& id) {
 
 std::vector<ManagedProfile> ManagedProfileSync::syncInstall(const std::string& installId, bool fireCallback,
                                                             bool* revoked) {
+  PassScope pass(*this, installId);
   auto record = env_.installs.load(installId);
   auto token = env_.installs.loadInstallToken(installId);
   if (!record || !token) throw ManagedProfileClientError::notEnrolled();
 
-  auto [response, manifests] = clientFor(record->serverURL).fetchProfiles(record->installId, *token);
+  auto [response, manifests] = clientFor(record->serverURL, installId).fetchProfiles(record->installId, *token);
+  requireEnrolled(installId);
 
   if (response.revoked) {
     // The token no longer counts: the enrolment goes with its profiles.
@@ -381,51 +429,60 @@ std::vector<ManagedProfile> ManagedProfileSync::syncInstall(const std::string& i
   return accepted;
 }
 
-void ManagedProfileSync::unenroll(const std::string& installId) {
+std::vector<UUID> ManagedProfileSync::profilesOf(const std::string& installId) {
+  std::vector<UUID> profiles;
   for (const auto& profile : env_.store.loadAll()) {
-    if (profile.installId == installId) forgetProfile(profile.id);
+    if (profile.installId == installId) profiles.push_back(profile.id);
   }
+  return profiles;
+}
+
+void ManagedProfileSync::unenroll(const std::string& installId) {
+  LeavingScope leaving(*this, installId);
+  for (const auto& id : profilesOf(installId)) forgetProfile(id);
   env_.installs.remove(installId);
   fireSyncComplete();
 }
 
 void ManagedProfileSync::unenroll(MainExecutor& executor, const std::string& installId,
                                   std::function<void(Result<void, KeychainFailure>)> done) {
-  std::vector<UUID> profiles;
-  for (const auto& profile : env_.store.loadAll()) {
-    if (profile.installId == installId) profiles.push_back(profile.id);
-  }
-  Keychain& keychain = env_.keychain;
-  const InstallIdentityStore& installs = env_.installs;
   // The leaf keys go first and the token last: a failure part-way leaves an
-  // enrolment that can still sync and issue the missing leaves again.
-  std::function<Result<void, KeychainFailure>()> deletes = [&keychain, &installs, profiles, installId] {
+  // enrolment that can still sync and issue the missing leaves again. While
+  // this runs the install's passes write nothing, and with its token gone
+  // none starts; the completion lists the store again all the same, so a
+  // profile some other writer added meanwhile goes too, with its leaf key.
+  std::function<Result<void, KeychainFailure>()> unenrolment = [this, installId]() -> Result<void, KeychainFailure> {
+    LeavingScope leaving(*this, installId);
+    const std::vector<UUID> profiles = profilesOf(installId);
     for (const auto& id : profiles) {
-      if (auto removed = keychain.remove(mtlsKeychainService, mtlsKeychainAccount(id)); !removed) return removed;
+      if (auto removed = env_.keychain.remove(mtlsKeychainService, mtlsKeychainAccount(id)); !removed) return removed;
     }
-    return installs.deleteInstallToken(installId);
+    if (auto removed = env_.installs.deleteInstallToken(installId); !removed) return removed;
+    completeUnenrolment(installId, profiles);
+    return {};
   };
   KeychainWorker::shared().run<void>(
-      executor, std::move(deletes),
-      [this, installId, profiles, done = std::move(done)](Result<void, KeychainFailure> deleted) {
-        if (deleted) {
-          removeEnrollmentFiles(installId, profiles);
-        } else {
+      executor, std::move(unenrolment),
+      [installId, done = std::move(done)](Result<void, KeychainFailure> deleted) {
+        if (!deleted) {
           logLine(logTag, "unenrolment of install " + installId + " failed, the enrolment stays: " +
                               deleted.error().description() + " (" + deleted.error().detail + ")");
         }
         done(std::move(deleted));
       },
-      [this, installId, profiles](Result<void, KeychainFailure> late) {
+      [installId](Result<void, KeychainFailure> late) {
         if (!late) return;
         logLine(logTag, "the keychain items of install " + installId +
                             " were deleted after their time-out; its unenrolment is completed");
-        removeEnrollmentFiles(installId, profiles);
       });
 }
 
-void ManagedProfileSync::removeEnrollmentFiles(const std::string& installId, const std::vector<UUID>& profiles) {
-  for (const auto& id : profiles) {
+void ManagedProfileSync::completeUnenrolment(const std::string& installId, const std::vector<UUID>& keysDeleted) {
+  for (const auto& id : profilesOf(installId)) {
+    if (std::find(keysDeleted.begin(), keysDeleted.end(), id) == keysDeleted.end()) {
+      forgetProfile(id);
+      continue;
+    }
     if (env_.purgeTraceIdentity) env_.purgeTraceIdentity(id);
     env_.store.remove(id);
   }

@@ -28,13 +28,20 @@
 // ("io.halcyte.managed-sync") and report there. unenroll, destroyLocalState
 // and hasValidLeafCert run on the caller's thread, blocking on the keychain;
 // the main sequence unenrols with the form that takes an executor, whose
-// keychain deletes run on the KeychainWorker. Both callbacks may fire on any
-// thread.
+// work runs on the KeychainWorker. Both callbacks may fire on any thread.
+//
+// A pass and an unenrolment of one install never overlap: an unenrolment
+// cuts the install's running pass short and waits for it to end before it
+// deletes anything, and a pass checks after each control-plane answer that
+// its install is still enrolled (no unenrolment under way, its record in
+// place), writing nothing more when it is not.
 
 #include <atomic>
+#include <condition_variable>
 #include <exception>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -76,6 +83,10 @@ class ManagedProfileSync {
   static constexpr const char* leafCommonNamePrefix = "halcyte-install-";
   static constexpr const char* serverURLEnvironmentVariable = "HALCYTE_MANAGED_URL";
   static constexpr const char* serverURLDefaultsKey = "managed.serverURL";
+
+  // The opened sealed payload, {"assets": {"<name>": "<base64>", …}}: each
+  // asset's name and Base64 text; none when it is not that object.
+  static std::optional<std::map<std::string, std::string>> decodeAssetsEnvelope(const std::string& plaintext);
 
   struct Environment {
     Keychain& keychain;
@@ -148,19 +159,21 @@ class ManagedProfileSync {
   void enrollInBackground(std::string code, std::string serverURL, std::string deviceName, Completion done);
   void syncInBackground(ReportCompletion done);
 
-  // Local only: the install's profiles (trace identity, leaf key, folder),
-  // then its record and token. Blocks on the keychain.
+  // Local only: once the install's running pass has ended, its profiles
+  // (trace identity, leaf key, folder), then its record and token. Blocks on
+  // the keychain.
   void unenroll(const std::string& installId);
-  // unenroll() for the main sequence, which never waits on the keychain: the
-  // install's leaf keys and then its token are deleted on the KeychainWorker,
-  // and only once every delete has succeeded are the trace identities,
-  // folders and record removed here. `done` runs once on `executor`'s main
+  // unenroll() for the main sequence, which never waits on the keychain: on
+  // the KeychainWorker, once the install's running pass has ended, the leaf
+  // keys of its profiles and then its token are deleted, and only once every
+  // delete has succeeded is the unenrolment completed there: every profile
+  // the store then lists for the install goes with its trace identity, leaf
+  // key and folder, then the record. `done` runs once on `executor`'s main
   // sequence: success, or the keychain's failure (a time-out among them)
   // with the enrolment left in place; the deletes made before a failure
-  // cost at most the leaves the next pass issues again. When deletes that
-  // timed out answer later and all succeeded, the unenrolment is completed
-  // then and the completion hook fires. The sync must outlive the call's
-  // answers.
+  // cost at most the leaves the next pass issues again. Deletes that timed
+  // out and succeed later complete the unenrolment then, and the completion
+  // hook fires. The sync must outlive the keychain call and its answers.
   void unenroll(MainExecutor& executor, const std::string& installId,
                 std::function<void(Result<void, KeychainFailure>)> done);
   // Every managed profile, install, token and the machine key.
@@ -200,17 +213,57 @@ class ManagedProfileSync {
   // `revoked` (when given) says whether the control plane revoked the
   // install, whose profiles, leaf keys, record and token are then gone.
   std::vector<ManagedProfile> syncInstall(const std::string& installId, bool fireCallback, bool* revoked = nullptr);
+  // A pass of one install, from its start to its end; refuses to start
+  // (throws) while the install is being unenrolled.
+  class PassScope {
+   public:
+    PassScope(ManagedProfileSync& sync, const std::string& installId);
+    ~PassScope();
+    PassScope(const PassScope&) = delete;
+    PassScope& operator=(const PassScope&) = delete;
+
+   private:
+    ManagedProfileSync& sync_;
+    std::string installId_;
+  };
+  // An unenrolment of one install: marks it leaving (which cuts its running
+  // pass short) and waits for its pass to end; unmarks it when destroyed.
+  class LeavingScope {
+   public:
+    LeavingScope(ManagedProfileSync& sync, const std::string& installId);
+    ~LeavingScope();
+    LeavingScope(const LeavingScope&) = delete;
+    LeavingScope& operator=(const LeavingScope&) = delete;
+
+   private:
+    ManagedProfileSync& sync_;
+    std::string installId_;
+  };
+  bool isLeaving(const std::string& installId) const;
+  // Throws unless the install is still enrolled: called after each
+  // control-plane answer, before the pass writes anything of it.
+  void requireEnrolled(const std::string& installId) const;
+
   // Drops the profile's trace identity, leaf key and folder.
   void forgetProfile(const UUID& id);
-  // What unenroll() removes besides the keychain items.
-  void removeEnrollmentFiles(const std::string& installId, const std::vector<UUID>& profiles);
-  ManagedProfileClient clientFor(const std::string& serverURL) const;
+  std::vector<UUID> profilesOf(const std::string& installId);
+  // Every profile the store now lists for the install (the leaf keys of
+  // `keysDeleted` are gone already), then its record. With the token gone.
+  void completeUnenrolment(const std::string& installId, const std::vector<UUID>& keysDeleted);
+  // `installId`: the install whose pass calls; an unenrolment of it cuts the call short.
+  ManagedProfileClient clientFor(const std::string& serverURL, const std::string& installId = {}) const;
   double now() const;
   void fireSyncComplete();
   void fireMTLSRenewed(const UUID& id);
 
   Environment env_;
   std::atomic<bool> stopping_{false};
+  // The installs with a pass running and those being unenrolled (with counts:
+  // passes nest, unenrolments may repeat).
+  mutable std::mutex installsMutex_;
+  std::condition_variable passEnded_;
+  std::map<std::string, int> passing_;
+  std::map<std::string, int> leaving_;
   std::mutex callbackMutex_;
   std::function<void()> onSyncComplete_;
   std::function<void(const UUID&)> onProfileMTLSRenewed_;

@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "Platform/core/encoding.h"
@@ -575,6 +577,74 @@ TEST_F(ManagedProfileSyncTest, UnenrolAndWipeForgetLocalStateAndNotify) {
   EXPECT_EQ(completions, 2);
 }
 
+// A pass whose leaf answer comes late, after its install was unenrolled (by
+// this application or by another process), stores no key and writes no
+// certificate: nothing of the install is left behind.
+TEST_F(ManagedProfileSyncTest, APassAnsweredAfterItsInstallWasUnenrolledWritesNothingOfIt) {
+  struct Case {
+    const char* name;
+    bool otherProcess;
+  } cases[] = {{"this application's unenrolment", false}, {"another process's unenrolment", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Made before the control plane, whose connection threads use them until it is gone.
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool held = false, released = false;
+    FakeControlPlane control;
+    control.profiles = {profile("mTLS")};
+    enroll(control);
+    const std::string installId = installOf(control);
+    const UUID id = control.profiles[0].id;
+    control.profiles[0].mtls = true;  // the next pass issues a leaf
+
+    control.beforeLeaf = [&] {
+      std::unique_lock lock(mutex);
+      held = true;
+      changed.notify_all();
+      changed.wait(lock, [&] { return released; });
+    };
+    auto release = [&] {
+      std::lock_guard lock(mutex);
+      released = true;
+      changed.notify_all();
+    };
+    std::promise<ManagedProfileSync::SyncReport> passed;
+    sync.syncInBackground([&](std::exception_ptr, ManagedProfileSync::SyncReport report) { passed.set_value(report); });
+    ASSERT_TRUE(testing::waitUntil([&] {
+      std::lock_guard lock(mutex);
+      return held;
+    }));
+
+    if (c.otherProcess) {
+      InstallIdentityStore otherInstalls{dir.path(), keychain};
+      ManagedProfileStore otherStore{dir.path(), keychain, defaults, &otherInstalls};
+      ManagedProfileSync other{ManagedProfileSync::Environment{keychain, otherInstalls, otherStore}};
+      other.unenroll(installId);
+    } else {
+      testing::FakeMainExecutor executor;
+      std::optional<Result<void, KeychainFailure>> outcome;
+      sync.unenroll(executor, installId, [&](Result<void, KeychainFailure> done) { outcome = std::move(done); });
+      ASSERT_TRUE(testing::waitUntil([&] {
+        executor.runPending();
+        return outcome.has_value();
+      }));
+      EXPECT_TRUE(*outcome);
+    }
+    release();  // the control plane's answer comes now, late
+    auto report = passed.get_future().get();
+    ASSERT_EQ(report.installs.size(), 1u);
+    EXPECT_TRUE(report.installs[0].error);
+
+    EXPECT_FALSE(hasLeafKey(id));
+    EXPECT_FALSE(std::filesystem::exists(store.profileDir(id))) << "no folder, certificate or asset";
+    EXPECT_FALSE(installs.load(installId));
+    EXPECT_FALSE(installs.loadInstallToken(installId));
+    ManagedProfileStore reread{dir.path(), keychain, defaults, &installs};
+    EXPECT_TRUE(reread.loadAll().empty());
+  }
+}
+
 // The main sequence's unenrolment deletes the keychain items on the keychain
 // worker and the rest only once they are gone: a keyring that refuses leaves
 // the enrolment whole and says why; one that hangs past the time limit fails
@@ -585,7 +655,7 @@ struct UnenrolRow {
   bool refuses;
   bool hangs;
 };
-struct ManagedUnenrolOffTheLoop : ::testing::TestWithParam<UnenrolRow> {
+struct ManagedUnenrolTest : ::testing::Test {
   testing::TempDir dir;
   testing::HangingKeychain keychain;
   UserDefaults defaults{std::filesystem::path{}};
@@ -616,6 +686,7 @@ struct ManagedUnenrolOffTheLoop : ::testing::TestWithParam<UnenrolRow> {
            ManagedProfileSync::readMTLSPrivateKey(keychain, id).ok();
   }
 };
+struct ManagedUnenrolOffTheLoop : ManagedUnenrolTest, ::testing::WithParamInterface<UnenrolRow> {};
 
 TEST_P(ManagedUnenrolOffTheLoop, RemovesTheEnrolmentOnlyOnceTheKeychainHasDeletedItsItems) {
   const auto& row = GetParam();
@@ -674,6 +745,48 @@ INSTANTIATE_TEST_SUITE_P(Cases, ManagedUnenrolOffTheLoop,
                                            UnenrolRow{"keychainRefuses", true, false},
                                            UnenrolRow{"keychainHangsThenAnswers", false, true}),
                          [](const auto& info) { return info.param.name; });
+
+// An unenrolment whose deletes answer after their time-out removes every
+// profile the store lists for the install by then, each with its leaf key,
+// not only those it listed when it began; here a pass of a sync the
+// unenrolment does not hold back (the keyring answering it) adds one.
+TEST_F(ManagedUnenrolTest, ALateUnenrolmentRemovesEveryProfileTheInstallHasByThen) {
+  FakeControlPlane::Profile first, added;
+  first.mtls = added.mtls = true;
+  plane.profiles = {first};
+  sync.enroll(plane.code, plane.baseURL(), "build-host");
+  const std::string installId = plane.installs().back().installId;
+
+  keychain.hang();
+  std::optional<Result<void, KeychainFailure>> outcome;
+  const int callsBefore = keychain.calls();
+  sync.unenroll(executor, installId, [&](Result<void, KeychainFailure> deleted) { outcome = std::move(deleted); });
+  ASSERT_TRUE(testing::waitUntil([&] { return keychain.calls() > callsBefore; }));
+  executor.advance(KeychainWorker::shared().timeLimit() + std::chrono::seconds(1));
+  ASSERT_TRUE(testing::waitUntil([&] {
+    executor.runPending();
+    return outcome.has_value();
+  }));
+  ASSERT_FALSE(*outcome);
+  EXPECT_EQ(outcome->error().error, KeychainError::timedOut);
+
+  {
+    InstallIdentityStore answering{dir.path(), keychain.inner};
+    ManagedProfileSync other{ManagedProfileSync::Environment{keychain.inner, answering, store}};
+    plane.profiles.push_back(added);
+    ASSERT_EQ(other.syncProfiles(installId).size(), 2u);
+    ASSERT_TRUE(ManagedProfileSync::readMTLSPrivateKey(keychain.inner, added.id).ok());
+  }
+
+  keychain.release();
+  drainKeychainWorker();
+  EXPECT_FALSE(installs.load(installId));
+  for (const auto& id : {first.id, added.id}) {
+    EXPECT_FALSE(store.profile(id)) << id.string();
+    EXPECT_FALSE(std::filesystem::exists(store.profileDir(id))) << id.string();
+    EXPECT_FALSE(ManagedProfileSync::readMTLSPrivateKey(keychain.inner, id).ok()) << id.string();
+  }
+}
 
 TEST_F(ManagedProfileSyncTest, ChoosesTheDefaultServerFromTheVariableTheSettingOrTheBuild) {
   struct Case {

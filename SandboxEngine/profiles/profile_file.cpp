@@ -1,5 +1,7 @@
 #include "SandboxEngine/profiles/profile_file.h"
 
+#include <algorithm>
+
 #include "Platform/core/log.h"
 #include "Platform/core/paths.h"
 #include "SandboxEngine/base/json_field_reader.h"
@@ -46,8 +48,19 @@ Result<ProfileFile::Document, ProfileFile::LoadFailure> ProfileFile::read(const 
 }
 
 Result<void, ProfileFile::SaveFailure> ProfileFile::writeDocument(const Profile& profile,
-                                                                 const std::filesystem::path& file) {
-  auto written = writeFileAtomically(file, profile.documentText());
+                                                                 const std::filesystem::path& file,
+                                                                 const StoredSecrets& keptInClear) {
+  std::string text;
+  if (std::none_of(keptInClear.begin(), keptInClear.end(), [](const auto& kept) { return kept.has_value(); })) {
+    text = profile.documentText();
+  } else {
+    auto json = profile.toJSON(ProfileSettings::Secrets::omit);
+    for (std::size_t i = 0; i < keptInClear.size(); ++i) {
+      if (keptInClear[i]) json["settings"][ProfileSettings::memberName(ProfileSettings::secretSettings[i])] = *keptInClear[i];
+    }
+    text = json.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+  }
+  auto written = writeFileAtomically(file, text);
   if (!written) return fail(SaveFailure{SaveFailure::Kind::writeFailed, written.error().description()});
   return {};
 }

@@ -45,12 +45,16 @@ class ProfileFile {
   };
   // Reads and decodes `file` without asking the secret store.
   static Result<Document, LoadFailure> read(const std::filesystem::path& file);
-  // Writes the document without its secrets, atomically.
-  static Result<void, SaveFailure> writeDocument(const Profile& profile, const std::filesystem::path& file);
 
   // The stored item of each secret setting, in ProfileSettings::secretSettings
   // order; none where the store holds no item.
   using StoredSecrets = std::array<std::optional<std::string>, ProfileSettings::secretSettings.size()>;
+
+  // Writes the document without its secrets, atomically; `keptInClear`, in
+  // the same order, names the secrets a file of an earlier version carried
+  // that the secret store does not hold yet: they stay in the file as they were.
+  static Result<void, SaveFailure> writeDocument(const Profile& profile, const std::filesystem::path& file,
+                                                 const StoredSecrets& keptInClear = {});
   // Reads the six items of the profile; stops at the first failure of the store.
   static Result<StoredSecrets, KeychainFailure> readSecrets(VPNKeychain& secrets, const UUID& profileID);
 

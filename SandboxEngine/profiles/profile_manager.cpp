@@ -232,7 +232,7 @@ void ProfileManager::loadAll() {
   folderOf_.clear();
   storedSecrets_.clear();
   secretsLoaded_.clear();
-  carriesSecrets_.clear();
+  clearSecrets_.clear();
   std::set<UUID> carrying;  // documents of an earlier version with secrets in clear
   for (const fs::path& entry : visibleEntries(metadataBaseDir_)) {
     fs::path file = entry / kProfileFile;
@@ -259,8 +259,18 @@ void ProfileManager::loadAll() {
     storedSecrets_[id] = secretValues(profile.settings);
     if (loaded->carriesSecrets) carrying.insert(id);
     else carrying.erase(id);
-    if (loaded->carriesSecrets) carriesSecrets_.insert(id);
-    else carriesSecrets_.erase(id);
+    clearSecrets_.erase(id);
+    if (loaded->carriesSecrets) {
+      ProfileFile::StoredSecrets clear;
+      bool any = false;
+      for (std::size_t i = 0; i < clear.size(); ++i) {
+        const std::string& value = profile.settings.secret(ProfileSettings::secretSettings[i]);
+        if (value.empty()) continue;  // an empty member loses nothing when it goes
+        clear[i] = value;
+        any = true;
+      }
+      if (any) clearSecrets_[id] = clear;
+    }
     profiles_.push_back(std::move(profile));
   }
   std::uint64_t generation = ++loadGeneration_;
@@ -292,9 +302,18 @@ void ProfileManager::loadAll() {
           logLine(kProfileManagerTag, "Could not read the secrets of the profiles: " + answers.error().detail);
           if (answers.error().error != KeychainError::unavailable) return;
           // Without any Secret Service nothing can be stored there either:
-          // the profiles hold what their files carry, as with no items.
+          // the profiles hold what their files carry, as with no items. A
+          // secret a file carries in clear stays there, and a save that does
+          // not change it does not offer it to a keyring that is not there.
           for (const UUID& id : ids) {
-            if (!secretsLoaded_.count(id)) applyStoredSecrets(id, ProfileFile::StoredSecrets{});
+            if (secretsLoaded_.count(id)) continue;
+            applyStoredSecrets(id, ProfileFile::StoredSecrets{});
+            auto clear = clearSecrets_.find(id);
+            auto known = storedSecrets_.find(id);
+            if (clear == clearSecrets_.end() || known == storedSecrets_.end()) continue;
+            for (std::size_t i = 0; i < clear->second.size(); ++i) {
+              if (clear->second[i]) known->second[i] = clear->second[i];
+            }
           }
           return;
         }
@@ -322,10 +341,26 @@ void ProfileManager::applyStoredSecrets(const UUID& id, const ProfileFile::Store
       if (stored[i] && known->second[i] && profile.settings.secret(secret) == *known->second[i])
         profile.settings.setSecret(secret, *stored[i]);
       known->second[i] = stored[i].value_or("");
+      // A secret the file carries in clear leaves it once the keyring holds its value.
+      if (profile.settings.secret(secret) == *known->second[i]) dropClearSecret(id, secret);
     }
     secretsLoaded_.insert(id);
     return;
   }
+}
+
+bool ProfileManager::dropClearSecret(const UUID& id, SecretSetting secret) {
+  auto clear = clearSecrets_.find(id);
+  if (clear == clearSecrets_.end()) return false;
+  bool held = false;
+  for (std::size_t i = 0; i < clear->second.size(); ++i) {
+    if (ProfileSettings::secretSettings[i] != secret || !clear->second[i]) continue;
+    clear->second[i].reset();
+    held = true;
+  }
+  if (std::none_of(clear->second.begin(), clear->second.end(), [](const auto& kept) { return kept.has_value(); }))
+    clearSecrets_.erase(clear);
+  return held;
 }
 
 bool ProfileManager::secretsLoaded(const UUID& id) const { return secretsLoaded_.count(id) > 0; }
@@ -480,7 +515,7 @@ void ProfileManager::deleteProfile(const UUID& id, DeletionDone done) {
   folderOf_.erase(id);
   storedSecrets_.erase(id);
   secretsLoaded_.erase(id);
-  carriesSecrets_.erase(id);
+  clearSecrets_.erase(id);
   saveAgain_.erase(id);
   removeFolder(localDir_ / id.string());
   ProfilePrefs(env_.defaults).clear(id);
@@ -567,12 +602,13 @@ fs::path ProfileManager::profileDiskURL(const UUID& id) const { return profileIm
 
 void ProfileManager::save(const Profile& profile, SaveDone done) {
   const UUID id = profile.id();
-  // The file carries no secret and is written at once, whatever the keyring
-  // answers; one that still carries secrets in clear keeps them until they
-  // are stored.
-  const bool fileWaits = carriesSecrets_.count(id) > 0;
-  std::optional<std::string> fileFailure;
-  if (!fileWaits) fileFailure = writeDocument(profile);
+  // The file is written at once, whatever the keyring answers; the secrets
+  // it carries in clear stay in it until the keyring holds them.
+  // A secret the user cleared leaves nothing to keep.
+  for (auto secret : ProfileSettings::secretSettings) {
+    if (profile.settings.secret(secret).empty()) dropClearSecret(id, secret);
+  }
+  std::optional<std::string> fileFailure = writeDocument(profile);
 
   // One secret write per profile at a time: a save meanwhile follows it.
   if (writingSecrets_.count(id)) {
@@ -588,7 +624,6 @@ void ProfileManager::save(const Profile& profile, SaveDone done) {
     if (!known[i] || value != *known[i]) changed.emplace_back(secret, value);
   }
   if (changed.empty()) {
-    if (fileWaits && !(fileFailure = writeDocument(profile))) carriesSecrets_.erase(id);
     if (done) done(fileFailure);
     return;
   }
@@ -625,7 +660,7 @@ void ProfileManager::save(const Profile& profile, SaveDone done) {
         }
         return outcome;
       },
-      [this, alive, profile, fileWaits, fileFailure, done = std::move(done),
+      [this, alive, profile, fileFailure, done = std::move(done),
        changed](Result<Outcome, KeychainFailure> outcome) mutable {
         const SecretSetting first = changed.front().first;
         if (alive.expired()) return;
@@ -649,12 +684,17 @@ void ProfileManager::save(const Profile& profile, SaveDone done) {
                 if (ProfileSettings::secretSettings[i] == secret) known->second[i].reset();
               }
             }
-          } else {
-            for (const auto& [secret, value] : outcome->stored) {
+          }
+        }
+        bool leftTheFile = false;  // a secret the file carried in clear is in the keyring now
+        if (outcome) {
+          for (const auto& [secret, value] : outcome->stored) {
+            if (auto known = storedSecrets_.find(id); known != storedSecrets_.end()) {
               for (std::size_t i = 0; i < known->second.size(); ++i) {
                 if (ProfileSettings::secretSettings[i] == secret) known->second[i] = value;
               }
             }
+            leftTheFile = dropClearSecret(id, secret) || leftTheFile;
           }
         }
         const Profile* current = nullptr;
@@ -664,9 +704,9 @@ void ProfileManager::save(const Profile& profile, SaveDone done) {
         if (refused) {
           logLine(kProfileManagerTag, "Failed to save profile '" + profile.name + "': " + *refused);
           if (current && onSaveFailed) onSaveFailed(profile, *refused);
-        } else if (current && fileWaits && !(fileFailure = writeDocument(profile))) {
-          carriesSecrets_.erase(id);
         }
+        // The store's profile, which a later save may have changed since.
+        if (current && leftTheFile) fileFailure = writeDocument(*current);
         std::vector<SaveDone> waiting;
         if (auto found = waitingDone_.find(id); found != waitingDone_.end()) {
           waiting = std::move(found->second);
@@ -704,6 +744,7 @@ void ProfileManager::reconcileLateWrite(const UUID& id, std::uint64_t write,
     for (std::size_t i = 0; i < known->second.size(); ++i) {
       if (ProfileSettings::secretSettings[i] == secret) known->second[i] = value;
     }
+    dropClearSecret(id, secret);  // the next save writes the file without it
   }
   logLine(kProfileManagerTag, "The keyring took " + std::to_string(stored.size()) + " secret(s) of " + id.string() +
                                   " after the save had timed out");
@@ -719,7 +760,9 @@ std::optional<std::string> ProfileManager::writeDocument(const Profile& profile)
     return ec.message();
   }
   fs::path file = folder / kProfileFile;
-  auto saved = ProfileFile::writeDocument(profile, file);
+  auto clear = clearSecrets_.find(profile.id());
+  auto saved = ProfileFile::writeDocument(profile, file,
+                                          clear == clearSecrets_.end() ? ProfileFile::StoredSecrets{} : clear->second);
   if (saved) {
     logLine(kProfileManagerTag, "Saved '" + profile.name + "' to " + file.string());
     return std::nullopt;

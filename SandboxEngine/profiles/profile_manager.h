@@ -17,9 +17,10 @@
 // their files, and their secret settings are read on the keychain worker and
 // put into them when the keyring answers. A save writes the file at once
 // (it carries no secret) and the secrets that differ from what the keyring is
-// known to hold on the worker, whatever the keyring then answers; only a file
-// of an earlier version that still carries secrets in clear waits until they
-// are stored, so that none is lost.
+// known to hold on the worker, whatever the keyring then answers. A file of
+// an earlier version that still carries secrets in clear keeps each of them
+// until the keyring is known to hold it (read there, or stored by a save), so
+// that none is lost to a keyring that is locked, hangs or is not there.
 //
 // The keyring's contract for a save: a refused secret keeps its previous item
 // and stays in memory; a secret write that timed out may still land, so the
@@ -166,7 +167,7 @@ class ProfileManager {
   // The main-sequence end of the resolution: load, merge, ready.
   void completeLoading();
   void save(const Profile& profile, SaveDone done = {});
-  // Writes profile.json; the user-facing reason when it could not.
+  // Writes profile.json, with the secrets it carries in clear; the user-facing reason when it could not.
   std::optional<std::string> writeDocument(const Profile& profile);
   // The answer of a secret write that came after its time-out: what the
   // keyring took becomes known, unless a later write of the profile decides.
@@ -174,6 +175,9 @@ class ProfileManager {
                           const std::array<std::optional<std::string>, ProfileSettings::secretSettings.size()>& before);
   // Puts secrets read from the keyring into a profile whose secrets are not loaded.
   void applyStoredSecrets(const UUID& id, const ProfileFile::StoredSecrets& stored);
+  // The file need not carry `secret` in clear any more: the keyring holds
+  // it, or the user cleared it. True when the file carried it.
+  bool dropClearSecret(const UUID& id, SecretSetting secret);
   static Profile withID(const Profile& profile, const UUID& id, double createdAt);
   // Where the profile lives: the folder it was read from, else "<base>/<UUID>".
   std::filesystem::path profileFolder(const UUID& id) const;
@@ -196,8 +200,10 @@ class ProfileManager {
   // land. A save writes the secrets that differ, and every unknown one.
   std::map<UUID, std::array<std::optional<std::string>, ProfileSettings::secretSettings.size()>> storedSecrets_;
   std::set<UUID> secretsLoaded_;
-  // Own profiles whose file still carries secrets in clear.
-  std::set<UUID> carriesSecrets_;
+  // The secrets the file of an own profile carries in clear, in
+  // ProfileSettings::secretSettings order: each is written back into the file
+  // until the keyring is known to hold it. No entry for a file that carries none.
+  std::map<UUID, ProfileFile::StoredSecrets> clearSecrets_;
   // Profiles with secrets on the keychain worker, those saved again meanwhile
   // and the outcomes those saves wait for.
   std::set<UUID> writingSecrets_;

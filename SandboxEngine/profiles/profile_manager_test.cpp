@@ -642,6 +642,84 @@ TEST_F(ProfileManagerTest, KeepsTheKeychainOffTheMainSequence) {
   EXPECT_EQ(watched.onMainThread, 0);
 }
 
+// A file of an earlier version carries a secret in clear and the keyring
+// does not answer its start-up read (locked, hung, or no Secret Service at
+// all): a save of another field reaches the file and succeeds, and the file
+// keeps the secret until a start whose keyring takes it.
+TEST_F(ProfileManagerTest, AFileOfAnEarlierVersionKeepsItsSecretUntilTheKeyringHasIt) {
+  using namespace std::chrono_literals;
+  enum class Keyring { locked, hangs, absent };
+  for (Keyring keyring : {Keyring::locked, Keyring::hangs, Keyring::absent}) {
+    SCOPED_TRACE(keyring == Keyring::locked ? "locked" : keyring == Keyring::hangs ? "hangs" : "absent");
+    testing::HangingKeychain hanging;
+    WatchedKeychain watched(hanging);
+    Profile legacy = dated("Legacy", "2026-01-01T00:00:00Z");
+    writeDocument(localDir(), legacy, {{"proxyPassword", "clear"}});
+    const fs::path file = localDir() / legacy.id().string() / "profile.json";
+    ProfileManager::Environment env{executor_, watched, defaults_, &managed_};
+
+    std::unique_ptr<ProfileManager> store;
+    if (keyring == Keyring::hangs) {
+      KeychainWorker::shared().setTimeLimit(5s);
+      hanging.hang();
+      store = std::make_unique<ProfileManager>(storage_.path(), true, env);
+      ASSERT_TRUE(::halcyte::testing::waitUntil([&] {
+        executor_.runPending();
+        return store->isReady() && hanging.calls() > 0;
+      }));
+      executor_.advance(5s);  // the start-up read times out
+    } else {
+      watched.locked = keyring == Keyring::locked;
+      hanging.inner.unavailable = keyring == Keyring::absent;
+      store = open(env);
+    }
+    ASSERT_EQ(store->profile(legacy.id())->settings.proxyPassword, "clear");
+    int failures = 0;
+    store->onSaveFailed = [&](const Profile&, const std::string&) { ++failures; };
+    std::vector<std::optional<std::string>> outcomes;
+    for (const char* name : {"Renamed", "Renamed again"}) {
+      Profile renamed = *store->profile(legacy.id());
+      renamed.name = name;
+      store->updateProfile(renamed, [&](std::optional<std::string> failure) { outcomes.push_back(failure); });
+      executor_.runPending();
+    }
+    EXPECT_EQ(outcomes, (std::vector<std::optional<std::string>>{std::nullopt, std::nullopt}));
+    EXPECT_EQ(failures, 0);
+    auto document = nlohmann::json::parse(readFile(file).valueOr("{}"));
+    EXPECT_EQ(document["name"], "Renamed again");
+    EXPECT_EQ(document["settings"]["proxyPassword"], "clear");
+    store.reset();
+    hanging.release();
+    settle();
+    KeychainWorker::shared().setTimeLimit(KeychainWorker::kDefaultTimeLimit);
+
+    // A start whose keyring answers moves the secret there, and out of the file.
+    watched.locked = false;
+    hanging.inner.unavailable = false;
+    store = open(env);
+    EXPECT_EQ(store->profile(legacy.id())->settings.proxyPassword, "clear");
+    EXPECT_EQ(store->profile(legacy.id())->name, "Renamed again");
+    EXPECT_EQ(VPNKeychain(hanging.inner).retrieve(legacy.id(), VPNKeychain::proxyPassword), "clear");
+    EXPECT_EQ(readFile(file)->find("clear"), std::string::npos);
+    store.reset();
+    fs::remove_all(localDir() / legacy.id().string());
+  }
+
+  // A secret the user clears leaves the file, though no keyring took anything.
+  Profile legacy = dated("Legacy", "2026-01-01T00:00:00Z");
+  writeDocument(localDir(), legacy, {{"proxyPassword", "clear"}, {"wireGuardConfig", "[Interface]"}});
+  keychain_.unavailable = true;
+  auto store = open();
+  Profile cleared = *store->profile(legacy.id());
+  cleared.settings.proxyPassword = "";
+  store->updateProfile(cleared);
+  settle();
+  auto document = nlohmann::json::parse(readFile(localDir() / legacy.id().string() / "profile.json").valueOr("{}"));
+  EXPECT_FALSE(document["settings"].contains("proxyPassword"));
+  EXPECT_EQ(document["settings"]["wireGuardConfig"], "[Interface]");
+  keychain_.unavailable = false;
+}
+
 // While the secrets are not loaded (the keyring failed at start-up), a
 // caller that read them itself puts them in; a secret changed meanwhile
 // keeps its change, and a save then writes only what changed.

@@ -18,7 +18,7 @@ CloudTraceAttempts::~CloudTraceAttempts() {
   for (auto& attempt : attempts) attempt.thread.join();
 }
 
-void CloudTraceAttempts::start(std::function<void(const Stopping& stopping)> attempt) {
+void CloudTraceAttempts::start(std::function<void(const Stopping& stopping)> attempt, std::string name) {
   std::lock_guard lock(mutex_);
   reapLocked();
   auto done = std::make_shared<bool>(false);
@@ -29,7 +29,7 @@ void CloudTraceAttempts::start(std::function<void(const Stopping& stopping)> att
     *done = true;
     --active_;
   });
-  attempts_.push_back(Attempt{std::move(thread), std::move(done)});
+  attempts_.push_back(Attempt{std::move(thread), std::move(done), std::move(name)});
 }
 
 std::shared_ptr<void> CloudTraceAttempts::hold() {
@@ -50,6 +50,14 @@ void CloudTraceAttempts::stop() {
   stopping_->store(true);
   std::lock_guard lock(mutex_);
   reapLocked();
+}
+
+std::vector<std::string> CloudTraceAttempts::joinEnded() {
+  std::lock_guard lock(mutex_);
+  reapLocked();
+  std::vector<std::string> names;
+  for (auto& attempt : attempts_) names.push_back(attempt.name);
+  return names;
 }
 
 void CloudTraceAttempts::reapLocked() {

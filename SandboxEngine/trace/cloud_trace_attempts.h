@@ -10,9 +10,10 @@
 // Contract: every call may come from any thread and never waits on an
 // attempt. After `stop()` an attempt that starts does not send (its body
 // sees `stopping()` true at once). Finished threads are joined at the next
-// start or stop. The destructor stops every attempt and waits for all of
-// them; the process's own instance is never destroyed, so a transfer that
-// ignores its stop ends with the process.
+// start, stop or `joinEnded()`; the quit asks `joinEnded()` until no thread
+// is left, so that none is inside a transfer while the process's exit-time
+// clean-up runs. The destructor stops every attempt and waits for all of
+// them; the process's own instance is never destroyed.
 
 #include <atomic>
 #include <cstddef>
@@ -20,7 +21,9 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace halcyte {
 
@@ -37,8 +40,9 @@ class CloudTraceAttempts {
   CloudTraceAttempts(const CloudTraceAttempts&) = delete;
   CloudTraceAttempts& operator=(const CloudTraceAttempts&) = delete;
 
-  // Runs `attempt` on a new thread.
-  void start(std::function<void(const Stopping& stopping)> attempt);
+  // Runs `attempt` on a new thread; `name` says what it sends, for the log
+  // of a quit that it outlasts.
+  void start(std::function<void(const Stopping& stopping)> attempt, std::string name = "trace upload");
   // Counts as an attempt until the token is released: work that is about to
   // start one (a close queued behind other work) is waited for too.
   std::shared_ptr<void> hold();
@@ -46,11 +50,14 @@ class CloudTraceAttempts {
   std::size_t running() const;
   // Tells every attempt, running or still to start, to end.
   void stop();
+  // Joins every thread that has ended; the names of those still running.
+  std::vector<std::string> joinEnded();
 
  private:
   struct Attempt {
     std::thread thread;
     std::shared_ptr<bool> done;  // set by the thread under the lock, as its last step
+    std::string name;
   };
   void reapLocked();
 

@@ -5,6 +5,7 @@
 #include <deque>
 #include <future>
 #include <mutex>
+#include <string>
 
 #include "Platform/core/log.h"
 #include "Platform/core/random.h"
@@ -242,7 +243,7 @@ struct CloudTraceUploader::Core : std::enable_shared_from_this<Core> {
           if (auto core = weak.lock()) core->finishAttempt(id, attempt, succeeded);
         });
       }
-    });
+    }, "trace upload of batch " + std::to_string(batch.id) + ", attempt " + std::to_string(attempt));
   }
 
   void removeBatch(std::uint64_t id, bool lost) {

@@ -10,6 +10,8 @@
 #include <thread>
 
 #include "halcyte/automation/automation_test_support.h"
+#include "halcyte/automation/shell_reply_fuzz_check_test_support.h"
+#include "testing/fuzz_corpus.h"
 
 namespace halcyte {
 namespace {
@@ -23,6 +25,11 @@ std::string frame(std::string_view json) {
   return std::string{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
                      static_cast<char>(n)} +
          std::string(json);
+}
+
+// A reply whose "extra" member holds `depth` arrays, one in the other.
+std::string nestedReply(int depth) {
+  return R"({"stdout":"x","extra":)" + std::string(depth, '[') + std::string(depth, ']') + "}";
 }
 
 std::uint32_t lengthOf(const std::string& prefix) {
@@ -88,6 +95,7 @@ TEST(ShellExecChannel, ReadsTheReplyWithItsDefaults) {
       {R"({"stderr":5,"exit_code":"1"})", "", "", -1},
       {R"({"exit_code":1.5})", "", "", -1},
       {R"({})", "", "", -1},
+      {nestedReply(kMaxShellReplyNesting - 1), "x", "", -1},  // the object and its member at the limit
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.reply);
@@ -115,6 +123,8 @@ TEST(ShellExecChannel, RefusesBadLengthsShortRepliesGarbageAndSilence) {
       "\x00\x00",
       frame("not json"),
       frame(R"(["stdout"])"),
+      frame(nestedReply(kMaxShellReplyNesting)),
+      frame(nestedReply(1 << 20)),
   };
   for (const auto& reply : replies) {
     FakeAgent agent(reply);
@@ -124,6 +134,13 @@ TEST(ShellExecChannel, RefusesBadLengthsShortRepliesGarbageAndSilence) {
   auto started = std::chrono::steady_clock::now();
   EXPECT_FALSE(silent.run("sleep 100", 100, 300ms));
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+}
+
+// The fuzzer's seeds (replies well formed, mistyped and nested too deep) keep its checks.
+TEST(ShellExecChannel, TheFuzzCorpusKeepsItsChecks) {
+  auto inputs = testing::corpusInputs("shell_reply");
+  for (const auto& input : inputs) fuzz::shellReply(input);
+  EXPECT_GT(inputs.size(), 5u);
 }
 
 // The exec route: the request's timeout (or 30), the reply's three members,
@@ -163,6 +180,19 @@ TEST_F(AutomationServerTest, RunsAShellCommandThroughTheExecRoute) {
   EXPECT_EQ(late.status, 502);
   EXPECT_EQ(late.json(), (nlohmann::json{{"error", "Shell command execution failed"}}));
   EXPECT_EQ(testing::readToEnd(silent.get(), 2000ms), frame(R"({"cmd":"sleep 9","timeout":0})"));  // then the drop
+
+  // A reply nested past the limit fails as any unreadable reply does.
+  UniqueFd deep = host_.offerShellStream(kSession);
+  auto refused = testing::withClient(executor_, [&] {
+    auto client = testing::connectTo(server_->boundPort());
+    testing::writeBytes(client.get(), testing::withBody("POST", path, R"({"command":"id"})"));
+    std::string prefix = testing::readExactly(deep.get(), 4);
+    (void)testing::readExactly(deep.get(), lengthOf(prefix));
+    testing::writeBytes(deep.get(), frame(nestedReply(kMaxShellReplyNesting)));
+    return testing::parseResponse(testing::readToEnd(client.get()));
+  });
+  EXPECT_EQ(refused.status, 502);
+  EXPECT_EQ(refused.json(), (nlohmann::json{{"error", "Shell command execution failed"}}));
 }
 
 }  // namespace

@@ -9,8 +9,10 @@
 #include "Platform/http/url.h"
 #include "Platform/keychain/secret_service_keychain.h"
 #include "SandboxEngine/managed/enrollment_server_url.h"
+#include "SandboxEngine/vmconfig/vm_config.h"
 #include "halcyte/app-state/app_state.h"
 #include "halcyte/commands/command_exit.h"
+#include "halcyte/commands/created_folders.h"
 #include "halcyte/delegate/managed_profile_services.h"
 
 namespace halcyte {
@@ -24,8 +26,24 @@ void line(const std::string& text) {
   std::fflush(stdout);
 }
 
+// The stores make their folders as they open. What a run made and left
+// empty (nothing was enrolled, nothing listed) goes again when it ends, so a
+// command that only reads or is refused leaves no folder behind.
+struct StoreFolders {
+  StoreFolders() {
+    auto managed = VMConfig::defaultStorageDirectory() / "managed";
+    made.watch(managed / "installs");
+    made.watch(managed / "profiles");
+  }
+  ~StoreFolders() { made.removeEmpty(); }
+  StoreFolders(const StoreFolders&) = delete;
+  StoreFolders& operator=(const StoreFolders&) = delete;
+  CreatedFolders made;
+};
+
 // The services over the login keyring, for one command's run.
 struct CommandServices {
+  StoreFolders folders;  // declared first: looks before the stores open, tidies after they close
   SecretServiceKeychain keychain;
   std::shared_ptr<ManagedProfileServices> services = ManagedProfileServices::standard(keychain);
 };
@@ -146,10 +164,12 @@ SubcommandRun EnrollmentCommand::defineEnroll(CLI::App& command) {
 
 SubcommandRun EnrollmentCommand::defineUnenroll(CLI::App& command) {
   auto options = std::make_shared<UnenrollOptions>();
-  command.add_option("--install", options->install, "Install ID to unenroll (see `halcyte list-enrollments`).");
-  command.add_option("--org", options->org,
-                     "Org slug to unenroll. If multiple enrollments share the slug, use --install.");
-  command.add_flag("--all", options->all, "Remove every enrollment on this install.");
+  auto* install =
+      command.add_option("--install", options->install, "Install ID to unenroll (see `halcyte list-enrollments`).");
+  auto* org = command.add_option("--org", options->org,
+                                 "Org slug to unenroll. If multiple enrollments share the slug, use --install.");
+  // Naming one enrolment never removes the others: --all with a selector is a usage error.
+  command.add_flag("--all", options->all, "Remove every enrollment on this install.")->excludes(install)->excludes(org);
   return [options] { runUnenroll(*options); };
 }
 

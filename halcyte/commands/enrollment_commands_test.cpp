@@ -123,6 +123,9 @@ TEST_F(EnrollmentCommandsTest, EnrolListAndUnenrolWithTheirLinesAndStatuses) {
     std::string out;
     std::string err;  // a fragment; empty: nothing on standard error
   } cases[] = {
+      // --all beside a selector is refused before anything is removed (the next case still lists both).
+      {{"unenroll", "--install", "inst-1", "--all"}, 64, "", "--install excludes --all"},
+      {{"unenroll", "--all", "--org", "acme"}, 64, "", "--org excludes --all"},
       {{"unenroll"}, 1,
        "Multiple enrollments exist. Specify one:\n"
        "  --install inst-1   org=acme  user=ada@acme.test\n"

@@ -490,8 +490,8 @@ TEST_F(VerifyBrowsersCommand, ValidatesBeforeBootingAnything) {
   }
   EXPECT_TRUE(sim.machines.empty());
   EXPECT_EQ(baselineLoads, 0);
-  // The version file was written for the name checks that got that far.
-  EXPECT_EQ(testing::readAll(storage / "image-version"), LinuxImageManager::imageVersion);
+  // A refused argument leaves the directory as it was.
+  EXPECT_FALSE(fs::exists(storage / "image-version"));
 
   fs::remove(storage / "vmlinuz");
   EXPECT_EQ(verifyBrowsers({}), 64);

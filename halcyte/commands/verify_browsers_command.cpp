@@ -12,6 +12,7 @@
 #include "halcyte/app-state/app_state.h"
 #include "halcyte/commands/command_exit.h"
 #include "halcyte/commands/image_command_environment.h"
+#include "halcyte/commands/option_checks.h"
 #include "halcyte/commands/serial_line_collector.h"
 
 namespace halcyte {
@@ -240,6 +241,15 @@ Task<void> VerifyBrowsers::probeBrowser(VerificationEnvironment& environment, co
 }
 
 void VerifyBrowsers::run(const Options& options, VerificationEnvironment& environment) {
+  // Every argument is checked before anything is written into the directory.
+  std::vector<const Browser*> browsers;
+  std::vector<std::string> names;
+  for (auto& name : options.browsers) {
+    const Browser* browser = browserNamed(name);
+    if (!browser) throw CommandValidationError("unknown browser '" + name + "' (expected chromium or chrome)");
+    browsers.push_back(browser);
+    names.emplace_back(browser->displayName);
+  }
   fs::path dir = commandPath(options.dir);
   LinuxImageManager manager(dir);
   if (!manager.hasBootFiles()) {
@@ -249,14 +259,6 @@ void VerifyBrowsers::run(const Options& options, VerificationEnvironment& enviro
   if (!fs::exists(manager.imageVersionURL(), ec)) {
     auto written = writeFileAtomically(manager.imageVersionURL(), LinuxImageManager::imageVersion);
     if (!written) throw std::runtime_error(written.error().description());
-  }
-  std::vector<const Browser*> browsers;
-  std::vector<std::string> names;
-  for (auto& name : options.browsers) {
-    const Browser* browser = browserNamed(name);
-    if (!browser) throw CommandValidationError("unknown browser '" + name + "' (expected chromium or chrome)");
-    browsers.push_back(browser);
-    names.emplace_back(browser->displayName);
   }
 
   auto error = runOnMainSequence(environment, verification(environment, options, dir, browsers));
@@ -275,7 +277,8 @@ SubcommandRun VerifyBrowsers::define(CLI::App& command, std::function<Verificati
                   "Directory holding linux-base.img, vmlinuz and initrd \u2014 a DISPOSABLE copy (postinstall and "
                   "the session boots write into it). A provisioner-vmlinuz/provisioner-initrd pair there runs the "
                   "postinstall, as on a client install.")
-      ->required();
+      ->required()
+      ->check(folderPath("--dir"));
   command
       .add_option("--browser-timeout", options->browserTimeout,
                   "Seconds to wait for each browser to come up once its session is claimed.")

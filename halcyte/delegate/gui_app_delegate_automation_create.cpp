@@ -34,6 +34,15 @@ namespace {
 
 void automationLog(const std::string& message) { logLine("Automation", message); }
 
+// A creation that ends without a session: the cause is logged and becomes the route's reason.
+Failure<std::string> refusedCreation(std::string reason) {
+  automationLog(reason);
+  return fail(std::move(reason));
+}
+
+// The delegate went while the creation waited; nothing is logged for it.
+Failure<std::string> creationDelegateGone() { return fail(std::string("Halcyte is quitting")); }
+
 bool sameNameIgnoringCase(const std::string& a, const std::string& b) {
   return QString::fromStdString(a).toLower() == QString::fromStdString(b).toLower();
 }
@@ -52,7 +61,7 @@ std::unique_ptr<QWidget> startingPanelWindow() {
 
 }  // namespace
 
-Task<std::optional<AutomationSessionInfo>> GUIAppDelegate::automationCreateSession(
+Task<AutomationCreation> GUIAppDelegate::automationCreateSession(
     std::optional<std::string> profileName, std::optional<std::string> profileID, std::optional<std::string> url,
     bool restore) {
   return AutomationHost::createSession(weak_from_this(), std::move(profileName), std::move(profileID),
@@ -63,11 +72,11 @@ Task<bool> GUIAppDelegate::automationDestroySession(std::string sessionID) {
   return AutomationHost::destroySession(weak_from_this(), std::move(sessionID));
 }
 
-Task<std::optional<AutomationSessionInfo>> GUIAppDelegate::AutomationHost::createSession(
+Task<AutomationCreation> GUIAppDelegate::AutomationHost::createSession(
     std::weak_ptr<GUIAppDelegate> weak, std::optional<std::string> profileName, std::optional<std::string> profileID,
     std::optional<std::string> url, bool restore) {
   auto self = weak.lock();
-  if (!self) co_return std::nullopt;
+  if (!self) co_return creationDelegateGone();
   AppState& state = *self->state_;
   ProfileManager& profiles = state.profileManager();
 
@@ -83,18 +92,12 @@ Task<std::optional<AutomationSessionInfo>> GUIAppDelegate::AutomationHost::creat
       }
     }
   }
-  if (!profile) {
-    automationLog("Profile not found: " + (profileName ? *profileName : profileID ? *profileID : std::string("nil")));
-    co_return std::nullopt;
-  }
-  if (!profile->settings.allowAutomation) {
-    automationLog("Profile '" + profile->name + "' does not allow automation");
-    co_return std::nullopt;
-  }
-  if (!state.pool() || !state.poolReady()) {
-    automationLog("Pool not ready");
-    co_return std::nullopt;
-  }
+  const std::string notFound =
+      "Profile not found: " + (profileName ? *profileName : profileID ? *profileID : std::string("nil"));
+  if (!profile) co_return refusedCreation(notFound);
+  if (!profile->settings.allowAutomation)
+    co_return refusedCreation("Profile '" + profile->name + "' does not allow automation");
+  if (!state.pool() || !state.poolReady()) co_return refusedCreation("Pool not ready");
 
   // The one window of a persistent profile is handed back instead of a second VM.
   if (profile->settings.persistent) {
@@ -102,7 +105,8 @@ Task<std::optional<AutomationSessionInfo>> GUIAppDelegate::AutomationHost::creat
       if (session->closing() || !session->profile() || session->profile()->id() != profile->id()) continue;
       if (url && isAbsoluteURL(*url)) session->navigateTo(*url);
       auto proxy = proxyURL(*self, *session);
-      if (!session->cdpBridge() || !proxy) co_return std::nullopt;
+      if (!session->cdpBridge() || !proxy)
+        co_return fail("The open window of profile '" + profile->name + "' has no DevTools endpoint");
       auto info = sessionInfo(*session, *proxy);
       info.profileName = profile->name;
       info.profileID = profile->id().string();
@@ -148,11 +152,13 @@ Task<std::optional<AutomationSessionInfo>> GUIAppDelegate::AutomationHost::creat
     auto gathered = co_await gathering;
     abandoned->store(true);
     self = weak.lock();
-    if (!self) co_return std::nullopt;
-    if (!gathered) {
-      automationLog("Failed to read the secrets of profile '" + profile->name + "': " + gathered.error().description());
-      co_return std::nullopt;
-    }
+    if (!self) co_return creationDelegateGone();
+    if (!gathered)
+      co_return refusedCreation("Failed to read the secrets of profile '" + profile->name +
+                        "': " + gathered.error().description());
+    // Deleted while its secrets were read: refused as a profile that does not
+    // exist, before anything of it (its folder, its disk, a VM) is made again.
+    if (!profiles.profile(profile->id())) co_return refusedCreation(notFound);
     secrets = gathered.value();
     profiles.applySecretReads(*profile, *secrets->vpn);
   }
@@ -173,21 +179,16 @@ Task<std::optional<AutomationSessionInfo>> GUIAppDelegate::AutomationHost::creat
     auto image = profiles.profileDiskURL(profile->id());
     // The disk is made only now, for a session that goes on.
     if (diskRequest) secrets->prepareDisk(profile->id(), *diskRequest);
-    if (!secrets->diskExisted && secrets->diskCreationError) {
-      automationLog("Failed to create persistent disk: " + AppState::localizedMessage(secrets->diskCreationError));
-      co_return std::nullopt;
-    }
-    if (!secrets->diskExists) {
-      automationLog("Failed to create persistent disk: " + image.string() + " is missing");
-      co_return std::nullopt;
-    }
+    if (!secrets->diskExisted && secrets->diskCreationError)
+      co_return refusedCreation("Failed to create persistent disk: " +
+                                AppState::localizedMessage(secrets->diskCreationError));
+    if (!secrets->diskExists)
+      co_return refusedCreation("Failed to create persistent disk: " + image.string() + " is missing");
     profileImageDir = profiles.profileImageDir(profile->id());
     if (profile->settings.encryptOnDisk) {
-      if (!secrets->diskKey) {
-        automationLog("Failed to get the disk key of profile '" + profile->name +
-                      "': " + AppState::localizedMessage(secrets->diskKeyError));
-        co_return std::nullopt;
-      }
+      if (!secrets->diskKey)
+        co_return refusedCreation("Failed to get the disk key of profile '" + profile->name +
+                          "': " + AppState::localizedMessage(secrets->diskKeyError));
       profileDiskKey = secrets->diskKey;
     }
   }
@@ -195,10 +196,7 @@ Task<std::optional<AutomationSessionInfo>> GUIAppDelegate::AutomationHost::creat
   auto starting = std::make_shared<StartingWindow>();
   // The pool that hands the VM out is the one it goes back to.
   auto pool = state.pool();
-  if (!pool) {
-    automationLog("Failed to claim VM: no VM");
-    co_return std::nullopt;
-  }
+  if (!pool) co_return refusedCreation("Failed to claim VM: no VM");
   std::weak_ptr<StartingWindow> weakStarting = starting;
   auto onColdBoot = [weak, weakStarting] {
     auto delegate = weak.lock();
@@ -216,12 +214,9 @@ Task<std::optional<AutomationSessionInfo>> GUIAppDelegate::AutomationHost::creat
       auto retiring = pool->retire(*warm);
       co_await retiring;
     }
-    co_return std::nullopt;
+    co_return creationDelegateGone();
   }
-  if (!warm) {
-    automationLog("Failed to claim VM: " + pool->lastClaimErrorDescription().value_or("no VM"));
-    co_return std::nullopt;
-  }
+  if (!warm) co_return refusedCreation("Failed to claim VM: " + pool->lastClaimErrorDescription().value_or("no VM"));
 
   auto session = self->env_.makeSession(SessionRequest{*warm, config, profile, std::nullopt, false, false, pool});
   session->onClosed = [weak](BrowserSession& closed) {
@@ -238,13 +233,13 @@ Task<std::optional<AutomationSessionInfo>> GUIAppDelegate::AutomationHost::creat
 
   auto proxy = proxyURL(*self, *session);
   if (!proxy) {
-    automationLog("Session created but no automation server");
+    auto reason = refusedCreation("Session created but no automation server");
     // The client learns of no session it could close: the window goes again.
     std::string id = sessionIDText(*session);
     self.reset();
     auto closing = destroySession(weak, std::move(id));
     co_await closing;
-    co_return std::nullopt;
+    co_return reason;
   }
   std::string endpoint = *proxy;
   if (CDPConnectionPool* cdp = session->cdpBridge(); cdp && cdp->isReady()) {

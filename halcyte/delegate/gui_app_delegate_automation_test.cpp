@@ -19,6 +19,7 @@
 #include "halcyte/automation/shell_exec_channel.h"
 #include "halcyte/delegate/gui_app_delegate_test_support.h"
 #include "testing/fake_automation_session.h"
+#include "testing/hanging_keychain.h"
 
 namespace halcyte {
 namespace {
@@ -95,18 +96,22 @@ struct DelegateAutomation : testing::DelegateFixture {
     return state->profileManager().createProfile(name, "", color, settings);
   }
 
+  // The new session, or none with the cause in `refusal`.
   std::optional<AutomationSessionInfo> create(std::optional<std::string> name, std::optional<std::string> id = {},
                                               std::optional<std::string> url = {}) {
     bool done = false;
     std::optional<AutomationSessionInfo> info;
+    refusal.reset();
     spawn(callbacks.onCreateSession(std::move(name), std::move(id), std::move(url), false),
-          [&](std::optional<std::optional<AutomationSessionInfo>> value, std::exception_ptr) {
-            if (value) info = *value;
+          [&](std::optional<AutomationCreation> value, std::exception_ptr) {
+            if (value && *value) info = value->value();
+            if (value && !*value) refusal = value->error();
             done = true;
           });
     EXPECT_TRUE(pumpUntil([&] { return done; }));
     return info;
   }
+  std::optional<std::string> refusal;
   bool destroy(const std::string& id) {
     std::optional<bool> result;
     spawn(callbacks.onDestroySession(id),
@@ -177,6 +182,8 @@ TEST_P(AutomationLookup, ProfileByIdThenNameIgnoringCase) {
   ASSERT_EQ(info.has_value(), row.opened.has_value()) << log.text();
   if (!row.opened) {
     EXPECT_TRUE(log.contains("[Automation] " + row.line)) << log.text();
+    ASSERT_TRUE(refusal);
+    EXPECT_EQ(refusal->rfind(row.line, 0), 0u) << "the cause the route gives: " << *refusal;
     EXPECT_EQ(claimsStarted(), 0u);
     return;
   }
@@ -216,6 +223,7 @@ TEST_F(DelegateAutomation, PoolNotReady) {
   LogCapture log;
   EXPECT_FALSE(create("Work"));
   EXPECT_TRUE(log.contains("[Automation] Pool not ready\n")) << log.text();
+  EXPECT_EQ(refusal, "Pool not ready");
 }
 
 // ---- A new window ----
@@ -387,6 +395,8 @@ TEST_P(AutomationDisk, FailsWithoutItsDiskOrKey) {
   if (!row.line.empty()) {
     EXPECT_FALSE(info);
     EXPECT_TRUE(log.contains("[Automation] " + row.line)) << log.text();
+    ASSERT_TRUE(refusal);
+    EXPECT_EQ(refusal->rfind(row.line, 0), 0u) << *refusal;
     EXPECT_EQ(claimsStarted(), 0u);
     return;
   }
@@ -409,6 +419,48 @@ INSTANTIATE_TEST_SUITE_P(
                               "Failed to get the disk key of profile 'Vault': "}),
     [](const auto& info) { return info.param.name; });
 
+// A profile deleted while the keyring holds its secrets' answer is refused
+// through the server as one that does not exist, once the answer comes: no
+// folder or disk of it is made again, and no VM is claimed.
+struct AutomationHangingKeyring : DelegateAutomation {
+  testing::HangingKeychain hanging;  // outlives the delegate
+};
+
+TEST_F(AutomationHangingKeyring, AProfileDeletedWhileItsSecretsAreReadIsNotFound) {
+  delegateKeychain = &hanging;
+  startWithServer();
+  auto work = addAutomationProfile("Work", true);
+  const auto imageDir = state->profileManager().profileImageDir(work.id());
+  const auto image = state->profileManager().profileDiskURL(work.id());
+  hanging.hang();
+  LogCapture log;
+  auto port = server()->boundPort();
+  auto reply = std::async(std::launch::async, [port] {
+    UniqueFd fd = testing::connectTo(port);
+    testing::writeBytes(fd.get(), testing::withBody("POST", "/sessions", R"({"profile":"work"})"));
+    return testing::readToEnd(fd.get());
+  });
+  ASSERT_TRUE(testing::waitUntil([&] {
+    executor.runPending();
+    return hanging.calls() > 0;
+  })) << "the creation's gathering is inside the keyring";
+  state->profileManager().deleteProfile(work.id());
+  ASSERT_FALSE(std::filesystem::exists(imageDir.parent_path()));
+
+  hanging.release();
+  ASSERT_TRUE(pumpUntil([&] { return reply.wait_for(0s) == std::future_status::ready; }));
+  auto answer = testing::parseResponse(reply.get());
+  EXPECT_EQ(answer.status, 500);
+  EXPECT_EQ(answer.json(), nlohmann::json({{"error", "Failed to create session"}, {"reason", "Profile not found: work"}}));
+  EXPECT_TRUE(log.contains("[Automation] Profile not found: work\n")) << log.text();
+  awaitKeychainWorker();
+  executor.runPending();
+  EXPECT_FALSE(std::filesystem::exists(image));
+  EXPECT_FALSE(std::filesystem::exists(imageDir.parent_path()));
+  EXPECT_EQ(claimsStarted(), 0u);
+  EXPECT_TRUE(sessions.made.empty());
+}
+
 TEST_F(DelegateAutomation, FailedClaimSaysWhyAndHidesTheStartingWindow) {
   startWithServer();
   addAutomationProfile("Work");
@@ -430,8 +482,8 @@ TEST_F(DelegateAutomation, ServerStoppedMeanwhileClosesTheWindowAgain) {
   std::optional<AutomationSessionInfo> info;
   LogCapture log;
   spawn(callbacks.onCreateSession("Work", std::nullopt, std::nullopt, false),
-        [&](std::optional<std::optional<AutomationSessionInfo>> value, std::exception_ptr) {
-          if (value) info = *value;
+        [&](std::optional<AutomationCreation> value, std::exception_ptr) {
+          if (value && *value) info = value->value();
           done = true;
         });
   defaults.set("automation.enabled", false);  // the server goes while the VM boots
@@ -695,9 +747,9 @@ TEST_F(AutomationCallbacksOnSessions, DelegateGone) {
   EXPECT_FALSE(installed.onWindowCommand(id, "zoom", 0, 0));
   EXPECT_FALSE(installed.onScrollInject(id, 0, 1));
   EXPECT_FALSE(installed.onSerialExec(id, "x"));
-  std::optional<std::optional<AutomationSessionInfo>> created;
+  std::optional<AutomationCreation> created;
   spawn(installed.onCreateSession("Work", std::nullopt, std::nullopt, false),
-        [&](std::optional<std::optional<AutomationSessionInfo>> value, std::exception_ptr) { created = value; });
+        [&](std::optional<AutomationCreation> value, std::exception_ptr) { created = value; });
   executor.runPending();
   ASSERT_TRUE(created);
   EXPECT_FALSE(*created);

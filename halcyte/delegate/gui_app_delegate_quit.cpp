@@ -3,15 +3,36 @@
 // the quit sequence, a reopen, a session restart and the question whether a
 // profile still holds a VM.
 
+#include <QAction>
+#include <QApplication>
+#include <QEvent>
+#include <algorithm>
 #include <cstdio>
 
 #include "Platform/core/log.h"
 #include "SandboxEngine/base/sandbox_error.h"
 #include "halcyte/delegate/gui_app_delegate.h"
+#include "halcyte/delegate/menu_commands.h"
 
 namespace halcyte {
 
 namespace {
+
+// Tells the delegate of every close of a top-level widget, whether the
+// close is then accepted or not: the delegate looks once it has run.
+class WindowCloseFilter final : public QObject {
+ public:
+  WindowCloseFilter(QObject* parent, std::function<void()> onClose) : QObject(parent), onClose_(std::move(onClose)) {}
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::Close && watched->isWidgetType() && static_cast<QWidget*>(watched)->isWindow()) {
+      onClose_();
+    }
+    return false;
+  }
+
+ private:
+  std::function<void()> onClose_;
+};
 
 std::optional<SandboxError::Code> sandboxCode(const std::exception_ptr& error) {
   if (!error) return std::nullopt;
@@ -154,13 +175,27 @@ GUIAppDelegate::TerminateReply GUIAppDelegate::applicationShouldTerminate(QuitSo
 
 void GUIAppDelegate::requestQuit(QuitSource source) {
   logLine("Launch", source == QuitSource::system ? "system quit" : "quit requested");
-  if (applicationShouldTerminate(source) == TerminateReply::now && env_.terminate) env_.terminate();
+  if (applicationShouldTerminate(source) == TerminateReply::now) finishQuit();
+}
+
+void GUIAppDelegate::finishQuit() {
+  if (auto* uploads = env_.traceUploads) {
+    uploads->stop();
+    auto left = uploads->joinEnded();
+    if (!left.empty()) {
+      for (auto& name : left) logLine("Launch", name + " is still running: the process ends without clean-up");
+      if (env_.exitAtOnce) env_.exitAtOnce();
+      return;
+    }
+  }
+  if (env_.terminate) env_.terminate();
 }
 
 Task<void> GUIAppDelegate::terminationTask(std::weak_ptr<GUIAppDelegate> weak) {
   auto self = weak.lock();
   if (!self) co_return;
-  const auto uploadDeadline = self->env_.executor.now() + kQuitUploadGrace;
+  const auto started = self->env_.executor.now();
+  const auto uploadDeadline = started + kQuitUploadGrace;
   auto snapshot = self->sessions_;
   for (auto& session : snapshot) {
     auto tearing = session->teardown();
@@ -187,9 +222,76 @@ Task<void> GUIAppDelegate::terminationTask(std::weak_ptr<GUIAppDelegate> weak) {
     }
     if (uploads->running() > 0) logLine("Launch", "trace uploads still running at quit are stopped");
     uploads->stop();
+    // A stopped transfer ends at its next progress report: its thread is
+    // waited for, on the loop, within what is left of the quit's time.
+    while (!uploads->joinEnded().empty() && self->env_.executor.now() < started + kQuitTime) {
+      auto pause = sleepFor(self->env_.executor, kQuitUploadPoll);
+      co_await pause;
+    }
   }
   logLine("Launch", "clean-up finished");
-  if (self->env_.terminate) self->env_.terminate();
+  self->finishQuit();
+}
+
+// ---- The last window ----
+
+void GUIAppDelegate::watchWindowCloses() {
+  if (!env_.quitWhenLastWindowCloses) return;
+  auto* application = QCoreApplication::instance();
+  if (!application) return;
+  std::weak_ptr<GUIAppDelegate> weak = weak_from_this();
+  // A child of the delegate's context: the filter goes with the delegate.
+  application->installEventFilter(new WindowCloseFilter(qtContext_.get(), [weak] {
+    if (auto self = weak.lock()) self->windowDidClose();
+  }));
+}
+
+void GUIAppDelegate::windowDidClose() {
+  if (!env_.quitWhenLastWindowCloses || isTerminating_) return;
+  // Looked at once the close has run: an accepted close has hidden its
+  // window, a refused one left it up.
+  std::weak_ptr<GUIAppDelegate> weak = weak_from_this();
+  env_.executor.post([weak] {
+    if (auto self = weak.lock()) self->quitIfNoWindowLeft();
+  });
+}
+
+bool GUIAppDelegate::anyWindowShown() const {
+  if (env_.launchPicker->isUp()) return true;
+  auto* application = qobject_cast<QApplication*>(QCoreApplication::instance());
+  if (!application) return false;
+  for (QWidget* widget : QApplication::topLevelWidgets()) {
+    if (!widget->isVisible()) continue;
+    auto type = widget->windowType();
+    if (type != Qt::Popup && type != Qt::ToolTip && type != Qt::SplashScreen && type != Qt::Desktop) return true;
+  }
+  return false;
+}
+
+void GUIAppDelegate::quitIfNoWindowLeft() {
+  if (isTerminating_) return;
+  lastWindowWatch_ = false;
+  // Another window is up, or a claim is bringing one.
+  if (anyWindowShown() || state_->isLaunching()) return;
+  if (!sessions_.empty()) {
+    // Windows still closing: the last of them to end looks again.
+    lastWindowWatch_ = std::all_of(sessions_.begin(), sessions_.end(), [](const auto& s) { return s->closing(); });
+    return;
+  }
+  logLine("Launch", "the last window was closed");
+  requestQuit(QuitSource::user);
+}
+
+void GUIAppDelegate::giveQuitShortcut(QWidget& window) {
+  auto* quit = new QAction(&window);
+  // Ctrl+Q is the desktop's quit key; the browser windows leave it to the guest.
+  quit->setShortcuts({menuKeyFor(MenuCommand::quit), QKeySequence(Qt::CTRL | Qt::Key_Q)});
+  quit->setShortcutContext(Qt::WindowShortcut);
+  std::weak_ptr<GUIAppDelegate> weak = weak_from_this();
+  QObject::connect(quit, &QAction::triggered, qtContext_.get(), [weak] {
+    if (auto self = weak.lock()) self->requestQuit(QuitSource::user);
+  });
+  window.addAction(quit);
 }
 
 bool GUIAppDelegate::applicationShouldHandleReopen() {

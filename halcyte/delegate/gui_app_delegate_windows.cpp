@@ -516,6 +516,12 @@ void GUIAppDelegate::retire(BrowserSession& session) {
   updateSessionCount();
   retiredSessions_.push_back(held);
   refreshProfileMenus();
+  if (lastWindowWatch_) {
+    std::weak_ptr<GUIAppDelegate> weak = weak_from_this();
+    env_.executor.post([weak] {
+      if (auto self = weak.lock()) self->quitIfNoWindowLeft();
+    });
+  }
 }
 
 }  // namespace halcyte

@@ -71,7 +71,8 @@ struct JournalEntry {
 
 // The journal is read and written on the devices' queue only. A damaged file
 // gives what can be read of it; entries that are not well formed are dropped.
-// None when the file is there but cannot be read: it is left as it is.
+// None when the file is there but cannot be read, or is too large to read:
+// it is left as it is.
 std::optional<std::vector<JournalEntry>> readJournal(const fs::path& path) {
   std::vector<JournalEntry> entries;
   std::error_code ec;
@@ -82,8 +83,9 @@ std::optional<std::vector<JournalEntry>> readJournal(const fs::path& path) {
     return std::nullopt;
   }
   if (size > kMaximumJournalBytes) {
-    mediaDevicesLog("the audio journal is too large to be ours; ignored");
-    return entries;
+    // Not read, so not known to be empty: it stays for whoever made it, and no default is changed over it.
+    mediaDevicesLog("the audio journal is over 1 MiB, too large to be ours; it is kept unread");
+    return std::nullopt;
   }
   auto text = readFile(path);
   if (!text) {

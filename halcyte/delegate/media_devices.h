@@ -10,7 +10,8 @@
 // ("io.halcyte.audio"), one after another in the order they were asked for.
 // Before a default is changed, the change is recorded in a journal file; a
 // default whose current value cannot be read, or whose change cannot be
-// recorded, is left as it is. A run that ends without putting the defaults
+// recorded, is left as it is; a journal that cannot be read (or is too large
+// to be ours) is kept as it is, and no change is recorded over it. A run that ends without putting the defaults
 // back (a crash, SIGKILL) leaves its record there, and the next start
 // restores from it. An entry leaves the journal only once its default is put
 // back or found changed since; one the sound server did not take back (no

@@ -108,6 +108,33 @@ TEST(AudioDefaults, AStartRestoresWhatTheJournalHolds) {
   }
 }
 
+// A journal too large to be read is not taken for an empty one: a start
+// keeps it as it was, and a window changes no default it could not record.
+TEST(AudioDefaults, AJournalTooLargeToReadIsKept) {
+  testing::TempDir dir;
+  auto journal = dir / "audio-defaults.json";
+  const std::string entry = R"({"change":1,"direction":"input","previous":"builtin-mic","chosen":"headset-mic"})";
+  std::string large = "[" + entry;
+  while (large.size() <= (1u << 20)) large += "," + entry;
+  large += "]";
+  ASSERT_TRUE(writeFileAtomically(journal, large));
+  auto devices = fakeDevices(journal);
+  devices->defaults = {{Direction::input, "headset-mic"}, {Direction::output, "speakers"}};
+  LogCapture log;
+  MediaDevices::restoreRecordedDefaults(devices);
+  ASSERT_TRUE(drain(*devices));
+  EXPECT_EQ(readFile(journal).valueOr(""), large);
+  EXPECT_EQ(devices->defaultFor(Direction::input), "headset-mic");
+  EXPECT_TRUE(log.contains("[Audio] the audio journal is over 1 MiB")) << log.text();
+  {
+    AudioDefaultsChange change(devices, std::nullopt, "headset");
+    ASSERT_TRUE(drain(*devices));
+    EXPECT_EQ(devices->defaultFor(Direction::output), "speakers");
+  }
+  ASSERT_TRUE(drain(*devices));
+  EXPECT_EQ(readFile(journal).valueOr(""), large);
+}
+
 // A window's change and its restore with a sound server that hangs (pactl
 // answers after 10 s): the Qt loop never waits for it.
 TEST(AudioDefaults, AHungSoundServerDoesNotHoldTheLoop) {

@@ -25,13 +25,6 @@ namespace {
 
 constexpr const char* kEnterprisePage = "https://halcyte.app/enterprise";
 
-QVBoxLayout* column(QWidget* owner, int spacing) {
-  auto* layout = new QVBoxLayout(owner);
-  layout->setContentsMargins(0, 0, 0, 0);
-  layout->setSpacing(spacing);
-  return layout;
-}
-
 void clear(QLayout* layout) {
   while (auto* item = layout->takeAt(0)) {
     if (auto* widget = item->widget()) {
@@ -51,7 +44,7 @@ QString lastSyncText(std::chrono::system_clock::time_point time) {
 
 QWidget* enrollmentCard(SettingsModel& model, const InstallIdentity& identity) {
   auto* content = new QWidget;
-  auto* layout = column(content, 4);
+  auto* layout = stackedColumn(content, 4);
   auto* top = new QHBoxLayout;
   top->addWidget(label(QString::fromStdString(identity.orgSlug), TextStyle::headline));
   top->addStretch();
@@ -78,7 +71,7 @@ QWidget* entryForm(SettingsPane& pane) {
   auto& model = pane.model();
   auto* form = new QWidget;
   form->setObjectName("enrollEntry");
-  auto* layout = column(form, 8);
+  auto* layout = stackedColumn(form, 8);
   layout->addWidget(label(settingsText("Not enrolled."), TextStyle::headline));
   auto* about = description(settingsText("Your administrator will give you a 6-word enrollment code (e.g. %1). Paste "
                                          "it below to receive your managed profile.")
@@ -86,7 +79,7 @@ QWidget* entryForm(SettingsPane& pane) {
   about->setTextFormat(Qt::RichText);
   layout->addWidget(about);
   auto* fields = new QWidget;
-  auto* fieldsLayout = column(fields, 6);
+  auto* fieldsLayout = stackedColumn(fields, 6);
   fieldsLayout->addWidget(label(settingsText("Enrollment Code"), TextStyle::headline));
   auto* code = textField(
       pane, [&model] { return model.enrollCode(); }, [&model](const std::string& text) { model.setEnrollCode(text); },
@@ -139,13 +132,13 @@ QWidget* enrolledList(SettingsPane& pane) {
   auto& model = pane.model();
   auto* list = new QWidget;
   list->setObjectName("enrolledList");
-  auto* layout = column(list, 20);
+  auto* layout = stackedColumn(list, 20);
   auto* cards = new QWidget;
-  auto* cardsLayout = column(cards, 12);
+  auto* cardsLayout = stackedColumn(cards, 12);
   layout->addWidget(cards);
   layout->addWidget(settingsDivider());
   auto* assigned = new QWidget;
-  auto* assignedLayout = column(assigned, 6);
+  auto* assignedLayout = stackedColumn(assigned, 6);
   layout->addWidget(assigned);
   layout->addWidget(settingsDivider());
   auto* buttons = new QHBoxLayout;
@@ -163,13 +156,18 @@ QWidget* enrolledList(SettingsPane& pane) {
   buttons->addStretch();
   layout->addLayout(buttons);
 
-  // The cards and the assigned profiles are drawn afresh when what they show changes.
+  // The cards and the assigned profiles are drawn afresh when what they show
+  // changes. While a sync runs, neither Sync Now nor any Unenroll is enabled.
   auto shown = std::make_shared<std::string>("\x01");
-  pane.onRefresh([&model, cardsLayout, assignedLayout, sync, spinner, shown] {
+  pane.onRefresh([&model, cards, cardsLayout, assignedLayout, sync, spinner, shown] {
     sync->setEnabled(!model.syncInFlight());
     sync->setText(model.syncInFlight() ? QString() : settingsText("Sync Now"));
     spinner->setVisible(model.syncInFlight());
     spinner->move((sync->width() - spinner->width()) / 2, (sync->height() - spinner->height()) / 2);
+    auto enableUnenroll = [&model, cards] {
+      for (auto* unenroll : cards->findChildren<QPushButton*>("unenroll")) unenroll->setEnabled(!model.syncInFlight());
+    };
+    enableUnenroll();
     if (!model.state()) return;
     auto enrollments = model.enrollments();
     auto managed = model.managedProfiles();
@@ -182,6 +180,7 @@ QWidget* enrolledList(SettingsPane& pane) {
     *shown = key;
     clear(cardsLayout);
     for (const auto& identity : enrollments) cardsLayout->addWidget(enrollmentCard(model, identity));
+    enableUnenroll();
     if (auto status = model.state()->managedSyncStatus(); !status.empty()) {
       auto* line = label(QString::fromStdString(status), TextStyle::caption);
       line->setObjectName("syncStatus");
@@ -223,7 +222,7 @@ QWidget* enrolledList(SettingsPane& pane) {
 SettingsPane* makeManagedPane(SettingsModel& model) {
   auto* pane = new SettingsPane(model);
   auto* header = new QWidget;
-  auto* headerLayout = column(header, 2);
+  auto* headerLayout = stackedColumn(header, 2);
   headerLayout->addWidget(sectionHeader(settingsText("Managed Profile"),
                                         settingsText("Enterprise-provisioned profile delivered from a Halcyte control "
                                                      "plane")));
@@ -255,7 +254,7 @@ SettingsPane* makeStoragePane(SettingsModel& model) {
   auto* pane = new SettingsPane(model);
   pane->add(sectionHeader(settingsText("Storage"), settingsText("Disk usage and base image management")));
   auto* usage = new QWidget;
-  auto* usageLayout = column(usage, 8);
+  auto* usageLayout = stackedColumn(usage, 8);
   usageLayout->addWidget(label(settingsText("Disk Usage"), TextStyle::headline));
   usageLayout->addWidget(description(settingsText("Total disk space used by the base image and all profile data.")));
   auto* figure = new QLabel;
@@ -267,7 +266,7 @@ SettingsPane* makeStoragePane(SettingsModel& model) {
   pane->add(settingsDivider());
 
   auto* location = new QWidget;
-  auto* locationLayout = column(location, 8);
+  auto* locationLayout = stackedColumn(location, 8);
   locationLayout->addWidget(label(settingsText("Storage Location"), TextStyle::headline));
   auto* path = middleElidedLabel(QString::fromStdString(model.storagePath()));
   path->setObjectName("storagePath");
@@ -279,7 +278,7 @@ SettingsPane* makeStoragePane(SettingsModel& model) {
   pane->add(settingsDivider());
 
   auto* reset = new QWidget;
-  auto* resetLayout = column(reset, 8);
+  auto* resetLayout = stackedColumn(reset, 8);
   resetLayout->addWidget(label(settingsText("Reset"), TextStyle::headline));
   resetLayout->addWidget(description(settingsText("Delete the Linux base image. You’ll need to run the initial setup "
                                                   "again. This does not delete your profile data or settings.")));
