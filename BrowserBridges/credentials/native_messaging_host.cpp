@@ -175,6 +175,10 @@ Result<nlohmann::json, SRPError> NativeMessagingHost::receive() {
     case ReadEnd::endOfStream: return fail(SRPError::invalidMessage("Unexpected EOF"));
   }
   passwordHelperDebug("<- " + (isValidUTF8(body) ? body : std::string()));
+  return parseMessage(body);
+}
+
+Result<nlohmann::json, SRPError> NativeMessagingHost::parseMessage(std::string_view body) {
   auto object = nlohmann::json::parse(body, nullptr, false);
   if (object.is_discarded() || !object.is_object())
     return fail(SRPError::invalidMessage("Invalid JSON from native host"));

@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "BrowserBridges/credentials/srp_error.h"
 #include "Platform/core/result.h"
@@ -56,6 +57,8 @@ class NativeMessagingHost {
   Result<void, SRPError> send(const nlohmann::json& message);
   // The next frame's body as a JSON object.
   Result<nlohmann::json, SRPError> receive();
+  // A frame's body read as receive() reads it.
+  static Result<nlohmann::json, SRPError> parseMessage(std::string_view body);
 
  private:
   // Reads exactly `length` bytes before `deadline`: true, or false with the

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "BrowserBridges/credentials/native_host_message_fuzz_check_test_support.h"
 #include "Platform/core/encoding.h"
 #include "Platform/crypto/aes128_gcm.h"
+#include "testing/fuzz_corpus.h"
 
 namespace halcyte {
 namespace {
@@ -293,6 +295,14 @@ TEST(SRPClient, FreshSessionsDiffer) {
   EXPECT_EQ(first->identity().size(), 16u);
   EXPECT_NE(first->publicValue(), second->publicValue());
   EXPECT_LT(first->publicValue(), SRPClient::N());
+}
+
+// The native host message fuzzer's seeds (messages 1 and 3, sealed
+// messages, errors and garbage) keep its checks.
+TEST(NativeHostMessageFuzzCorpus, SeedsKeepTheirChecks) {
+  auto inputs = testing::corpusInputs("native_host_message");
+  for (const auto& input : inputs) fuzz::nativeHostMessage(input);
+  EXPECT_GT(inputs.size(), 5u);
 }
 
 }  // namespace

@@ -31,7 +31,11 @@ bool isPlainExtension(std::string_view extension) {
   });
 }
 
+// The database's suffix tree marks a pattern's end with a NUL entry, and Qt
+// reads a NUL in the name as a step into that entry's data: no file name
+// holds one, so such a name has no type.
 QMimeType typeForExtension(std::string_view extension) {
+  if (extension.find('\0') != std::string_view::npos) return {};
   QMimeDatabase database;
   return database.mimeTypeForFile(QStringLiteral("x.") + QString::fromUtf8(extension.data(), qsizetype(extension.size())),
                                   QMimeDatabase::MatchExtension);

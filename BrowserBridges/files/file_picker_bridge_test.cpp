@@ -3,14 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <string>
 #include <fstream>
 
+#include "BrowserBridges/files/file_request_fuzz_check_test_support.h"
 #include "Platform/core/log.h"
 #include "SandboxEngine/bridges/bridge_test_support.h"
 #include "SandboxEngine/bridges/file_transfer_bridge.h"
 #include "SandboxEngine/bridges/file_transfer_frame.h"
 #include "testing/fake_open_panel.h"
 #include "testing/fake_socket_device.h"
+#include "testing/fuzz_corpus.h"
 
 namespace halcyte {
 namespace {
@@ -68,12 +71,16 @@ TEST(FilePickerAccept, ParsesEachKindOfPiece) {
             std::vector<std::string>{"*.halcyteunknown"});
 }
 
-// The MIME type comes from the extension after the last dot alone.
+// The MIME type comes from the extension after the last dot alone. An
+// extension with a NUL in it names no file, and the type database's suffix
+// lookup must never see one.
 TEST(FilePickerAccept, NamesTheMIMETypeOfAFile) {
-  const std::pair<const char*, const char*> cases[] = {
+  using namespace std::string_literals;
+  const std::pair<std::string, const char*> cases[] = {
       {"/x/report", "application/octet-stream"},       {"/x/photo.PNG", "image/png"},
       {"/x/a.pdf", "application/pdf"},                 {"/x/.bashrc", "application/octet-stream"},
       {"/x/a.halcyteunknown", "application/octet-stream"}, {"/x/notes.", "application/octet-stream"},
+      {"/x/a.p\0ng"s, "application/octet-stream"},      {"/x/a." + std::string(64, '\0') + ",v", "application/octet-stream"},
   };
   for (const auto& [file, mime] : cases) EXPECT_EQ(FilePickerBridge::mimeType(file), mime) << file;
 }
@@ -329,6 +336,13 @@ TEST(FilePickerWithFileTransfer, FileFramesPrecedeThePickResult) {
   EXPECT_EQ(message["size"], size);
   picker.stop();
   transfer.stop();
+}
+
+// The file request fuzzer's seeds (picks, relay requests, accept lists) keep its checks.
+TEST(FileRequestFuzzCorpus, SeedsKeepTheirChecks) {
+  auto inputs = testing::corpusInputs("file_request");
+  for (const auto& input : inputs) fuzz::fileRequest(input);
+  EXPECT_GT(inputs.size(), 5u);
 }
 
 }  // namespace

@@ -164,7 +164,9 @@ Outcome<Status> verdict(const Counts& counts) {
   return counts.positives > 0 ? Status::threat(counts.positives, counts.total) : Status::of(Status::Kind::clean);
 }
 
-Outcome<VirusTotalResult> parseFileReport(const std::string& body, const std::string& sha256) {
+}  // namespace
+
+Outcome<VirusTotalResult> VirusTotalClient::parseFileReport(const std::string& body, const std::string& sha256) {
   auto root = parseJSON(body);
   if (!root) return fail(root.error());
   auto parts = dataAndAttributes(*root);
@@ -177,7 +179,7 @@ Outcome<VirusTotalResult> parseFileReport(const std::string& body, const std::st
                           permalink(*data), *status};
 }
 
-Outcome<VirusTotalResult> parseAnalysisResponse(const std::string& body) {
+Outcome<VirusTotalResult> VirusTotalClient::parseAnalysisResponse(const std::string& body) {
   auto root = parseJSON(body);
   if (!root) return fail(root.error());
   auto parts = dataAndAttributes(*root);
@@ -204,7 +206,7 @@ Outcome<VirusTotalResult> parseAnalysisResponse(const std::string& body) {
                           status};
 }
 
-Outcome<std::string> parseUploadResponse(const std::string& body) {
+Outcome<std::string> VirusTotalClient::parseUploadResponse(const std::string& body) {
   auto root = parseJSON(body);
   if (!root) return fail(root.error());
   const nlohmann::json* data = objectMember(*root, "data");
@@ -214,6 +216,8 @@ Outcome<std::string> parseUploadResponse(const std::string& body) {
   }
   return fail(VirusTotalError::analysisError("Invalid upload response"));
 }
+
+namespace {
 
 // One blocking exchange: the body of a 200, else the status's error.
 Outcome<std::string> perform(HTTPClient& http, HTTPRequest request, const std::string& apiKey) {

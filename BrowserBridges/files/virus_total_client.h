@@ -79,6 +79,13 @@ class VirusTotalClient final : public FileScanner {
   // header parameter: '"' and '\' are escaped, control characters dropped.
   static std::string uploadBody(std::string_view data, std::string_view filename, std::string_view boundary);
 
+  // The service's answers as a scan reads them: the report of the file with
+  // digest `sha256`, an analysis, and an upload's answer (the analysis id).
+  // A malformed answer, or a finished one without an engine's verdict, is an error.
+  static Result<VirusTotalResult, VirusTotalError> parseFileReport(const std::string& body, const std::string& sha256);
+  static Result<VirusTotalResult, VirusTotalError> parseAnalysisResponse(const std::string& body);
+  static Result<std::string, VirusTotalError> parseUploadResponse(const std::string& body);
+
  private:
   struct State;
   struct Scan;

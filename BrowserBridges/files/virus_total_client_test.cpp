@@ -6,7 +6,9 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "BrowserBridges/files/virus_total_reply_fuzz_check_test_support.h"
 #include "testing/fake_main_executor.h"
+#include "testing/fuzz_corpus.h"
 #include "testing/http_test_server.h"
 #include "testing/test_ca_http_client.h"
 #include "testing/test_certificates.h"
@@ -328,6 +330,13 @@ TEST(VirusTotalHash, StreamsTheSameDigest) {
   for (int i = 0; i < 3 * 1024 * 1024 + 17; ++i) bytes.push_back(char(i * 7));
   std::ofstream(dir / "f", std::ios::binary) << bytes;
   EXPECT_EQ(VirusTotalClient::sha256OfFile(dir / "f").valueOr("?"), VirusTotalClient::sha256(bytes));
+}
+
+// The reply fuzzer's seeds (reports, analyses, uploads, hostile counts) keep its checks.
+TEST(VirusTotalReplyFuzzCorpus, SeedsKeepTheirChecks) {
+  auto inputs = testing::corpusInputs("virus_total_reply");
+  for (const auto& input : inputs) fuzz::virusTotalReply(input);
+  EXPECT_GT(inputs.size(), 5u);
 }
 
 }  // namespace

@@ -5,7 +5,9 @@
 
 #include "Platform/core/asio_main_executor.h"
 #include "Platform/core/log.h"
+#include "Platform/vm/guest_display_fuzz_check_test_support.h"
 #include "testing/fake_qemu_display_peer.h"
+#include "testing/fuzz_corpus.h"
 
 namespace halcyte {
 namespace {
@@ -162,6 +164,13 @@ TEST(GuestDisplayKeyTableTest, LinuxCodesMapToQemuKeyNumbers) {
                                    {999, 0}}) {
     EXPECT_EQ(guest_display::keyNumberForLinuxCode(row.linux), row.qemu) << row.linux;
   }
+}
+
+// The display fuzzer's seeds (frames, updates and cursors taken and refused) keep its checks.
+TEST(GuestDisplayFuzzCorpus, SeedsKeepTheirChecks) {
+  auto inputs = testing::corpusInputs("guest_display");
+  for (const auto& input : inputs) fuzz::guestDisplay(input);
+  EXPECT_GT(inputs.size(), 3u);
 }
 
 }  // namespace

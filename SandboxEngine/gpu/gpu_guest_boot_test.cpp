@@ -74,7 +74,7 @@ TEST(GPUGuest, ARealGuestDrawsItsConsoleThroughTheDevice) {
   d.pool = &pool;
   d.processorOptions = {};
   d.connectRenderer = [&]() -> Result<Session::Renderer, GPUError> {
-    RendererLaunch launch{built::kGpuRendererPath, {}, {{"ASAN_OPTIONS", "detect_leaks=0"}}};
+    RendererLaunch launch{built::kGpuRendererPath, {}, {}};
     auto connected = MacOS27RendererClient::connect(launch, executor, pool);
     if (!connected) return fail(connected.error());
     std::shared_ptr<MacOS27RendererClient> client = *connected;

@@ -4,6 +4,8 @@
 
 #include <set>
 
+#include "SandboxEngine/managed/control_plane_reply_fuzz_check_test_support.h"
+#include "testing/fuzz_corpus.h"
 #include "testing/http_test_server.h"
 
 namespace halcyte {
@@ -228,6 +230,14 @@ TEST_F(ManagedProfileClientTest, AnEndlessBodyEndsAtTheCap) {
   endless.omitContentLength = true;
   server.serve("/api/v1/installs/i/profiles", endless);
   EXPECT_EQ(clientFailure([&] { client().fetchProfiles("i", "t"); }), "HTTPError: The server's response is too large.");
+}
+
+// The reply fuzzer's seeds (every answer, manifests, envelopes, nesting past
+// the limit) keep its checks.
+TEST(ControlPlaneReplyFuzzCorpus, SeedsKeepTheirChecks) {
+  auto inputs = testing::corpusInputs("control_plane_reply");
+  for (const auto& input : inputs) fuzz::controlPlaneReply(input);
+  EXPECT_GT(inputs.size(), 5u);
 }
 
 }  // namespace

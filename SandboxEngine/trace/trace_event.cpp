@@ -12,12 +12,6 @@ namespace {
 using json = nlohmann::json;
 using EventDecodeFailure = TraceEventDecodeFailure;
 
-// A record nests three levels (event, formFields, snapshot); unknown keys may
-// carry deeper values, but nothing legitimate comes near this. Checked before
-// parsing, because the parser would otherwise build millions of nested values
-// for a 4 MiB line of '['.
-constexpr int kMaxNestingDepth = 64;
-
 auto traceEventWrongType(const char* key) { return fail(EventDecodeFailure{TraceEventDecodeError::wrongType, key}); }
 
 // Looks up an optional key: nullptr when missing or null.
@@ -158,7 +152,7 @@ Result<TraceEvent, EventDecodeFailure> TraceEvent::fromJSON(const json& object) 
 }
 
 Result<TraceEvent, EventDecodeFailure> TraceEvent::decode(std::string_view bytes) {
-  if (jsonNestedDeeperThan(bytes, kMaxNestingDepth)) return fail(EventDecodeFailure{TraceEventDecodeError::notJSON, {}});
+  if (jsonNestedDeeperThan(bytes, TraceEvent::kMaxNestingDepth)) return fail(EventDecodeFailure{TraceEventDecodeError::notJSON, {}});
   json parsed = json::parse(bytes, nullptr, /*allow_exceptions=*/false);
   if (parsed.is_discarded()) return fail(EventDecodeFailure{TraceEventDecodeError::notJSON, {}});
   return fromJSON(parsed);

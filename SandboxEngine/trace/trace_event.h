@@ -70,6 +70,12 @@ struct TraceEvent {
 
   bool operator==(const TraceEvent&) const = default;
 
+  // A record nests three levels (event, formFields, snapshot); unknown keys may
+  // carry deeper values, but nothing legitimate comes near this. Checked before
+  // parsing, because the parser would otherwise build millions of nested values
+  // for a 4 MiB line of '['.
+  static constexpr int kMaxNestingDepth = 64;
+
   // Strict decoding of one record: a required key missing or null, or any
   // known key of the wrong type, fails the whole record. Unknown keys are
   // ignored; of a repeated key the last one counts. statusCode and tabId must

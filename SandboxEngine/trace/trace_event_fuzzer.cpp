@@ -7,13 +7,14 @@
 #include <string_view>
 
 #include "SandboxEngine/bridges/line_framer.h"
+#include "SandboxEngine/trace/trace_channel.h"
 #include "SandboxEngine/trace/trace_event.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace halcyte;
   // SAFETY: the fuzzer's bytes are read as characters, never written.
   std::string_view bytes(reinterpret_cast<const char*>(data), size);
-  LineFramer framer(64 * 1024);
+  LineFramer framer(kTraceMaxBufferedBytes);  // as the bridge's line reader holds
   std::vector<std::string> lines;
   // Two reads, so that lines split between them are exercised.
   framer.append(bytes.substr(0, size / 2), lines);

@@ -36,7 +36,6 @@ bool BootDetector::resolve() {
   std::lock_guard lock(mutex_);
   if (resolved_) return false;
   resolved_ = true;
-  accumulated_.clear();
   return true;
 }
 
@@ -47,11 +46,8 @@ void BootDetector::onText(std::string_view text) {
     if (resolved_) {
       // Boot is over (prompt or time-out): every later chunk goes to the waiter.
     } else {
-      accumulated_.append(text);
-      if (accumulated_.find("localhost:~#") == std::string::npos && accumulated_.find("login:") == std::string::npos)
-        return;
+      if (!prompts_.feed(text)) return;
       resolved_ = true;
-      accumulated_.clear();
       promptNow = true;
     }
   }

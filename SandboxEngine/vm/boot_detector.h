@@ -11,9 +11,11 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "Platform/core/main_executor.h"
 #include "Platform/core/unique_fd.h"
+#include "SandboxEngine/vm/boot_prompt_scan.h"
 #include "SandboxEngine/vm/console_reader.h"
 #include "SandboxEngine/vm/serial_waiter.h"
 
@@ -59,7 +61,7 @@ class BootDetector : public std::enable_shared_from_this<BootDetector> {
 
   std::mutex mutex_;
   bool resolved_ = false;
-  std::string accumulated_;  // console text before the prompt
+  BootPromptScan prompts_;
 };
 
 }  // namespace halcyte

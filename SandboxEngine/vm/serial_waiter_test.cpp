@@ -11,8 +11,10 @@
 #include "SandboxEngine/base/console_decoder.h"
 #include "SandboxEngine/matching/unicode_text.h"
 #include "SandboxEngine/vm/boot_detector.h"
+#include "SandboxEngine/vm/guest_console_fuzz_check_test_support.h"
 #include "SandboxEngine/vm/network_probe.h"
 #include "testing/fake_main_executor.h"
+#include "testing/fuzz_corpus.h"
 #include "testing/test_support.h"
 
 namespace halcyte {
@@ -280,6 +282,21 @@ TEST_F(Boot, HandsTheWaiterOverAtTheLimitWithoutTyping) {
   EXPECT_EQ(typed(), "");
 }
 
+// A guest that prints a great deal before its prompt is answered as soon as
+// the prompt comes: what came before is not searched again on every read.
+TEST_F(Boot, APromptAfterMuchOutputIsStillSeenAtOnce) {
+  std::thread guest([this] {
+    const std::string block(1 << 20, 'l');  // each byte could begin a prompt
+    for (int i = 0; i < 8; ++i) guestWrites(block);
+    guestWrites("localhost lo");
+    guestWrites("gin: ");
+  });
+  std::string command;
+  EXPECT_TRUE(testing::waitUntil([&] { return (command += typed()).find('\n') != std::string::npos; }));
+  guest.join();
+  EXPECT_EQ(command, "/usr/local/bin/on-boot.sh\n");
+}
+
 // The owner may drop the detector while the reader thread is handing a chunk
 // on: the drop waits for the reader, and the reader thread never ends up
 // destroying the detector (it would have to join itself).
@@ -297,6 +314,13 @@ TEST_F(Boot, DroppingTheDetectorWhileAChunkIsHandledWaitsForTheReader) {
   detector.reset();
   dropped = true;
   std::this_thread::sleep_for(20ms);  // the reader thread has nothing left to tear down
+}
+
+// The console fuzzer's seeds (prompts, markers, split and invalid UTF-8) keep its checks.
+TEST(GuestConsoleFuzzCorpus, SeedsKeepTheirChecks) {
+  auto inputs = testing::corpusInputs("guest_console");
+  for (const auto& input : inputs) fuzz::guestConsole(input);
+  EXPECT_GT(inputs.size(), 3u);
 }
 
 }  // namespace

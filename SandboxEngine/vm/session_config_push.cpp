@@ -6,8 +6,10 @@
 #include <asio/read.hpp>
 #include <asio/write.hpp>
 
+#include <cstdio>
 #include <mutex>
 #include <optional>
+#include <string_view>
 
 #include "Platform/core/encoding.h"
 #include "Platform/core/log.h"
@@ -29,6 +31,39 @@ const char* pushOutcomeText(PushOutcome outcome) {
 }
 
 namespace {
+
+// The agent's reply as a log can show it: a backslash, line breaks, control
+// characters (C1 ones included, which some terminals act on) and, when the
+// bytes are not UTF-8, every byte past ASCII, escaped.
+std::string escapedReply(std::string_view text) {
+  const bool utf8 = isValidUTF8(text);
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    auto c = static_cast<unsigned char>(text[i]);
+    auto next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (utf8 && c == 0xC2 && next >= 0x80 && next <= 0x9F) {
+      char code[8];
+      std::snprintf(code, sizeof code, "\\u%04x", next);
+      out += code;
+      ++i;
+    } else if (c < 0x20 || c == 0x7F || (c >= 0x80 && !utf8)) {
+      char code[8];
+      std::snprintf(code, sizeof code, "\\x%02x", c);
+      out += code;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
 
 // One push: the frame, the first connection, and a single completion.
 class Exchange : public std::enable_shared_from_this<Exchange> {
@@ -115,8 +150,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     auto self = shared_from_this();
     stream_->async_read_some(asio::buffer(reply_), [self](const asio::error_code& ec, std::size_t got) {
       if (!ec && got > 0) {
-        std::string text(self->reply_.data(), got);
-        logLine("VMPool", "config-agent responded: " + (isValidUTF8(text) ? text : std::string("?")));
+        logLine("VMPool", "config-agent responded: " + escapedReply(std::string_view(self->reply_.data(), got)));
       }
       self->finish(PushOutcome::delivered);
     });

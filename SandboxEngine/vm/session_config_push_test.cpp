@@ -73,6 +73,35 @@ TEST_F(Push, ServesOneLengthPrefixedDocumentAndLogsTheReply) {
   EXPECT_FALSE(device.hasListener(SessionConfigPush::kPort));
 }
 
+// What the agent answers reaches the log escaped: no line break, escape code
+// or undecodable byte of the guest's goes out as it came.
+TEST_F(Push, LogsTheReplyEscaped) {
+  struct Row {
+    std::string reply;
+    std::string logged;
+  };
+  const Row rows[] = {
+      {"OK\r\n[x] forged", "OK\\r\\n[x] forged"},
+      {"\x1b[2Jok\x07\x7f", "\\x1b[2Jok\\x07\\x7f"},
+      {"a\\nb\tc", "a\\\\nb\\tc"},
+      {"\xff\xfe" "ok\xc3", "\\xff\\xfeok\\xc3"},
+      {"é \xc2\x9b" "2J", "é \\u009b2J"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.logged);
+    LogCapture log;
+    testing::FakeSocketDevice on;
+    outcome.reset();
+    start("{}", on);
+    UniqueFd agent = agentConnects(on);
+    ASSERT_TRUE(agent);
+    EXPECT_EQ(readSome(agent.get(), 6).size(), 6u);
+    (void)!::send(agent.get(), row.reply.data(), row.reply.size(), MSG_NOSIGNAL);
+    ASSERT_TRUE(finish());
+    EXPECT_TRUE(log.contains("[VMPool] config-agent responded: " + row.logged + "\n")) << log.text();
+  }
+}
+
 TEST_F(Push, FailsWhenNoAgentComesOrItLeavesMidDocument) {
   start("{}");
   ASSERT_TRUE(finish());

@@ -4,6 +4,7 @@
 // raw loop of this run (one send and one recv on an AF_UNIX datagram
 // socketpair), so the ratios hold on any machine.
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -103,6 +104,57 @@ inline double rawSocketpairStream(std::size_t size, int frames) {
   return fps;
 }
 
+// The throughput baseline for a path with a forwarding thread: the stream goes
+// over two socketpairs, and a thread between them moves whatever has arrived
+// with one recvmmsg and one sendmmsg per batch, doing nothing per frame. It
+// carries each frame over the same two hops, with the same wake-ups, as the
+// switch does, so the switch against it is the cost of the switch's own work.
+inline double relayedStream(std::size_t size, int frames) {
+  constexpr unsigned kBatch = 64;  // the most frames the switch moves per call
+  int in[2], out[2];
+  if (::socketpair(AF_UNIX, SOCK_DGRAM, 0, in) != 0 || ::socketpair(AF_UNIX, SOCK_DGRAM, 0, out) != 0) std::abort();
+  std::thread relay([from = in[1], to = out[0]] {
+    std::vector<std::vector<std::uint8_t>> buffers(kBatch, std::vector<std::uint8_t>(2048));
+    std::vector<iovec> pieces(kBatch);
+    std::vector<mmsghdr> headers(kBatch);
+    for (;;) {
+      for (unsigned i = 0; i < kBatch; ++i) {
+        pieces[i] = iovec{buffers[i].data(), buffers[i].size()};
+        headers[i] = mmsghdr{};
+        headers[i].msg_hdr.msg_iov = &pieces[i];
+        headers[i].msg_hdr.msg_iovlen = 1;
+      }
+      int got = ::recvmmsg(from, headers.data(), kBatch, MSG_DONTWAIT, nullptr);
+      if (got < 0 && errno == EAGAIN) {
+        pollfd readable{from, POLLIN, 0};
+        if (::poll(&readable, 1, -1) < 0 && errno != EINTR) std::abort();
+        continue;
+      }
+      if (got <= 0) std::abort();
+      bool last = false;
+      for (int i = 0; i < got; ++i) {
+        if (headers[i].msg_len == 0) {  // the empty datagram ends the relay
+          got = i;
+          last = true;
+          break;
+        }
+        pieces[i].iov_len = headers[i].msg_len;
+      }
+      for (int sent = 0; sent < got;) {
+        int moved = ::sendmmsg(to, headers.data() + sent, static_cast<unsigned>(got - sent), 0);
+        if (moved <= 0) std::abort();
+        sent += moved;
+      }
+      if (last) return;
+    }
+  });
+  double fps = streamedFramesPerSecond(in[0], out[1], std::vector<std::uint8_t>(size, 0x5a), frames);
+  if (::send(in[0], nullptr, 0, 0) != 0) std::abort();
+  relay.join();
+  for (int fd : {in[0], in[1], out[0], out[1]}) ::close(fd);
+  return fps;
+}
+
 // The latency baseline for a path with a thread in the middle: one frame at a
 // time sent to a thread that echoes it back, so each frame pays the same
 // two wake-ups a forwarding thread costs.
@@ -132,6 +184,15 @@ inline double rawRelayLoop(std::size_t size, int frames) {
 }
 
 inline void printHeader() { std::printf("%-34s %6s %14s %12s\n", "path", "bytes", "frames/s", "time vs raw"); }
+
+// The same with a second baseline beside the raw one: frames per second against
+// the relay's (1.00 is as fast as the relay, 0.90 a tenth slower).
+inline void printHeaderWithRelay() {
+  std::printf("%-34s %6s %14s %12s %12s\n", "path", "bytes", "frames/s", "time vs raw", "vs relay");
+}
+inline void printRowWithRelay(const char* path, std::size_t size, double fps, double rawFps, double relayFps) {
+  std::printf("%-34s %6zu %14.0f %11.2fx %12.2f\n", path, size, fps, rawFps / fps, fps / relayFps);
+}
 
 // The ratio is time per frame against the raw loop: 1.00 costs the same, 2.00 twice as much.
 inline void printRow(const char* path, std::size_t size, double fps, double rawFps) {

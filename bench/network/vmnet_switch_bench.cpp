@@ -1,6 +1,7 @@
 // Frames per second through the switch (port to uplink, port to port) and
 // DHCP exchanges per second, against the raw socketpair loop measured in the
-// same run. Throughput streams frames from one thread to another; latency
+// same run; the streamed rows also against a bare relay over the same two
+// hops, which shows what the switch's own per-frame work costs. Throughput streams frames from one thread to another; latency
 // sends one frame and waits for it, so it is dominated by thread wake-ups.
 // The streamed switch rows keep three threads busy (the sender, the port's
 // reader, the drain) where the raw stream keeps two: on fewer than three free
@@ -123,19 +124,21 @@ std::unique_ptr<Bench> bridgedBench() {
 
 int main() {
   std::printf("throughput (a stream of frames, drained by another thread)\n");
-  printHeader();
+  printHeaderWithRelay();
   for (std::size_t size : {kSmallFrame, kFullFrame}) {
     double raw = rawSocketpairStream(size, kStreamedFrames);
-    printRow("raw socketpair stream", size, raw, raw);
+    double relay = relayedStream(size, kStreamedFrames);
+    printRowWithRelay("raw socketpair stream", size, raw, raw, relay);
+    printRowWithRelay("bare relay over two socketpairs", size, relay, raw, relay);
     {
       auto bench = uplinkBench();
-      printRow("switch port -> uplink", size,
-               streamed(*bench->first, *bench->outside[kFirst], frameTo(kOutside, kFirst, size)), raw);
+      printRowWithRelay("switch port -> uplink", size,
+                        streamed(*bench->first, *bench->outside[kFirst], frameTo(kOutside, kFirst, size)), raw, relay);
     }
     {
       auto bench = bridgedBench();
-      printRow("switch port -> port (bridged)", size, streamed(*bench->first, *bench->second, frameTo(kSecond, kFirst, size)),
-               raw);
+      printRowWithRelay("switch port -> port (bridged)", size,
+                        streamed(*bench->first, *bench->second, frameTo(kSecond, kFirst, size)), raw, relay);
     }
   }
   std::printf("\nlatency (one frame at a time, waited for; against a socketpair echoed by another thread)\n");

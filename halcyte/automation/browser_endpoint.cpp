@@ -44,8 +44,12 @@ std::string resolveBrowserWSEndpoint(int fd, const std::string& baseURL, Deadlin
     if (n < sizeof buffer) break;  // a short read ends the answer, as does a close or the deadline
   }
 
+  return browserWSEndpointOf(answer, baseURL);
+}
+
+std::string browserWSEndpointOf(std::string_view answer, const std::string& baseURL) {
   auto blank = answer.find("\r\n\r\n");
-  if (blank == std::string::npos) return baseURL;
+  if (blank == std::string_view::npos) return baseURL;
   auto body = nlohmann::json::parse(answer.substr(blank + 4), nullptr, false);
   if (!body.is_object()) return baseURL;
   auto member = body.find("webSocketDebuggerUrl");

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
 
 #include "halcyte/automation/socket_io.h"
 
@@ -25,5 +26,9 @@ inline constexpr std::size_t kEndpointReadSize = 4096;
 // not that JSON object, a URL that does not parse) `baseURL` unchanged. Does
 // not close `fd`.
 std::string resolveBrowserWSEndpoint(int fd, const std::string& baseURL, Deadline deadline);
+
+// The endpoint of a whole /json/version `answer` (head and body): `baseURL`
+// and the path of its "webSocketDebuggerUrl", else `baseURL` unchanged.
+std::string browserWSEndpointOf(std::string_view answer, const std::string& baseURL);
 
 }  // namespace halcyte::automation

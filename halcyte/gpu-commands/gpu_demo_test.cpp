@@ -194,7 +194,7 @@ TEST(GPUDemo, TheGateAndAFailedConnection) {
   try {
     GPUDemo::run(headless(), env);
     ADD_FAILURE() << "the gate let the run through";
-  } catch (const CommandValidationError& error) {
+  } catch (const HostConditionError& error) {
     EXPECT_STREQ(error.what(), "Requires the GPU renderer: Embedded GPU renderer is missing");
   }
   EXPECT_TRUE(demo.sent.empty());
@@ -262,7 +262,6 @@ TEST(GPUDemo, TheRealRendererPassesHeadlessAndInAWindow) {
     return [&executor]() -> Result<GPURendererConnection, GPUError> {
       RendererLaunch launch;
       launch.executable = built::kGpuRendererPath;
-      launch.environment = {{"ASAN_OPTIONS", "detect_leaks=0"}};
       auto client = MacOS27RendererClient::connect(launch, executor);
       if (!client) return fail(client.error());
       std::shared_ptr<MacOS27RendererClient> shared = *client;

@@ -1,17 +1,23 @@
 // The real renderer program (virglrenderer on EGL surfaceless, llvmpipe
 // here) through the renderer client, with raw commands: the capset probe, a
 // 2D pattern shown and flushed, a VirGL clear, a reset, and the error replies
-// to malformed and over-budget commands.
+// to malformed and over-budget commands; and the program's own exit once
+// the host closes its end.
 
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <future>
 
+#include "Platform/core/subprocess.h"
+#include "Platform/vm/descriptor_util.h"
 #include "SandboxEngine/gpu/gpu_commands_test_support.h"
 #include "SandboxEngine/gpu/gpu_system_log.h"
 #include "SandboxEngine/gpu/macos27_renderer_client.h"
+#include "SandboxEngine/gpu/renderer_channel.h"
 #include "SandboxEngine/gpu/renderer_command_processor.h"
 #include "SandboxEngine/gpu/renderer_protocol.h"
 #include "SandboxEngine/gpu/virtio_gpu_commands.h"
@@ -52,8 +58,6 @@ class GPURendererProcessTest : public ::testing::Test {
     RendererLaunch launch;
     launch.executable = built::kGpuRendererPath;
     launch.arguments = std::move(arguments);
-    // Mesa's caches are the library's, not leaks of the renderer's.
-    launch.environment = {{"ASAN_OPTIONS", "detect_leaks=0"}};
     auto client = MacOS27RendererClient::connect(launch, timers, pool);
     EXPECT_TRUE(client.ok()) << (client ? "" : client.error().message);
     return client ? *client : nullptr;
@@ -243,6 +247,102 @@ TEST_F(GPURendererProcessTest, answersMalformedAndOverBudgetCommandsAndKeepsServ
   ASSERT_EQ(type(*client, create2D(4, 1, 64, 64)), vg::respOkNoData);
   EXPECT_EQ(type(*client, attachStaging(4, 65536)), vg::respErrOutOfMemory) << "2 KiB of the 64 KiB staging budget are spent";
   EXPECT_TRUE(client->isRunning());
+}
+
+// The renderer program started as the client starts it, but spoken to
+// directly: the client's stop ends the program with SIGTERM, and this host
+// closes its end instead, so the program's own exit runs (under the
+// sanitizers, with LeakSanitizer's check, whose report changes the status).
+class RendererProgramPeer {
+ public:
+  RendererProgramPeer() {
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return;
+    host_ = UniqueFd(pair[0]);
+    UniqueFd childEnd = descriptor::duplicateAbove(pair[1]);
+    ::close(pair[1]);
+    SubprocessOptions options;
+    options.argv = {built::kGpuRendererPath};
+    options.inheritedDescriptors.push_back({childEnd.get(), rp::channelDescriptor});
+    auto spawned = Subprocess::spawn(options);
+    if (spawned) child_.emplace(std::move(*spawned));
+  }
+  bool started() const { return child_.has_value(); }
+  // The next message from the renderer (blocking).
+  RendererMessage receive() {
+    RendererMessage message;
+    for (;;) {
+      const RendererReadOutcome outcome = reader_.read(host_.get(), message);
+      if (outcome == RendererReadOutcome::message) return message;
+      if (outcome != RendererReadOutcome::wouldBlock) {
+        ADD_FAILURE() << "the renderer's channel ended";
+        return {};
+      }
+    }
+  }
+  // The kind of the reply to `command`, and its virtio-gpu type.
+  std::pair<rp::MessageKind, std::uint32_t> exchange(const Command& command) {
+    std::span<const std::uint8_t> parts[] = {command};
+    EXPECT_TRUE(sendRendererMessage(host_.get(), rp::MessageKind::command, ++lastId_, parts));
+    RendererMessage reply = receive();
+    EXPECT_EQ(reply.header.requestId, lastId_);
+    // A frame reply's bytes follow its frame's description.
+    const std::size_t at = reply.header.kind == rp::MessageKind::frameReply ? rp::frameInfoSize : 0;
+    const std::span<const std::uint8_t> bytes(reply.payload);
+    return {reply.header.kind, bytes.size() >= at + 24 ? vg::typeOf(bytes.subspan(at)) : 0};
+  }
+  // Closes the host's end and waits for the program to end by itself.
+  ExitStatus closeAndWait() {
+    host_.reset();
+    return child_->wait();
+  }
+
+ private:
+  UniqueFd host_;
+  std::optional<Subprocess> child_;
+  RendererMessageReader reader_;
+  std::uint64_t lastId_ = 0;
+};
+
+// Every kind of object the renderer makes (2D and 3D resources, their
+// staging, a context and its VirGL objects, a shown frame) is freed on the
+// way out: a leak of the renderer's fails the sanitize build here.
+TEST(GPURendererProgram, exitsCleanlyOnceTheHostClosesItsEndAfterEveryKindOfObject) {
+  RendererProgramPeer renderer;
+  ASSERT_TRUE(renderer.started());
+  ASSERT_EQ(renderer.receive().header.kind, rp::MessageKind::hello);
+
+  const std::uint32_t renderTarget = 1u << 1, samplerView = 1u << 3;
+  Command target = create3D(5, 2, vg::formatB8G8R8A8, 64, 32);
+  vg::put32(renderTarget | samplerView, 36, target);
+  vg::put32(1, 48, target);
+  vg::put32(1, 52, target);
+  const std::vector<std::uint8_t> pixels(16 * 16 * 4, 7);
+  const Command sequence[] = {
+      create2D(1, vg::formatB8G8R8X8, 16, 16),
+      attachStaging(1, pixels.size()),
+      upload(1, 0, pixels),
+      transfer2D(1, 0, 0, 16, 16),
+      contextCreate(1),
+      target,
+      attachStaging(5, 64 * 32 * 4),
+      contextAttach(1, 5),
+      submitIn(1, clearStream(5, 0.0f, 0.5f, 1.0f, 1.0f)),
+      contextCreate(2),
+      contextAttach(2, 1),
+  };
+  for (const Command& command : sequence) {
+    auto [kind, type] = renderer.exchange(command);
+    ASSERT_EQ(kind, rp::MessageKind::reply);
+    ASSERT_EQ(type, vg::respOkNoData) << "command " << std::hex << vg::typeOf(command);
+  }
+  auto [kind, type] = renderer.exchange(setScanout(0, 1, 0, 0, 16, 16));
+  EXPECT_EQ(kind, rp::MessageKind::frameReply);
+  EXPECT_EQ(type, vg::respOkNoData);
+
+  const ExitStatus status = renderer.closeAndWait();
+  EXPECT_TRUE(status.success()) << "the renderer " << status.description()
+                                << " (under the sanitizers, a leak report above)";
 }
 
 }  // namespace

@@ -1,0 +1,14 @@
+// libFuzzer entry over the file request checks (file_request_fuzz_check_test_support.h);
+// its seed corpus is testing/corpus/file_request, replayed by the unit tests.
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "BrowserBridges/files/file_request_fuzz_check_test_support.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  // SAFETY: libFuzzer hands a readable buffer of `size` bytes.
+  halcyte::fuzz::fileRequest(std::string_view(reinterpret_cast<const char*>(data), size));
+  return 0;
+}
