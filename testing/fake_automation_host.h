@@ -37,7 +37,7 @@ class FakeAutomationHost {
   std::vector<AutomationProfileInfo> profiles;
   nlohmann::json appState = nlohmann::json::object();
   std::vector<nlohmann::json> traceEvents;
-  std::optional<AutomationSessionInfo> createResult;  // what onCreateSession answers
+  AutomationCreation createResult = fail(std::string());  // what onCreateSession answers
   bool commandResult = true;                          // window, scroll and serial answers
 
   // Records.
@@ -109,8 +109,8 @@ class FakeAutomationHost {
  private:
   using Streams = std::map<std::string, std::deque<std::shared_ptr<UniqueFd>>>;
 
-  Task<std::optional<AutomationSessionInfo>> create(std::optional<std::string> name, std::optional<std::string> id,
-                                                    std::optional<std::string> url, bool restore) {
+  Task<AutomationCreation> create(std::optional<std::string> name, std::optional<std::string> id,
+                                  std::optional<std::string> url, bool restore) {
     creates.push_back({std::move(name), std::move(id), std::move(url), restore});
     co_return createResult;
   }

@@ -18,6 +18,7 @@ class FakeLaunchPicker final : public LaunchPicker {
     return true;
   }
   bool isUp() const override { return completion_ != nullptr; }
+  QWidget* window() const override { return isUp() ? pickerWindow : nullptr; }
   void bringToFront() override { ++broughtToFront; }
   void close() override { finish(std::nullopt); }
 
@@ -29,6 +30,7 @@ class FakeLaunchPicker final : public LaunchPicker {
   }
 
   bool showsPicker = true;  // false: as with no profiles, the picker is not shown
+  QWidget* pickerWindow = nullptr;  // the window it is up in, given by the test
   std::vector<std::optional<UUID>> shows;
   int broughtToFront = 0;
 

@@ -95,29 +95,37 @@ std::optional<ImageCatalog> ImageCatalogStore::remote() const {
   return cachedRemote_;
 }
 
-std::optional<ImageCatalog> ImageCatalogStore::refresh(const std::optional<std::string>& from, HTTPClient& client) {
+std::optional<ImageCatalog> ImageCatalogStore::refresh(const std::optional<std::string>& from, HTTPClient& client,
+                                                       std::string* failure) {
   HTTPRequest request;
   request.url = from ? *from : refreshURL();
   request.timeout = kCatalogTimeout;
   request.stallTimeout = kCatalogTimeout;
   request.noCache = true;
   request.maxBodyBytes = kMaxCatalogBytes;
+  auto refused = [failure](std::string reason) -> std::optional<ImageCatalog> {
+    if (failure) *failure = std::move(reason);
+    return std::nullopt;
+  };
 
   HTTPResponse response;
   try {
     response = client.perform(request);
-  } catch (const HTTPError&) {
-    return std::nullopt;
+  } catch (const HTTPError& error) {
+    return refused(error.description());
   }
   // Status 0 is a non-HTTP (file) URL, which has no status to check.
-  if (response.status != 0 && !response.successful()) return std::nullopt;
+  if (response.status != 0 && !response.successful())
+    return refused("The server answered HTTP " + std::to_string(response.status) + ".");
   auto parsed = ImageCatalog::parse(response.body);
-  if (!parsed || !isSignatureValid(*parsed)) return std::nullopt;
+  if (!parsed) return refused("The catalog could not be read.");
+  if (!isSignatureValid(*parsed)) return refused("The catalog's signature does not verify.");
   ImageCatalog accepted = std::move(parsed).value();
 
   {
     std::lock_guard guard(lock_);
-    if (cachedRemote_ && accepted.signature->signedAt < cachedRemote_->signature->signedAt) return std::nullopt;
+    if (cachedRemote_ && accepted.signature->signedAt < cachedRemote_->signature->signedAt)
+      return refused("The catalog is older than the one already held.");
     cachedRemote_ = accepted;
   }
   // A failed write leaves the new catalog in force for this run only.

@@ -58,8 +58,10 @@ class ImageCatalogStore {
   // Fetches the catalog (`from`, or refreshURL()), verifies it and makes it
   // the remote catalog unless it was signed before the one held (compared as
   // text; equal passes). Returns the accepted catalog; every failure gives
-  // nothing and leaves the state unchanged. The body is cached byte for byte.
-  std::optional<ImageCatalog> refresh(const std::optional<std::string>& from, HTTPClient& client);
+  // nothing and leaves the state unchanged, with the reason in `failure` when
+  // given. The body is cached byte for byte.
+  std::optional<ImageCatalog> refresh(const std::optional<std::string>& from, HTTPClient& client,
+                                      std::string* failure = nullptr);
 
   // <base>/<catalogPrefix>/img-catalog.json, against the override base when
   // that is set and resolves, else against the default base.

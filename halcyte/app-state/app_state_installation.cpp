@@ -118,6 +118,7 @@ Task<void> AppState::installation(std::shared_ptr<InstallationTask> task, Instal
 
   if (engine->isDownloadSideFailure(error)) {
     buildProgress(ProgressEvent::message(kLocalBuildAnnouncement));
+    buildProgress(ProgressEvent::consoleOutput(std::string(kLocalBuildAnnouncement) + "\n"));
 
     auto refreshed = awaitCallback<std::vector<PostinstallStep>>(
         executor, [engine](std::function<void(std::vector<PostinstallStep>)> resume) {

@@ -71,6 +71,8 @@ TEST_F(Installation, ADownloadSideFailureBuildsLocallyInstead) {
   op(0)->failWith(testing::FakeDownloadSideError());
   settle();
   EXPECT_EQ(state->phase(), Phase::initializing("Prebuilt image unavailable — building locally instead."));
+  // The console log, which a failed build's details carry, says so too.
+  EXPECT_EQ(state->consoleLog(), "Prebuilt image unavailable — building locally instead.\n");
   EXPECT_EQ(engine->catalogRefreshes, 1);
   auto build = op(1);
   ASSERT_TRUE(build);

@@ -14,17 +14,21 @@
 #include <string>
 #include <vector>
 
+#include "Platform/core/result.h"
 #include "Platform/core/task.h"
 #include "halcyte/automation/automation_records.h"
 
 namespace halcyte {
 
+// A new session, or why none was made: a short user-facing cause, the text
+// of the application's log line (an empty text when there is none to give).
+using AutomationCreation = Result<AutomationSessionInfo, std::string>;
+
 struct AutomationCallbacks {
   // Profile name, profile id, initial URL, restore previous tabs. Spawned on
   // the main sequence; the worker waits for the session (unset: none).
-  std::function<Task<std::optional<AutomationSessionInfo>>(std::optional<std::string> profileName,
-                                                           std::optional<std::string> profileID,
-                                                           std::optional<std::string> url, bool restore)>
+  std::function<Task<AutomationCreation>(std::optional<std::string> profileName, std::optional<std::string> profileID,
+                                         std::optional<std::string> url, bool restore)>
       onCreateSession;
   // Closes the session with exactly this id; true when one was closed (unset: false).
   std::function<Task<bool>(std::string sessionID)> onDestroySession;

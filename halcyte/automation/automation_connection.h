@@ -49,20 +49,10 @@ struct AutomationServer::Shared {
   bool closing = false;  // stop(): idle threads leave
 };
 
-// Clang 14 cannot emit a coroutine under UBSan ("cannot represent a
-// difference across sections"); the one coroutine of the server goes without
-// that sanitizer there.
-#if defined(__clang__)
-#define HALCYTE_NO_UBSAN_COROUTINE __attribute__((no_sanitize("undefined")))
-#else
-#define HALCYTE_NO_UBSAN_COROUTINE
-#endif
-
 // Runs `task` to its end on the main sequence and hands its value (or
 // `fallback`, when it throws) to `promise`.
 template <class T>
-HALCYTE_NO_UBSAN_COROUTINE detail::Detached deliverTaskValue(Task<T> task, std::shared_ptr<std::promise<T>> promise,
-                                                             T fallback) {
+detail::Detached deliverTaskValue(Task<T> task, std::shared_ptr<std::promise<T>> promise, T fallback) {
   try {
     promise->set_value(co_await std::move(task));
   } catch (...) {

@@ -172,17 +172,21 @@ void AutomationConnection::createSession(const AutomationRequest& request) {
   if (!profile && !profileID) return sendError(400, "Missing 'profile' or 'profileId' field");
   auto url = automationRoutesStringMember(request.body, "url");
   bool restore = boolMember(request.body, "restore");
-  using Created = std::optional<AutomationSessionInfo>;
   const auto& callbacks = shared_->callbacks;
-  Created session;
+  AutomationCreation created = fail(std::string());
   if (callbacks.onCreateSession)
-    session = awaitOnMain<Created>(
+    created = awaitOnMain<AutomationCreation>(
         [&callbacks, profile, profileID, url, restore] {
           return callbacks.onCreateSession(profile, profileID, url, restore);
         },
-        std::nullopt);
-  if (!session) return sendError(500, "Failed to create session");
-  sendResponse(201, session->toDict());
+        fail(std::string()));
+  if (!created) {
+    // The error text stays what clients match on; the cause goes beside it.
+    nlohmann::json answer{{"error", "Failed to create session"}};
+    if (!created.error().empty()) answer["reason"] = created.error();
+    return sendResponse(500, answer);
+  }
+  sendResponse(201, created->toDict());
 }
 
 void AutomationConnection::destroySession(const std::string& sessionID) {

@@ -123,6 +123,25 @@ TEST_F(AutomationServerTest, PassesTheTraceQueryDecoded) {
   EXPECT_EQ(host_.lastTraceQuery, (std::map<std::string, std::string>{{"hostname", "a b"}, {"method", "get"}}));
 }
 
+// A session the application could not make answers 500 with the same error
+// text whatever the cause; the cause, when the application gives one, goes
+// beside it.
+TEST_F(AutomationServerTest, AFailedCreationSaysWhyBesideTheError) {
+  startServer();
+  const std::string post = withBody("POST", "/sessions", R"({"profile":"Work"})");
+  const std::pair<std::string, nlohmann::json> rows[] = {
+      {"Pool not ready", {{"error", "Failed to create session"}, {"reason", "Pool not ready"}}},
+      {"Profile not found: Work", {{"error", "Failed to create session"}, {"reason", "Profile not found: Work"}}},
+      {"", {{"error", "Failed to create session"}}},
+  };
+  for (const auto& [reason, body] : rows) {
+    host_.createResult = fail(reason);
+    auto response = send(post);
+    EXPECT_EQ(response.status, 500) << reason;
+    EXPECT_EQ(response.json(), body);
+  }
+}
+
 // An answer is exactly the fixed head and the pretty JSON body, then the close.
 TEST_F(AutomationServerTest, WritesTheFixedHeadAndClosesAfterTheAnswer) {
   startServer();

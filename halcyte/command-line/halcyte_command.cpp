@@ -32,9 +32,19 @@ const CLI::App& deepestCommand(const CLI::App& root) {
 }
 
 // The parser's message, then the usage of the command it was parsing.
-int usageError(const CLI::App& root, const CLI::Error& error) {
-  std::cerr << error.what() << "\n" << deepestCommand(root).help() << std::flush;
+int usageError(const CLI::App& root, const std::string& message) {
+  std::cerr << message << "\n" << deepestCommand(root).help() << std::flush;
   return exitUsage;
+}
+
+// The parser lists arguments it did not expect last first, as it takes them:
+// the user reads them in the order typed.
+std::string extrasMessage(const CLI::App& root) {
+  std::vector<std::string> extras = root.remaining(true);
+  std::string message = extras.size() > 1 ? "The following arguments were not expected:"
+                                          : "The following argument was not expected:";
+  for (const auto& argument : extras) message += " " + argument;
+  return message;
 }
 
 }  // namespace
@@ -90,8 +100,10 @@ int HalcyteCommand::run(std::vector<std::string> arguments) {
   } catch (const CLI::CallForHelp&) {
     std::cout << deepestCommand(root).help() << std::flush;
     return exitSuccess;
+  } catch (const CLI::ExtrasError&) {
+    return usageError(root, extrasMessage(root));
   } catch (const CLI::ParseError& error) {
-    return usageError(root, error);
+    return usageError(root, error.what());
   }
 
   // With no subcommand named (the root has no options, so no arguments at all) `launch` runs.
@@ -105,7 +117,7 @@ int HalcyteCommand::run(std::vector<std::string> arguments) {
     std::cerr << "Error: " << error.what() << "\n" << chosen->first->help() << std::flush;
     return exitUsage;
   } catch (const CLI::ValidationError& error) {
-    return usageError(root, error);
+    return usageError(root, error.what());
   } catch (const std::exception& error) {
     std::cerr << "Error: " << error.what() << "\n" << std::flush;
     return exitFailure;

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -80,6 +82,8 @@ TEST(HalcyteCommand, EndsWithTheStatusOfEachOutcome) {
       {"an unknown option", {"--bogus"}, 64, "", "--bogus"},
       {"an unknown option of a subcommand", {"init", "--bogus"}, 64, "", "--bogus"},
       {"two subcommands", {"init", "run"}, 64, "", "run"},
+      {"unexpected arguments, in the order typed", {"setup", "one", "--two", "three"}, 64, "",
+       "The following arguments were not expected: one --two three"},
       {"the renderer's word later on", {"init", "__shot-ui"}, 64, "", "__shot-ui"},
       {"the renderer's word in another case", {"__SHOT-UI"}, 64, "", "__SHOT-UI"},
       {"a lower-case look-alike reaches the parser", {"-applefoo", "init"}, 64, "", "-applefoo"},
@@ -175,7 +179,7 @@ TEST(HalcyteCommand, ImageAndRunCommandsRefuseBadInputWithTheirStatus) {
       {"run: an installed image goes on to the window (no display here)", {"run", "--storage-dir", installed}, 1, "",
        "Error: No display"},
       {"run: a macOS guest", {"run", "--os", "macos", "--storage-dir", untouched}, 1,
-       "Use 'halcyte launch' for macOS VMs.", ""},
+       "macOS guests are not supported on Linux. Run 'halcyte run' without --os.", ""},
       {"run: an unknown guest", {"run", "--os", "beos", "--storage-dir", untouched}, 1, "Unknown OS 'beos'.", ""},
       {"run: bytes beyond 64 bits", {"run", "--memory", "17179869184", "--storage-dir", untouched}, 64, "",
        "too large"},
@@ -201,6 +205,118 @@ TEST(HalcyteCommand, ImageAndRunCommandsRefuseBadInputWithTheirStatus) {
     EXPECT_FALSE(std::filesystem::exists(untouched)) << c.what;
   }
   EXPECT_TRUE(std::filesystem::is_empty(empty)) << "run created files while looking for the image";
+}
+
+// Every path the process can write under: its home, its data and settings
+// folders and its current directory, all in one scratch folder.
+struct PrivateHome {
+  testing::TempDir scratch;
+  std::filesystem::path cwd = scratch / "cwd";
+  std::filesystem::path file = scratch / "cwd" / "a-file";
+  PrivateHome() {
+    std::filesystem::create_directories(cwd);
+    std::ofstream(file) << "x";
+  }
+  Run halcyte(std::vector<std::string> arguments) {
+    return halcyteWith(std::move(arguments), {"-C", cwd.string(), "HOME=" + scratch.path().string(),
+                                              "XDG_DATA_HOME=" + (scratch / "data").string(),
+                                              "XDG_CONFIG_HOME=" + (scratch / "config").string(),
+                                              "XDG_CACHE_HOME=" + (scratch / "cache").string()});
+  }
+  // Everything in the scratch folder but the current directory and its one file.
+  std::vector<std::string> written() const {
+    std::vector<std::string> found;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(scratch.path())) {
+      if (entry.path() != cwd && entry.path() != file) found.push_back(entry.path().string());
+    }
+    return found;
+  }
+};
+
+// Each bad option value is the parser's validation error before anything is
+// done: status 64, on standard error with the usage, naming the option and
+// the value as typed; nothing is written anywhere.
+TEST(HalcyteCommand, RefusesEachBadOptionValueAsTypedBeforeDoingAnything) {
+  PrivateHome home;
+  const std::string file = home.file.string();
+  const std::string storage = (home.scratch / "storage").string();
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string named;  // the option and the value as the message shows them
+  };
+  const Case cases[] = {
+      {{"run", "--memory", "-1"}, "--memory: '-1' is not a whole number"},
+      {{"run", "--memory", "17179869184"}, "--memory: '17179869184' is too large"},
+      {{"run", "--memory", "0"}, "--memory: '0' is too small"},
+      {{"run", "--memory", "0x10"}, "--memory: '0x10' is not a whole number"},
+      {{"run", "--cpus", "100000"}, "--cpus: '100000' is too large: the most is"},
+      {{"run", "--cpus", "-2"}, "--cpus: '-2' is not a whole number"},
+      {{"run", "--width", "2000000000"}, "--width: '2000000000' is too large: the most is 16384"},
+      {{"run", "--height", "0"}, "--height: '0' is too small"},
+      {{"run", "--storage-dir", ""}, "--storage-dir: an empty path names no folder"},
+      {{"run", "--storage-dir", file}, "--storage-dir: '" + file + "' is a file, not a folder"},
+      {{"init", "--disk-size", "-1"}, "--disk-size: '-1' is not a whole number"},
+      {{"init", "--disk-size", "0", "--storage-dir", storage}, "--disk-size: '0' is too small"},
+      {{"init", "--disk-size", "99999999999999999999999"}, "--disk-size: '99999999999999999999999' is too large"},
+      {{"init", "--storage-dir", ""}, "--storage-dir: an empty path names no folder"},
+      {{"init", "--storage-dir", file}, "'" + file + "' is a file, not a folder"},
+      {{"init", "--storage-dir", file + "/images"}, "lies under " + file + ", which is a file"},
+      {{"setup", "--storage-dir", ""}, "--storage-dir: an empty path"},
+      {{"test", "--storage-dir", file}, "--storage-dir: '" + file + "' is a file"},
+      {{"init-foss-image", "--output", ""}, "--output: an empty path names no folder"},
+      {{"build-provisioner", "--output", file}, "--output: '" + file + "' is a file"},
+      {{"verify-browsers", "--dir", ""}, "--dir: an empty path"},
+      {{"verify-image", "--disk", "", "--kernel", "k", "--initrd", "i"}, "--disk: an empty path names no file"},
+      {{"verify-image", "--disk", "d", "--kernel", "k", "--initrd", "i", "--timeout", "-1"}, "--timeout"},
+      {{"unenroll", "--install", "inst-1", "--all"}, "--install excludes --all"},
+  };
+  for (const auto& c : cases) {
+    auto run = home.halcyte(c.arguments);
+    const std::string what = c.arguments[0] + " " + c.arguments[1];
+    EXPECT_EQ(run.status, 64) << what << "\nout: " << run.out << "\nerr: " << run.err;
+    EXPECT_EQ(run.out, "") << what;
+    EXPECT_NE(run.err.find(c.named), std::string::npos) << what << "\nerr: " << run.err;
+    EXPECT_NE(run.err.find("Usage: " + c.arguments[0]), std::string::npos) << what << "\nerr: " << run.err;
+    EXPECT_EQ(home.written(), std::vector<std::string>{}) << what;
+  }
+}
+
+// Commands that only read, or that are refused or fail, leave no folder
+// behind; a condition of their input they report themselves (status 1). A
+// leading '~' is kept as typed, with a note that the shell did not expand it.
+TEST(HalcyteCommand, ReadingOrFailingCommandsWriteNothing) {
+  PrivateHome home;
+  struct Case {
+    std::vector<std::string> arguments;
+    int status;
+    const char* inOut;
+    const char* inErr;
+  };
+  const Case cases[] = {
+      {{"list-enrollments"}, 0, "No managed enrollments.", ""},
+      {{"unenroll"}, 0, "No managed enrollments found.", ""},
+      {{"unenroll", "--install", "inst-1"}, 0, "No managed enrollments found.", ""},
+      {{"enroll", "maple-river", "--server", "ftp://nowhere"}, 1, "", "is not a server address"},
+      {{"run", "--os", "macOS"}, 1, "macOS guests are not supported on Linux. Run 'halcyte run' without --os.", ""},
+      {{"run", "--storage-dir=~/hal"}, 1, "No base image. Run 'halcyte init' first.",
+       "Note: --storage-dir '~/hal' is taken as written, relative to the current directory: the shell did not "
+       "expand '~'"},
+      {{"run", "--cpus", "1", "--width", "16384", "--memory", "007"}, 1, "No base image.", ""},
+      {{"init-foss-image", "--output", "/proc/halcyte/out"}, 1, "", "Error:"},
+  };
+  for (const auto& c : cases) {
+    auto run = home.halcyte(c.arguments);
+    const std::string what = c.arguments.back();
+    EXPECT_EQ(run.status, c.status) << what << "\nout: " << run.out << "\nerr: " << run.err;
+    EXPECT_NE(run.out.find(c.inOut), std::string::npos) << what << "\nout: " << run.out;
+    if (*c.inErr) {
+      EXPECT_NE(run.err.find(c.inErr), std::string::npos) << what << "\nerr: " << run.err;
+    } else {
+      EXPECT_EQ(run.err, "") << what;
+    }
+    EXPECT_EQ(run.err.find("Usage:"), std::string::npos) << what;
+    EXPECT_EQ(home.written(), std::vector<std::string>{}) << what;
+  }
 }
 
 TEST(HalcyteCommand, HandsTheRendererWordToTheScreenshotRenderer) {

@@ -25,4 +25,11 @@ struct CommandValidationError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A condition of the host the subcommand cannot run under ("KVM is not usable
+// on this host"): status 1 with "Error: <description>", without the usage,
+// since no argument was wrong.
+struct HostConditionError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
 }  // namespace halcyte

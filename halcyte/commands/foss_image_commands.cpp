@@ -1,6 +1,7 @@
 #include "halcyte/commands/foss_image_commands.h"
 
 #include <CLI/CLI.hpp>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
@@ -8,6 +9,8 @@
 #include "Platform/core/paths.h"
 #include "SandboxEngine/image/linux_image_manager.h"
 #include "SandboxEngine/vmconfig/vm_config.h"
+#include "halcyte/commands/created_folders.h"
+#include "halcyte/commands/option_checks.h"
 #include "halcyte/commands/terminal_progress.h"
 #include "halcyte/commands/verification_environment.h"
 
@@ -69,8 +72,35 @@ std::string InitFossImage::buildInfo(std::chrono::system_clock::time_point built
   return info.dump(2) + "\n";  // std::map keys: sorted
 }
 
+namespace {
+
+// Runs one pipeline command over `dir`. A failed run takes away the output
+// folder it made, with what it wrote there (an existing folder keeps what the
+// engine left). The default storage root is none of its business: the engine
+// may make it on the way, and it goes again when it stayed empty.
+void inOutputFolder(const std::filesystem::path& dir, const ImageCommandEnvironment& environment,
+                    const std::function<void()>& body) {
+  CreatedFolders output, stray;
+  output.watch(dir);
+  stray.watch(environment.defaultStorageDirectory());
+  try {
+    body();
+  } catch (...) {
+    output.removeAll();
+    stray.removeEmpty();
+    throw;
+  }
+  stray.removeEmpty();
+}
+
+}  // namespace
+
 void InitFossImage::run(const Options& options, const ImageCommandEnvironment& environment) {
   auto dir = commandPath(options.output);
+  inOutputFolder(dir, environment, [&] { buildInto(dir, environment); });
+}
+
+void InitFossImage::buildInto(const std::filesystem::path& dir, const ImageCommandEnvironment& environment) {
   std::filesystem::create_directories(dir);  // throws when it cannot be created
   LinuxImageManager manager(dir);
   auto engine = environment.makeEngine(dir, std::nullopt);
@@ -97,13 +127,18 @@ SubcommandRun InitFossImage::define(CLI::App& command, ImageCommandEnvironment e
       .add_option("--output", options->output,
                   "Directory the artifacts land in (linux-base.img, vmlinuz, initrd, build-info.json, "
                   "provisioner-vmlinuz, provisioner-initrd).")
-      ->required();
+      ->required()
+      ->check(folderPath("--output"));
   return [options, environment = std::move(environment)] { run(*options, environment); };
 }
 
 void BuildProvisioner::run(const Options& options, const ImageCommandEnvironment& environment) {
   // The directory is not created: the pipeline names one that exists.
   auto dir = commandPath(options.output);
+  inOutputFolder(dir, environment, [&] { buildInto(dir, environment); });
+}
+
+void BuildProvisioner::buildInto(const std::filesystem::path& dir, const ImageCommandEnvironment& environment) {
   LinuxImageManager manager(dir);
   auto engine = environment.makeEngine(dir, std::nullopt);
 
@@ -124,7 +159,8 @@ SubcommandRun BuildProvisioner::define(CLI::App& command, ImageCommandEnvironmen
   auto options = std::make_shared<Options>();
   command
       .add_option("--output", options->output, "Directory the provisioner-vmlinuz / provisioner-initrd pair lands in.")
-      ->required();
+      ->required()
+      ->check(folderPath("--output"));
   return [options, environment = std::move(environment)] { run(*options, environment); };
 }
 

@@ -26,6 +26,9 @@ class InitFossImage {
   // The build-info.json text: alpineRelease, builtAt (UTC, whole seconds),
   // description and version, pretty-printed with sorted keys.
   static std::string buildInfo(std::chrono::system_clock::time_point builtAt);
+
+ private:
+  static void buildInto(const std::filesystem::path& dir, const ImageCommandEnvironment& environment);
 };
 
 class BuildProvisioner {
@@ -37,6 +40,9 @@ class BuildProvisioner {
   static SubcommandRun define(CLI::App& command);
   static SubcommandRun define(CLI::App& command, ImageCommandEnvironment environment);
   static void run(const Options& options, const ImageCommandEnvironment& environment);
+
+ private:
+  static void buildInto(const std::filesystem::path& dir, const ImageCommandEnvironment& environment);
 };
 
 }  // namespace halcyte

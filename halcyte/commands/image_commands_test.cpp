@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <CLI/CLI.hpp>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
@@ -234,6 +235,58 @@ TEST_F(ImageCommandTest, InitFossImageReportsAFailedBuildWithoutASuccessLine) {
     EXPECT_FALSE(std::filesystem::exists(output / "build-info.json"));
   }
   EXPECT_EQ(out.text().find("ready:"), std::string::npos) << out.text();
+}
+
+// A failed run takes away the folder it made for its work, with the part it
+// wrote; a folder that was there keeps its place. The default storage root,
+// which the engine may make on the way, goes again when it stayed empty.
+TEST_F(ImageCommandTest, AFailedRunTakesAwayTheFoldersItMade) {
+  auto storageOf = [this] { return engines.back().first; };
+  engine->onStart = [this, storageOf](testing::FakeInstallationEngine::Operation& op) {
+    std::filesystem::create_directories(storageOf());
+    std::filesystem::create_directories(dir / "default-root");
+    std::ofstream(storageOf() / "partial.img") << "half";
+    auto failure = failures.find(op.kind);
+    if (failure == failures.end()) {
+      op.succeed();
+    } else {
+      op.failWith(failure->second);
+    }
+  };
+  auto failed = std::make_exception_ptr(std::runtime_error("the download stopped"));
+  auto existing = dir / "existing";
+  std::filesystem::create_directories(existing);
+
+  failures = {{Op::download, failed}};
+  EXPECT_THROW(init({"--download-only", "--storage-dir", (dir / "new" / "images").string()}), std::runtime_error);
+  EXPECT_FALSE(std::filesystem::exists(dir / "new"));
+  EXPECT_THROW(init({"--download-only", "--storage-dir", existing.string()}), std::runtime_error);
+  EXPECT_TRUE(std::filesystem::is_directory(existing));
+  // A file another program put meanwhile into a parent the run made stays.
+  const auto onStart = engine->onStart;
+  engine->onStart = [this, onStart](testing::FakeInstallationEngine::Operation& op) {
+    std::filesystem::create_directories(dir / "made");
+    std::ofstream(dir / "made" / "someone-elses") << "kept";
+    onStart(op);
+  };
+  EXPECT_THROW(init({"--download-only", "--storage-dir", (dir / "made" / "images").string()}), std::runtime_error);
+  EXPECT_FALSE(std::filesystem::exists(dir / "made" / "images"));
+  EXPECT_TRUE(std::filesystem::exists(dir / "made" / "someone-elses"));
+  engine->onStart = onStart;
+
+  // The pipeline commands start without a default root.
+  std::filesystem::remove_all(dir / "default-root");
+  failures = {{Op::provisioner, failed}};
+  EXPECT_THROW(fossImage({"--output", (dir / "out" / "nested").string()}), std::runtime_error);
+  EXPECT_FALSE(std::filesystem::exists(dir / "out"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "default-root"));
+  EXPECT_THROW(fossImage({"--output", existing.string()}), std::runtime_error);
+  EXPECT_TRUE(std::filesystem::exists(existing / "partial.img")) << "the image files already built stay";
+
+  failures.clear();
+  fossImage({"--output", (dir / "built").string()});
+  EXPECT_TRUE(std::filesystem::exists(dir / "built" / "build-info.json"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "default-root"));
 }
 
 TEST_F(ImageCommandTest, BuildProvisionerBuildsThePairWithoutCreatingTheDirectory) {

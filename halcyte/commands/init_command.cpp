@@ -7,7 +7,9 @@
 #include "SandboxEngine/image/linux_image_manager.h"
 #include "halcyte/app-state/app_state.h"
 #include "halcyte/commands/command_exit.h"
+#include "halcyte/commands/created_folders.h"
 #include "halcyte/commands/guest_os_option.h"
+#include "halcyte/commands/option_checks.h"
 #include "halcyte/commands/terminal_progress.h"
 #include "halcyte/commands/verification_environment.h"
 
@@ -98,7 +100,15 @@ void InitCommand::run(const Options& options, const ImageCommandEnvironment& env
           "image.");
     throw CommandFailure();
   }
-  initLinux(options, dir, megabytes, environment);
+  // A failed run takes away the storage folder it made, with what it wrote there.
+  CreatedFolders made;
+  made.watch(dir);
+  try {
+    initLinux(options, dir, megabytes, environment);
+  } catch (...) {
+    made.removeAll();
+    throw;
+  }
 }
 
 SubcommandRun InitCommand::define(CLI::App& command) {
@@ -108,8 +118,11 @@ SubcommandRun InitCommand::define(CLI::App& command) {
 SubcommandRun InitCommand::define(CLI::App& command, ImageCommandEnvironment environment) {
   auto options = std::make_shared<Options>();
   command.add_option("--os", options->os, "Guest OS: 'linux' or 'macOS'.")->default_str("linux");
-  command.add_option("--disk-size", options->diskSize, "Disk size in GB.");
-  command.add_option("--storage-dir", options->storageDir, "Custom storage directory.");
+  command.add_option("--disk-size", options->diskSize, "Disk size in GB.")
+      ->check(wholeNumber(1, std::numeric_limits<std::uint64_t>::max() / 1024,
+                          "the most gigabytes whose megabytes fit in 64 bits"));
+  command.add_option("--storage-dir", options->storageDir, "Custom storage directory.")
+      ->check(folderPath("--storage-dir"));
   command.add_flag("--build-local", options->buildLocal,
                    "Skip the prebuilt-image download and build locally with setup.sh (~10 min).");
   command

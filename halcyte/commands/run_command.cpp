@@ -10,6 +10,7 @@
 #include "halcyte/commands/command_exit.h"
 #include "halcyte/commands/guest_os_option.h"
 #include "halcyte/commands/image_command_environment.h"
+#include "halcyte/commands/option_checks.h"
 #include "halcyte/commands/verification_environment.h"
 #include "halcyte/delegate/launch.h"
 
@@ -71,7 +72,8 @@ void RunCommand::run(const Options& options, std::FILE* out) {
   auto dir = options.storageDir ? commandPath(*options.storageDir) : VMConfig::defaultStorageDirectory();
   auto overrides = sessionOverrides(options);
   if (os == GuestOS::macOS) {
-    printLine(out, "Use 'halcyte launch' for macOS VMs.");
+    // A macOS guest needs Apple's virtualization on a Mac.
+    printLine(out, "macOS guests are not supported on Linux. Run 'halcyte run' without --os.");
     throw CommandFailure();
   }
   if (!baseImageReady(dir, overrides)) {
@@ -99,12 +101,17 @@ void RunCommand::run(const Options& options, std::FILE* out) {
 SubcommandRun RunCommand::define(CLI::App& command) {
   auto options = std::make_shared<Options>();
   command.add_option("--os", options->os, "Guest OS: 'linux' or 'macOS'.")->default_str("linux");
-  command.add_option("--cpus", options->cpus, "Number of CPU cores.");
-  command.add_option("--memory", options->memory, "Memory in GB.")->default_str("2");
-  command.add_option("--width", options->width, "Display width in pixels.")->default_str("1920");
-  command.add_option("--height", options->height, "Display height in pixels.")->default_str("1080");
+  command.add_option("--cpus", options->cpus, "Number of CPU cores.")
+      ->check(wholeNumber(1, hostProcessorCount(), "the host's processors"));
+  command.add_option("--memory", options->memory, "Memory in GB.")
+      ->default_str("2")
+      ->check(wholeNumber(1, kMaxMemoryGB, "the most gigabytes whose bytes fit in 64 bits"));
+  const auto side = wholeNumber(1, kMaxDisplaySide, "the largest side of the guest's display");
+  command.add_option("--width", options->width, "Display width in pixels.")->default_str("1920")->check(side);
+  command.add_option("--height", options->height, "Display height in pixels.")->default_str("1080")->check(side);
   command.add_flag("--no-audio", options->noAudio, "Disable audio.");
-  command.add_option("--storage-dir", options->storageDir, "Custom storage directory.");
+  command.add_option("--storage-dir", options->storageDir, "Custom storage directory.")
+      ->check(folderPath("--storage-dir"));
   return [options, &command] {
     for (const char* name : {"--cpus", "--memory", "--width", "--height", "--no-audio", "--storage-dir"})
       if (command.count(name) > 0) options->given.push_back(name);

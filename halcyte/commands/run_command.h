@@ -31,6 +31,9 @@ class RunCommand {
     std::vector<std::string> given;
   };
 
+  // The largest side of a display the guest's virtio GPU driver sets a mode for.
+  static constexpr std::int64_t kMaxDisplaySide = 16384;
+
   static SubcommandRun define(CLI::App& command);
   // Returns when the application has quit; fails (status 1) for a macOS
   // guest, an unknown guest OS, a missing base image, and when a running

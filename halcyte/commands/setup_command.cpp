@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "halcyte/commands/command_exit.h"
+#include "halcyte/commands/option_checks.h"
 
 namespace halcyte {
 
@@ -16,7 +17,8 @@ void SetupCommand::run(const Options&, std::FILE* out) {
 SubcommandRun SetupCommand::define(CLI::App& command) {
   auto options = std::make_shared<Options>();
   // Kept so that scripts written for other hosts still parse.
-  command.add_option("--storage-dir", options->storageDir, "Custom storage directory.");
+  command.add_option("--storage-dir", options->storageDir, "Custom storage directory.")
+      ->check(folderPath("--storage-dir"));
   return [options] { run(*options); };
 }
 

@@ -9,6 +9,7 @@
 #include "SandboxEngine/pool/vm_pool.h"
 #include "halcyte/commands/command_exit.h"
 #include "halcyte/commands/image_command_environment.h"
+#include "halcyte/commands/option_checks.h"
 #include "halcyte/commands/test_output_collector.h"
 
 namespace halcyte {
@@ -226,7 +227,8 @@ SubcommandRun TestCommand::define(CLI::App& command) { return define(command, Ve
 
 SubcommandRun TestCommand::define(CLI::App& command, std::function<VerificationEnvironment()> environment) {
   auto options = std::make_shared<Options>();
-  command.add_option("--storage-dir", options->storageDir, "Custom storage directory.");
+  command.add_option("--storage-dir", options->storageDir, "Custom storage directory.")
+      ->check(folderPath("--storage-dir"));
   command.add_option("--scenario", options->scenario, scenarioHelp())->default_str("all");
   command.add_option("--timeout", options->timeout, "Timeout in seconds for the test suite.")
       ->default_str("120")

@@ -14,19 +14,19 @@ namespace halcyte {
 
 namespace {
 
-struct PlatformParts {
+struct VerificationPlatformParts {
   AsioMainExecutor executor;
   SecretServiceKeychain keychain;
   AppState::Environment app;
 
-  PlatformParts()
+  VerificationPlatformParts()
       : app(AppState::platformEnvironment(executor, UserDefaults::standard(), HostSettings::current(), keychain)) {}
 };
 
 }  // namespace
 
 VerificationEnvironment VerificationEnvironment::platform() {
-  auto parts = std::make_shared<PlatformParts>();
+  auto parts = std::make_shared<VerificationPlatformParts>();
   VerificationEnvironment environment;
   environment.executor = &parts->executor;
   AsioMainExecutor* executor = &parts->executor;

@@ -6,6 +6,7 @@
 
 #include "halcyte/commands/command_exit.h"
 #include "halcyte/commands/image_command_environment.h"
+#include "halcyte/commands/option_checks.h"
 
 namespace halcyte {
 
@@ -60,9 +61,13 @@ SubcommandRun VerifyImage::define(CLI::App& command) { return define(command, Ve
 
 SubcommandRun VerifyImage::define(CLI::App& command, std::function<VerificationEnvironment()> environment) {
   auto options = std::make_shared<Options>();
-  command.add_option("--disk", options->disk, "Path to the disk image to boot (a disposable clone).")->required();
-  command.add_option("--kernel", options->kernel, kernelHelp())->required();
-  command.add_option("--initrd", options->initrd, "Path to the initramfs (initrd artifact).")->required();
+  command.add_option("--disk", options->disk, "Path to the disk image to boot (a disposable clone).")
+      ->required()
+      ->check(filePath("--disk"));
+  command.add_option("--kernel", options->kernel, kernelHelp())->required()->check(filePath("--kernel"));
+  command.add_option("--initrd", options->initrd, "Path to the initramfs (initrd artifact).")
+      ->required()
+      ->check(filePath("--initrd"));
   command.add_option("--timeout", options->timeout, "Boot timeout in seconds.")
       ->default_str("300")
       ->check(CLI::Range(std::int64_t(0), kLongestWaitSeconds));

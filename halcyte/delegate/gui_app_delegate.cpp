@@ -117,6 +117,7 @@ void GUIAppDelegate::applicationDidFinishLaunching() {
 
   installStateCallbacks();
   observeProfileRoster();
+  watchWindowCloses();
 
   if (env_.automationTokenPath) {
     automation_ = std::make_unique<AutomationServerOwner>(
@@ -194,6 +195,7 @@ void GUIAppDelegate::showSetupWindow() {
   window->installEventFilter(new CloseWatcher(window.get(), [weak] {
     if (auto self = weak.lock()) self->setupWindowWillClose();
   }));
+  giveQuitShortcut(*window);
   window->adjustSize();
   centre(*window);
   window->show();
@@ -254,7 +256,9 @@ void GUIAppDelegate::observeProfileRoster() {
       self->refreshProfileMenus();
       auto kind = self->state_->phase().kind;
       using Kind = AppState::Phase::Kind;
-      if (kind == Kind::initializing || kind == Kind::error || kind == Kind::needsSetup) self->showSetupWindow();
+      // No window comes up while the application quits (a cancelled installation changes the phase).
+      if (!self->isTerminating_ && (kind == Kind::initializing || kind == Kind::error || kind == Kind::needsSetup))
+        self->showSetupWindow();
       self->rosterArmed_ = true;
     });
   });

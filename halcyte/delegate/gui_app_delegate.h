@@ -14,6 +14,7 @@
 #include <QPointer>
 #include <QVariant>
 #include <QWidget>
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
@@ -149,6 +150,18 @@ class GUIAppDelegate : public std::enable_shared_from_this<GUIAppDelegate> {
         makeEnrollmentView;
     // Ends the application's loop: the final answer to a quit request.
     std::function<void()> terminate;
+    // Ends the process at once, without exit-time clean-up: the answer to a
+    // quit that a trace upload's thread outlasts, which must not be inside
+    // its transfer while static destructors run.
+    std::function<void()> exitAtOnce = [] {
+      std::fflush(stdout);
+      std::fflush(stderr);
+      std::_Exit(0);
+    };
+    // The user's close of the last of the application's windows runs the
+    // quit sequence, as Quit does (a desktop without a Dock shows no
+    // application that has no window). Off: closing windows never quits.
+    bool quitWhenLastWindowCloses = false;
     // The trace uploads a quit gives time to end.
     CloudTraceAttempts* traceUploads = &CloudTraceAttempts::shared();
     // The process environment (debug and test switches).
@@ -164,6 +177,9 @@ class GUIAppDelegate : public std::enable_shared_from_this<GUIAppDelegate> {
   // which it sees within a second, inside the five seconds a quit may take.
   static constexpr MainExecutor::Duration kQuitUploadGrace = std::chrono::seconds(4);
   static constexpr MainExecutor::Duration kQuitUploadPoll = std::chrono::milliseconds(50);
+  // The whole quit's time: the upload threads told to stop are waited for
+  // until then, and the process ends without them after it.
+  static constexpr MainExecutor::Duration kQuitTime = std::chrono::seconds(5);
   // A changed automation port or address restarts the server after this long without further edits.
   static constexpr MainExecutor::Duration kAutomationRestartQuiet = std::chrono::seconds(1);
   // The network probe is looked at this often, at most this many times (about 1 s in all).
@@ -221,7 +237,11 @@ class GUIAppDelegate : public std::enable_shared_from_this<GUIAppDelegate> {
   TerminateReply applicationShouldTerminate(QuitSource source);
   // The one quit entry: asks applicationShouldTerminate and acts on the reply.
   void requestQuit(QuitSource source);
-  static bool applicationShouldTerminateAfterLastWindowClosed() { return false; }
+  bool applicationShouldTerminateAfterLastWindowClosed() const { return env_.quitWhenLastWindowCloses; }
+  // A window was closed (the application's filter saw its close): once the
+  // close has run, the quit sequence starts when no window of the
+  // application is left and none is on its way.
+  void windowDidClose();
   // A reopen (a second start without links): true when the caller should
   // bring the open windows forward.
   bool applicationShouldHandleReopen();
@@ -325,10 +345,10 @@ class GUIAppDelegate : public std::enable_shared_from_this<GUIAppDelegate> {
   // Fills a new automation server's slots; each slot holds the delegate weakly.
   void installAutomationCallbacks(AutomationCallbacks& callbacks);
   // A new window of the named profile driven by the automation API, or the
-  // open window of a persistent profile; none on failure (logged).
-  Task<std::optional<AutomationSessionInfo>> automationCreateSession(std::optional<std::string> profileName,
-                                                                     std::optional<std::string> profileID,
-                                                                     std::optional<std::string> url, bool restore);
+  // open window of a persistent profile; on failure, its cause (also logged).
+  Task<AutomationCreation> automationCreateSession(std::optional<std::string> profileName,
+                                                   std::optional<std::string> profileID,
+                                                   std::optional<std::string> url, bool restore);
   // Tears down the session with exactly this id; false when there is none.
   Task<bool> automationDestroySession(std::string sessionID);
 
@@ -367,6 +387,17 @@ class GUIAppDelegate : public std::enable_shared_from_this<GUIAppDelegate> {
                                std::optional<std::string> initialURL);
   static Task<void> pendingLaunchRetry(std::weak_ptr<GUIAppDelegate> weak);
   static Task<void> terminationTask(std::weak_ptr<GUIAppDelegate> weak);
+  // The quit's last step: stops the trace uploads and ends the loop, or the
+  // process at once when an upload's thread is still running.
+  void finishQuit();
+  // After a user's close: quits when no window is left, waits for the
+  // windows still closing, and lets go when another window is up or coming.
+  void quitIfNoWindowLeft();
+  // Installs the application-wide filter that tells windowDidClose.
+  void watchWindowCloses();
+  bool anyWindowShown() const;
+  // Quit's shortcuts (the menu's and the desktop's) in a window without the menu bar.
+  void giveQuitShortcut(QWidget& window);
   std::function<void()> coldBootHandler(const std::shared_ptr<StartingWindow>& placeholder);
   void registerSession(const std::shared_ptr<BrowserSession>& session, bool restore,
                        std::shared_ptr<AudioDefaultsChange> audio);
@@ -382,6 +413,9 @@ class GUIAppDelegate : public std::enable_shared_from_this<GUIAppDelegate> {
   std::optional<PendingLaunch> pendingLaunch_;
   std::optional<std::string> pendingURL_;
   bool isTerminating_ = false;
+  // A user closed a window while others were still closing: the last of
+  // them to end looks again whether any window is left.
+  bool lastWindowWatch_ = false;
   std::unique_ptr<AutomationServerOwner> automation_;
   ScopedTimer automationRestart_;  // the pending restart after a port or address edit
   // The audio defaults each open session changed, put back when it leaves `sessions_`.

@@ -52,10 +52,10 @@ struct GUIAppDelegate::AutomationHost {
   static nlohmann::json appState(const GUIAppDelegate& delegate);
 
   // Session creation and teardown; each holds the delegate weakly across its waits.
-  static Task<std::optional<AutomationSessionInfo>> createSession(std::weak_ptr<GUIAppDelegate> weak,
-                                                                  std::optional<std::string> profileName,
-                                                                  std::optional<std::string> profileID,
-                                                                  std::optional<std::string> url, bool restore);
+  static Task<AutomationCreation> createSession(std::weak_ptr<GUIAppDelegate> weak,
+                                                std::optional<std::string> profileName,
+                                                std::optional<std::string> profileID, std::optional<std::string> url,
+                                                bool restore);
   static Task<bool> destroySession(std::weak_ptr<GUIAppDelegate> weak, std::string sessionID);
   // The browser endpoint behind the session's proxy URL, looked up on a
   // thread of its own; `baseURL` when the guest does not tell it in time.

@@ -62,8 +62,12 @@ bool GUIAppDelegate::showLaunchPicker(std::optional<UUID> initialProfileID, Laun
   bool shown = env_.launchPicker->present(inputs, [weak](std::optional<LaunchChoice> choice) {
     if (auto self = weak.lock()) self->finishLaunchPicker(std::move(choice));
   });
-  if (!shown) launchPickerCompletion_ = nullptr;  // a picker this build cannot show
-  return shown;
+  if (!shown) {
+    launchPickerCompletion_ = nullptr;  // a picker this build cannot show
+    return false;
+  }
+  if (QWidget* window = env_.launchPicker->window()) giveQuitShortcut(*window);
+  return true;
 }
 
 void GUIAppDelegate::finishLaunchPicker(std::optional<LaunchChoice> choice) {

@@ -5,14 +5,19 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
+#include <QCloseEvent>
 #include <QLabel>
+#include <QTest>
 #include <asio/ip/tcp.hpp>
 
 #include "SandboxEngine/base/sandbox_error.h"
 #include "halcyte/automation/automation_server.h"
 #include "halcyte/delegate/gui_app_delegate_test_support.h"
+#include "testing/hanging_keychain.h"
 
 namespace halcyte {
 namespace {
@@ -431,15 +436,266 @@ TEST_F(DelegateQuit, WaitsForTheLastTraceUploads) {
 
 TEST_F(DelegateQuit, StopsATraceUploadStillRunningWhenTheQuitsTimeIsUp) {
   startReady();
+  LogCapture log;
   std::atomic<bool> sawStop{false};
   traceUploads.start([&sawStop](const CloudTraceAttempts::Stopping& stopping) {
     while (!stopping()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     sawStop = true;
   });
   delegate->applicationShouldTerminate(GUIAppDelegate::QuitSource::system);
+  ASSERT_TRUE(pumpUntil([&] { return log.contains("trace uploads still running at quit are stopped"); }));
+  // Virtual time stands still while the stopped transfer ends.
+  EXPECT_TRUE(testing::waitUntil([&] { return sawStop.load() && traceUploads.running() == 0; }));
   ASSERT_TRUE(pumpUntil([&] { return terminations == 1; }));
-  EXPECT_TRUE(testing::waitUntil([&] { return sawStop.load(); }));
+  EXPECT_EQ(exitsAtOnce, 0);
 }
+
+// An upload's thread that outlasts its stop (a transfer inside a call that
+// reports no progress) holds the quit's end until it has been joined; one
+// still running when the quit's time is up, or at a second quit, ends the
+// process at once, named in the log, rather than be inside its transfer
+// while the exit-time clean-up runs.
+struct HeldUpload {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool released = false;
+
+  void start(CloudTraceAttempts& uploads) {
+    uploads.start(
+        [this](const CloudTraceAttempts::Stopping&) {
+          std::unique_lock lock(mutex);
+          changed.wait(lock, [this] { return released; });
+        },
+        "trace upload of batch 7, attempt 1");
+  }
+  void release() {
+    std::lock_guard lock(mutex);
+    released = true;
+    changed.notify_all();
+  }
+};
+
+TEST_F(DelegateQuit, WaitsForAStoppedUploadsThreadBeforeTheLoopEnds) {
+  startReady();
+  LogCapture log;
+  HeldUpload upload;
+  upload.start(traceUploads);
+  delegate->applicationShouldTerminate(GUIAppDelegate::QuitSource::system);
+  ASSERT_TRUE(pumpUntil([&] { return log.contains("trace uploads still running at quit are stopped"); }));
+  for (int i = 0; i < 20; ++i) executor.advance(std::chrono::milliseconds(10));
+  EXPECT_EQ(terminations, 0);
+  EXPECT_EQ(exitsAtOnce, 0);
+  upload.release();
+  EXPECT_TRUE(testing::waitUntil([&] { return traceUploads.running() == 0; }));
+  ASSERT_TRUE(pumpUntil([&] { return terminations == 1; }));
+  EXPECT_EQ(exitsAtOnce, 0);
+  EXPECT_TRUE(traceUploads.joinEnded().empty());
+}
+
+TEST_F(DelegateQuit, EndsAtOnceWhenAnUploadsThreadOutlastsTheQuit) {
+  startReady();
+  LogCapture log;
+  HeldUpload upload;
+  upload.start(traceUploads);
+  delegate->applicationShouldTerminate(GUIAppDelegate::QuitSource::system);
+  ASSERT_TRUE(pumpUntil([&] { return exitsAtOnce + terminations > 0; }));
+  EXPECT_EQ(exitsAtOnce, 1);
+  EXPECT_EQ(terminations, 0);
+  EXPECT_TRUE(log.contains("[Launch] trace upload of batch 7, attempt 1 is still running: the process ends without "
+                           "clean-up"));
+  upload.release();
+  EXPECT_TRUE(testing::waitUntil([&] { return traceUploads.running() == 0; }));
+}
+
+TEST_F(DelegateQuit, ASecondQuitWithAnUploadsThreadRunningEndsAtOnce) {
+  startReady();
+  HeldUpload upload;
+  upload.start(traceUploads);
+  delegate->requestQuit(GUIAppDelegate::QuitSource::system);
+  delegate->requestQuit(GUIAppDelegate::QuitSource::user);
+  EXPECT_EQ(exitsAtOnce, 1);
+  EXPECT_EQ(terminations, 0);
+  upload.release();
+  EXPECT_TRUE(testing::waitUntil([&] { return traceUploads.running() == 0; }));
+  ASSERT_TRUE(pumpUntil([&] { return terminations == 1; }));  // the first quit's sequence still ends
+}
+
+// The user's close of the last window runs the quit sequence; a window
+// still closing is waited for, and a window left up, on its way or refusing
+// its close keeps the application.
+struct DelegateLastWindow : DelegateFixture {
+  testing::HangingKeychain hanging;  // outlives the delegate
+  DelegateLastWindow() {
+    customizeDelegate = [](GUIAppDelegate::Environment& env) { env.quitWhenLastWindowCloses = true; };
+  }
+  // Sessions with their windows on screen.
+  void openShown(std::size_t count) {
+    for (std::size_t i = 1; i <= count; ++i) {
+      delegate->openNewBrowser(std::optional<std::string>());
+      ASSERT_TRUE(waitForSessions(i));
+      sessionFactory.made.back()->window()->show();
+    }
+  }
+  // What the window's close does: it hides, ends its services and later tells the delegate.
+  void userCloses(testing::FakeBrowserSession& session) {
+    session.window()->close();
+    session.markClosing();
+    executor.runPending();
+  }
+  void settle() {
+    for (int i = 0; i < 50; ++i) executor.advance(std::chrono::milliseconds(10));
+  }
+};
+
+TEST_F(DelegateLastWindow, ClosingTheLastSessionWindowQuitsOnceItHasClosed) {
+  startReady();
+  openShown(1);
+  auto& session = *sessionFactory.made[0];
+  userCloses(session);
+  EXPECT_FALSE(delegate->isTerminating());  // its VM is still being released
+  session.onClosed(session);
+  auto pool = state->pool();
+  ASSERT_TRUE(pumpUntil([&] { return terminations == 1; }));
+  EXPECT_TRUE(alerts.shown().empty());  // nothing was open to ask about
+  EXPECT_TRUE(pool->shutdownRequested());
+}
+
+TEST_F(DelegateLastWindow, ClosingOneOfTwoWindowsKeepsTheApplication) {
+  startReady();
+  openShown(2);
+  auto& first = *sessionFactory.made[0];
+  userCloses(first);
+  first.onClosed(first);
+  settle();
+  EXPECT_FALSE(delegate->isTerminating());
+  EXPECT_EQ(delegate->sessions().size(), 1u);
+}
+
+TEST_F(DelegateLastWindow, ClosingTheSetupWindowQuits) {
+  makeReady();  // no base image: the setup window is up
+  makeDelegate();
+  delegate->applicationDidFinishLaunching();
+  settle();
+  ASSERT_NE(delegate->setupWindow(), nullptr);
+  ASSERT_TRUE(delegate->setupWindow()->isVisible());
+  delegate->setupWindow()->close();
+  ASSERT_TRUE(pumpUntil([&] { return terminations == 1; }));
+}
+
+// Refuses its close, as a window that asks first does.
+class RefusingWindow final : public QWidget {
+ protected:
+  void closeEvent(QCloseEvent* event) override { event->ignore(); }
+};
+
+struct LeftUpRow {
+  const char* name;
+  void (*act)(DelegateLastWindow& t);
+};
+void PrintTo(const LeftUpRow& row, std::ostream* out) { *out << row.name; }
+struct DelegateWindowLeftUp : DelegateLastWindow, ::testing::WithParamInterface<LeftUpRow> {};
+
+TEST_P(DelegateWindowLeftUp, KeepsTheApplication) {
+  GetParam().act(*this);
+  settle();
+  EXPECT_FALSE(delegate->isTerminating());
+  EXPECT_EQ(terminations, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, DelegateWindowLeftUp,
+    ::testing::Values(
+        LeftUpRow{"refusedClose",
+                  [](DelegateLastWindow& t) {
+                    t.customizeDelegate = [](GUIAppDelegate::Environment& env) {
+                      env.quitWhenLastWindowCloses = true;
+                      env.makeSetupWindow = [](std::shared_ptr<AppState>) { return std::make_unique<RefusingWindow>(); };
+                    };
+                    t.makeReady();
+                    t.makeDelegate();
+                    t.delegate->applicationDidFinishLaunching();
+                    t.settle();
+                    t.delegate->setupWindow()->close();
+                  }},
+        LeftUpRow{"pickerUp",
+                  [](DelegateLastWindow& t) {
+                    t.startReady();
+                    t.openShown(1);
+                    t.delegate->chooseProfileAndOpen(std::nullopt);
+                    ASSERT_TRUE(t.picker->isUp());
+                    auto& session = *t.sessionFactory.made[0];
+                    t.userCloses(session);
+                    session.onClosed(session);
+                  }},
+        LeftUpRow{"anotherWindowOnItsWay",
+                  [](DelegateLastWindow& t) {
+                    // The next window reads its disk key from a keyring that answers late.
+                    t.delegateKeychain = &t.hanging;
+                    t.startReady();
+                    t.openShown(1);
+                    t.hanging.hang();
+                    t.delegate->openNewBrowser(t.addProfile("Work", /*persistent=*/true));
+                    ASSERT_TRUE(t.state->isLaunching());
+                    auto& session = *t.sessionFactory.made[0];
+                    t.userCloses(session);
+                    session.onClosed(session);
+                    t.settle();
+                    EXPECT_FALSE(t.delegate->isTerminating());
+                    t.hanging.release();
+                    t.awaitKeychainWorker();
+                    ASSERT_TRUE(t.waitForSessions(1));
+                  }},
+        LeftUpRow{"setupWindowHiddenForThePicker",
+                  [](DelegateLastWindow& t) {
+                    t.makeReady();
+                    t.makeDelegate();
+                    t.delegate->applicationDidFinishLaunching();
+                    ASSERT_NE(t.delegate->setupWindow(), nullptr);
+                    t.writeBootableImage();
+                    t.state->checkState();
+                    ASSERT_TRUE(t.pumpUntil([&] { return t.picker->isUp(); }));
+                  }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Quit's shortcuts, the menu's and the desktop's, in the two windows that
+// have no menu bar.
+struct DelegateQuitShortcut : DelegateLastWindow,
+                              ::testing::WithParamInterface<std::tuple<bool, Qt::KeyboardModifier>> {};
+
+TEST_P(DelegateQuitShortcut, QuitsFromTheSetupWindowAndThePicker) {
+  auto [inPicker, modifier] = GetParam();
+  QWidget pickerWindow;
+  QWidget* window = nullptr;
+  if (inPicker) {
+    startReady();
+    picker->pickerWindow = &pickerWindow;
+    delegate->chooseProfileAndOpen(std::nullopt);
+    ASSERT_TRUE(picker->isUp());
+    pickerWindow.show();
+    window = &pickerWindow;
+  } else {
+    makeReady();
+    makeDelegate();
+    delegate->applicationDidFinishLaunching();
+    settle();
+    window = delegate->setupWindow();
+  }
+  ASSERT_NE(window, nullptr);
+  window->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+  QTest::keyClick(window, Qt::Key_Q, modifier);
+  EXPECT_TRUE(delegate->isTerminating());
+  ASSERT_TRUE(pumpUntil([&] { return terminations == 1; }));
+  pickerWindow.hide();
+}
+
+INSTANTIATE_TEST_SUITE_P(Keys, DelegateQuitShortcut,
+                         ::testing::Combine(::testing::Bool(),
+                                            ::testing::Values(Qt::MetaModifier, Qt::ControlModifier)),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param) ? "picker" : "setupWindow") +
+                                  (std::get<1>(info.param) == Qt::MetaModifier ? "Super" : "Ctrl");
+                         });
 
 // Closing all sessions (before an image rebuild) goes one session at a time:
 // a shared VM's window through its owner, a closing one is not torn down

@@ -125,6 +125,7 @@ struct DelegateFixture : AppStateFixture {
   int startingWindows = 0;
   std::vector<QPointer<QWidget>> startingWindowsMade;
   int terminations = 0;
+  int exitsAtOnce = 0;  // the process would have ended without clean-up
   std::shared_ptr<GUIAppDelegate> delegate;
   // Changes the delegate's environment before it is built.
   std::function<void(GUIAppDelegate::Environment&)> customizeDelegate;
@@ -168,6 +169,10 @@ struct DelegateFixture : AppStateFixture {
     env.terminate = [this] {
       ++terminations;
       sessionFactory.log->push_back("terminate");
+    };
+    env.exitAtOnce = [this] {
+      ++exitsAtOnce;
+      sessionFactory.log->push_back("exit at once");
     };
     env.environmentVariable = [this](const char* name) -> std::optional<std::string> {
       auto it = environmentVariables.find(name);

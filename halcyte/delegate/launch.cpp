@@ -41,6 +41,7 @@
 #include "halcyte/scripting/scripting_service.h"
 #include "halcyte/settings/settings_host.h"
 #include "halcyte/setup/setup_model.h"
+#include "halcyte/window-kit/app_icon.h"
 #include "halcyte/window-kit/qt_alert_presenter.h"
 #include "halcyte/window-kit/qt_main_executor.h"
 
@@ -108,7 +109,9 @@ Launch::Ending Launch::run(const Options& options) {
   QApplication application(argc, argv);
   QApplication::setApplicationName("Halcyte");
   QApplication::setDesktopFileName("halcyte");
-  // The application keeps running with no window open; quitting is the delegate's.
+  QApplication::setWindowIcon(AppIcon::icon());
+  // Qt's own quit on the last window would skip the quit sequence: the
+  // delegate runs it when the user closes the last window.
   QApplication::setQuitOnLastWindowClosed(false);
 
   QtMainExecutor executor;
@@ -170,6 +173,7 @@ Launch::Ending Launch::run(const Options& options) {
   };
   delegateEnvironment.automationTokenPath = automationTokenPath();
   delegateEnvironment.terminate = [] { QApplication::exit(0); };
+  delegateEnvironment.quitWhenLastWindowCloses = true;
   delegateEnvironment.mtlsRenewal = ManagedMTLSRenewal::over(managed);
   auto enrollment = std::make_shared<EnrollmentWindowHost>(state, AppState::hostComputerName,
                                                            [managed] { return managed->sync.defaultServerURL(); });

@@ -50,11 +50,11 @@ std::shared_ptr<GPUBrowser::Options> GPUBrowser::addOptions(CLI::App& command) {
   command.add_flag("--output-only-audio", o->outputOnlyAudio);
   command.add_flag("--allow-older-test-image", o->allowOlderTestImage);
   command.add_flag("--profile-metal-off-check", o->profileMetalOffCheck,
-                   "Check a profile opt-out against an OpenGL-prewarmed pool.");
+                   "Check a profile opt-out against a pool prewarmed for the GPU renderer.");
   command.add_flag("--postinstall-check", o->postinstallCheck,
                    "Verify postinstall imports the validated guest graphics marker in the selected test image.");
   command.add_flag("--apple-virtio-gpu", o->appleVirtioGPU,
-                   "Benchmark QEMU’s built-in Virtio graphics device without the custom VirGL renderer.");
+                   "Benchmark QEMU’s own virtio GPU device, without the GPU renderer.");
   command.add_option("--check-timeout", o->checkTimeout);
   command.add_option("--url", o->url);
   return o;

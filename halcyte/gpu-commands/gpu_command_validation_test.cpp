@@ -138,7 +138,7 @@ TEST(GPUBrowserOptions, DefaultsAndHelpTexts) {
   for (const auto* option : app.get_options()) described += !option->get_description().empty();
   EXPECT_EQ(described, 7u);  // six and --help
   EXPECT_EQ(app.get_option("--apple-virtio-gpu")->get_description(),
-            "Benchmark QEMU’s built-in Virtio graphics device without the custom VirGL renderer.");
+            "Benchmark QEMU’s own virtio GPU device, without the GPU renderer.");
 }
 
 TEST(GPUDemoOptions, SecondsEdges) {

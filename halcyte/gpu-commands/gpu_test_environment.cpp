@@ -45,7 +45,7 @@ std::optional<std::string> rendererMissing(const RendererLaunch& launch) {
   return std::nullopt;
 }
 
-struct PlatformParts {
+struct GPUTestPlatformParts {
   std::unique_ptr<QCoreApplication> application;
   std::unique_ptr<QtMainExecutor> executor;
   std::unique_ptr<QuitSignals> quitSignals;
@@ -61,7 +61,7 @@ struct PlatformParts {
 GPUTestEnvironment GPUTestEnvironment::platform(bool windowed) {
   if (windowed) Launch::requireDisplay();
   QuitSignals::block();
-  auto parts = std::make_shared<PlatformParts>();
+  auto parts = std::make_shared<GPUTestPlatformParts>();
   if (windowed) {
     parts->application = std::make_unique<QApplication>(parts->argc, parts->argv);
     QGuiApplication::setDesktopFileName("halcyte");
@@ -162,7 +162,7 @@ Task<bool> awaitMarkerLine(MainExecutor& executor, std::shared_ptr<SerialWaiter>
 
 void requireCapability(const std::function<std::optional<std::string>()>& probe) {
   if (!probe) return;
-  if (auto reason = probe()) throw CommandValidationError("Requires the GPU renderer: " + *reason);
+  if (auto reason = probe()) throw HostConditionError("Requires the GPU renderer: " + *reason);
 }
 
 }  // namespace halcyte

@@ -102,7 +102,8 @@ std::exception_ptr runOnMainSequence(GPUTestEnvironment& environment, Task<void>
 Task<bool> awaitMarkerLine(MainExecutor& executor, std::shared_ptr<SerialWaiter> waiter, std::string marker,
                            MainExecutor::Duration timeout, CancellationToken cancel = CancellationToken::none());
 
-// The gate of the commands: "Requires the GPU renderer: " and the reason.
+// The gate of the commands: a HostConditionError (status 1, no usage) with
+// "Requires the GPU renderer: " and the reason.
 void requireCapability(const std::function<std::optional<std::string>()>& probe);
 
 }  // namespace halcyte

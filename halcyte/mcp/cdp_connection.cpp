@@ -127,29 +127,56 @@ nlohmann::json parseWithinNesting(const std::string& payload, bool& tooDeep) {
 
 }  // namespace
 
-void CDPConnection::handleMessage(const std::string& payload) {
+std::optional<CDPReply> readCDPReply(const std::string& payload) {
   bool tooDeep = false;
   auto message = parseWithinNesting(payload, tooDeep);
-  if (!message.is_object()) return;
+  if (!message.is_object()) return std::nullopt;
   auto id = message.find("id");
-  if (id == message.end() || !id->is_number_integer()) return;  // a protocol event
-  std::int64_t key = id->is_number_unsigned() ? static_cast<std::int64_t>(id->get<std::uint64_t>()) : id->get<std::int64_t>();
+  if (id == message.end() || !id->is_number_integer()) return std::nullopt;  // a protocol event
+  CDPReply reply;
+  reply.id = id->is_number_unsigned() ? static_cast<std::int64_t>(id->get<std::uint64_t>()) : id->get<std::int64_t>();
+  auto error = message.find("error");
+  if (tooDeep) {
+    reply.error = "The browser's answer nests deeper than " + std::to_string(mcp::kMaxCDPNesting) + " levels";
+  } else if (error != message.end() && error->is_object()) {
+    auto text = error->find("message");
+    reply.error = text != error->end() && text->is_string() ? text->get<std::string>() : "CDP error";
+  } else {
+    auto result = message.find("result");
+    reply.result = result != message.end() && result->is_object() ? std::move(*result) : nlohmann::json::object();
+  }
+  return reply;
+}
+
+CDPTargetList readCDPTargetList(const std::optional<std::string>& body) {
+  nlohmann::json targets = body ? nlohmann::json::parse(*body, nullptr, false) : nlohmann::json();
+  CDPTargetList list;
+  list.listed = targets.is_array() &&
+                std::all_of(targets.begin(), targets.end(), [](const nlohmann::json& t) { return t.is_object(); });
+  if (!list.listed) return list;
+  auto page = std::find_if(targets.begin(), targets.end(), [](const nlohmann::json& target) {
+    auto type = target.find("type");
+    return type != target.end() && type->is_string() && type->get<std::string>() == "page";
+  });
+  if (page == targets.end()) return list;
+  auto socketURL = page->find("webSocketDebuggerUrl");
+  if (socketURL == page->end() || !socketURL->is_string()) return list;
+  auto id = page->find("id");
+  list.pageID = id != page->end() && id->is_string() ? id->get<std::string>() : "";
+  return list;
+}
+
+void CDPConnection::handleMessage(const std::string& payload) {
+  auto message = readCDPReply(payload);
+  if (!message) return;
 
   std::lock_guard guard(lock_);
-  auto entry = pending_.find(key);
+  auto entry = pending_.find(message->id);
   if (entry == pending_.end()) return;  // nobody waits for it
   auto reply = entry->second;
   pending_.erase(entry);
-  auto error = message.find("error");
-  if (tooDeep) {
-    reply->error = "The browser's answer nests deeper than " + std::to_string(mcp::kMaxCDPNesting) + " levels";
-  } else if (error != message.end() && error->is_object()) {
-    auto text = error->find("message");
-    reply->error = text != error->end() && text->is_string() ? text->get<std::string>() : "CDP error";
-  } else {
-    auto result = message.find("result");
-    reply->result = result != message.end() && result->is_object() ? std::move(*result) : nlohmann::json::object();
-  }
+  reply->error = std::move(message->error);
+  reply->result = std::move(message->result);
   reply->done = true;
   replied_.notify_all();
 }

@@ -41,6 +41,27 @@ struct CDPConnectionOptions {
   std::size_t maxMessage = mcp::kMaxWSMessage;
 };
 
+// A DevTools message as the receive thread reads it: the reply to request
+// `id`, with the error's text or the result (an object, empty when the reply
+// has none). An array or object nested kMaxCDPNesting deep makes the reply an
+// error. None for a protocol event or what is not a JSON object with an
+// integer "id".
+struct CDPReply {
+  std::int64_t id = 0;
+  std::optional<std::string> error;
+  nlohmann::json result;
+};
+std::optional<CDPReply> readCDPReply(const std::string& payload);
+
+// The /json/list answer: `listed` when it is a list of objects (else it is
+// asked for again), and then the first page target's id ("" when it has none)
+// if that target has a string "webSocketDebuggerUrl".
+struct CDPTargetList {
+  bool listed = false;
+  std::optional<std::string> pageID;
+};
+CDPTargetList readCDPTargetList(const std::optional<std::string>& body);
+
 class CDPConnection {
  public:
   using Options = CDPConnectionOptions;

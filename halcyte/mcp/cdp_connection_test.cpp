@@ -3,6 +3,7 @@
 // handshake, the connection and the peer.
 
 #include "halcyte/mcp/cdp_connection.h"
+#include "halcyte/mcp/devtools_answer_fuzz_check_test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 
 #include "halcyte/mcp/mcp_error.h"
 #include "halcyte/mcp/websocket_frame.h"
+#include "testing/fuzz_corpus.h"
 #include "testing/websocket_test_server.h"
 
 namespace halcyte {
@@ -309,6 +311,14 @@ TEST(WebSocketFrameTest, AcceptKeyOfTheProtocolsExample) {
   EXPECT_TRUE(isWebSocketUpgradeAnswer(head, "dGhlIHNhbXBsZSBub25jZQ=="));
   EXPECT_FALSE(isWebSocketUpgradeAnswer("HTTP/1.1 1010 X" + head.substr(16), "dGhlIHNhbXBsZSBub25jZQ=="));
   EXPECT_FALSE(isWebSocketUpgradeAnswer("HTTP/1.0 101 OK\r\n\r\n", "dGhlIHNhbXBsZSBub25jZQ=="));
+}
+
+// The DevTools answer fuzzer's seeds (replies, events, target lists and
+// /json/version answers, good and hostile) keep its checks.
+TEST(DevToolsAnswerFuzzCorpus, SeedsKeepTheirChecks) {
+  auto inputs = testing::corpusInputs("devtools_answer");
+  for (const auto& input : inputs) fuzz::devtoolsAnswer(input);
+  EXPECT_GT(inputs.size(), 5u);
 }
 
 }  // namespace

@@ -18,6 +18,10 @@ inline constexpr const char* kServerVersion = "1.0.0";
 // The only JSON-RPC error code the server produces.
 inline constexpr int kMethodNotFound = -32601;
 
+// The line after an API failure that the application's absence explains (a
+// listing refused, a target list whose connection was refused).
+inline constexpr const char* kStartApplicationHint = "Start Halcyte and turn on Automation in its Settings.";
+
 // The loopback-only automation API of a default install.
 inline constexpr const char* kDefaultAPIURL = "http://127.0.0.1:9222";
 

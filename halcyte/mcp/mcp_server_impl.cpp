@@ -75,17 +75,23 @@ void MCPServerImpl::serveRequests() {
   if (onFinished_) onFinished_();
 }
 
-void MCPServerImpl::handleLine(std::string_view line) {
-  if (line.find_first_not_of(" \t\r") == std::string_view::npos) return;
+std::optional<MCPRequestLine> parseMCPRequestLine(std::string_view line) {
+  if (line.find_first_not_of(" \t\r") == std::string_view::npos) return std::nullopt;
   json request = json::parse(line, nullptr, false);
-  if (request.is_discarded() || !request.is_object()) return;  // garbage and batches: no reply
+  if (request.is_discarded() || !request.is_object()) return std::nullopt;  // garbage and batches: no reply
+  MCPRequestLine parsed;
+  if (auto it = request.find("id"); it != request.end()) parsed.id = std::move(*it);
+  if (auto it = request.find("method"); it != request.end() && it->is_string()) parsed.method = it->get<std::string>();
+  if (auto it = request.find("params"); it != request.end() && it->is_object()) parsed.params = std::move(*it);
+  return parsed;
+}
 
-  std::optional<json> id;
-  if (auto it = request.find("id"); it != request.end()) id = *it;
-  std::string method;
-  if (auto it = request.find("method"); it != request.end() && it->is_string()) method = it->get<std::string>();
-  json params = json::object();
-  if (auto it = request.find("params"); it != request.end() && it->is_object()) params = *it;
+void MCPServerImpl::handleLine(std::string_view line) {
+  auto request = parseMCPRequestLine(line);
+  if (!request) return;
+  const auto& id = request->id;
+  const std::string& method = request->method;
+  const json& params = request->params;
 
   if (method == "initialize") {
     return respond(id, {{"protocolVersion", mcp::kProtocolVersion},
@@ -139,8 +145,8 @@ json MCPServerImpl::apiCall(const std::string& method, const std::string& path, 
   return rawHTTP(options_.apiBase, method, path, bytes, options_.api).json;
 }
 
-std::optional<std::string> MCPServerImpl::apiCallRaw(const std::string& method, const std::string& path) {
-  return rawHTTP(options_.apiBase, method, path, std::nullopt, options_.api).data;
+APIExchange MCPServerImpl::apiCallRaw(const std::string& method, const std::string& path) {
+  return rawHTTP(options_.apiBase, method, path, std::nullopt, options_.api);
 }
 
 json MCPServerImpl::callTool(const std::string& name, const json& args) {
@@ -159,19 +165,14 @@ std::shared_ptr<CDPConnection> MCPServerImpl::cdp(const std::string& sessionId) 
 
   const std::string listPath = "/cdp/" + sessionId + "/json/list";
   for (int attempt = 1;; ++attempt) {
-    auto body = apiCallRaw("GET", listPath);
-    json targets = body ? json::parse(*body, nullptr, false) : json();
-    bool listed = targets.is_array() && std::all_of(targets.begin(), targets.end(), [](const json& t) { return t.is_object(); });
-    if (listed) {
-      auto page = std::find_if(targets.begin(), targets.end(), [](const json& target) {
-        auto type = target.find("type");
-        return type != target.end() && type->is_string() && type->get<std::string>() == "page";
-      });
-      if (page == targets.end()) throw MCPError::cdpFailed("No page target found");
-      auto socketURL = page->find("webSocketDebuggerUrl");
-      if (socketURL == page->end() || !socketURL->is_string()) throw MCPError::cdpFailed("No page target found");
-      auto id = page->find("id");
-      std::string targetId = id != page->end() && id->is_string() ? id->get<std::string>() : "";
+    auto [answer, body] = apiCallRaw("GET", listPath);
+    // A refused connection means no API is listening: no later attempt finds one.
+    if (!body && mcp::stringArgument(answer, "error") == api_client_errors::kConnectFailed)
+      throw MCPError::apiFailed(std::string(api_client_errors::kConnectFailed) + "\n" + mcp::kStartApplicationHint);
+    auto list = readCDPTargetList(body);
+    if (list.listed) {
+      if (!list.pageID) throw MCPError::cdpFailed("No page target found");
+      const std::string& targetId = *list.pageID;
 
       std::string base = options_.apiBase;
       for (auto at = base.find("http://"); at != std::string::npos; at = base.find("http://", at + 5))

@@ -35,6 +35,16 @@
 
 namespace halcyte {
 
+// One request line: its id (absent for a notification), its method ("" when
+// not a string) and its params (an object, else empty). None for a blank
+// line, garbage or a batch, none of which gets a reply.
+struct MCPRequestLine {
+  std::optional<nlohmann::json> id;
+  std::string method;
+  nlohmann::json params = nlohmann::json::object();
+};
+std::optional<MCPRequestLine> parseMCPRequestLine(std::string_view line);
+
 struct MCPServerOptions {
   // The --api-url value; every API path is appended to it unchanged.
   std::string apiBase = mcp::kDefaultAPIURL;
@@ -75,11 +85,13 @@ class MCPServerImpl {
   // body that cannot be serialised throws.
   nlohmann::json apiCall(const std::string& method, const std::string& path,
                          const std::optional<nlohmann::json>& body = std::nullopt);
-  // The raw body of a request without one; absent on any transport failure.
-  std::optional<std::string> apiCallRaw(const std::string& method, const std::string& path);
+  // The exchange of a request without a body: its raw body (absent on any
+  // transport failure) and the parsed answer or failure object.
+  APIExchange apiCallRaw(const std::string& method, const std::string& path);
 
   // The session's connected DevTools connection, from the cache or made anew
-  // from its first page target; throws MCPError::cdpFailed.
+  // from its first page target; throws MCPError::cdpFailed, or apiFailed at
+  // once when the API refuses the connection.
   std::shared_ptr<CDPConnection> cdp(const std::string& sessionId);
   // Disconnects and forgets the session's cached connection, if any.
   void disconnectCDP(const std::string& sessionId);

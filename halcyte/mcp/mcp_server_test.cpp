@@ -7,11 +7,13 @@
 
 #include "Platform/core/subprocess.h"
 #include "halcyte/mcp/mcp_error.h"
+#include "halcyte/mcp/mcp_request_line_fuzz_check_test_support.h"
 #include "halcyte/mcp/mcp_results.h"
 #include "halcyte/mcp/mcp_test_support.h"
 #include "halcyte/mcp/mcp_tool_catalogue.h"
 #include "halcyte/mcp/mcp_trace_tools.h"
 #include "testing/built_paths.h"
+#include "testing/fuzz_corpus.h"
 #include "testing/http_test_server.h"
 #include "testing/loopback_vm_fixture.h"
 
@@ -225,6 +227,51 @@ TEST_F(MCPServerTest, FailsTraceToolsWithoutSessionOrAPI) {
   EXPECT_EQ(resultText(failed[1]), "No trace data");
 }
 
+// What a client meets without the application and when the application
+// cannot do what it asks: each refusal is an error result naming why. A
+// refused connection fails a page tool at once; any other failed target list
+// is tried again up to the limit.
+TEST_F(MCPServerTest, SaysWhyWithoutTheAPIAndWhenTheAPIRefuses) {
+  const std::string hint = "\nStart Halcyte and turn on Automation in its Settings.";
+  host_.profiles = {{"P-1", "Work", false, std::nullopt}};
+  host_.sessions.clear();  // the page tools' session is known to no proxy lookup either
+  host_.createResult = fail(std::string("Pool not ready"));
+  struct Row {
+    bool apiDown;
+    std::string tool;
+    json args;
+    std::string text;
+    bool isError;
+    int pauses = 0;
+  };
+  const json page = {{"sessionId", kSession}, {"url", "https://example.org/"}};
+  const Row rows[] = {
+      {true, "halcyte_list_profiles", json::object(), "Error: Connect failed" + hint, true},
+      {true, "halcyte_list_sessions", json::object(), "Error: Connect failed" + hint, true},
+      {true, "app_profiles", json::object(), "Error: Connect failed" + hint, true},
+      {true, "app_sessions", json::object(), "Error: Connect failed" + hint, true},
+      {true, "halcyte_navigate", page, "Error: Connect failed" + hint, true},
+      {true, "halcyte_screenshot", {{"sessionId", kSession}}, "Error: Connect failed" + hint, true},
+      {true, "halcyte_open_session", json::object(), "Error: No profiles configured. Open Halcyte and create a profile first.", true},
+      {true, "halcyte_open_session", {{"profile", "Work"}}, "Error: Profile \"Work\" not found. Available: (none)", true},
+      {false, "halcyte_open_session", {{"profile", "Work"}}, "Error: Failed to create session\nPool not ready", true},
+      {false, "halcyte_list_sessions", json::object(), "[]", false},
+      {false, "halcyte_navigate", page, "Error: CDP: Failed to list CDP targets after 30s", true, 2},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.tool + " " + row.args.dump() + (row.apiDown ? " without the API" : ""));
+    auto serverOptions = options(true);
+    if (row.apiDown) serverOptions.apiBase = "http://127.0.0.1:1";
+    auto pauses = std::make_shared<std::atomic<int>>(0);
+    serverOptions.sleep = [pauses](std::chrono::milliseconds) { ++*pauses; };
+    auto lines = replies(serve(call(row.tool, row.args), std::move(serverOptions)));
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(resultText(lines[0]), row.text);
+    EXPECT_EQ(lines[0]["result"].value("isError", false), row.isError);
+    EXPECT_EQ(pauses->load(), row.pauses);
+  }
+}
+
 // The DevTools road through the real proxy: the target list under
 // "/cdp/<id>/json/list", then the page WebSocket, cached per session; a
 // session without page targets fails at once, an unknown one after the
@@ -357,6 +404,13 @@ TEST(MCPResultsTest, RendersJSONSafely) {
   auto line = mcp::protocolLine(json{{"text", std::string("caf\xe9")}});
   ASSERT_TRUE(line);
   EXPECT_EQ(*line, "{\"text\":\"caf\xef\xbf\xbd\"}\n");
+}
+
+// The request line fuzzer's seeds (requests, notifications, batches, odd ids) keep its checks.
+TEST(MCPRequestLineFuzzCorpus, SeedsKeepTheirChecks) {
+  auto inputs = testing::corpusInputs("mcp_request_line");
+  for (const auto& input : inputs) fuzz::mcpRequestLine(input);
+  EXPECT_GT(inputs.size(), 5u);
 }
 
 }  // namespace

@@ -19,10 +19,21 @@ std::string joined(const std::vector<std::string>& names) {
   return text;
 }
 
-// The answer's member `key` when present, else the whole answer.
-json memberOrWhole(const json& answer, const char* key) {
+// A listing: the answer's member `key` when present, else the whole answer.
+// An answer with an "error" member fails with it, and says what usually
+// helps.
+json listingResult(const json& answer, const char* key) {
+  if (auto error = answer.find("error"); error != answer.end())
+    throw MCPError::apiFailed(mcp::jsonText(*error) + "\n" + mcp::kStartApplicationHint);
   auto it = answer.find(key);
-  return it != answer.end() ? *it : answer;
+  return mcp::text(mcp::jsonText(it != answer.end() ? *it : answer));
+}
+
+// The API's error text, with its "reason" (why the application made no
+// session) on a line of its own when it gives one.
+std::string sessionCreationFailure(const std::string& error, const json& answer) {
+  auto reason = mcp::stringArgument(answer, "reason");
+  return reason && !reason->empty() ? error + "\n" + *reason : error;
 }
 
 }  // namespace
@@ -79,20 +90,16 @@ std::string MCPServerImpl::scriptLiteral(std::string_view text) {
   return literal + "'";
 }
 
-json MCPServerImpl::toolListProfiles(const json&) {
-  return mcp::text(mcp::jsonText(memberOrWhole(apiCall("GET", "/profiles"), "profiles")));
-}
+json MCPServerImpl::toolListProfiles(const json&) { return listingResult(apiCall("GET", "/profiles"), "profiles"); }
 
-json MCPServerImpl::toolListSessions(const json&) {
-  return mcp::text(mcp::jsonText(memberOrWhole(apiCall("GET", "/sessions"), "sessions")));
-}
+json MCPServerImpl::toolListSessions(const json&) { return listingResult(apiCall("GET", "/sessions"), "sessions"); }
 
 json MCPServerImpl::toolOpenSession(const json& args) {
   std::string profile = resolveProfile(mcp::stringArgument(args, "profile"));
   json body{{"profile", profile}};
   if (auto url = mcp::stringArgument(args, "url")) body["url"] = *url;
   json answer = apiCall("POST", "/sessions", body);
-  if (auto error = mcp::stringArgument(answer, "error")) throw MCPError::apiFailed(*error);
+  if (auto error = mcp::stringArgument(answer, "error")) throw MCPError::apiFailed(sessionCreationFailure(*error, answer));
   std::string id = mcp::stringArgument(answer, "id").value_or("");
   return mcp::text("Session " + id + " opened with profile \"" + profile +
                    "\". Use halcyte_navigate or other tools to interact.");
@@ -122,7 +129,7 @@ json MCPServerImpl::toolNavigate(const json& args) {
 std::string MCPServerImpl::openTemporarySession(const std::string& profile, const std::string& url) {
   json answer = apiCall("POST", "/sessions", json{{"profile", profile}, {"url", url}});
   auto id = mcp::stringArgument(answer, "id");
-  if (!id) throw MCPError::apiFailed(mcp::stringArgument(answer, "error").value_or("Failed"));
+  if (!id) throw MCPError::apiFailed(sessionCreationFailure(mcp::stringArgument(answer, "error").value_or("Failed"), answer));
   // A reused window is the user's own: it stays open.
   if (mcp::boolArgument(answer, "reused") != true) afterReply([this, id = *id] { closeTemporarySession(id); });
   return *id;

@@ -143,16 +143,22 @@ TEST_F(MCPToolsTest, OpensASessionWithTheResolvedProfile) {
   api_.answer("POST /sessions", {{"error", "Failed to create session"}});
   EXPECT_EQ(call("halcyte_open_session"), "Error: Failed to create session");
   EXPECT_TRUE(lastFailed());
+  // The application's cause, when the API gives it, on a line of its own.
+  api_.answer("POST /sessions", {{"error", "Failed to create session"}, {"reason", "Pool not ready"}});
+  EXPECT_EQ(call("halcyte_open_session"), "Error: Failed to create session\nPool not ready");
+  EXPECT_TRUE(lastFailed());
   api_.answer("POST /sessions", json::object());
   EXPECT_EQ(call("halcyte_open_session"), "Session  opened with profile \"Work\". Use halcyte_navigate or other tools to interact.");
 }
 
-// Listings show whatever the API answers; a close the API refuses is an error result.
-TEST_F(MCPToolsTest, ListsWhateverTheAPIAnswersAndReportsAFailedClose) {
+// Listings show what the API answers; an answer with an error, like a close
+// the API refuses, is an error result.
+TEST_F(MCPToolsTest, ListsWhatTheAPIAnswersAndReportsItsErrors) {
   api_.answer("GET /profiles", {{"profiles", {{{"name", "Work"}, {"id", "P"}}}}});
   EXPECT_EQ(call("halcyte_list_profiles"), "[\n  {\n    \"id\": \"P\",\n    \"name\": \"Work\"\n  }\n]");
-  EXPECT_EQ(call("app_sessions"), "{\n  \"error\": \"Not found\"\n}");
   EXPECT_FALSE(lastFailed());
+  EXPECT_EQ(call("app_sessions"), "Error: Not found\nStart Halcyte and turn on Automation in its Settings.");
+  EXPECT_TRUE(lastFailed());
 
   EXPECT_EQ(call("halcyte_close_session", {{"sessionId", ""}}), "Error: Missing required parameter: sessionId");
   // The cached connection goes before the API is asked, whatever it answers.
@@ -540,12 +546,17 @@ TEST_F(MCPToolsTest, TemporarySessionsAreClosedAfterTheReplyUnlessReused) {
   EXPECT_EQ(call("halcyte_get_page", {{"url", "http://x/"}}), "page text");
   for (const auto& line : api_.requestLines()) EXPECT_FALSE(line.starts_with("DELETE")) << line;
 
-  // No session: nothing to close.
-  for (json reply : {json::object(), json({{"error", "Profile does not allow automation"}})}) {
+  // No session: nothing to close; the API's cause follows its error.
+  const std::pair<json, std::string> refusals[] = {
+      {json::object(), "Error: Failed"},
+      {{{"error", "Profile does not allow automation"}}, "Error: Profile does not allow automation"},
+      {{{"error", "Failed to create session"}, {"reason", "Pool not ready"}},
+       "Error: Failed to create session\nPool not ready"},
+  };
+  for (const auto& [reply, text] : refusals) {
     api_.answer("POST /sessions", reply);
     api_.clearRecords();
-    EXPECT_EQ(call("halcyte_search", {{"query", "x"}}),
-              "Error: " + reply.value("error", std::string("Failed")));
+    EXPECT_EQ(call("halcyte_search", {{"query", "x"}}), text);
     for (const auto& line : api_.requestLines()) EXPECT_FALSE(line.starts_with("DELETE")) << line;
   }
 }

@@ -82,7 +82,7 @@ void buildAdvancedPage(ProfileSettingsPage& page) {
   fullNotice->setObjectName("fullNotice");
   Rows::shownWhile(page, fullNotice, [&model] { return model.settings().traceLevel == TraceLevel::full; });
   QString autoStartHelp = tr("Begin capturing requests as soon as the session opens. When off, recording starts only "
-                             "when you click the record button in the titlebar.");
+                             "when you click the record button in the window\u2019s header row.");
   auto* autoStart = Rows::stack(
       {Rows::settingsDivider(),
        Rows::settingToggle(page, {tr("Start Recording Automatically"), [autoStartHelp] { return autoStartHelp; },

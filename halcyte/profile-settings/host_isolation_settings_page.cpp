@@ -38,7 +38,7 @@ void buildHostIsolationPage(ProfileSettingsPage& page) {
   auto* tabs = toggle("Native Tabs",
                       "Hide Chromium\u2019s tab strip and address bar, and render them as native toolbar items of the "
                       "window instead. Tabs, favicons, the URL bar, and a share button appear in the window\u2019s "
-                      "titlebar \u2014 so the page uses the full window and the browser feels like a native desktop "
+                      "header row \u2014 so the page uses the full window and the browser feels like a native desktop "
                       "app.",
                       &ProfileSettings::nativeChrome, [&model] { return model.nativeTabsEnabled(); });
   auto* extensionsNote = captionNote(tr("Native Tabs is disabled because extensions are enabled. Disable extensions "

@@ -14,6 +14,8 @@
 #include "SandboxEngine/profiles/profile.h"
 #include "SandboxEngine/vmconfig/vm_config.h"
 
+class QWidget;
+
 namespace halcyte {
 
 struct LaunchChoice {
@@ -56,6 +58,8 @@ class LaunchPicker {
   // Ends the picker without a choice (its completion gets none); nothing
   // when it is not up. Also what closing its window does.
   virtual void close() = 0;
+  // The picker's window while it is up; none for a picker without one.
+  virtual QWidget* window() const { return nullptr; }
 
   // A picker that is never shown, for builds without the profile windows:
   // the first window then opens the start-up profile.

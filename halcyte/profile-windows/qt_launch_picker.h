@@ -27,7 +27,7 @@ class QtLaunchPicker final : public LaunchPicker {
   void bringToFront() override;
   void close() override { finish(std::nullopt); }
 
-  QWidget* window() const { return window_; }
+  QWidget* window() const override { return window_; }
   // Ends the picker with `choice` (what Open and Cancel do).
   void finish(std::optional<LaunchChoice> choice);
 

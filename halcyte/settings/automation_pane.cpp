@@ -23,13 +23,6 @@ using namespace SettingsRows;
 
 namespace {
 
-QVBoxLayout* column(QWidget* owner, int spacing) {
-  auto* layout = new QVBoxLayout(owner);
-  layout->setContentsMargins(0, 0, 0, 0);
-  layout->setSpacing(spacing);
-  return layout;
-}
-
 QLabel* code(const QString& text, QWidget* parent) {
   auto* result = new QLabel(text, parent);
   result->setTextFormat(Qt::PlainText);
@@ -74,7 +67,7 @@ QColor methodColor(const std::string& method, const QPalette& palette) {
 
 QWidget* block(const QString& title, const QString& about, QWidget* control) {
   auto* result = new QWidget;
-  auto* layout = column(result, 6);
+  auto* layout = stackedColumn(result, 6);
   layout->addWidget(label(title, TextStyle::headline));
   layout->addWidget(description(about));
   if (control) layout->addWidget(control);
@@ -84,7 +77,7 @@ QWidget* block(const QString& title, const QString& about, QWidget* control) {
 QWidget* usageBox(SettingsPane& pane) {
   auto& model = pane.model();
   auto* content = new QWidget;
-  auto* layout = column(content, 0);
+  auto* layout = stackedColumn(content, 0);
   auto initial = AutomationReference::usage(model.automationPort());
   std::vector<QLabel*> commands;
   bool first = true;
@@ -110,7 +103,7 @@ QWidget* usageBox(SettingsPane& pane) {
 QWidget* referenceBox(SettingsPane& pane) {
   auto& model = pane.model();
   auto* content = new QWidget;
-  auto* layout = column(content, 6);
+  auto* layout = stackedColumn(content, 6);
   auto endpoints = AutomationReference::endpoints(model.bindAddress(), model.automationPort());
   for (std::size_t i = 0; i < endpoints.size(); ++i) {
     const auto& endpoint = endpoints[i];
@@ -120,7 +113,7 @@ QWidget* referenceBox(SettingsPane& pane) {
     }
     auto* rowWidget = new QWidget(content);
     rowWidget->setObjectName("apiRow");
-    auto* rowLayout = column(rowWidget, 2);
+    auto* rowLayout = stackedColumn(rowWidget, 2);
     rowLayout->setContentsMargins(0, 2, 0, 2);
     auto* top = new QHBoxLayout;
     top->setSpacing(6);
@@ -154,7 +147,7 @@ QWidget* referenceBox(SettingsPane& pane) {
 QWidget* mcpBox(SettingsPane& pane) {
   auto& model = pane.model();
   auto* content = new QWidget;
-  auto* layout = column(content, 4);
+  auto* layout = stackedColumn(content, 4);
   auto* top = new QHBoxLayout;
   auto* name = label(".mcp.json", TextStyle::callout);
   name->setFont(font(TextStyle::callout, true));
@@ -187,7 +180,7 @@ SettingsPane* makeAutomationPane(SettingsModel& model) {
 
   auto* details = new QWidget;
   details->setObjectName("automationDetails");
-  auto* layout = column(details, 20);
+  auto* layout = stackedColumn(details, 20);
   layout->addWidget(settingsDivider());
 
   auto* port = textField(
@@ -203,7 +196,7 @@ SettingsPane* makeAutomationPane(SettingsModel& model) {
   layout->addWidget(settingsDivider());
 
   auto* bind = new QWidget;
-  auto* bindLayout = column(bind, 8);
+  auto* bindLayout = stackedColumn(bind, 8);
   auto* bindPicker = picker(
       *pane, 280, [] { return SettingsModel::bindChoices(); }, [&model] { return model.bindAddress(); },
       [&model](const std::string& address) { model.setBindAddress(address); }, true);

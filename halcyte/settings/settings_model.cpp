@@ -435,7 +435,8 @@ void SettingsModel::enrollTapped() {
 }
 
 void SettingsModel::requestUnenroll(const std::string& installId) {
-  if (unenrollInFlight_) return;
+  // A running sync works on the enrolments: no unenrolment starts beside it.
+  if (unenrollInFlight_ || syncInFlight()) return;
   pendingUnenroll_ = installId;
   confirm(Confirmation::unenroll);
 }

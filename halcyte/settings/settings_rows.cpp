@@ -331,6 +331,13 @@ QWidget* row(const QString& labelText, const QString& value) {
   return rowWidget;
 }
 
+QVBoxLayout* stackedColumn(QWidget* owner, int spacing) {
+  auto* layout = new QVBoxLayout(owner);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(spacing);
+  return layout;
+}
+
 QWidget* box(QWidget* content) {
   QColor fill = content->palette().color(QPalette::WindowText);
   auto* frame = new RoundedFrame(settingsRowsWithAlpha(fill, 0.05), QColor(0, 0, 0, 0), 8);

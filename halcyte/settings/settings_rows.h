@@ -91,6 +91,9 @@ QToolButton* copyButton(SettingsPane& pane, std::function<std::string()> text, s
 // Label (secondary, 110 points wide) and a selectable value.
 QWidget* row(const QString& label, const QString& value);
 
+// A vertical layout of `owner` without margins, its items `spacing` points apart.
+QVBoxLayout* stackedColumn(QWidget* owner, int spacing);
+
 // A box of the Automation pane: 12 points of padding on a faint rounded fill.
 QWidget* box(QWidget* content);
 

@@ -258,6 +258,13 @@ TEST_F(SettingsWindowTest, ManagedPane) {
   state->syncRunning = true;
   state->changed();
   EXPECT_FALSE(find<QPushButton>("syncNow")->isEnabled());
+  // No unenrolment beside a running sync, from the button or the model.
+  for (auto* unenroll : window->pane()->findChildren<QPushButton*>("unenroll")) EXPECT_FALSE(unenroll->isEnabled());
+  window->model().requestUnenroll("i2");
+  EXPECT_EQ(window->model().pendingUnenroll(), std::nullopt);
+  state->syncRunning = false;
+  state->changed();
+  for (auto* unenroll : window->pane()->findChildren<QPushButton*>("unenroll")) EXPECT_TRUE(unenroll->isEnabled());
 
   alerts.answer(0);
   window->pane()->findChildren<QPushButton*>("unenroll")[1]->click();

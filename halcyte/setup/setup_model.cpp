@@ -65,7 +65,10 @@ bool SetupModel::showsSetupLayout(const Phase& phase) const {
 
 SetupModel::StepState SetupModel::stageState(SetupStage s, const Inputs& inputs) const {
   auto order = [](SetupStage stage) { return static_cast<int>(stage); };
-  if (s == SetupStage::download && inputs.downloadFailed) return StepState::failed;
+  // The failed download belongs to its attempt: the welcome pane and a new
+  // check, which may follow it, show every row afresh.
+  const bool afresh = inputs.phase.kind == Kind::needsSetup || inputs.phase.kind == Kind::checking;
+  if (s == SetupStage::download && inputs.downloadFailed && !afresh) return StepState::failed;
   if (inputs.phase.kind == Kind::error && lastStage_) {
     if (s == *lastStage_) return StepState::failed;
     return order(s) < order(*lastStage_) ? StepState::done : StepState::upcoming;

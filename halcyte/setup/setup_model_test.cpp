@@ -90,7 +90,11 @@ TEST(SetupModel, LatchAndRailOverPhaseSequences) {
        {{{Phase::initializing("", 0.3)}, true, {C, U, U, U}, SetupModel::Pane::progress},
         {{Phase::initializing("", 0.9), Reason::firstRun, 1, true}, true, {F, C, U, U}, SetupModel::Pane::progress},
         {{Phase::warmingUp(), Reason::firstRun, 6, true}, true, {F, D, D, C}, SetupModel::Pane::progress},
-        {{Phase::error("lost"), Reason::firstRun, 6, true}, true, {F, D, D, F}, SetupModel::Pane::error}}},
+        {{Phase::error("lost"), Reason::firstRun, 6, true}, true, {F, D, D, F}, SetupModel::Pane::error},
+        // Try Again checks afresh and may come back to the welcome pane, the
+        // last attempt's steps still held.
+        {{Phase::checking(), Reason::firstRun, 6, true}, true, {U, U, U, U}, SetupModel::Pane::progress},
+        {{Phase::needsSetup(), Reason::firstRun, 6, true}, true, {U, U, U, U}, SetupModel::Pane::welcome}}},
       {"update with an installed image",
        {{{Phase::checking()}, false, {U, U, U, U}, SetupModel::Pane::progress},
         {{Phase::initializing("", 0.1), Reason::update}, true, {D, C, U, U}, SetupModel::Pane::progress},

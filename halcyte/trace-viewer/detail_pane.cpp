@@ -36,6 +36,7 @@ class TabButton final : public QAbstractButton {
   TabButton(const QString& title, QWidget* parent) : QAbstractButton(parent) {
     setText(title);
     setCursor(Qt::PointingHandCursor);
+    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);  // may shrink to minimumSizeHint
   }
   void setCurrent(bool current) {
     current_ = current;
@@ -44,6 +45,12 @@ class TabButton final : public QAbstractButton {
   QSize sizeHint() const override {
     QFontMetrics metrics(traceFont(11, QFont::DemiBold));
     return {metrics.horizontalAdvance(text()) + 24, metrics.height() + 12};
+  }
+  // In a pane too narrow for the full padding the buttons give up padding,
+  // never their titles: at least 3 points stay on either side.
+  QSize minimumSizeHint() const override {
+    QFontMetrics metrics(traceFont(11, QFont::DemiBold));
+    return {metrics.horizontalAdvance(text()) + 6, metrics.height() + 12};
   }
 
  protected:
@@ -154,6 +161,8 @@ TraceDetailPane::TraceDetailPane(TraceViewModel& model, MainExecutor& executor, 
 }
 
 QAbstractButton* TraceDetailPane::tabButton(DetailTab tab) const { return tabs_[static_cast<std::size_t>(tab)]; }
+
+int TraceDetailPane::tabBarMinimumWidth() const { return tabs_[0]->parentWidget()->minimumSizeHint().width(); }
 
 QWidget* TraceDetailPane::tabView() const { return scroll_->widget(); }
 

@@ -23,6 +23,8 @@ class TraceDetailPane final : public QWidget {
   TraceDetailPane(TraceViewModel& model, MainExecutor& executor, QWidget* parent = nullptr);
   QAbstractButton* closeButton() const { return close_; }
   QAbstractButton* tabButton(DetailTab tab) const;
+  // The narrowest tab bar that shows every tab title whole.
+  int tabBarMinimumWidth() const;
   // The current tab's view.
   QWidget* tabView() const;
 

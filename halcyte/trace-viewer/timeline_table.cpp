@@ -1,9 +1,11 @@
 #include "halcyte/trace-viewer/timeline_table.h"
 
+#include <QEvent>
 #include <QFrame>
 #include <QListView>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPointer>
 #include <QVBoxLayout>
 
 #include "halcyte/trace-viewer/bar_geometry.h"
@@ -29,21 +31,31 @@ void fillRounded(QPainter& painter, const QRectF& rect, double radius, const QCo
   painter.fillPath(path, color);
 }
 
-// The column header: nine labels on the window colour.
+// The column header: nine labels on the window colour, laid out over the
+// rows' width so that they stay above their columns when the list shows its
+// scroll bar.
 class TimelineHeader final : public QWidget {
  public:
   explicit TimelineHeader(QWidget* parent) : QWidget(parent) {
     setFixedHeight(QFontMetrics(traceFont(10, QFont::Medium)).height() + 10);
   }
+  void followRows(QWidget* viewport) {
+    rows_ = viewport;
+    rows_->installEventFilter(this);
+  }
 
  protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (watched == rows_ && event->type() == QEvent::Resize) update();
+    return false;
+  }
   void paintEvent(QPaintEvent*) override {
     QPainter painter(this);
     painter.fillRect(rect(), withOpacity(palette().color(QPalette::Window), 0.6));
     const char* labels[] = {"Time", "Method", "Host", "URL", "Status", "Waterfall", "Duration", "Type", "Page"};
     const Qt::Alignment alignments[] = {Qt::AlignLeft, Qt::AlignLeft,    Qt::AlignLeft,  Qt::AlignLeft, Qt::AlignHCenter,
                                         Qt::AlignLeft, Qt::AlignRight, Qt::AlignHCenter, Qt::AlignLeft};
-    auto cells = TimelineColumns::layout(width());
+    auto cells = TimelineColumns::layout(rows_ ? rows_->width() : width());
     QFont font = traceFont(10, QFont::Medium);
     QColor color = traceColor(NamedColor::secondary, palette());
     for (int i = 0; i < 9; ++i) {
@@ -51,6 +63,9 @@ class TimelineHeader final : public QWidget {
                alignments[i]);
     }
   }
+
+ private:
+  QPointer<QWidget> rows_;
 };
 
 }  // namespace
@@ -98,7 +113,7 @@ void TimelineModel::refresh() {
 // ---- TimelineDelegate ----
 
 QSize TimelineDelegate::sizeHint(const QStyleOptionViewItem&, const QModelIndex&) const {
-  return {static_cast<int>(TimelineColumns::padding * 2 + 634 + TimelineColumns::minURL), rowHeight};
+  return {static_cast<int>(TimelineColumns::fullWidth()), rowHeight};
 }
 
 void TimelineDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const {
@@ -158,7 +173,8 @@ TimelineTable::TimelineTable(TraceViewModel& model, QWidget* parent) : QWidget(p
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(0);
-  column->addWidget(new TimelineHeader(this));
+  auto* header = new TimelineHeader(this);
+  column->addWidget(header);
   auto* divider = new QFrame(this);
   divider->setFrameShape(QFrame::HLine);
   divider->setFrameShadow(QFrame::Plain);
@@ -178,6 +194,7 @@ TimelineTable::TimelineTable(TraceViewModel& model, QWidget* parent) : QWidget(p
   list_->viewport()->setAutoFillBackground(false);
   list_->setStyleSheet(QStringLiteral("QListView { background: transparent; }"));
   column->addWidget(list_, 1);
+  header->followRows(list_->viewport());
   setMinimumWidth(520);
 
   connect(list_->selectionModel(), &QItemSelectionModel::currentChanged, this, [this](const QModelIndex& current) {

@@ -21,6 +21,11 @@ struct TimelineColumns {
   static constexpr double padding = 10;
   static constexpr double time = 76, method = 58, host = 100, minURL = 120, status = 48, waterfall = 140,
                           duration = 60, type = 42, page = 90;
+  // The narrowest row that shows every column whole: the fixed columns, the
+  // URL column at its minimum and the padding on both sides.
+  static constexpr double fullWidth() {
+    return 2 * padding + time + method + host + minURL + status + waterfall + duration + type + page;
+  }
   // Left edges and widths of the nine columns for a row `width` wide.
   struct Cell {
     double x, width;

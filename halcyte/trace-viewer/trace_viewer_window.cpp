@@ -1,9 +1,12 @@
 #include "halcyte/trace-viewer/trace_viewer_window.h"
 
+#include <algorithm>
+
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListView>
 #include <QMenu>
 #include <QPointer>
 #include <QSplitter>
@@ -234,7 +237,7 @@ QWidget* TraceViewerWindow::buildToolbar() {
 
   auto* range = new QHBoxLayout;
   range->setSpacing(3);
-  range->addWidget(styledLabel(QStringLiteral("T"), traceFont(9, QFont::Medium), NamedColor::secondary, toolbar));
+  range->addWidget(styledLabel(viewerText("Time"), traceFont(9, QFont::Medium), NamedColor::secondary, toolbar));
   timeFrom_ = timeField(QStringLiteral("from"), toolbar);
   range->addWidget(timeFrom_);
   range->addWidget(styledLabel(QStringLiteral("–"), traceFont(9), NamedColor::quaternary, toolbar));
@@ -344,8 +347,14 @@ void TraceViewerWindow::refresh() {
   bool showPane = snapshot.selectedEvent != nullptr;
   if (showPane && !detail_->isVisibleTo(this)) {
     detail_->show();
-    int total = splitter_->width();
-    splitter_->setSizes({std::max(520, total - 420), 420});
+    // The pane takes its ideal 420 points, less when that would cut the
+    // timeline's last columns (with the list's scroll bar beside them), but
+    // never under its minimum of 320 nor so little that its tab titles clip.
+    int room = splitter_->width() - splitter_->handleWidth();
+    int rowsChrome = timeline_->width() - timeline_->listView()->viewport()->width();
+    int least = std::clamp(detail_->tabBarMinimumWidth(), 320, 420);
+    int pane = std::clamp(room - rowsChrome - static_cast<int>(TimelineColumns::fullWidth()), least, 420);
+    splitter_->setSizes({std::max(520, room - pane), pane});
   } else if (!showPane && detail_->isVisibleTo(this)) {
     detail_->hide();
   }

@@ -20,6 +20,7 @@
 #include "halcyte/trace-viewer/timeline_table.h"
 #include "halcyte/trace-viewer/timing_view.h"
 #include "halcyte/trace-viewer/trace_controls.h"
+#include "halcyte/trace-viewer/trace_palette.h"
 #include "halcyte/window-kit/shot_look.h"
 #include "testing/fake_alert_presenter.h"
 #include "testing/fake_main_executor.h"
@@ -211,6 +212,59 @@ TEST(TraceViewerWindow, SelectionOpensThePaneAndKeepsItsTab) {
   EXPECT_FALSE(window.model().selectedEventID());
   EXPECT_FALSE(window.detailPane()->isVisibleTo(&window));
   EXPECT_EQ(window.model().detailTab(), DetailTab::timing);
+}
+
+// At the hosts' sizes the pane opens beside the timeline's columns, with and
+// without the list's scroll bar, and its tab titles stay whole; it keeps to
+// its own bounds at every size.
+TEST(TraceViewerWindow, PaneLeavesTheTimelineItsColumns) {
+  struct Case {
+    const char* name;
+    QSize size;
+    int events;
+  };
+  const Case cases[] = {
+      {"live window, few rows", QSize(1200, 700), 5},
+      {"live window, scrolling", QSize(1200, 700), 80},
+      {"screenshot window, few rows", QSize(1100, 470), 5},
+      {"screenshot window, scrolling", QSize(1100, 470), 80},
+      {"narrowest window", QSize(800, 400), 5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::FakeMainExecutor executor;
+    testing::FakeAlertPresenter alerts;
+    std::vector<TraceEvent> events;
+    for (int i = 0; i < c.events; ++i) events.emplace_back("e" + std::to_string(i), i, "GET", "https://a.test/");
+    TraceViewModel::Host host;
+    host.events = std::make_shared<const std::vector<TraceEvent>>(std::move(events));
+    TraceViewerWindow window(std::move(host), executor, alerts, c.size);
+    window.setAttribute(Qt::WA_DontShowOnScreen);
+    window.show();
+    QApplication::processEvents();
+    window.model().setSelectedEventID("e1");
+    QApplication::processEvents();
+    ASSERT_TRUE(window.detailPane()->isVisibleTo(&window));
+    int pane = window.detailPane()->width();
+    EXPECT_GE(pane, 320);
+    EXPECT_LE(pane, 420);
+    if (c.size.width() < 1100) {
+      EXPECT_GE(window.timeline()->width(), 520);  // narrower than the plan: the timeline's minimum holds
+      continue;
+    }
+    // The "Page" label, at the left of the last column, is whole.
+    int rows = window.timeline()->listView()->viewport()->width();
+    double pageLabelEnd = TimelineColumns::layout(rows)[8].x +
+                          QFontMetricsF(traceFont(10, QFont::Medium)).horizontalAdvance(QStringLiteral("Page"));
+    EXPECT_LE(pageLabelEnd, rows);
+    if (c.events < 10) {
+      EXPECT_GE(rows, TimelineColumns::fullWidth());  // without a scroll bar the plan fits whole
+    }
+    for (DetailTab tab : allDetailTabs()) {
+      QAbstractButton* button = window.detailPane()->tabButton(tab);
+      EXPECT_GE(button->width(), button->minimumSizeHint().width()) << qs(title(tab)).toStdString();
+    }
+  }
 }
 
 TEST(TraceViewerWindow, ClearAsksFirstAndCommandsNeedTheirHost) {

@@ -6,6 +6,8 @@
 #include <QSaveFile>
 #include <QStyleFactory>
 
+#include "halcyte/window-kit/indicator_style.h"
+
 namespace halcyte {
 namespace {
 
@@ -48,6 +50,7 @@ QPalette darkPalette() {
 }  // namespace
 
 void applyAppearance(Brand::Scheme scheme) {
+  IndicatorStyle::install();
   QApplication::setPalette(scheme == Brand::Scheme::dark ? darkPalette() : lightPalette());
   Brand::setAppearance(scheme);
 }

@@ -12,8 +12,9 @@
 
 namespace halcyte {
 
-// Gives the application the fixed light or dark palette and makes `scheme`
-// the brand's chosen appearance.
+// Gives the application the fixed light or dark palette, with the dark
+// scheme's check box and radio indicators, and makes `scheme` the brand's
+// chosen appearance.
 void applyAppearance(Brand::Scheme scheme);
 
 // Applies the style, the appearance and the font to the application. False

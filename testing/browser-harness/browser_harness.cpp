@@ -123,9 +123,9 @@ class BrowserHarness {
     return json::parse(response.substr(headEnd + 4, length), nullptr, false);
   }
 
-  Task<std::optional<AutomationSessionInfo>> create(std::optional<std::string> url) {
+  Task<AutomationCreation> create(std::optional<std::string> url) {
     json target = browserCall("PUT", "/json/new?" + url.value_or("about:blank"));
-    if (!target.is_object() || !target.contains("id")) co_return std::nullopt;
+    if (!target.is_object() || !target.contains("id")) co_return fail(std::string("The browser opened no page"));
     json version = browserCall("GET", "/json/version");
     std::string browserPath = "/devtools/browser";
     if (auto endpoint = version.find("webSocketDebuggerUrl"); endpoint != version.end() && endpoint->is_string()) {

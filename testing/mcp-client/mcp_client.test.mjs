@@ -104,3 +104,26 @@ test("lists the debug tools with --debug", async () => {
     api.close();
   }
 });
+
+test("without the application, the tools say why at once", async () => {
+  // A port that was just free: nothing listens there, so every connection is refused.
+  const api = await startAPI();
+  const { port } = api.address();
+  await new Promise((resolve) => api.close(resolve));
+  const { client, errors, cleanup } = await connect({ address: () => ({ port }) }, []);
+  const hint = "\nStart Halcyte and turn on Automation in its Settings.";
+  const cases = [
+    ["halcyte_list_profiles", {}, "Error: Connect failed" + hint],
+    ["halcyte_list_sessions", {}, "Error: Connect failed" + hint],
+    ["halcyte_navigate", { sessionId: session, url: "https://example.org/" }, "Error: Connect failed" + hint],
+    ["halcyte_open_session", {}, "Error: No profiles configured. Open Halcyte and create a profile first."],
+  ];
+  for (const [name, args, text] of cases) {
+    const result = await client.callTool({ name, arguments: args });
+    assert.equal(result.isError, true, name);
+    assert.equal(result.content[0].text, text, name);
+  }
+  await client.close();
+  cleanup();
+  assert.equal(errors(), "");
+});
