@@ -42,6 +42,7 @@
 #include "halcyte/settings/settings_host.h"
 #include "halcyte/setup/setup_model.h"
 #include "halcyte/window-kit/app_icon.h"
+#include "halcyte/window-kit/indicator_style.h"
 #include "halcyte/window-kit/qt_alert_presenter.h"
 #include "halcyte/window-kit/qt_main_executor.h"
 
@@ -110,6 +111,8 @@ Launch::Ending Launch::run(const Options& options) {
   QApplication::setApplicationName("Halcyte");
   QApplication::setDesktopFileName("halcyte");
   QApplication::setWindowIcon(AppIcon::icon());
+  // Check boxes and radio buttons that stay visible on a dark desktop palette.
+  IndicatorStyle::install();
   // Qt's own quit on the last window would skip the quit sequence: the
   // delegate runs it when the user closes the last window.
   QApplication::setQuitOnLastWindowClosed(false);
