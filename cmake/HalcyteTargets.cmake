@@ -37,12 +37,15 @@ target_include_directories(halcyte_options INTERFACE ${PROJECT_SOURCE_DIR})
 # GL library unloads at exit, before LeakSanitizer's check: what it holds then
 # shows as leaks of an unknown module. Under the sanitizers those tests load
 # it up front (HALCYTE_GL_TEST_PRELOAD goes into their `env` command), so it
-# stays mapped to the end.
+# stays mapped to the end; so does the GPU renderer program the tests start
+# (HALCYTE_GL_TEST_PRELOAD_PATH, the driver alone, for its environment).
 set(HALCYTE_GL_TEST_PRELOAD "")
+set(HALCYTE_GL_TEST_PRELOAD_PATH "")
 if(HALCYTE_SANITIZE OR HALCYTE_FUZZ)
   find_file(HALCYTE_MESA_SOFTWARE_DRIVER swrast_dri.so PATHS /usr/lib/${CMAKE_LIBRARY_ARCHITECTURE}/dri NO_DEFAULT_PATH)
   if(HALCYTE_MESA_SOFTWARE_DRIVER)
     set(HALCYTE_GL_TEST_PRELOAD "LD_PRELOAD=${HALCYTE_MESA_SOFTWARE_DRIVER}")
+    set(HALCYTE_GL_TEST_PRELOAD_PATH "${HALCYTE_MESA_SOFTWARE_DRIVER}")
   endif()
 endif()
 

@@ -18,5 +18,6 @@ extern const char kWebcamTestModels[];         // the webcam tests' tiny face-sw
 extern const char kCMakeCommand[];             // the CMake that configured the tree
 extern const char kSourceDir[];                // the checkout's root
 extern const char kBinaryDir[];                // the build tree's root
+extern const char kGLTestPreload[];            // Mesa's software driver under the sanitizers, else ""
 
 }  // namespace halcyte::built

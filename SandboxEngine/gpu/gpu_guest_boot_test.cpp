@@ -23,6 +23,7 @@
 #include "Platform/vm/qemu_machine.h"
 #include "SandboxEngine/gpu/macos27_gpu_session.h"
 #include "SandboxEngine/gpu/macos27_renderer_client.h"
+#include "SandboxEngine/gpu/renderer_launch_test_support.h"
 #include "SandboxEngine/gpu/vhost_user_gpu_transport.h"
 #include "testing/built_paths.h"
 #include "testing/busybox_guest.h"
@@ -74,7 +75,7 @@ TEST(GPUGuest, ARealGuestDrawsItsConsoleThroughTheDevice) {
   d.pool = &pool;
   d.processorOptions = {};
   d.connectRenderer = [&]() -> Result<Session::Renderer, GPUError> {
-    RendererLaunch launch{built::kGpuRendererPath, {}, {}};
+    RendererLaunch launch{built::kGpuRendererPath, {}, gpu_test::rendererEnvironment()};
     auto connected = MacOS27RendererClient::connect(launch, executor, pool);
     if (!connected) return fail(connected.error());
     std::shared_ptr<MacOS27RendererClient> client = *connected;

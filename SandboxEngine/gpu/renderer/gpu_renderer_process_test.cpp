@@ -19,6 +19,7 @@
 #include "SandboxEngine/gpu/macos27_renderer_client.h"
 #include "SandboxEngine/gpu/renderer_channel.h"
 #include "SandboxEngine/gpu/renderer_command_processor.h"
+#include "SandboxEngine/gpu/renderer_launch_test_support.h"
 #include "SandboxEngine/gpu/renderer_protocol.h"
 #include "SandboxEngine/gpu/virtio_gpu_commands.h"
 #include "testing/built_paths.h"
@@ -58,6 +59,7 @@ class GPURendererProcessTest : public ::testing::Test {
     RendererLaunch launch;
     launch.executable = built::kGpuRendererPath;
     launch.arguments = std::move(arguments);
+    launch.environment = gpu_test::rendererEnvironment();
     auto client = MacOS27RendererClient::connect(launch, timers, pool);
     EXPECT_TRUE(client.ok()) << (client ? "" : client.error().message);
     return client ? *client : nullptr;
@@ -263,6 +265,7 @@ class RendererProgramPeer {
     ::close(pair[1]);
     SubprocessOptions options;
     options.argv = {built::kGpuRendererPath};
+    options.environment = gpu_test::rendererEnvironment();
     options.inheritedDescriptors.push_back({childEnd.get(), rp::channelDescriptor});
     auto spawned = Subprocess::spawn(options);
     if (spawned) child_.emplace(std::move(*spawned));
