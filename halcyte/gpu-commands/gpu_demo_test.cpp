@@ -13,6 +13,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "SandboxEngine/gpu/renderer_launch_test_support.h"
 #include "halcyte/commands/command_exit.h"
 #include "halcyte/gpu-commands/gpu_command_test_support.h"
 #include "halcyte/session/host_gpu_frame_view.h"
@@ -262,6 +263,7 @@ TEST(GPUDemo, TheRealRendererPassesHeadlessAndInAWindow) {
     return [&executor]() -> Result<GPURendererConnection, GPUError> {
       RendererLaunch launch;
       launch.executable = built::kGpuRendererPath;
+      launch.environment = gpu_test::rendererEnvironment();
       auto client = MacOS27RendererClient::connect(launch, executor);
       if (!client) return fail(client.error());
       std::shared_ptr<MacOS27RendererClient> shared = *client;
