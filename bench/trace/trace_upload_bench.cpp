@@ -27,6 +27,7 @@
 #include "Platform/settings/user_defaults.h"
 #include "SandboxEngine/managed/managed_profile_store.h"
 #include "SandboxEngine/trace/cloud_trace_uploader.h"
+#include "SandboxEngine/vmconfig/profile_enums.h"
 #include "testing/memory_keychain.h"
 
 namespace {
