@@ -175,7 +175,7 @@ class FixtureSessions final : public HostGraphicsSessionFactory {
   std::vector<std::shared_ptr<FixtureSession>> made;
 };
 
-const std::string kOnBoot = "/usr/local/bin/on-boot.sh=echo HALCYTE_NET_OK;sim-agent 5000;sim-listen 5830";
+const std::string kMultiGPUOnBoot = "/usr/local/bin/on-boot.sh=echo HALCYTE_NET_OK;sim-agent 5000;sim-listen 5830";
 
 struct MultiGPURun : testing::SimGPURun {
   std::shared_ptr<FixtureSessions> sessions = std::make_shared<FixtureSessions>();
@@ -190,7 +190,7 @@ struct MultiGPURun : testing::SimGPURun {
   }
 
   void guest(const std::string& probeOutput) {
-    sim.guestArguments = {"--alias", kOnBoot, "--alias", "python3=" + probeOutput};
+    sim.guestArguments = {"--alias", kMultiGPUOnBoot, "--alias", "python3=" + probeOutput};
   }
 
   // "" on a pass, else the standard-error text.
