@@ -113,7 +113,7 @@ def rows(module, changed):
 
 BASE_UP = ("`base` may include only folders below it in SandboxEngine/README.md; "
            "`gpu` is above it")
-EXTENSIONS = ["h", "hh", "hpp", "hxx", "inl", "ipp", "c", "cc", "cpp", "cxx"]
+EXTENSIONS = ["h", "hh", "hpp", "hxx", "inl", "ipp", "tpp", "txx", "tcc", "inc", "c", "cc", "cpp", "cxx", "CPP", "Hpp"]
 TEST_FILES = ["error_test.cpp", "error_test_support.h", "error_test_support.cpp", "parse_fuzzer.cpp"]
 
 
@@ -141,6 +141,17 @@ class CheckLayersTest(unittest.TestCase):
                 "SandboxEngine/base/f.cpp": 'const char* glob = "a/*";\n' + include("SandboxEngine/gpu/frame.h"),
             }, [f"SandboxEngine/base/{name}: includes SandboxEngine/gpu/frame.h: {BASE_UP}"
                 for name in ["a.h:1", "b.h:2", "c.h:1", "d.h:1", "e.h:1", "f.cpp:2"]]),
+            ("#include_next, #import, a ./ path the compiler takes from the checkout", {
+                "SandboxEngine/base/a.h": '#include_next <SandboxEngine/gpu/frame.h>\n',
+                "SandboxEngine/base/b.h": '#import "SandboxEngine/gpu/frame.h"\n',
+                "SandboxEngine/base/c.h": include("./SandboxEngine/gpu/frame.h"),
+            }, [f"SandboxEngine/base/{name}: includes {written}: {BASE_UP}" for name, written in [
+                ("a.h:1", "SandboxEngine/gpu/frame.h"), ("b.h:1", "SandboxEngine/gpu/frame.h"),
+                ("c.h:1", "./SandboxEngine/gpu/frame.h")]]),
+            ("the only upward include past the first 4 KiB", {
+                "SandboxEngine/base/error.h": GOOD["SandboxEngine/base/error.h"]
+                    + "// Padding.\n" * 400 + "int x;\n" + include("SandboxEngine/gpu/frame.h"),
+            }, [f"SandboxEngine/base/error.h:405: includes SandboxEngine/gpu/frame.h: {BASE_UP}"]),
             ("a source in a folder below a layer's", {
                 "SandboxEngine/base/sub/x.cpp": include("SandboxEngine/gpu/frame.h"),
             }, [f"SandboxEngine/base/sub/x.cpp:1: includes SandboxEngine/gpu/frame.h: {BASE_UP}"]),
@@ -298,6 +309,10 @@ class CheckLayersTest(unittest.TestCase):
                 "Platform/README.md": layer_file("Platform", [("core", []), ("gpu", ["core"])]),
                 "Platform/gpu/device.h": include("Platform/core/log.h"),
                 "SandboxEngine/base/error.h": GOOD["SandboxEngine/base/error.h"] + include("Platform/gpu/device.h"),
+            }),
+            ("./ paths beside the file and from the checkout, a quoted path missing beside it", {
+                "SandboxEngine/vmconfig/config.h": include("./config_keys.h")
+                    + include("./SandboxEngine/base/error.h") + include("gpu/frame.h"),
             }),
             ("includes in line comments", {
                 "SandboxEngine/base/error.h": GOOD["SandboxEngine/base/error.h"]
