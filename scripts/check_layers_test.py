@@ -113,7 +113,7 @@ def rows(module, changed):
 
 BASE_UP = ("`base` may include only folders below it in SandboxEngine/README.md; "
            "`gpu` is above it")
-EXTENSIONS = ["h", "hh", "hpp", "hxx", "inl", "ipp", "c", "cc", "cpp", "cxx"]
+EXTENSIONS = ["h", "hh", "hpp", "hxx", "inl", "ipp", "tpp", "txx", "tcc", "inc", "c", "cc", "cpp", "cxx", "CPP", "Hpp"]
 TEST_FILES = ["error_test.cpp", "error_test_support.h", "error_test_support.cpp", "parse_fuzzer.cpp"]
 
 
@@ -141,6 +141,17 @@ class CheckLayersTest(unittest.TestCase):
                 "SandboxEngine/base/f.cpp": 'const char* glob = "a/*";\n' + include("SandboxEngine/gpu/frame.h"),
             }, [f"SandboxEngine/base/{name}: includes SandboxEngine/gpu/frame.h: {BASE_UP}"
                 for name in ["a.h:1", "b.h:2", "c.h:1", "d.h:1", "e.h:1", "f.cpp:2"]]),
+            ("#include_next, #import, a ./ path the compiler takes from the checkout", {
+                "SandboxEngine/base/a.h": '#include_next <SandboxEngine/gpu/frame.h>\n',
+                "SandboxEngine/base/b.h": '#import "SandboxEngine/gpu/frame.h"\n',
+                "SandboxEngine/base/c.h": include("./SandboxEngine/gpu/frame.h"),
+            }, [f"SandboxEngine/base/{name}: includes {written}: {BASE_UP}" for name, written in [
+                ("a.h:1", "SandboxEngine/gpu/frame.h"), ("b.h:1", "SandboxEngine/gpu/frame.h"),
+                ("c.h:1", "./SandboxEngine/gpu/frame.h")]]),
+            ("the only upward include past the first 4 KiB", {
+                "SandboxEngine/base/error.h": GOOD["SandboxEngine/base/error.h"]
+                    + "// Padding.\n" * 400 + "int x;\n" + include("SandboxEngine/gpu/frame.h"),
+            }, [f"SandboxEngine/base/error.h:405: includes SandboxEngine/gpu/frame.h: {BASE_UP}"]),
             ("a source in a folder below a layer's", {
                 "SandboxEngine/base/sub/x.cpp": include("SandboxEngine/gpu/frame.h"),
             }, [f"SandboxEngine/base/sub/x.cpp:1: includes SandboxEngine/gpu/frame.h: {BASE_UP}"]),
@@ -299,6 +310,10 @@ class CheckLayersTest(unittest.TestCase):
                 "Platform/gpu/device.h": include("Platform/core/log.h"),
                 "SandboxEngine/base/error.h": GOOD["SandboxEngine/base/error.h"] + include("Platform/gpu/device.h"),
             }),
+            ("./ paths beside the file and from the checkout, a quoted path missing beside it", {
+                "SandboxEngine/vmconfig/config.h": include("./config_keys.h")
+                    + include("./SandboxEngine/base/error.h") + include("gpu/frame.h"),
+            }),
             ("includes in line comments", {
                 "SandboxEngine/base/error.h": GOOD["SandboxEngine/base/error.h"]
                     + '// #include "SandboxEngine/gpu/frame.h"\n'
@@ -322,6 +337,257 @@ class CheckLayersTest(unittest.TestCase):
         for line in ["SandboxEngine/README.md:", "  `base/`: nothing", "  `gpu/`: `base`, `vmconfig`",
                      "  `chrome/views/`: `chrome`, `window-kit`"]:
             self.assertIn(line + "\n", out)
+
+
+BUILD_CHECK = os.path.join(os.path.dirname(CHECK), "check-build-layers")
+
+
+def source(*headers):
+    """A source that includes `headers` and defines one function of its own."""
+    global _functions
+    _functions += 1
+    return "".join(include(h) for h in headers) + f"int function{_functions}() {{ return 0; }}\n"
+
+
+_functions = 0
+BUILD_LAYERS = {
+    "Platform": [("core", []), ("vm", ["core"])],
+    "SandboxEngine": [("base", []), ("matching", []), ("vmconfig", ["base"]), ("gpu", ["vmconfig"])],
+    "BrowserBridges": [("credentials", [])],
+    "halcyte": [("app-state", []), ("chrome", []), ("window-kit", ["app-state"]),
+                ("command-line", ["app-state", "window-kit"])],
+}
+# A small project built as the real one is (unity batches, Ninja), each line
+# "# <name>" a place where a fault goes in.
+BUILT = {
+    "CMakeLists.txt": """cmake_minimum_required(VERSION 3.25)
+project(fixture CXX)
+set(CMAKE_UNITY_BUILD ON)
+add_library(halcyte_options INTERFACE)
+target_include_directories(halcyte_options INTERFACE ${PROJECT_SOURCE_DIR})
+# root variables
+add_subdirectory(Platform)
+add_subdirectory(SandboxEngine)
+add_subdirectory(BrowserBridges)
+add_subdirectory(testing)
+add_subdirectory(halcyte)
+# root aliases
+""",
+    "Platform/CMakeLists.txt": """add_library(halcyte_platform STATIC core/log.cpp)
+target_link_libraries(halcyte_platform PUBLIC halcyte_options)
+add_dependencies(halcyte_platform halcyte_assets)
+# platform
+add_subdirectory(vm)
+""",
+    "Platform/vm/CMakeLists.txt": """# vm
+add_executable(halcyte-vsock-device vsock_device_main.cpp)
+target_link_libraries(halcyte-vsock-device PRIVATE halcyte_platform)
+""",
+    "SandboxEngine/CMakeLists.txt": """add_library(halcyte_engine STATIC base/error.cpp base/x.cpp matching/glob.cpp
+  vmconfig/config.cpp gpu/frame.cpp)
+target_link_libraries(halcyte_engine PUBLIC halcyte_platform)
+configure_file(gpu/gpu_build.h.in ${CMAKE_CURRENT_BINARY_DIR}/gpu/gpu_build.h)
+target_include_directories(halcyte_engine PRIVATE ${CMAKE_CURRENT_BINARY_DIR})
+# engine
+add_subdirectory(gpu/renderer)
+add_executable(engine_gpu_tests gpu/frame_test.cpp)
+target_link_libraries(engine_gpu_tests PRIVATE halcyte_engine halcyte_app halcyte_testing)
+""",
+    "SandboxEngine/gpu/renderer/CMakeLists.txt": """add_executable(halcyte-gpu-renderer renderer_main.cpp)
+target_link_libraries(halcyte-gpu-renderer PRIVATE halcyte_engine)
+# renderer
+""",
+    "BrowserBridges/CMakeLists.txt": """add_library(halcyte_bridges STATIC credentials/store.cpp)
+target_link_libraries(halcyte_bridges PUBLIC halcyte_engine)
+# bridges
+""",
+    "testing/CMakeLists.txt": "add_library(halcyte_testing STATIC fake.cpp)\n"
+                              "target_link_libraries(halcyte_testing PUBLIC halcyte_platform)\n",
+    "halcyte/CMakeLists.txt": """add_subdirectory(chrome)
+add_library(halcyte_app STATIC app-state/state.cpp window-kit/style.cpp)
+target_link_libraries(halcyte_app PUBLIC halcyte_bridges halcyte_chrome)
+add_library(halcyte_bits OBJECT chrome/bits.cpp)
+target_link_libraries(halcyte_bits PRIVATE halcyte_options)
+add_custom_target(halcyte_assets)
+add_executable(halcyte command-line/main.cpp)
+target_link_libraries(halcyte PRIVATE halcyte_app)
+""",
+    "halcyte/chrome/CMakeLists.txt": """add_library(halcyte_chrome STATIC tab.cpp)
+target_link_libraries(halcyte_chrome PUBLIC halcyte_options)
+# chrome
+""",
+    "Platform/core/log.h": "#pragma once\n",
+    "Platform/core/log.cpp": source("Platform/core/log.h"),
+    "Platform/vm/vsock_device_main.cpp": include("Platform/core/log.h") + "int main() {}\n",
+    "SandboxEngine/base/error.h": "#pragma once\n" + include("Platform/core/log.h"),
+    "SandboxEngine/base/error.cpp": source("SandboxEngine/base/error.h"),
+    "SandboxEngine/base/quote.h": "#pragma once\n",
+    "SandboxEngine/base/x.cpp": source("SandboxEngine/base/error.h"),
+    "SandboxEngine/matching/glob.cpp": source(),
+    "SandboxEngine/vmconfig/config_keys.h": "#pragma once\n",
+    "SandboxEngine/vmconfig/config.h": "#pragma once\n" + include("SandboxEngine/base/error.h")
+                                       + include("config_keys.h"),
+    "SandboxEngine/vmconfig/config.cpp": source("SandboxEngine/vmconfig/config.h"),
+    # A generated header of the layer, reaching `base` through `vmconfig`.
+    "SandboxEngine/gpu/gpu_build.h.in": "#pragma once\n" + include("SandboxEngine/vmconfig/config.h"),
+    "SandboxEngine/gpu/frame.h": "#pragma once\n",
+    "SandboxEngine/gpu/frame.cpp": source("SandboxEngine/gpu/frame.h", "gpu/gpu_build.h"),
+    "SandboxEngine/gpu/frame_test.cpp": source("SandboxEngine/gpu/frame.h", "halcyte/window-kit/style.h",
+                                               "testing/fake.h") + "int main() {}\n",
+    "SandboxEngine/gpu/renderer/renderer_main.cpp": include("SandboxEngine/gpu/frame.h") + "int main() {}\n",
+    "BrowserBridges/credentials/store.h": "#pragma once\n",
+    "BrowserBridges/credentials/store.cpp": source("BrowserBridges/credentials/store.h",
+                                                   "SandboxEngine/vmconfig/config.h"),
+    "testing/fake.h": include("SandboxEngine/gpu/frame.h"),
+    "testing/fake.cpp": source("testing/fake.h"),
+    "halcyte/app-state/state.h": "#pragma once\n",
+    "halcyte/app-state/state.cpp": source("halcyte/app-state/state.h"),
+    "halcyte/chrome/tab.cpp": source(),
+    "halcyte/chrome/bits.cpp": source(),
+    "halcyte/chrome/tab_rules.cpp": source(),
+    "halcyte/window-kit/style.h": "#pragma once\n" + include("halcyte/app-state/state.h"),
+    "halcyte/window-kit/style.cpp": source("halcyte/window-kit/style.h"),
+    "halcyte/window-kit/extra.cpp": source(),
+    "halcyte/command-line/main.cpp": include("halcyte/window-kit/style.h") + "int main() {}\n",
+}
+for _module, _rows in BUILD_LAYERS.items():
+    BUILT[f"{_module}/README.md"] = layer_file(_module, _rows)
+
+# Each fault as someone might write it: (file, the "# <name>" line it replaces, or a
+# file's new text).
+FAULTS = [
+    # Includes only the build sees whole: a .tpp, generated headers, an include
+    # directory into another folder or module, a ./ path from the checkout.
+    ("SandboxEngine/base/x.cpp", None, source("SandboxEngine/base/error.h") + include("x_impl.tpp")),
+    ("SandboxEngine/base/x_impl.tpp", None, include("SandboxEngine/gpu/frame.h")),
+    ("SandboxEngine/CMakeLists.txt", "# engine", """configure_file(base/base_build.h.in base/base_build.h)
+file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/matching/glob_build.h
+  CONTENT "#include \\"BrowserBridges/credentials/store.h\\"\\n")
+target_include_directories(halcyte_engine PRIVATE base)
+target_sources(halcyte_engine PRIVATE $<TARGET_OBJECTS:halcyte_bits>)
+set(ui halcyte_app)
+target_link_libraries(halcyte_engine PRIVATE ${ui})"""),
+    ("SandboxEngine/base/base_build.h.in", None, include("SandboxEngine/vmconfig/config_keys.h")),
+    ("SandboxEngine/base/error.cpp", None, source("SandboxEngine/base/error.h", "base/base_build.h")),
+    ("SandboxEngine/matching/glob.cpp", None, source("matching/glob_build.h", "quote.h")),
+    ("Platform/CMakeLists.txt", "# platform", """target_include_directories(halcyte_platform PRIVATE
+  ${PROJECT_SOURCE_DIR}/SandboxEngine/vmconfig)
+target_sources(halcyte_platform PRIVATE ${PROJECT_SOURCE_DIR}/halcyte/chrome/tab_rules.cpp
+  ${PROJECT_SOURCE_DIR}/testing/fake.cpp)"""),
+    ("Platform/core/log.cpp", None, source("Platform/core/log.h", "config_keys.h")),
+    ("halcyte/app-state/state.cpp", None, source("halcyte/app-state/state.h", "./halcyte/window-kit/style.h")),
+    # Links through a root variable, an alias and an interface property of the
+    # root file, link_libraries(), a lower module's executable, test support.
+    ("CMakeLists.txt", "# root variables", "set(HALCYTE_UI halcyte_app)"),
+    ("CMakeLists.txt", "# root aliases", "add_library(halcyte::chrome ALIAS halcyte_chrome)\n"
+                                         "set_property(TARGET halcyte_platform APPEND PROPERTY\n"
+                                         "  INTERFACE_LINK_LIBRARIES halcyte_chrome)"),
+    ("BrowserBridges/CMakeLists.txt", "# bridges", "target_link_libraries(halcyte_bridges PRIVATE\n"
+                                                   "  halcyte::chrome ${HALCYTE_UI} halcyte_testing)"),
+    ("Platform/vm/CMakeLists.txt", "# vm", "link_libraries(halcyte_app)"),
+    ("SandboxEngine/gpu/renderer/CMakeLists.txt", "# renderer",
+     "target_link_libraries(halcyte-gpu-renderer PRIVATE halcyte_bridges)"),
+    # A layer's library compiling a source of a layer above it.
+    ("halcyte/chrome/CMakeLists.txt", "# chrome", "target_sources(halcyte_chrome PRIVATE ../window-kit/extra.cpp)"),
+]
+
+ABOVE = "which is above it"
+ENGINE_UP = "the modules go Platform, SandboxEngine, BrowserBridges, halcyte from the bottom; "
+BUILD_FAULTS = [
+    "SandboxEngine/base/x.cpp: brings in SandboxEngine/gpu/frame.h: `base` may include only folders "
+    "below it in SandboxEngine/README.md; `gpu` is above it",
+    "SandboxEngine/base/error.cpp: brings in SandboxEngine/vmconfig/config_keys.h: `base` may include "
+    "only folders below it in SandboxEngine/README.md; `vmconfig` is above it",
+    "SandboxEngine/matching/glob.cpp: brings in BrowserBridges/credentials/store.h: " + ENGINE_UP
+    + "SandboxEngine may not include BrowserBridges, which is above it",
+    "SandboxEngine/matching/glob.cpp: brings in SandboxEngine/base/quote.h: `matching` reaches `base`, "
+    "which the includes column of SandboxEngine/README.md does not lead to from `matching`",
+    "Platform/core/log.cpp: brings in SandboxEngine/vmconfig/config_keys.h: the modules go Platform, "
+    "SandboxEngine, BrowserBridges, halcyte from the bottom; Platform may not include SandboxEngine, "
+    "which is above it",
+    "halcyte/app-state/state.cpp: brings in halcyte/window-kit/style.h: `app-state` may include only "
+    "folders below it in halcyte/README.md; `window-kit` is above it",
+    "Platform/CMakeLists.txt:6: halcyte_platform (a library of Platform) compiles "
+    "halcyte/chrome/tab_rules.cpp, a source of halcyte, " + ABOVE,
+    "Platform/CMakeLists.txt:6: halcyte_platform (a library of Platform) compiles testing/fake.cpp, "
+    "a test source",
+    "Platform/CMakeLists.txt:1: halcyte_platform (a library of Platform) links halcyte_chrome, "
+    "a library of halcyte, " + ABOVE,
+    "Platform/vm/CMakeLists.txt:2: halcyte-vsock-device (an executable of Platform) links halcyte_app, "
+    "a library of halcyte, " + ABOVE,
+    "SandboxEngine/CMakeLists.txt:10: halcyte_engine (a library of SandboxEngine) compiles the objects "
+    "of halcyte_bits, a library of halcyte, " + ABOVE,
+    "SandboxEngine/CMakeLists.txt:1: halcyte_engine (a library of SandboxEngine) links halcyte_app, "
+    "a library of halcyte, " + ABOVE,
+    "BrowserBridges/CMakeLists.txt:1: halcyte_bridges (a library of BrowserBridges) links "
+    "halcyte_chrome, a library of halcyte, " + ABOVE,
+    "BrowserBridges/CMakeLists.txt:1: halcyte_bridges (a library of BrowserBridges) links "
+    "halcyte_app, a library of halcyte, " + ABOVE,
+    "BrowserBridges/CMakeLists.txt:1: halcyte_bridges (a library of BrowserBridges) links "
+    "halcyte_testing, which is test support",
+    "SandboxEngine/gpu/renderer/CMakeLists.txt:1: halcyte-gpu-renderer (an executable of SandboxEngine) "
+    "links halcyte_bridges, a library of BrowserBridges, " + ABOVE,
+    "halcyte/chrome/CMakeLists.txt:3: halcyte_chrome (of `chrome` in halcyte/README.md) compiles "
+    "halcyte/window-kit/extra.cpp, a source of `window-kit`, " + ABOVE,
+]
+
+
+def with_faults():
+    files = dict(BUILT)
+    for path, place, text in FAULTS:
+        if place is None:
+            files[path] = text
+        else:
+            assert place in files[path], (path, place)
+            files[path] = files[path].replace(place, text)
+    return files
+
+
+def build_and_check(files):
+    """Configures and builds `files` with Ninja in a scratch folder, then runs the build check."""
+    with tempfile.TemporaryDirectory() as root:
+        for path, text in files.items():
+            full = os.path.join(root, path)
+            os.makedirs(os.path.dirname(full), exist_ok=True)
+            with open(full, "w", encoding="utf-8") as f:
+                # GCC takes two headers of the same text and time for one under #pragma once.
+                f.write(f"// {path}\n{text}" if path.endswith((".h", ".tpp", ".in")) else text)
+        build = os.path.join(root, "build")
+        env = dict(os.environ, CCACHE_DISABLE="1")
+        for command in (["cmake", "-S", root, "-B", build, "-G", "Ninja"], ["cmake", "--build", build]):
+            done = subprocess.run(command, capture_output=True, text=True, env=env)
+            if done.returncode != 0:
+                raise AssertionError(done.stdout + done.stderr)
+        done = subprocess.run([sys.executable, BUILD_CHECK, build], capture_output=True, text=True)
+        return done.returncode, done.stdout.replace(root + "/", "")
+
+
+class CheckBuildLayersTest(unittest.TestCase):
+    def test_what_the_build_compiled_and_linked_is_held_to_the_layers(self):
+        status, out = build_and_check(BUILT)
+        self.assertEqual(status, 0, out)
+        self.assertIn("go down the layers", out)
+
+        status, out = build_and_check(with_faults())
+        self.assertEqual(status, 1, out)
+        for line in BUILD_FAULTS:
+            self.assertIn(f"[check-build-layers] {line}\n", out)
+        self.assertEqual(len(out.splitlines()), len(BUILD_FAULTS) + 1, out)
+
+    def test_an_unbuilt_tree_fails(self):
+        with tempfile.TemporaryDirectory() as root:
+            files = {"CMakeLists.txt": "cmake_minimum_required(VERSION 3.25)\nproject(p CXX)\n"
+                                       "add_library(halcyte_platform STATIC Platform/core/log.cpp)\n",
+                     "Platform/core/log.cpp": "int f() { return 0; }\n"}
+            for path, text in files.items():
+                os.makedirs(os.path.dirname(os.path.join(root, path)), exist_ok=True)
+                with open(os.path.join(root, path), "w") as f:
+                    f.write(text)
+            subprocess.run(["cmake", "-S", root, "-B", f"{root}/build", "-G", "Ninja"],
+                           capture_output=True, check=True)
+            done = subprocess.run([sys.executable, BUILD_CHECK, f"{root}/build"], capture_output=True, text=True)
+            self.assertEqual(done.returncode, 1, done.stdout)
+            self.assertIn("halcyte_platform has no dependency records", done.stdout)
 
 
 if __name__ == "__main__":
