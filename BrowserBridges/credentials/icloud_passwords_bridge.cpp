@@ -7,6 +7,7 @@
 
 #include "BrowserBridges/credentials/password_helper_debug.h"
 #include "Platform/core/encoding.h"
+#include "Platform/core/outside_json.h"
 
 namespace halcyte {
 namespace {
@@ -32,7 +33,7 @@ PakeState pakeOf(const nlohmann::json& reply, nlohmann::json& out) {
   if (pake == payload->end() || !pake->is_string()) return PakeState::missing;
   auto bytes = base64Decode(pake->get_ref<const std::string&>());
   if (!bytes || !isValidUTF8(*bytes)) return PakeState::undecodable;
-  auto object = nlohmann::json::parse(*bytes, nullptr, false);
+  auto object = parseOutsideJSON(*bytes, NativeMessagingHost::kMaxMessageNesting);
   if (object.is_discarded() || !object.is_object()) return PakeState::undecodable;
   out = std::move(object);
   return PakeState::ok;
@@ -293,7 +294,7 @@ void ICloudPasswordsBridge::command(int cmd, const char* qid, const nlohmann::js
       passwordHelperDebug(errorLine + plaintext.error().description());
       return done(std::nullopt);
     }
-    auto answer = nlohmann::json::parse(*plaintext, nullptr, false);
+    auto answer = parseOutsideJSON(*plaintext, NativeMessagingHost::kMaxMessageNesting);
     if (answer.is_discarded() || !answer.is_object()) return done(std::nullopt);
     done(std::move(answer));
   });

@@ -10,6 +10,7 @@
 
 #include "BrowserBridges/credentials/password_helper_debug.h"
 #include "Platform/core/encoding.h"
+#include "Platform/core/outside_json.h"
 #include "Platform/core/unique_fd.h"
 
 namespace halcyte {
@@ -179,7 +180,7 @@ Result<nlohmann::json, SRPError> NativeMessagingHost::receive() {
 }
 
 Result<nlohmann::json, SRPError> NativeMessagingHost::parseMessage(std::string_view body) {
-  auto object = nlohmann::json::parse(body, nullptr, false);
+  auto object = parseOutsideJSON(body, kMaxMessageNesting);
   if (object.is_discarded() || !object.is_object())
     return fail(SRPError::invalidMessage("Invalid JSON from native host"));
   return object;

@@ -34,6 +34,11 @@ namespace halcyte {
 class NativeMessagingHost {
  public:
   static constexpr std::uint32_t kMaxInboundBytes = 9'999'999;
+  // How deep a helper's message, or a document inside one, may nest arrays
+  // and objects: the deepest (a reply, its payload, the capabilities, or the
+  // entries of a decrypted answer) nest three or four levels. The bridge
+  // copies parts of them on its worker; a deeper one is invalid.
+  static constexpr int kMaxMessageNesting = 16;
   static constexpr std::chrono::milliseconds kReceiveDeadline{10'000};
 
   // Describes the helper: `path` with `extensionOrigin` as its only argument

@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 
 #include "Platform/core/encoding.h"
+#include "Platform/core/outside_json.h"
 #include "Platform/crypto/aes128_gcm.h"
 #include "Platform/crypto/fallible_random.h"
 #include "Platform/crypto/sha256.h"
@@ -27,6 +28,8 @@ constexpr const char* kGroupPrimeHex =
 
 constexpr std::size_t kTagBytes = 16;
 constexpr std::size_t kIVBytes = 16;
+// An SMSG is one object of strings: a level, and a few spare.
+constexpr int kMaxSMSGNesting = 4;
 
 std::string digestBytes(const SHA256Digest& digest) { return std::string(digest.begin(), digest.end()); }
 
@@ -216,7 +219,8 @@ Result<std::string, SRPError> SRPClient::createSMSG(std::string_view text) const
 }
 
 Result<std::string, SRPError> SRPClient::parseSMSG(std::string_view smsg) const {
-  auto object = nlohmann::json::parse(smsg, nullptr, false);
+  // One flat object of strings; deeper is not one.
+  auto object = parseOutsideJSON(smsg, kMaxSMSGNesting);
   if (object.is_discarded()) return fail(SRPError::invalidMessage("SMSG is not JSON"));
   if (!object.is_object() || !object.contains("SDATA")) return fail(SRPError::invalidMessage("Invalid SMSG format"));
   for (const auto& [key, value] : object.items()) {

@@ -11,8 +11,8 @@
 #include <nlohmann/json.hpp>
 
 #include "BrowserBridges/files/blocking_transfers.h"
-#include "BrowserBridges/tabs-input/guest_json_line.h"
 #include "Platform/core/encoding.h"
+#include "Platform/core/outside_json.h"
 #include "Platform/core/unique_fd.h"
 #include "Platform/core/uuid.h"
 #include "Platform/crypto/sha256.h"
@@ -101,8 +101,7 @@ std::string pathSegment(std::string_view text) {
 }
 
 Outcome<nlohmann::json> parseJSON(const std::string& body) {
-  if (exceedsJSONNesting(body, kMaxNestingDepth)) return fail(VirusTotalError::of(VirusTotalError::Kind::malformedResponse));
-  auto value = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
+  auto value = parseOutsideJSON(body, kMaxNestingDepth);
   if (value.is_discarded()) return fail(VirusTotalError::of(VirusTotalError::Kind::malformedResponse));
   return value;
 }

@@ -14,8 +14,4 @@ namespace halcyte {
 
 std::optional<nlohmann::json> parseGuestJSONObject(std::string_view line, int maxDepth);
 
-// True when the arrays and objects of `text` nest deeper than `maxDepth`
-// (brackets inside strings do not count). Malformed text is left to the parser.
-bool exceedsJSONNesting(std::string_view text, int maxDepth);
-
 }  // namespace halcyte

@@ -126,7 +126,12 @@ TEST(QmpClient, BadPeerDataClosesTheChannel) {
     std::string reply;  // sent in answer to the probe command
     QmpError expected;
   };
+  // Nested 100,000 deep, well inside the line limit: copying or printing it
+  // on a pool worker would end the process.
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
   const Case cases[] = {
+      {"a reply nested 100,000 deep", "{\"return\":" + deep + ",\"id\":2}\n", QmpError::protocolError},
+      {"an event nested 100,000 deep", "{\"event\":\"X\",\"data\":{\"a\":" + deep + "}}\n", QmpError::protocolError},
       {"malformed JSON", "{\"return\": \n", QmpError::protocolError},
       {"a JSON array", "[1,2]\n", QmpError::protocolError},
       {"a reply to no command", "{\"return\":{},\"id\":999}\n", QmpError::protocolError},

@@ -9,7 +9,18 @@
 #include <cstring>
 #include <deque>
 
+#include "Platform/core/outside_json.h"
+
 namespace halcyte {
+namespace {
+
+// How deep a QMP message may nest arrays and objects. QEMU's deepest answers
+// (a block device's chain of backing images, a level or two per image) nest a
+// dozen levels; events and replies are copied and printed, recursively, on a
+// pool worker.
+constexpr int kMaxMessageNesting = 64;
+
+}  // namespace
 
 std::string QmpFailure::description() const {
   std::string text;
@@ -182,7 +193,12 @@ struct Ops {
 
   static void handleLine(const std::shared_ptr<QmpClient>& self, QmpClient::Impl& s, const std::string& line) {
     using Phase = QmpClient::Impl::Phase;
-    auto message = nlohmann::json::parse(line, nullptr, false);
+    auto message = parseOutsideJSON(line, kMaxMessageNesting);
+    if (message.is_discarded() && jsonNestedDeeperThan(line, kMaxMessageNesting)) {
+      return end(self, s,
+                 QmpFailure{QmpError::protocolError, "nested deeper than " + std::to_string(kMaxMessageNesting) + " levels"},
+                 true);
+    }
     if (message.is_discarded() || !message.is_object())
       return end(self, s, QmpFailure{QmpError::protocolError, "not a JSON object"}, true);
 

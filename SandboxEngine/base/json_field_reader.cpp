@@ -4,6 +4,7 @@
 
 #include "Platform/core/encoding.h"
 #include "Platform/core/iso8601.h"
+#include "Platform/core/outside_json.h"
 
 namespace halcyte {
 
@@ -142,8 +143,8 @@ void JSONFieldReader::readDate(const char* key, std::optional<double>& out) {
   out = *seconds;
 }
 
-std::optional<nlohmann::json> parseJSON(std::string_view text) {
-  auto parsed = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+std::optional<nlohmann::json> parseJSON(std::string_view text, int maxDepth) {
+  auto parsed = parseOutsideJSON(text, maxDepth);
   if (parsed.is_discarded()) return std::nullopt;
   return parsed;
 }

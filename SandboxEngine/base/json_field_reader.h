@@ -118,7 +118,8 @@ class JSONFieldReader {
   std::optional<DecodeFailure> failure_;
 };
 
-// Parses `text` as JSON without throwing; absent when it is not JSON.
-std::optional<nlohmann::json> parseJSON(std::string_view text);
+// Parses `text` as JSON without throwing; absent when it is not JSON or nests
+// arrays and objects deeper than `maxDepth` (parseOutsideJSON).
+std::optional<nlohmann::json> parseJSON(std::string_view text, int maxDepth);
 
 }  // namespace halcyte

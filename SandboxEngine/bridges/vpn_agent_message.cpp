@@ -2,10 +2,18 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Platform/core/outside_json.h"
+
 namespace halcyte {
+namespace {
+
+constexpr int kMaxMessageNesting = 8;
+
+}  // namespace
 
 std::optional<VPNAgentMessage> VPNAgentMessage::parse(std::string_view line) {
-  auto json = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
+  // The agent's messages are flat objects; a few levels spare.
+  auto json = parseOutsideJSON(line, kMaxMessageNesting);
   if (!json.is_object()) return std::nullopt;  // also the parser's "discarded" value
   auto type = json.find("type");
   if (type == json.end() || !type->is_string()) return std::nullopt;

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "Platform/core/encoding.h"
+#include "Platform/core/outside_json.h"
 #include "Platform/core/paths.h"
 #include "SandboxEngine/matching/unicode_text.h"
 
@@ -171,7 +172,12 @@ const RemoteBaseImage::BootFile* RemoteBaseImage::bootFile(std::string_view name
 }
 
 Result<ImageCatalog, CatalogDecodeError> ImageCatalog::parse(std::string_view text) {
-  json document = json::parse(text, nullptr, /*allow_exceptions=*/false);
+  // The catalog nests five levels (its images, their boot files); it comes
+  // from a server, and its values are copied on a pool worker.
+  constexpr int kMaxCatalogNesting = 32;
+  json document = parseOutsideJSON(text, kMaxCatalogNesting);
+  if (document.is_discarded() && jsonNestedDeeperThan(text, kMaxCatalogNesting))
+    return fail(CatalogDecodeError{"nested deeper than " + std::to_string(kMaxCatalogNesting) + " levels"});
   if (document.is_discarded()) return fail(CatalogDecodeError{"not valid JSON"});
   std::string error;
   if (!requireObject(document, "catalog", error)) return fail(CatalogDecodeError{error});

@@ -20,7 +20,8 @@ bool hasGraphQLConfiguration(const Endpoint& endpoint) {
 }  // namespace
 
 GraphQLWebSocketMessage classifyGraphQLWebSocketMessage(std::string_view text) {
-  auto value = readInspectedJSON(text, JSONTopLevel::anyValue);
+  // Its payload's extensions are copied into the operation.
+  auto value = readInspectedJSON(text, JSONTopLevel::anyValue, kMaxInspectedNesting);
   if (!value) return refused("unknown", "GraphQL WebSocket message is not valid JSON");
   if (!value->is_object()) return refused("unknown", "GraphQL WebSocket message must be a JSON object");
   auto typeMember = value->find("type");

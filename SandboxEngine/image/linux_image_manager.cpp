@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
+#include "Platform/core/outside_json.h"
 #include "Platform/core/paths.h"
 #include "Platform/settings/user_defaults.h"
 #include "SandboxEngine/base/source_resources.h"
@@ -50,7 +51,7 @@ bool numberIs(const nlohmann::json& object, const char* key, long long wanted) {
 std::optional<nlohmann::json> readAcceptedCapabilities(const fs::path& file) {
   auto bytes = readFile(file);
   if (!bytes || !LinuxImageManager::validGraphicsCapabilities(*bytes)) return std::nullopt;
-  return nlohmann::json::parse(*bytes, nullptr, false);
+  return parseOutsideJSON(*bytes, LinuxImageManager::kMaxCapabilitiesNesting);
 }
 
 }  // namespace
@@ -99,7 +100,7 @@ bool LinuxImageManager::isBootable(std::string_view stamp) {
 
 bool LinuxImageManager::validGraphicsCapabilities(std::string_view bytes) {
   if (bytes.size() > kMaxCapabilitiesBytes) return false;
-  auto json = nlohmann::json::parse(bytes, nullptr, false);
+  auto json = parseOutsideJSON(bytes, kMaxCapabilitiesNesting);
   if (!json.is_object() || !numberIs(json, "configVersion", 1)) return false;
   auto backends = json.find("graphicsBackends");
   if (backends == json.end() || !backends->is_array()) return false;

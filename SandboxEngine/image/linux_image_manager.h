@@ -42,6 +42,9 @@ class LinuxImageManager {
   static constexpr const char* imageDescription = "Debian 12 + Chromium";
   // Capability files above this size are refused unread.
   static constexpr std::size_t kMaxCapabilitiesBytes = 8192;
+  // The guest writes the capabilities: one object with a list of backends,
+  // three levels; a few spare.
+  static constexpr int kMaxCapabilitiesNesting = 8;
   // An install starts only with this much free space (8 GiB) on the storage
   // volume, or when the volume cannot tell.
   static constexpr std::uint64_t minimumDownloadFreeBytes = 8589934592ull;

@@ -92,7 +92,7 @@ Result<std::vector<GraphQLRequestOp>, GraphQLError> classifyGET(const L7Request&
   auto extensionsText = singleParameter(request, "extensions");
   if (!extensionsText) return fail(extensionsText.error());
   std::optional<nlohmann::json> extensions;
-  if (*extensionsText) extensions = readInspectedJSON(**extensionsText, JSONTopLevel::objectOrArray);
+  if (*extensionsText) extensions = readInspectedJSON(**extensionsText, JSONTopLevel::objectOrArray, kMaxInspectedNesting);
 
   std::optional<std::string> id;
   std::string idName;
@@ -112,7 +112,8 @@ Result<std::vector<GraphQLRequestOp>, GraphQLError> classifyGET(const L7Request&
 
 Result<std::vector<GraphQLRequestOp>, GraphQLError> classifyPOST(const L7Request& request) {
   if (!request.body || request.body->empty()) return fail(graphqlRulesFailure("GraphQL POST body is empty"));
-  auto body = readInspectedJSON(*request.body, JSONTopLevel::anyValue);
+  // Its extensions are copied into each operation.
+  auto body = readInspectedJSON(*request.body, JSONTopLevel::anyValue, kMaxInspectedNesting);
   if (!body) return fail(graphqlRulesFailure("GraphQL request body is not valid JSON"));
   if (body->is_object()) return one(classifyGraphQLEnvelope(*body));
   if (!body->is_array()) return fail(graphqlRulesFailure("GraphQL JSON envelope must be an object or array"));

@@ -1,6 +1,9 @@
 #include "SandboxEngine/inspect/inspected_json.h"
 
+#include <limits>
 #include <vector>
+
+#include "Platform/core/outside_json.h"
 
 namespace halcyte::vizarovav {
 
@@ -12,19 +15,10 @@ std::optional<nlohmann::json> readInspectedJSON(std::string_view text, JSONTopLe
   // an object that ends with fewer members than names read repeated one.
   std::vector<std::size_t> names;
   bool repeated = false;
-  bool tooDeep = false;
-  // `depth` counts the containers already open around the event.
-  auto watch = [&](int depth, json::parse_event_t event, json& parsed) {
-    // Once the text is known to be refused, build and track nothing more, so
-    // that a hostile nesting costs the parser's own bit per level only.
-    if (tooDeep) return false;
+  auto watch = [&](int, json::parse_event_t event, json& parsed) {
     switch (event) {
       case json::parse_event_t::object_start:
       case json::parse_event_t::array_start:
-        if (maxDepth && depth >= *maxDepth) {
-          tooDeep = true;
-          return false;
-        }
         names.push_back(0);
         break;
       case json::parse_event_t::object_end:
@@ -44,8 +38,10 @@ std::optional<nlohmann::json> readInspectedJSON(std::string_view text, JSONTopLe
     }
     return true;
   };
-  json value = json::parse(text.begin(), text.end(), watch, /*allow_exceptions=*/false);
-  if (value.is_discarded() || repeated || tooDeep) return std::nullopt;
+  // Without a limit the value is only read where it stands, which recurses
+  // nowhere, so any depth the text holds is as safe as its length.
+  json value = parseOutsideJSON(text, maxDepth.value_or(std::numeric_limits<int>::max()), watch);
+  if (value.is_discarded() || repeated) return std::nullopt;
   if (topLevel == JSONTopLevel::objectOrArray && !value.is_object() && !value.is_array()) return std::nullopt;
   return value;
 }

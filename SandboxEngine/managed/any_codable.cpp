@@ -1,5 +1,6 @@
 #include "SandboxEngine/managed/any_codable.h"
 
+#include "Platform/core/outside_json.h"
 #include "SandboxEngine/matching/unicode_text.h"
 
 namespace halcyte {
@@ -109,16 +110,9 @@ Result<AnyCodable, AnyCodable::DecodeError> AnyCodable::fromJSON(const nlohmann:
 }
 
 Result<AnyCodable, AnyCodable::DecodeError> AnyCodable::parse(std::string_view text) {
-  // The parser's own depth is unbounded; cap it while parsing so that the
-  // tree is never built deeper than maxDepth.
-  bool tooDeep = false;
-  auto limit = [&tooDeep](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
-    if (depth > maxDepth) tooDeep = true;
-    return !tooDeep;
-  };
-  auto parsed = nlohmann::json::parse(text, limit, /*allow_exceptions=*/false);
-  if (tooDeep) return fail(DecodeError::unsupported);
-  if (parsed.is_discarded()) return fail(DecodeError::notJSON);
+  // Refused before parsing, so that the tree is never built deeper than maxDepth.
+  auto parsed = parseOutsideJSON(text, maxDepth + 1);
+  if (parsed.is_discarded()) return fail(jsonNestedDeeperThan(text, maxDepth + 1) ? DecodeError::unsupported : DecodeError::notJSON);
   return fromJSON(parsed);
 }
 

@@ -26,9 +26,15 @@
 #include "Platform/core/result.h"
 #include "Platform/crypto/ed25519.h"
 #include "Platform/crypto/x25519.h"
+#include "SandboxEngine/managed/any_codable.h"
 #include "SandboxEngine/managed/managed_bundle_error.h"
 
 namespace halcyte {
+
+// How deep a signed manifest, or the profile record kept beside it, may nest
+// arrays and objects: its settings nest at most AnyCodable::maxDepth inside a
+// few levels of its own. Deeper is refused before parsing.
+inline constexpr int kMaxManifestNesting = AnyCodable::maxDepth + 8;
 
 class ManagedBundleCrypto {
  public:

@@ -8,7 +8,7 @@
 #include "Platform/core/encoding.h"
 #include "Platform/core/iso8601.h"
 #include "Platform/http/url.h"
-#include "SandboxEngine/base/json_nesting.h"
+#include "Platform/core/outside_json.h"
 
 namespace halcyte {
 namespace {
@@ -79,10 +79,10 @@ class Members {
 constexpr int kMaxAnswerNesting = 64;
 
 nlohmann::json parseBody(const std::string& body) {
-  if (jsonNestedDeeperThan(body, kMaxAnswerNesting))
+  auto json = parseOutsideJSON(body, kMaxAnswerNesting);
+  if (json.is_discarded() && jsonNestedDeeperThan(body, kMaxAnswerNesting))
     throw ManagedProfileClientError::undecodable("the answer nests deeper than " + std::to_string(kMaxAnswerNesting) +
                                                  " levels");
-  auto json = nlohmann::json::parse(body, nullptr, false);
   if (json.is_discarded()) throw ManagedProfileClientError::undecodable("the answer is not JSON");
   return json;
 }

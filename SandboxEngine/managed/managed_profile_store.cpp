@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "Platform/core/log.h"
+#include "Platform/core/outside_json.h"
 #include "Platform/core/paths.h"
 #include "Platform/crypto/rsa_private_key.h"
 #include "Platform/crypto/sha256.h"
@@ -34,13 +35,8 @@ Result<void, ManagedProfileStoreError> systemFailure(std::string operation, cons
 std::optional<nlohmann::json> readManifest(const fs::path& path) {
   auto bytes = readFile(path);
   if (!bytes) return std::nullopt;
-  bool tooDeep = false;
-  auto limit = [&tooDeep](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
-    if (depth > AnyCodable::maxDepth) tooDeep = true;
-    return !tooDeep;
-  };
-  auto json = nlohmann::json::parse(*bytes, limit, /*allow_exceptions=*/false);
-  if (tooDeep || json.is_discarded()) return std::nullopt;
+  auto json = parseOutsideJSON(*bytes, kMaxManifestNesting);
+  if (json.is_discarded()) return std::nullopt;
   return json;
 }
 
@@ -128,7 +124,7 @@ void ManagedProfileStore::loadFromDiskLocked() {
     if (!dirId) continue;
     auto bytes = readFile(profileDir(*dirId) / "profile.json");
     if (!bytes) continue;
-    auto json = nlohmann::json::parse(*bytes, nullptr, /*allow_exceptions=*/false);
+    auto json = parseOutsideJSON(*bytes, kMaxManifestNesting);  // the record, as deep as its manifest
     if (json.is_discarded()) continue;
     auto profile = ManagedProfile::fromJSON(json);
     if (!profile) continue;

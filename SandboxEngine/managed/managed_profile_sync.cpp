@@ -9,6 +9,7 @@
 #include "Platform/core/encoding.h"
 #include "Platform/core/iso8601.h"
 #include "Platform/core/log.h"
+#include "Platform/core/outside_json.h"
 #include "Platform/crypto/sha256.h"
 #include "Platform/http/url.h"
 #include "Platform/keychain/keychain_worker.h"
@@ -22,7 +23,8 @@
 namespace halcyte {
 
 std::optional<std::map<std::string, std::string>> ManagedProfileSync::decodeAssetsEnvelope(const std::string& plaintext) {
-  auto json = nlohmann::json::parse(plaintext, nullptr, false);
+  // An object of asset texts: two levels; deeper is not an envelope.
+  auto json = parseOutsideJSON(plaintext, 8);
   if (json.is_discarded() || !json.is_object()) return std::nullopt;
   auto assets = json.find("assets");
   if (assets == json.end() || !assets->is_object()) return std::nullopt;
@@ -312,7 +314,7 @@ std::vector<ManagedProfile> ManagedProfileSync::syncInstall(const std::string& i
     const std::string& id = entry.profileId;
     auto raw = manifests.find(id);
     if (raw == manifests.end()) continue;
-    auto manifest = nlohmann::json::parse(raw->second, nullptr, false);
+    auto manifest = parseOutsideJSON(raw->second, kMaxManifestNesting);
     if (manifest.is_discarded()) throw ManagedProfileClientError::undecodable("a manifest is not JSON");
 
     auto verified = ManagedBundleCrypto::verify(manifest, entry.signatureB64, entry.signingKeyPublicPem);

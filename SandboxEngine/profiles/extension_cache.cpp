@@ -219,7 +219,7 @@ Result<std::optional<std::string>, ExtensionCacheError::Code> ExtensionCache::re
     break;
   }
   if (!manifest) return std::optional<std::string>();
-  auto json = parseJSON(*manifest);
+  auto json = parseJSON(*manifest, maxManifestNesting);
   if (!json) return fail(ExtensionCacheError::Code::invalidCRX);
   if (json->is_object()) {
     auto name = json->find("name");

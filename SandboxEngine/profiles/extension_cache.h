@@ -49,6 +49,9 @@ class ExtensionCache {
   // Only this much of manifest.json is inflated: manifests are a few KiB,
   // and a zip bomb must not cost more.
   static constexpr std::size_t maxManifestBytes = 1u << 20;
+  // An extension's manifest nests a few levels (content scripts and their
+  // patterns); only its name is read, and a deeper one is not a manifest.
+  static constexpr int maxManifestNesting = 64;
 
   // The update service: "https://<host>", the host a build setting.
   static std::string defaultUpdateServiceBase();

@@ -65,7 +65,7 @@ std::string Profile::documentText() const {
 }
 
 Result<Profile, DecodeFailure> Profile::fromDocumentText(std::string_view text) {
-  auto json = parseJSON(text);
+  auto json = parseJSON(text, kMaxDocumentNesting);
   if (!json) return fail(DecodeFailure{DecodeError::notJSON, ""});
   return fromJSON(*json);
 }

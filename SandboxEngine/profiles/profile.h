@@ -39,6 +39,10 @@ class Profile {
   // "id" and "name" are required; a missing "createdAt" is the time of
   // reading; a legacy "isPersistent": true turns on persistence and encryption.
   static Result<Profile, DecodeFailure> fromJSON(const nlohmann::json& json);
+  // How deep a profile document may nest arrays and objects: a profile nests
+  // four levels (its settings, a list in them, an entry's members); a deeper
+  // document, which may be a file a user names, is not one.
+  static constexpr int kMaxDocumentNesting = 32;
   // The profile.json document: pretty-printed, without the secret settings.
   std::string documentText() const;
   static Result<Profile, DecodeFailure> fromDocumentText(std::string_view text);

@@ -38,7 +38,7 @@ const char* ProfileFile::keychainKey(SecretSetting secret) {
 Result<ProfileFile::Document, ProfileFile::LoadFailure> ProfileFile::read(const std::filesystem::path& file) {
   auto text = readFile(file);
   if (!text) return fail(LoadFailure{LoadFailure::Kind::unreadable, text.error().description()});
-  auto json = parseJSON(*text);
+  auto json = parseJSON(*text, Profile::kMaxDocumentNesting);
   if (!json) return fail(LoadFailure{LoadFailure::Kind::undecodable, file.string() + ": the file is not JSON"});
   auto decoded = Profile::fromJSON(*json);
   if (!decoded) {
@@ -97,7 +97,7 @@ Result<Profile, ProfileFile::LoadFailure> ProfileFile::load(const std::filesyste
 bool ProfileFile::carriesSecrets(const std::filesystem::path& file) {
   auto text = readFile(file);
   if (!text) return false;
-  auto json = parseJSON(*text);
+  auto json = parseJSON(*text, Profile::kMaxDocumentNesting);
   return json && json->is_object() && documentCarriesSecrets(*json);
 }
 

@@ -12,7 +12,7 @@
 #include <exception>
 #include <mutex>
 
-#include "SandboxEngine/base/json_nesting.h"
+#include "Platform/core/outside_json.h"
 #include "SandboxEngine/shared-windows/shared_window_reply.h"
 
 namespace halcyte {
@@ -169,8 +169,8 @@ json decodeSharedWindowReply(std::string_view line, std::int64_t id) {
   using Bridge = SharedWindowControllerBridge;
   // A guest's reply nested thousands deep would be built, and later printed,
   // by recursion on the main thread's stack.
-  if (jsonNestedDeeperThan(line, kSharedWindowReplyNesting)) throw channel(Bridge::invalidReply);
-  json reply = json::parse(line);  // a parse error passes on unchanged
+  // A parse error passes on unchanged; a reply nested too deep is discarded.
+  json reply = parseOutsideJSON(line, kSharedWindowReplyNesting, nullptr, /*allowExceptions=*/true);
   if (!reply.is_object()) throw channel(Bridge::invalidReply);
   auto idValue = reply.find("id");
   if (idValue == reply.end() || !matchesID(*idValue, id)) throw channel(Bridge::invalidReply);

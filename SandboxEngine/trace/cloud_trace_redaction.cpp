@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "Platform/core/encoding.h"
+#include "Platform/core/outside_json.h"
 #include "SandboxEngine/matching/unicode_text.h"
 #include "SandboxEngine/trace/cloud_trace_uploader.h"
 
@@ -201,10 +202,11 @@ std::string CloudTraceUploader::redactURLQuery(std::string_view url) {
 }
 
 std::string CloudTraceUploader::redactJSON(std::string_view body) {
-  // The parser and the value's destruction are iterative, so even a body
-  // nested far past the redaction depth parses without deep recursion, and
-  // redactJSONValue never descends below that depth.
-  nlohmann::json parsed = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
+  // What nests past the redaction depth is redacted whole, so it is left out
+  // while parsing (a level further, where redactJSONValue replaces it) rather
+  // than refused, and redactJSONValue never descends below that depth.
+  bool cut = false;
+  nlohmann::json parsed = parseOutsideJSONCutting(body, maxJSONDepth + 1, cut);
   if (parsed.is_discarded()) return std::string(body);
   try {
     return redactJSONValue(parsed, 0).dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);

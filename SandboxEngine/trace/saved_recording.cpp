@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
-#include "SandboxEngine/base/json_nesting.h"
+#include "Platform/core/outside_json.h"
 
 namespace halcyte {
 
@@ -35,12 +35,13 @@ void SavedRecording::load(const std::filesystem::path& path, MainExecutor& execu
 Result<SavedRecording, std::string> SavedRecording::decode(const std::string& bytes,
                                                            const std::filesystem::path& path) {
   // The array and its events, each nested no deeper than a live event may be.
-  // Checked before parsing: a file of hundreds of megabytes of '[' would
+  // Refused before parsing: a file of hundreds of megabytes of '[' would
   // otherwise be built into as many nested values.
-  if (jsonNestedDeeperThan(bytes, 1 + TraceEvent::kMaxNestingDepth)) {
-    return fail("nested deeper than " + std::to_string(1 + TraceEvent::kMaxNestingDepth) + " levels");
+  constexpr int limit = 1 + TraceEvent::kMaxNestingDepth;
+  nlohmann::json array = parseOutsideJSON(bytes, limit);
+  if (array.is_discarded() && jsonNestedDeeperThan(bytes, limit)) {
+    return fail("nested deeper than " + std::to_string(limit) + " levels");
   }
-  nlohmann::json array = nlohmann::json::parse(bytes, nullptr, false);
   if (array.is_discarded()) return fail(std::string("not JSON"));
   if (!array.is_array()) return fail(std::string("not a JSON array"));
   SavedRecording recording;

@@ -1,6 +1,6 @@
 #include "SandboxEngine/trace/trace_event.h"
 
-#include "SandboxEngine/base/json_nesting.h"
+#include "Platform/core/outside_json.h"
 
 #include <cmath>
 #include <limits>
@@ -152,8 +152,7 @@ Result<TraceEvent, EventDecodeFailure> TraceEvent::fromJSON(const json& object) 
 }
 
 Result<TraceEvent, EventDecodeFailure> TraceEvent::decode(std::string_view bytes) {
-  if (jsonNestedDeeperThan(bytes, TraceEvent::kMaxNestingDepth)) return fail(EventDecodeFailure{TraceEventDecodeError::notJSON, {}});
-  json parsed = json::parse(bytes, nullptr, /*allow_exceptions=*/false);
+  json parsed = parseOutsideJSON(bytes, TraceEvent::kMaxNestingDepth);
   if (parsed.is_discarded()) return fail(EventDecodeFailure{TraceEventDecodeError::notJSON, {}});
   return fromJSON(parsed);
 }

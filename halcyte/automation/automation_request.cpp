@@ -8,7 +8,7 @@
 #include <cstdint>
 
 #include "Platform/core/encoding.h"
-#include "SandboxEngine/base/json_nesting.h"
+#include "Platform/core/outside_json.h"
 #include "halcyte/automation/automation_limits.h"
 
 namespace halcyte {
@@ -106,7 +106,7 @@ std::optional<AutomationRequest> parseAutomationRequest(std::string bytes, std::
       // A body nested deeper than any request needs is a bad request.
       const std::string_view bodyText = std::string_view(text).substr(*end);
       if (jsonNestedDeeperThan(bodyText, kMaxBodyNesting)) return std::nullopt;
-      auto body = nlohmann::json::parse(bodyText, nullptr, /*allow_exceptions=*/false);
+      auto body = parseOutsideJSON(bodyText, kMaxBodyNesting);
       if (body.is_object()) request.body = std::move(body);
     }
   }

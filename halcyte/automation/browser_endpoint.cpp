@@ -4,8 +4,13 @@
 #include <optional>
 #include <string_view>
 
+#include "Platform/core/outside_json.h"
+
 namespace halcyte::automation {
 namespace {
+
+// The version answer is one flat object of strings; a few levels spare.
+constexpr int kMaxVersionNesting = 8;
 
 constexpr std::string_view kVersionRequest =
     "GET /json/version HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
@@ -50,7 +55,7 @@ std::string resolveBrowserWSEndpoint(int fd, const std::string& baseURL, Deadlin
 std::string browserWSEndpointOf(std::string_view answer, const std::string& baseURL) {
   auto blank = answer.find("\r\n\r\n");
   if (blank == std::string_view::npos) return baseURL;
-  auto body = nlohmann::json::parse(answer.substr(blank + 4), nullptr, false);
+  auto body = parseOutsideJSON(answer.substr(blank + 4), kMaxVersionNesting);
   if (!body.is_object()) return baseURL;
   auto member = body.find("webSocketDebuggerUrl");
   if (member == body.end() || !member->is_string()) return baseURL;

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
-#include "SandboxEngine/base/json_nesting.h"
+#include "Platform/core/outside_json.h"
 #include "halcyte/automation/automation_limits.h"
 
 namespace halcyte {
@@ -32,10 +32,9 @@ std::optional<std::string> encodeShellRequest(std::string_view command, std::int
 }
 
 std::optional<ShellExecResult> parseShellReply(std::string_view json) {
-  // Checked before parsing: up to 100 MiB of '[' would otherwise be built
-  // into as many nested values.
-  if (jsonNestedDeeperThan(json, kMaxShellReplyNesting)) return std::nullopt;
-  auto reply = nlohmann::json::parse(json, nullptr, /*allow_exceptions=*/false);
+  // Refused before parsing when deeper: up to 100 MiB of '[' would otherwise
+  // be built into as many nested values.
+  auto reply = parseOutsideJSON(json, kMaxShellReplyNesting);
   if (!reply.is_object()) return std::nullopt;
   ShellExecResult result;
   if (auto it = reply.find("stdout"); it != reply.end() && it->is_string()) result.standardOutput = it->get<std::string>();

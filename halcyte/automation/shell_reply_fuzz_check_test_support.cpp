@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
-#include "SandboxEngine/base/json_nesting.h"
+#include "Platform/core/outside_json.h"
 #include "halcyte/automation/shell_exec_channel.h"
 
 namespace halcyte::fuzz {

@@ -1,6 +1,7 @@
 #include "halcyte/mcp/automation_api_client.h"
 
 #include "Platform/core/encoding.h"
+#include "Platform/core/outside_json.h"
 #include "halcyte/automation/socket_io.h"
 #include "halcyte/mcp/endpoint_url.h"
 #include "halcyte/mcp/tcp_connect.h"
@@ -61,7 +62,7 @@ APIExchange rawHTTP(const std::string& base, const std::string& method, const st
   auto blank = response.find("\r\n\r\n");
   if (blank == std::string::npos) return failure(kInvalidResponse);
   std::string body = response.substr(blank + 4);
-  auto parsed = nlohmann::json::parse(body, nullptr, false);
+  auto parsed = parseOutsideJSON(body, mcp::kMaxAPIAnswerNesting);  // a tool prints it recursively
   if (parsed.is_discarded() || !parsed.is_object()) return failure(kInvalidJSON, std::move(body));
   return {std::move(parsed), std::move(body)};
 }

@@ -46,8 +46,8 @@ TEST(AutomationAPIClientTest, WritesTheFixedHeadAndTheToken) {
 }
 
 // A status line other than 200 plays no part: the error body is the answer.
-// A reply over many reads is parsed whole; an array or empty body is
-// "Invalid JSON" with the bytes kept.
+// A reply over many reads is parsed whole; an array, an empty body or one
+// nested past what any answer needs is "Invalid JSON" with the bytes kept.
 TEST(AutomationAPIClientTest, ParsesTheBodyWhateverTheStatus) {
   HTTPTestServer server;
   server.serve("/missing", HTTPTestServer::Response::text(404, R"({"error":"Session not found"})"));
@@ -55,6 +55,8 @@ TEST(AutomationAPIClientTest, ParsesTheBodyWhateverTheStatus) {
   server.serve("/large", HTTPTestServer::Response::text(200, large));
   server.serve("/array", HTTPTestServer::Response::text(200, "[1,2]"));
   server.serve("/empty", HTTPTestServer::Response::text(200, ""));
+  const std::string deep = R"({"profiles":)" + std::string(1000000, '[') + std::string(1000000, ']') + "}";
+  server.serve("/deep", HTTPTestServer::Response::text(200, deep));
 
   EXPECT_EQ(rawHTTP(base(server), "DELETE", "/missing", std::nullopt).json, json({{"error", "Session not found"}}));
   auto big = rawHTTP(base(server), "GET", "/large", std::nullopt);
@@ -65,6 +67,9 @@ TEST(AutomationAPIClientTest, ParsesTheBodyWhateverTheStatus) {
   auto empty = rawHTTP(base(server), "GET", "/empty", std::nullopt);
   EXPECT_EQ(empty.json, json({{"error", "Invalid JSON"}}));
   EXPECT_EQ(empty.data, "");
+  auto refused = rawHTTP(base(server), "GET", "/deep", std::nullopt);
+  EXPECT_EQ(refused.json, json({{"error", "Invalid JSON"}}));
+  EXPECT_EQ(refused.data, deep);
 }
 
 // Every transport failure is an object with one fixed "error" text.

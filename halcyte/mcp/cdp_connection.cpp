@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "Platform/core/encoding.h"
+#include "Platform/core/outside_json.h"
 #include "Platform/core/random.h"
 #include "halcyte/automation/socket_io.h"
 #include "halcyte/mcp/endpoint_url.h"
@@ -27,6 +28,8 @@ constexpr std::size_t kKeyBytes = 16;
 constexpr auto kControlWriteLimit = std::chrono::seconds(5);
 // Page waits are capped so that the milliseconds stay a plain integer.
 constexpr double kMaxPageWaitSeconds = 24 * 3600;
+// The target list is one array of flat objects; a few levels spare.
+constexpr int kMaxTargetListNesting = 8;
 
 }  // namespace
 
@@ -107,29 +110,10 @@ void CDPConnection::receiveLoop(std::string initialBytes) {
   failPending(disconnecting_.load() ? "Disconnected" : "Connection closed");
 }
 
-namespace {
-
-// Parses a DevTools message, dropping every array or object nested deeper
-// than kMaxCDPNesting as it goes (the parser itself keeps no recursion), and
-// says whether it dropped any.
-nlohmann::json parseWithinNesting(const std::string& payload, bool& tooDeep) {
-  tooDeep = false;
-  auto keep = [&tooDeep](int depth, nlohmann::json::parse_event_t event, nlohmann::json&) {
-    bool opens = event == nlohmann::json::parse_event_t::object_start || event == nlohmann::json::parse_event_t::array_start;
-    if (opens && depth >= mcp::kMaxCDPNesting) {
-      tooDeep = true;
-      return false;
-    }
-    return true;
-  };
-  return nlohmann::json::parse(payload, keep, false);
-}
-
-}  // namespace
-
 std::optional<CDPReply> readCDPReply(const std::string& payload) {
   bool tooDeep = false;
-  auto message = parseWithinNesting(payload, tooDeep);
+  // Cut rather than refused, so that the request the reply names fails at once.
+  auto message = parseOutsideJSONCutting(payload, mcp::kMaxCDPNesting, tooDeep);
   if (!message.is_object()) return std::nullopt;
   auto id = message.find("id");
   if (id == message.end() || !id->is_number_integer()) return std::nullopt;  // a protocol event
@@ -149,7 +133,8 @@ std::optional<CDPReply> readCDPReply(const std::string& payload) {
 }
 
 CDPTargetList readCDPTargetList(const std::optional<std::string>& body) {
-  nlohmann::json targets = body ? nlohmann::json::parse(*body, nullptr, false) : nlohmann::json();
+  // A list of flat objects; deeper is asked for again, as any unusable answer is.
+  nlohmann::json targets = body ? parseOutsideJSON(*body, kMaxTargetListNesting) : nlohmann::json();
   CDPTargetList list;
   list.listed = targets.is_array() &&
                 std::all_of(targets.begin(), targets.end(), [](const nlohmann::json& t) { return t.is_object(); });

@@ -25,9 +25,19 @@ inline constexpr const char* kStartApplicationHint = "Start Halcyte and turn on 
 // The loopback-only automation API of a default install.
 inline constexpr const char* kDefaultAPIURL = "http://127.0.0.1:9222";
 
+// How deep a request line may nest arrays and objects: a request nests three
+// levels around its tool's arguments, which nest two at most. The request
+// thread copies and prints the id and the arguments, recursively, so a line
+// nested deeper is dropped, as one that does not parse is.
+inline constexpr int kMaxRequestNesting = 64;
+
 // Standard input is read in pieces of this size and split into lines.
 inline constexpr std::size_t kInputChunk = 65536;
 
+// How deep an API answer may nest arrays and objects: the application's
+// answers nest a few levels (a profile list, its settings). A tool prints the
+// answer as its result, recursively, so a deeper one is "Invalid JSON".
+inline constexpr int kMaxAPIAnswerNesting = 64;
 // API responses are read in pieces of this size.
 inline constexpr std::size_t kAPIReadChunk = 65536;
 // The whole API exchange, from connect to the server's close. Above the

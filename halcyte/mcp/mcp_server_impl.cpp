@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "Platform/core/outside_json.h"
 #include "halcyte/mcp/mcp_error.h"
 #include "halcyte/mcp/mcp_results.h"
 
@@ -77,7 +78,7 @@ void MCPServerImpl::serveRequests() {
 
 std::optional<MCPRequestLine> parseMCPRequestLine(std::string_view line) {
   if (line.find_first_not_of(" \t\r") == std::string_view::npos) return std::nullopt;
-  json request = json::parse(line, nullptr, false);
+  json request = parseOutsideJSON(line, mcp::kMaxRequestNesting);  // deeper: dropped as garbage is
   if (request.is_discarded() || !request.is_object()) return std::nullopt;  // garbage and batches: no reply
   MCPRequestLine parsed;
   if (auto it = request.find("id"); it != request.end()) parsed.id = std::move(*it);

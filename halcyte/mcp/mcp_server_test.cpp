@@ -122,6 +122,37 @@ TEST_F(MCPTranscriptTest, TheCommandFinishesACallAfterInputEnds) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(resultText(lines[0]).starts_with("=== Trace Summary ===\nTotal events: 0\n"));
 }
+
+// Lines nested a million levels deep (an id, a tool's arguments, the id of an
+// unknown method) are dropped as garbage is, silently, and an API answer as
+// deep is the tool's "Invalid JSON" error; the command answers what follows.
+TEST_F(MCPTranscriptTest, TheCommandOutlivesDeeplyNestedLinesAndAnswers) {
+  const std::string deep = std::string(1000000, '[') + std::string(1000000, ']');
+  HTTPTestServer api;
+  api.serve("/profiles", HTTPTestServer::Response::text(200, R"({"profiles":)" + deep + "}"));
+  SubprocessOptions options;
+  options.argv = {built::kHalcyteExecutable, "mcp", "--api-url", "http://127.0.0.1:" + std::to_string(api.port())};
+  options.pipeStdin = options.pipeStdout = options.pipeStderr = true;
+  auto child = Subprocess::spawn(options);
+  ASSERT_TRUE(child);
+  auto output = std::async(std::launch::async, [fd = child->stdoutFd()] { return readAll(fd); });
+  auto errors = std::async(std::launch::async, [fd = child->stderrFd()] { return readAll(fd); });
+  writePipe(child->stdinFd(), R"({"jsonrpc":"2.0","method":"ping","id":)" + deep + "}\n" +
+                                  R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"halcyte_list_profiles","arguments":{"a":)" +
+                                  deep + "}}}\n" + R"({"jsonrpc":"2.0","method":"nope","id":)" + deep + "}\n" +
+                                  call("halcyte_list_profiles", json::object(), 4) +
+                                  R"({"jsonrpc":"2.0","id":5,"method":"ping"})" "\n");
+  child->closeStdin();
+  auto lines = replies(output.get());
+  auto status = child->wait();
+  EXPECT_TRUE(status.success()) << status.description();
+  EXPECT_EQ(errors.get(), "");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0]["id"], 4);
+  EXPECT_EQ(lines[0]["result"]["isError"], true);
+  EXPECT_NE(resultText(lines[0]).find("Invalid JSON"), std::string::npos) << resultText(lines[0]);
+  EXPECT_EQ(lines[1], json({{"jsonrpc", "2.0"}, {"id", 5}, {"result", json::object()}}));
+}
 #endif
 
 // Replies come strictly in request order, one line each, whatever mix of

@@ -53,10 +53,8 @@ std::optional<PostParams> jsonObjectParams(std::string_view postData) {
     trimmed.remove_prefix(1);
   }
   if (trimmed.empty() || trimmed.front() != '{') return std::nullopt;
-  if (postData.size() > kMaxPrettyPrintedBytes || jsonNestedDeeperThan(postData, kMaxPrettyPrintedDepth)) {
-    return std::nullopt;
-  }
-  auto value = nlohmann::json::parse(postData, nullptr, false);
+  if (postData.size() > kMaxPrettyPrintedBytes) return std::nullopt;
+  auto value = parseOutsideJSON(postData, kMaxPrettyPrintedDepth);
   if (value.is_discarded() || !value.is_object()) return std::nullopt;
   PostParams params;
   for (const auto& [name, member] : value.items()) {
@@ -99,7 +97,7 @@ std::string maskedPostData(std::string_view postData, const std::optional<std::s
   if (secret.empty()) return std::string(postData);
   if (auto params = jsonObjectParams(postData)) {
     // The same members parsePostParams read, each secret one as bullets of its text form.
-    auto value = nlohmann::json::parse(postData, nullptr, false);
+    auto value = parseOutsideJSON(postData, kMaxPrettyPrintedDepth);
     for (const auto& [name, text] : *params) {
       if (secret.count(name)) value[name] = maskedValue(text);
     }

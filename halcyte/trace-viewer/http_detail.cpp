@@ -78,10 +78,8 @@ bool isJSON(std::string_view text, const std::optional<std::string>& mimeHint) {
 
 std::string prettyText(std::string_view text, const std::optional<std::string>& mimeHint) {
   if (!isJSON(text, mimeHint)) return std::string(text);
-  if (text.size() > kMaxPrettyPrintedBytes || jsonNestedDeeperThan(text, kMaxPrettyPrintedDepth)) {
-    return std::string(text);
-  }
-  auto value = nlohmann::json::parse(text, nullptr, false);
+  if (text.size() > kMaxPrettyPrintedBytes) return std::string(text);
+  auto value = parseOutsideJSON(text, kMaxPrettyPrintedDepth);
   if (value.is_discarded() || !(value.is_object() || value.is_array())) return std::string(text);
   // Objects are ordered maps: keys come out in byte order, which for UTF-8 is code-point order.
   return value.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);

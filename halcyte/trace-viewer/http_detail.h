@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "SandboxEngine/base/json_nesting.h"
+#include "Platform/core/outside_json.h"
 #include "SandboxEngine/trace/trace_event.h"
 
 namespace halcyte {
