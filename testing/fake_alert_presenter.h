@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <functional>
 #include <vector>
 
 #include "halcyte/app-state/alert_presenter.h"
@@ -40,11 +41,17 @@ class FakeAlertPresenter final : public AlertPresenter {
 
   void setModalWindowUp(bool up) { modalWindowUp_ = up; }
 
+  // When set, each modal alert is also put up as a window and dismissed with
+  // its scripted button by this, as the user would.
+  std::function<void(const Alert& alert, std::size_t button)> showAsWindow;
+
   const std::vector<Shown>& shown() const { return shown_; }
 
   AlertResponse runModal(const Alert& alert) override {
     shown_.push_back({alert, Presentation::modal, nullptr});
-    return next();
+    auto response = next();
+    if (showAsWindow) showAsWindow(alert, response.button);
+    return response;
   }
 
   void beginSheet(const Alert& alert, QWidget* window, Completion done) override {

@@ -160,7 +160,8 @@ class GUIAppDelegate : public std::enable_shared_from_this<GUIAppDelegate> {
     };
     // The user's close of the last of the application's windows runs the
     // quit sequence, as Quit does (a desktop without a Dock shows no
-    // application that has no window). Off: closing windows never quits.
+    // application that has no window), and an alert dismissed with no window
+    // left brings one back. Off: closing windows never quits.
     bool quitWhenLastWindowCloses = false;
     // The trace uploads a quit gives time to end.
     CloudTraceAttempts* traceUploads = &CloudTraceAttempts::shared();
@@ -396,6 +397,13 @@ class GUIAppDelegate : public std::enable_shared_from_this<GUIAppDelegate> {
   // Installs the application-wide filter that tells windowDidClose.
   void watchWindowCloses();
   bool anyWindowShown() const;
+  // An alert of a window road was dismissed: with no window left and none on
+  // its way, the launch picker (ready) or the setup window is shown, so the
+  // user can try again or quit.
+  void offerWindowIfNoneLeft();
+  // An automation creation keeps the application as a window on its way does.
+  void automationCreationStarted();
+  void automationCreationEnded();
   // Quit's shortcuts (the menu's and the desktop's) in a window without the menu bar.
   void giveQuitShortcut(QWidget& window);
   std::function<void()> coldBootHandler(const std::shared_ptr<StartingWindow>& placeholder);
@@ -416,6 +424,9 @@ class GUIAppDelegate : public std::enable_shared_from_this<GUIAppDelegate> {
   // A user closed a window while others were still closing: the last of
   // them to end looks again whether any window is left.
   bool lastWindowWatch_ = false;
+  // Automation creations under way, and whether a user's close waits for them to look again.
+  int automationCreations_ = 0;
+  bool lookAfterAutomation_ = false;
   std::unique_ptr<AutomationServerOwner> automation_;
   ScopedTimer automationRestart_;  // the pending restart after a port or address edit
   // The audio defaults each open session changed, put back when it leaves `sessions_`.

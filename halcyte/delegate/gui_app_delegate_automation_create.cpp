@@ -43,6 +43,9 @@ Failure<std::string> refusedCreation(std::string reason) {
 // The delegate went while the creation waited; nothing is logged for it.
 Failure<std::string> creationDelegateGone() { return fail(std::string("Halcyte is quitting")); }
 
+// A quit went ahead while the creation waited: no VM is claimed for it.
+Failure<std::string> creationQuitting() { return refusedCreation("Failed to claim VM: Halcyte is quitting"); }
+
 bool sameNameIgnoringCase(const std::string& a, const std::string& b) {
   return QString::fromStdString(a).toLower() == QString::fromStdString(b).toLower();
 }
@@ -77,6 +80,14 @@ Task<AutomationCreation> GUIAppDelegate::AutomationHost::createSession(
     std::optional<std::string> url, bool restore) {
   auto self = weak.lock();
   if (!self) co_return creationDelegateGone();
+  // From here to its answer the creation keeps the application as a window on its way does.
+  struct UnderWay {
+    std::weak_ptr<GUIAppDelegate> delegate;
+    explicit UnderWay(GUIAppDelegate& self) : delegate(self.weak_from_this()) { self.automationCreationStarted(); }
+    ~UnderWay() {
+      if (auto self = delegate.lock()) self->automationCreationEnded();
+    }
+  } underWay(*self);
   AppState& state = *self->state_;
   ProfileManager& profiles = state.profileManager();
 
@@ -193,6 +204,7 @@ Task<AutomationCreation> GUIAppDelegate::AutomationHost::createSession(
     }
   }
 
+  if (self->isTerminating_) co_return creationQuitting();
   auto starting = std::make_shared<StartingWindow>();
   // The pool that hands the VM out is the one it goes back to.
   auto pool = state.pool();
@@ -209,11 +221,14 @@ Task<AutomationCreation> GUIAppDelegate::AutomationHost::createSession(
   auto claiming = pool->claim(std::move(claim));
   std::optional<WarmVM> warm = co_await claiming;
   self = weak.lock();
-  if (!self) {
+  if (!self || self->isTerminating_) {
+    const bool quitting = self != nullptr;
+    self.reset();
     if (warm) {
       auto retiring = pool->retire(*warm);
       co_await retiring;
     }
+    if (quitting) co_return creationQuitting();
     co_return creationDelegateGone();
   }
   if (!warm) co_return refusedCreation("Failed to claim VM: " + pool->lastClaimErrorDescription().value_or("no VM"));

@@ -461,6 +461,131 @@ TEST_F(AutomationHangingKeyring, AProfileDeletedWhileItsSecretsAreReadIsNotFound
   EXPECT_TRUE(sessions.made.empty());
 }
 
+// A creation held by the keyring keeps the application when the user closes
+// the last window, as a window on its way does; once it has answered without
+// a window, the close's quit follows. A quit the user asks for goes ahead,
+// and the waiting client is told why it got no session.
+struct AutomationLastWindow : AutomationHangingKeyring {
+  AutomationLastWindow() {
+    delegateKeychain = &hanging;
+    customizeDelegate = [inner = customizeDelegate](GUIAppDelegate::Environment& env) {
+      inner(env);
+      env.quitWhenLastWindowCloses = true;
+    };
+  }
+  // POST /sessions from a client thread, held inside the keyring.
+  std::future<testing::ParsedResponse> postHeld(const std::string& body) {
+    hanging.hang();
+    auto port = server()->boundPort();
+    auto reply = std::async(std::launch::async, [port, body] {
+      UniqueFd fd = testing::connectTo(port);
+      testing::writeBytes(fd.get(), testing::withBody("POST", "/sessions", body));
+      return testing::parseResponse(testing::readToEnd(fd.get()));
+    });
+    EXPECT_TRUE(testing::waitUntil([&] {
+      executor.runPending();
+      return hanging.calls() > 0;
+    })) << "the creation's gathering is inside the keyring";
+    return reply;
+  }
+  testing::ParsedResponse released(std::future<testing::ParsedResponse>& reply) {
+    hanging.release();
+    EXPECT_TRUE(pumpUntil([&] { return reply.wait_for(0s) == std::future_status::ready; }));
+    return reply.get();
+  }
+  void settle() {
+    for (int i = 0; i < 50; ++i) executor.advance(10ms);
+  }
+};
+
+struct LastWindowRow {
+  const char* name;
+  bool profileDeletedMeanwhile;  // the creation then answers without a window
+};
+void PrintTo(const LastWindowRow& row, std::ostream* out) { *out << row.name; }
+struct AutomationClosesLastWindow : AutomationLastWindow, ::testing::WithParamInterface<LastWindowRow> {};
+
+TEST_P(AutomationClosesLastWindow, TheCreationKeepsTheApplicationUntilItHasAnswered) {
+  const auto& row = GetParam();
+  startWithServer();
+  auto work = addAutomationProfile("Work", /*persistent=*/true);
+  delegate->openNewBrowser(std::optional<std::string>());
+  ASSERT_TRUE(waitForSessions(1));
+  auto last = sessions.made[0];
+  last->window()->show();
+  auto reply = postHeld(R"({"profile":"Work"})");
+
+  last->window()->close();  // the user closes the last window
+  last->markClosing();
+  last->onClosed(*last);
+  settle();
+  EXPECT_FALSE(delegate->isTerminating()) << "the session on its way keeps the application";
+
+  if (row.profileDeletedMeanwhile) state->profileManager().deleteProfile(work.id());
+  auto answer = released(reply);
+  awaitKeychainWorker();
+  if (row.profileDeletedMeanwhile) {
+    EXPECT_EQ(answer.status, 500) << answer.body;
+    EXPECT_TRUE(pumpUntil([&] { return terminations == 1; })) << "no window came: the close's quit follows";
+    return;
+  }
+  EXPECT_EQ(answer.status, 201) << answer.body;
+  settle();
+  EXPECT_FALSE(delegate->isTerminating());
+  EXPECT_EQ(delegate->sessions().size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, AutomationClosesLastWindow,
+                         ::testing::Values(LastWindowRow{"windowComes", false}, LastWindowRow{"noWindowComes", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct AutomationQuitRow {
+  const char* name;
+  GUIAppDelegate::QuitSource source;  // Quit, or SIGTERM
+  bool inTheKeyring;                  // else the quit comes while the VM is claimed
+};
+void PrintTo(const AutomationQuitRow& row, std::ostream* out) { *out << row.name; }
+struct AutomationQuit : AutomationLastWindow, ::testing::WithParamInterface<AutomationQuitRow> {};
+
+TEST_P(AutomationQuit, GoesAheadAndTheClientIsToldWhy) {
+  const auto& row = GetParam();
+  startWithServer();
+  addAutomationProfile("Work", /*persistent=*/row.inTheKeyring);
+  std::future<testing::ParsedResponse> reply;
+  if (row.inTheKeyring) {
+    reply = postHeld(R"({"profile":"Work"})");
+  } else {
+    auto port = server()->boundPort();
+    reply = std::async(std::launch::async, [port] {
+      UniqueFd fd = testing::connectTo(port);
+      testing::writeBytes(fd.get(), testing::withBody("POST", "/sessions", R"({"profile":"Work"})"));
+      return testing::parseResponse(testing::readToEnd(fd.get()));
+    });
+    ASSERT_TRUE(testing::waitUntil([&] {
+      executor.runPending();
+      return claimsStarted() > 0 && std::any_of(startingWindowsMade.begin(), startingWindowsMade.end(),
+                                                [](const QPointer<QWidget>& w) { return w && w->isVisible(); });
+    })) << "the creation's VM boots";
+  }
+  LogCapture log;
+  delegate->requestQuit(row.source);
+  ASSERT_TRUE(pumpUntil([&] { return terminations == 1; })) << "the creation does not hold the quit";
+  auto answer = released(reply);
+  awaitKeychainWorker();
+  EXPECT_EQ(answer.status, 500);
+  EXPECT_EQ(answer.json(), nlohmann::json({{"error", "Failed to create session"},
+                                           {"reason", "Failed to claim VM: Halcyte is quitting"}}));
+  EXPECT_TRUE(log.contains("[Automation] Failed to claim VM: Halcyte is quitting\n")) << log.text();
+  EXPECT_TRUE(sessions.made.empty());
+  EXPECT_TRUE(startingWindowsHidden());
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, AutomationQuit,
+                         ::testing::Values(AutomationQuitRow{"quitInTheKeyring", GUIAppDelegate::QuitSource::user, true},
+                                           AutomationQuitRow{"sigtermInTheKeyring", GUIAppDelegate::QuitSource::system, true},
+                                           AutomationQuitRow{"quitWhileTheVMBoots", GUIAppDelegate::QuitSource::user, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(DelegateAutomation, FailedClaimSaysWhyAndHidesTheStartingWindow) {
   startWithServer();
   addAutomationProfile("Work");

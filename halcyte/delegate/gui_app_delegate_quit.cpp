@@ -18,13 +18,18 @@ namespace halcyte {
 
 namespace {
 
-// Tells the delegate of every close of a top-level widget, whether the
-// close is then accepted or not: the delegate looks once it has run.
+// An alert, a sheet or a panel is modal and belongs to the road that raised
+// it: only the application's own windows count for the last-window rule.
+bool isApplicationWindow(const QWidget& widget) { return widget.isWindow() && !widget.isModal(); }
+
+// Tells the delegate of every close of one of the application's windows,
+// whether the close is then accepted or not: the delegate looks once it has run.
 class WindowCloseFilter final : public QObject {
  public:
   WindowCloseFilter(QObject* parent, std::function<void()> onClose) : QObject(parent), onClose_(std::move(onClose)) {}
   bool eventFilter(QObject* watched, QEvent* event) override {
-    if (event->type() == QEvent::Close && watched->isWidgetType() && static_cast<QWidget*>(watched)->isWindow()) {
+    if (event->type() == QEvent::Close && watched->isWidgetType() &&
+        isApplicationWindow(*static_cast<QWidget*>(watched))) {
       onClose_();
     }
     return false;
@@ -69,8 +74,10 @@ void GUIAppDelegate::showSessionError(const std::exception_ptr& error, std::func
   if (offerRetry && answer.button == 0) {
     state_->setRetryAfterNetworkChange(nullptr);
     if (retry) retry();
+    return;
   }
   // "OK": an armed retry stays armed for the next host network change.
+  offerWindowIfNoneLeft();
 }
 
 // ---- A VM without working network ----
@@ -123,7 +130,10 @@ Task<bool> GUIAppDelegate::presentNetworkRepairIfNeeded(WarmVM warm, std::functi
     auto retiring = pool->retire(warm);
     co_await retiring;
   }
-  if (answer.button != 0) co_return false;
+  if (answer.button != 0) {
+    offerWindowIfNoneLeft();
+    co_return false;
+  }
 
   bool repaired = false;
   if (auto healer = env_.healer) {
@@ -141,6 +151,7 @@ Task<bool> GUIAppDelegate::presentNetworkRepairIfNeeded(WarmVM warm, std::functi
     failed.informativeText = AppState::tr("The repair was cancelled or failed. Try again from the menu.");
     failed.buttons = {AppState::tr("OK")};
     (void)env_.alerts.runModal(failed);
+    offerWindowIfNoneLeft();
   }
   co_return false;
 }
@@ -273,6 +284,11 @@ void GUIAppDelegate::quitIfNoWindowLeft() {
   lastWindowWatch_ = false;
   // Another window is up, or a claim is bringing one.
   if (anyWindowShown() || state_->isLaunching()) return;
+  if (automationCreations_ > 0) {
+    // The automation road is bringing one: once it has answered, look again.
+    lookAfterAutomation_ = true;
+    return;
+  }
   if (!sessions_.empty()) {
     // Windows still closing: the last of them to end looks again.
     lastWindowWatch_ = std::all_of(sessions_.begin(), sessions_.end(), [](const auto& s) { return s->closing(); });
@@ -280,6 +296,36 @@ void GUIAppDelegate::quitIfNoWindowLeft() {
   }
   logLine("Launch", "the last window was closed");
   requestQuit(QuitSource::user);
+}
+
+void GUIAppDelegate::automationCreationStarted() { ++automationCreations_; }
+
+void GUIAppDelegate::automationCreationEnded() {
+  if (--automationCreations_ > 0 || !lookAfterAutomation_) return;
+  lookAfterAutomation_ = false;
+  // Posted: the creation's answer reaches its caller first.
+  std::weak_ptr<GUIAppDelegate> weak = weak_from_this();
+  env_.executor.post([weak] {
+    if (auto self = weak.lock()) self->quitIfNoWindowLeft();
+  });
+}
+
+void GUIAppDelegate::offerWindowIfNoneLeft() {
+  if (!env_.quitWhenLastWindowCloses || isTerminating_) return;
+  // Looked at once the road that raised the alert has put its starting window away.
+  std::weak_ptr<GUIAppDelegate> weak = weak_from_this();
+  env_.executor.post([weak] {
+    auto self = weak.lock();
+    if (!self || self->isTerminating_) return;
+    if (self->anyWindowShown() || !self->sessions_.empty() || self->state_->isLaunching() ||
+        self->automationCreations_ > 0)
+      return;
+    // What a reopen shows, except that with no profile to pick it never
+    // starts a window by itself (one that fails again would bring the alert back).
+    logLine("Launch", "an alert was dismissed with no window left");
+    if (self->state_->phase().kind == AppState::Phase::Kind::ready && self->presentProfileChooser(std::nullopt)) return;
+    self->showSetupWindow();
+  });
 }
 
 void GUIAppDelegate::giveQuitShortcut(QWidget& window) {

@@ -9,14 +9,21 @@
 #include <mutex>
 #include <thread>
 
+#include <QAbstractButton>
 #include <QCloseEvent>
 #include <QLabel>
+#include <QMessageBox>
+#include <QPushButton>
 #include <QTest>
+#include <QTimer>
 #include <asio/ip/tcp.hpp>
 
 #include "SandboxEngine/base/sandbox_error.h"
 #include "halcyte/automation/automation_server.h"
 #include "halcyte/delegate/gui_app_delegate_test_support.h"
+#include "halcyte/profile-windows/launch_picker_view.h"
+#include "halcyte/profile-windows/qt_launch_picker.h"
+#include "halcyte/window-kit/qt_alert_presenter.h"
 #include "testing/hanging_keychain.h"
 
 namespace halcyte {
@@ -545,6 +552,12 @@ struct DelegateLastWindow : DelegateFixture {
   void settle() {
     for (int i = 0; i < 50; ++i) executor.advance(std::chrono::milliseconds(10));
   }
+  void TearDown() override {
+    DelegateFixture::TearDown();
+    // Windows the delegate let go of (one that refused its close among them)
+    // go now, before the next test counts the windows that are up.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  }
 };
 
 TEST_F(DelegateLastWindow, ClosingTheLastSessionWindowQuitsOnceItHasClosed) {
@@ -655,6 +668,130 @@ INSTANTIATE_TEST_SUITE_P(
                     t.state->checkState();
                     ASSERT_TRUE(t.pumpUntil([&] { return t.picker->isUp(); }));
                   }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The picker's own window ends by the user's Cancel or close button, which
+// quit when no other window is up, or by another road (a window opened
+// elsewhere, a new picker), which never quits.
+struct PickerEndRow {
+  const char* name;
+  void (*end)(GUIAppDelegate& delegate, QtLaunchPicker& picker);
+  bool quits;
+};
+void PrintTo(const PickerEndRow& row, std::ostream* out) { *out << row.name; }
+struct DelegatePickerEnds : DelegateLastWindow, ::testing::WithParamInterface<PickerEndRow> {};
+
+TEST_P(DelegatePickerEnds, OnlyTheUsersEndCountsForTheLastWindow) {
+  auto qtPicker = std::make_shared<QtLaunchPicker>(defaults);
+  customizeDelegate = [qtPicker](GUIAppDelegate::Environment& env) {
+    env.quitWhenLastWindowCloses = true;
+    env.launchPicker = qtPicker;
+  };
+  startReady();  // the first window's picker is up, and nothing else
+  ASSERT_TRUE(qtPicker->isUp());
+  ASSERT_TRUE(qtPicker->window()->isVisible());
+  GetParam().end(*delegate, *qtPicker);
+  settle();
+  EXPECT_EQ(delegate->isTerminating(), GetParam().quits);
+  if (GetParam().quits) {
+    EXPECT_TRUE(pumpUntil([&] { return terminations == 1; }));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, DelegatePickerEnds,
+    ::testing::Values(
+        PickerEndRow{"cancel",
+                     [](GUIAppDelegate&, QtLaunchPicker& picker) {
+                       picker.window()->findChild<LaunchPickerView*>()->cancelButton()->click();
+                     },
+                     true},
+        PickerEndRow{"closeButton", [](GUIAppDelegate&, QtLaunchPicker& picker) { picker.window()->close(); }, true},
+        PickerEndRow{"anotherRoad", [](GUIAppDelegate& delegate, QtLaunchPicker&) { delegate.closeLaunchPicker(); },
+                     false},
+        PickerEndRow{"replaced",
+                     [](GUIAppDelegate& delegate, QtLaunchPicker& picker) {
+                       QPointer<QWidget> first = picker.window();
+                       ASSERT_TRUE(delegate.showLaunchPicker(std::nullopt, [](auto) {}));
+                       EXPECT_NE(picker.window(), first.data());
+                     },
+                     false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// An alert of a window road is not one of the application's windows:
+// dismissing it with no window left shows the launch picker in place of
+// quitting. An armed retry stays armed, and the window it opens later closes
+// that picker as any other road does.
+struct AlertRow {
+  const char* name;
+  const char* marker;  // the guest's network report
+  bool repairFails;
+  std::vector<std::size_t> answers;
+  std::vector<std::string> shown;
+};
+void PrintTo(const AlertRow& row, std::ostream* out) { *out << row.name; }
+struct DelegateAlertDismissed : DelegateLastWindow, ::testing::WithParamInterface<AlertRow> {
+  // Each modal alert comes up as the application's message box and is
+  // dismissed by a click on its scripted button, whose close then runs.
+  void dismissAlertsAsTheUserDoes() {
+    alerts.showAsWindow = [](const Alert& alert, std::size_t button) {
+      auto box = QtAlertPresenter::makeMessageBox(alert, nullptr);
+      box->setWindowModality(Qt::ApplicationModal);
+      const auto title = QString::fromStdString(alert.buttons.at(button));
+      QTimer::singleShot(0, box.get(), [box = box.get(), title] {
+        for (QAbstractButton* candidate : box->buttons()) {
+          if (candidate->text() == title) return candidate->click();
+        }
+        ADD_FAILURE() << "no button " << title.toStdString();
+        box->reject();
+      });
+      box->exec();
+    };
+  }
+};
+
+TEST_P(DelegateAlertDismissed, ShowsThePickerInPlaceOfQuitting) {
+  const auto& row = GetParam();
+  guestArguments = testing::guestReporting(row.marker);
+  startReady();
+  dismissAlertsAsTheUserDoes();
+  repairRunner->fail = row.repairFails;
+  for (auto answer : row.answers) alerts.answer(answer);
+  const bool filterFailure = row.shown.front() == "Cannot open browser";
+  if (filterFailure) {
+    delegate->showSessionError(std::make_exception_ptr(SandboxError::networkFilterFailed()),
+                               [this] { delegate->openNewBrowser(std::optional<std::string>()); });
+  } else {
+    delegate->openNewBrowser(std::optional<std::string>());
+  }
+  // The VM is given back before the alert's road ends.
+  ASSERT_TRUE(pumpUntil([&] { return picker->isUp() || delegate->isTerminating(); }));
+  settle();
+  std::vector<std::string> shown;
+  for (const auto& alert : alerts.shown()) shown.push_back(alert.alert.messageText);
+  EXPECT_EQ(shown, row.shown);
+  EXPECT_FALSE(delegate->isTerminating());
+  ASSERT_TRUE(picker->isUp()) << "the user can try again or quit";
+  EXPECT_EQ(picker->shows.size(), 1u);
+  if (!filterFailure) return;
+
+  ASSERT_TRUE(state->retryAfterNetworkChange()) << "OK leaves the retry armed";
+  state->hostNetworkDidChange();
+  EXPECT_FALSE(picker->isUp()) << "the retried window closes the picker";
+  ASSERT_TRUE(waitForSessions(1));
+  settle();
+  EXPECT_FALSE(delegate->isTerminating());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, DelegateAlertDismissed,
+    ::testing::Values(AlertRow{"cannotOpenBrowserOK", "HALCYTE_NET_OK", false, {1}, {"Cannot open browser"}},
+                      AlertRow{"networkIssueCancel", "HALCYTE_NET_NO_IP", false, {2}, {"Network Issue"}},
+                      AlertRow{"repairCancelledOK",
+                               "HALCYTE_NET_NO_TRAFFIC",
+                               true,
+                               {0, 0},
+                               {"Network Issue", "Network Repair Cancelled"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Quit's shortcuts, the menu's and the desktop's, in the two windows that

@@ -50,7 +50,15 @@ bool QtLaunchPicker::present(const LaunchPickerInputs& inputs, Completion comple
   view.suggestedColor = inputs.suggestedColor;
   view.onCreateProfile = inputs.createProfile;
   view.onOpen = [this](LaunchChoice choice) { finish(std::move(choice)); };
-  view.onCancel = [this] { finish(std::nullopt); };
+  // Cancel closes the window as its close button does, so the user's Cancel
+  // reaches the application's last-window rule; other endings only hide it.
+  view.onCancel = [this] {
+    if (window_) {
+      window_->close();
+    } else {
+      finish(std::nullopt);
+    }
+  };
   view.profiles = inputs.profiles;
   view.profileID = inputs.profileID.value_or(inputs.profiles.front().id());
 

@@ -28,7 +28,7 @@ class QtLaunchPicker final : public LaunchPicker {
   void close() override { finish(std::nullopt); }
 
   QWidget* window() const override { return window_; }
-  // Ends the picker with `choice` (what Open and Cancel do).
+  // Ends the picker with `choice` (what Open does; Cancel closes the window, as its button does).
   void finish(std::optional<LaunchChoice> choice);
 
  private:
