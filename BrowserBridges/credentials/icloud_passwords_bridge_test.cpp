@@ -31,7 +31,8 @@ class HelperScript {
   using Values = std::vector<std::pair<const char*, std::string>>;
   explicit HelperScript(Values values) {
     for (const char* name : {"FAKE_PASSWORD_HELPER_SCRIPT", "FAKE_PASSWORD_HELPER_BASE64", "FAKE_PASSWORD_HELPER_PROTO",
-                             "FAKE_PASSWORD_HELPER_ANSWER", "FAKE_PASSWORD_HELPER_SAVE_STATUS"})
+                             "FAKE_PASSWORD_HELPER_ANSWER", "FAKE_PASSWORD_HELPER_SAVE_STATUS",
+                             "FAKE_PASSWORD_HELPER_CODE", "FAKE_PASSWORD_HELPER_SALT"})
       ::unsetenv(name);
     for (auto& [name, value] : values) ::setenv(name, value.c_str(), 1);
     ::setenv("FAKE_PASSWORD_HELPER_LOG", logPath.c_str(), 1);
@@ -184,15 +185,27 @@ class PasswordsBridgeTest : public ::testing::Test {
 
 // Hello, key exchange in both text modes and both protocols, then the
 // commands; a password only for the requested login, a save only on STATUS 0.
+// The code holds '-', which neither hex nor Base64 text can hold, so it is
+// never found in a logged text by chance. In Base64 mode the salt's text
+// begins "0x" (its first byte 0xd3, the next one's high nibble 1), which is
+// part of the text there, not a prefix.
 TEST_F(PasswordsBridgeTest, EstablishesASessionAndRunsCommands) {
+  const std::string code = "24-68-13";
+  const std::string salt = "d31002030405060708090a0b0c0d0e0f";
   const std::vector<std::pair<const char*, std::string>> modes[] = {
-      {{"FAKE_PASSWORD_HELPER_BASE64", "0"}, {"FAKE_PASSWORD_HELPER_PROTO", "1"}},
-      {{"FAKE_PASSWORD_HELPER_BASE64", "1"}, {"FAKE_PASSWORD_HELPER_PROTO", "0"}},
-      {{"FAKE_PASSWORD_HELPER_BASE64", "1"}, {"FAKE_PASSWORD_HELPER_PROTO", "1"}}};
+      {{"FAKE_PASSWORD_HELPER_BASE64", "0"}, {"FAKE_PASSWORD_HELPER_PROTO", "1"}, {"FAKE_PASSWORD_HELPER_CODE", code}},
+      {{"FAKE_PASSWORD_HELPER_BASE64", "1"},
+       {"FAKE_PASSWORD_HELPER_PROTO", "0"},
+       {"FAKE_PASSWORD_HELPER_CODE", code},
+       {"FAKE_PASSWORD_HELPER_SALT", salt}},
+      {{"FAKE_PASSWORD_HELPER_BASE64", "1"},
+       {"FAKE_PASSWORD_HELPER_PROTO", "1"},
+       {"FAKE_PASSWORD_HELPER_CODE", code},
+       {"FAKE_PASSWORD_HELPER_SALT", salt}}};
   for (const auto& mode : modes) {
     HelperScript script(mode);
     bridge();
-    prompt_.code = " 123456\t";  // used without the spaces
+    prompt_.code = " " + code + "\t";  // used without the spaces
     ASSERT_TRUE(connect()) << log_.text();
     EXPECT_TRUE(bridge_->isEstablished());
     EXPECT_EQ(names("example.com"), (std::vector<std::string>{"alice@example.com", "bob@example.com"}));
@@ -208,10 +221,11 @@ TEST_F(PasswordsBridgeTest, EstablishesASessionAndRunsCommands) {
   EXPECT_TRUE(log_.contains("[iCloudPasswords] session established"));
   EXPECT_TRUE(log_.contains("[iCloudPasswords] getLoginNames: 2 entries (alice, bob)"));
   // Neither the code, nor a password, nor a decrypted answer reaches the log.
-  for (const char* secret : {"123456", "alice-secret", "d-pw", "STATUS"}) EXPECT_FALSE(log_.contains(secret)) << secret;
+  for (const std::string& secret : {code, std::string("alice-secret"), std::string("d-pw"), std::string("STATUS")})
+    EXPECT_FALSE(log_.contains(secret)) << secret;
   EXPECT_EQ(lost_, 0);
 
-  HelperScript refusing("FAKE_PASSWORD_HELPER_SAVE_STATUS", "1");
+  HelperScript refusing({{"FAKE_PASSWORD_HELPER_SAVE_STATUS", "1"}, {"FAKE_PASSWORD_HELPER_CODE", code}});
   bridge();
   ASSERT_TRUE(connect());
   EXPECT_FALSE(await<bool>([&](auto done) { bridge_->savePassword("example.com", "dave", "d-pw", std::move(done)); }));

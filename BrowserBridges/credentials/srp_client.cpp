@@ -36,8 +36,10 @@ std::string digestBytes(const SHA256Digest& digest) { return std::string(digest.
 // The hex text in m0 and the TID carry a prefix; every other field does not.
 std::string withPrefix(bool base64, std::string text) { return base64 ? text : "0x" + text; }
 
-std::string stripPrefix(std::string_view text) {
-  if (text.starts_with("0x")) text.remove_prefix(2);
+// Only hex text carries the prefix: Base64 text that begins "0x" is read as
+// it stands.
+std::string stripPrefix(bool base64, std::string_view text) {
+  if (!base64 && text.starts_with("0x")) text.remove_prefix(2);
   return std::string(text);
 }
 
@@ -129,8 +131,9 @@ Result<std::string, SRPError> SRPClient::processMessage1(const nlohmann::json& m
     protocolVersion = proto->get<int>();
   if (!pin) return fail(SRPError::invalidMessage("PIN not set"));
 
-  std::string salt = decodeText(stripPrefix(s->get_ref<const std::string&>()));
-  BigUnsigned serverPublic = BigUnsigned::fromBytes(decodeText(stripPrefix(B->get_ref<const std::string&>())));
+  std::string salt = decodeText(stripPrefix(shouldUseBase64, s->get_ref<const std::string&>()));
+  BigUnsigned serverPublic =
+      BigUnsigned::fromBytes(decodeText(stripPrefix(shouldUseBase64, B->get_ref<const std::string&>())));
   if ((serverPublic % N()).isZero()) return fail(SRPError::invalidMessage("B mod N == 0"));
 
   const std::string I = tid();
@@ -180,7 +183,7 @@ Result<void, SRPError> SRPClient::processMessage3(const nlohmann::json& message)
   auto proof = message.find("HAMK");
   if (proof == message.end() || !proof->is_string())
     return fail(SRPError::authenticationFailed("Missing HAMK in message 3"));
-  std::string received = decodeText(stripPrefix(proof->get_ref<const std::string&>()));
+  std::string received = decodeText(stripPrefix(shouldUseBase64, proof->get_ref<const std::string&>()));
   if (!hamk_ || received.size() != hamk_->size() || CRYPTO_memcmp(received.data(), hamk_->data(), received.size()) != 0)
     return fail(SRPError::authenticationFailed("HAMK verification failed"));
   return {};

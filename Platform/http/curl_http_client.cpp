@@ -49,6 +49,7 @@ struct Transfer {
   const HTTPRequest* request = nullptr;
   const HTTPTransferHandlers* handlers = nullptr;
   HTTPResponse response;
+  std::string answeredFrom;  // the address whose response is being read
   bool headRelayed = false;
   bool stoppedByHandler = false;
   bool bodyTooLarge = false;
@@ -86,6 +87,9 @@ size_t onHeaderLine(char* data, size_t size, size_t count, void* context) {
   if (line.substr(0, 5) == "HTTP/") {
     // A new response begins (after a redirect or an interim 1xx): its headers replace the last ones.
     transfer.response.headers.clear();
+    char* effective = nullptr;
+    curl_easy_getinfo(transfer.handle, CURLINFO_EFFECTIVE_URL, &effective);
+    transfer.answeredFrom = effective ? effective : "";
   } else if ((line.front() == ' ' || line.front() == '\t') && !transfer.response.headers.empty()) {
     // An obsolete folded continuation of the previous header.
     auto& value = transfer.response.headers.back().second;
@@ -257,9 +261,14 @@ class CurlHTTPClient final : public HTTPClient {
     long redirects = 0;
     if (result == CURLE_UNSUPPORTED_PROTOCOL &&
         curl_easy_getinfo(handle, CURLINFO_REDIRECT_COUNT, &redirects) == CURLE_OK && redirects > 0) {
-      char* target = nullptr;
-      curl_easy_getinfo(handle, CURLINFO_EFFECTIVE_URL, &target);
-      throw HTTPError(HTTPError::Code::redirectRefused, target ? target : "");
+      char* effective = nullptr;
+      curl_easy_getinfo(handle, CURLINFO_EFFECTIVE_URL, &effective);
+      std::string target = effective ? effective : "";
+      // A target libcurl could make no address of (data:, mailto:) leaves
+      // the effective address at the one that redirected: name the target
+      // as the server sent it.
+      if (target == transfer.answeredFrom) target = transfer.response.header("Location").value_or(target);
+      throw HTTPError(HTTPError::Code::redirectRefused, target);
     }
     if (result != CURLE_OK) {
       std::string detail = errorText[0] ? errorText : curl_easy_strerror(result);

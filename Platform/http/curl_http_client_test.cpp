@@ -260,6 +260,43 @@ TEST_F(CurlHTTPClientTest, AnHTTPSOnlyRequestRefusesARedirectToPlainHTTPUnsent) 
   EXPECT_EQ(server_.requestCount("/plain"), 1u);
 }
 
+// A redirect to a target that is no web address at all is refused, and the
+// error names that target as the server sent it, not the address that
+// redirected.
+TEST_F(CurlHTTPClientTest, ARefusedRedirectNamesItsTarget) {
+  const auto ca = testing::makeTestCA("Redirect CA");
+  HTTPTestServer secure(HTTPTestServer::TLSOptions{testing::makeTestLeaf("127.0.0.1", ca, true), std::nullopt});
+  server_.serve("/plain", Response::text(200, "plain"));
+  struct Case {
+    std::string location;
+    std::string named;
+  };
+  const Case cases[] = {
+      {"data:text/plain,hello", "data:text/plain,hello"},
+      {"mailto:someone@example.com", "mailto:someone@example.com"},
+      {"file:///etc/passwd", "file:///etc/passwd"},
+      {server_.url("/plain"), server_.url("/plain")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.location);
+    Response moved = Response::text(302, "");
+    moved.headers = {{"Location", c.location}};
+    secure.serve("/moved", moved);
+    HTTPRequest request;
+    request.trustedCertificatesPEM = ca.certificatePEM;
+    request.redirectTargets = HTTPRequest::RedirectTargets::httpsOnly;
+    request.url = secure.url("/moved");
+    try {
+      client_->perform(request);
+      ADD_FAILURE() << "the redirect was followed";
+    } catch (const HTTPError& error) {
+      EXPECT_EQ(error.code(), HTTPError::Code::redirectRefused) << error.description();
+      EXPECT_EQ(error.detail(), c.named);
+    }
+  }
+  EXPECT_EQ(server_.requestCount("/plain"), 0u);
+}
+
 // Header text from a caller can never start a second header or request.
 TEST_F(CurlHTTPClientTest, RefusesLineBreaksInHeaders) {
   HTTPRequest request;

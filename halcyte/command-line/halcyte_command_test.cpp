@@ -213,9 +213,11 @@ struct PrivateHome {
   testing::TempDir scratch;
   std::filesystem::path cwd = scratch / "cwd";
   std::filesystem::path file = scratch / "cwd" / "a-file";
+  std::filesystem::path dangling = scratch / "cwd" / "a-dangling-link";  // to a folder that does not exist
   PrivateHome() {
     std::filesystem::create_directories(cwd);
     std::ofstream(file) << "x";
+    std::filesystem::create_directory_symlink(scratch / "missing", dangling);
   }
   Run halcyte(std::vector<std::string> arguments) {
     return halcyteWith(std::move(arguments), {"-C", cwd.string(), "HOME=" + scratch.path().string(),
@@ -223,11 +225,12 @@ struct PrivateHome {
                                               "XDG_CONFIG_HOME=" + (scratch / "config").string(),
                                               "XDG_CACHE_HOME=" + (scratch / "cache").string()});
   }
-  // Everything in the scratch folder but the current directory and its one file.
+  // Everything in the scratch folder but the current directory, its file and its link.
   std::vector<std::string> written() const {
     std::vector<std::string> found;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(scratch.path())) {
-      if (entry.path() != cwd && entry.path() != file) found.push_back(entry.path().string());
+      if (entry.path() != cwd && entry.path() != file && entry.path() != dangling)
+        found.push_back(entry.path().string());
     }
     return found;
   }
@@ -240,6 +243,8 @@ TEST(HalcyteCommand, RefusesEachBadOptionValueAsTypedBeforeDoingAnything) {
   PrivateHome home;
   const std::string file = home.file.string();
   const std::string storage = (home.scratch / "storage").string();
+  const std::string link = home.dangling.string();
+  const std::string toMissing = "is a symbolic link to a missing folder, '" + (home.scratch / "missing").string() + "'";
   struct Case {
     std::vector<std::string> arguments;
     std::string named;  // the option and the value as the message shows them
@@ -265,6 +270,10 @@ TEST(HalcyteCommand, RefusesEachBadOptionValueAsTypedBeforeDoingAnything) {
       {{"test", "--storage-dir", file}, "--storage-dir: '" + file + "' is a file"},
       {{"init-foss-image", "--output", ""}, "--output: an empty path names no folder"},
       {{"build-provisioner", "--output", file}, "--output: '" + file + "' is a file"},
+      {{"init", "--storage-dir", link}, "--storage-dir: '" + link + "' " + toMissing},
+      {{"init", "--storage-dir", link + "/images"}, "lies under " + link + ", which " + toMissing},
+      {{"init-foss-image", "--output", link}, "--output: '" + link + "' " + toMissing},
+      {{"build-provisioner", "--output", link}, "--output: '" + link + "' " + toMissing},
       {{"verify-browsers", "--dir", ""}, "--dir: an empty path"},
       {{"verify-image", "--disk", "", "--kernel", "k", "--initrd", "i"}, "--disk: an empty path names no file"},
       {{"verify-image", "--disk", "d", "--kernel", "k", "--initrd", "i", "--timeout", "-1"}, "--timeout"},

@@ -59,6 +59,14 @@ CLI::Validator folderPath(const std::string& option) {
         return "'" + typed + "' cannot be used: " + ec.message();
       }
       if (!fs::exists(status)) {
+        // A link whose target is missing: the folder cannot be made there.
+        std::error_code linkError;
+        if (fs::is_symlink(fs::symlink_status(at, linkError))) {
+          const std::string missing =
+              "a symbolic link to a missing folder, '" + fs::read_symlink(at, linkError).string() + "'";
+          if (at == path) return "'" + typed + "' is " + missing;
+          return "'" + typed + "' lies under " + at.string() + ", which is " + missing;
+        }
         if (at == at.parent_path()) break;
         continue;
       }

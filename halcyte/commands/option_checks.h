@@ -16,7 +16,7 @@ namespace halcyte {
 CLI::Validator wholeNumber(std::uint64_t least, std::uint64_t most, const std::string& limit);
 
 // A folder to work in: not empty, and neither the path nor its nearest
-// existing parent a file. A path that begins with '~' is taken as written (a
+// existing parent a file or a symbolic link to a missing target. A path that begins with '~' is taken as written (a
 // folder named '~' in the current directory); `option` is named in a note on
 // standard error that the shell did not expand it.
 CLI::Validator folderPath(const std::string& option);

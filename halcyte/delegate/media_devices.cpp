@@ -22,6 +22,9 @@ constexpr std::chrono::milliseconds kPactlTimeLimit{2000};
 constexpr std::size_t kMaximumDeviceName = 256;
 // A journal larger than this is not ours: one entry per direction per open window.
 constexpr std::uintmax_t kMaximumJournalBytes = 1 << 20;
+// Room a new entry keeps for its `chosen` to be replaced by another device
+// name later, each byte of which JSON may escape to two.
+constexpr std::uintmax_t kEntryGrowthBytes = 2 * kMaximumDeviceName;
 
 void mediaDevicesLog(const std::string& message) { logLine("Audio", message); }
 
@@ -124,8 +127,10 @@ std::optional<std::vector<JournalEntry>> readJournal(const fs::path& path) {
 }
 
 // Written before the sound server is told anything, and synced: a kill right
-// after the change still finds it. False when the file could not be written.
-bool writeJournal(const fs::path& path, const std::vector<JournalEntry>& entries) {
+// after the change still finds it. False when the file could not be written,
+// or would leave less than `room` under the size the reader reads: a journal
+// the next start cannot read could never be put back or emptied.
+bool writeJournal(const fs::path& path, const std::vector<JournalEntry>& entries, std::uintmax_t room = 0) {
   std::error_code ec;
   if (entries.empty()) {
     fs::remove(path, ec);
@@ -139,8 +144,13 @@ bool writeJournal(const fs::path& path, const std::vector<JournalEntry>& entries
                         {"previous", entry.previous},
                         {"chosen", entry.chosen}});
   }
+  std::string text = document.dump();
+  if (text.size() + room > kMaximumJournalBytes) {
+    mediaDevicesLog("the audio journal would grow past 1 MiB, more than a start reads; it is left as it is");
+    return false;
+  }
   fs::create_directories(path.parent_path(), ec);
-  if (auto written = writeFileAtomically(path, document.dump(), 0600); !written) {
+  if (auto written = writeFileAtomically(path, text, 0600); !written) {
     mediaDevicesLog("cannot write the audio journal: " + written.error().description());
     return false;
   }
@@ -148,12 +158,13 @@ bool writeJournal(const fs::path& path, const std::vector<JournalEntry>& entries
 }
 
 // True when the edited journal is on disk (or there is no journal to keep).
-bool updateJournal(const std::optional<fs::path>& path, const std::function<void(std::vector<JournalEntry>&)>& edit) {
+bool updateJournal(const std::optional<fs::path>& path, const std::function<void(std::vector<JournalEntry>&)>& edit,
+                   std::uintmax_t room = 0) {
   if (!path) return true;
   auto entries = readJournal(*path);
   if (!entries) return false;
   edit(*entries);
-  return writeJournal(*path, *entries);
+  return writeJournal(*path, *entries, room);
 }
 
 enum class PutBack {
@@ -269,10 +280,13 @@ struct AudioDefaultsChange::State {
     }
     if (*previous == device) return;  // already the default: nothing to change or put back
     // Recorded before the sound server hears of it: a kill in between leaves a record, never a lost default.
-    bool recorded = updateJournal(devices.journalPath(), [&](std::vector<JournalEntry>& entries) {
-      if (change == 0) change = newChange(entries);
-      entries.push_back(JournalEntry{change, direction, *previous, device});
-    });
+    bool recorded = updateJournal(
+        devices.journalPath(),
+        [&](std::vector<JournalEntry>& entries) {
+          if (change == 0) change = newChange(entries);
+          entries.push_back(JournalEntry{change, direction, *previous, device});
+        },
+        kEntryGrowthBytes);
     if (!recorded) {
       mediaDevicesLog(std::string("the change of the default ") + directionName(direction) +
                       " cannot be recorded; the default stays as it is");

@@ -11,9 +11,10 @@
 // Before a default is changed, the change is recorded in a journal file; a
 // default whose current value cannot be read, or whose change cannot be
 // recorded, is left as it is; a journal that cannot be read (or is too large
-// to be ours) is kept as it is, and no change is recorded over it. A run that ends without putting the defaults
-// back (a crash, SIGKILL) leaves its record there, and the next start
-// restores from it. An entry leaves the journal only once its default is put
+// to be ours) is kept as it is, and no change is recorded over it. A change
+// that would grow the journal past what a start reads is not recorded
+// either. A run that ends without putting the defaults back (a crash,
+// SIGKILL) leaves its record there, and the next start restores from it. An entry leaves the journal only once its default is put
 // back or found changed since; one the sound server did not take back (no
 // answer, a device gone for now) stays for the next start.
 

@@ -181,6 +181,53 @@ nlohmann::json journalAt(const fs::path& path) {
   return nlohmann::json::parse(readFile(path).valueOr("[]"), nullptr, false);
 }
 
+// A journal of exactly `size` bytes of entries a start would read.
+std::string journalOfSize(std::size_t size) {
+  auto entry = [](const std::string& previous) {
+    return R"({"change":1,"chosen":"headset-mic","direction":"input","previous":")" + previous + "\"}";
+  };
+  // The last name takes up what is left: from 1 to 256 bytes, as a device name may.
+  const std::size_t bare = entry("").size();
+  std::string text = "[";
+  while (size - text.size() - 1 - bare > 256) text += entry(std::string(100, 'm')) + ",";
+  text += entry(std::string(size - text.size() - 1 - bare, 'm')) + "]";
+  return text;
+}
+
+// The journal never grows past what a start reads: a change that would take
+// it there is not made, and the journal stays readable, so what it holds can
+// still be put back. With room left the change is recorded as ever.
+TEST(AudioDefaults, AChangeThatWouldOverfillTheJournalIsNotMade) {
+  struct Row {
+    const char* name;
+    std::size_t size;
+    bool changed;
+  };
+  const Row rows[] = {{"50 bytes short of 1 MiB", (1u << 20) - 50, false},
+                      {"4 KiB short of 1 MiB", (1u << 20) - 4096, true}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    testing::TempDir dir;
+    auto journal = dir / "audio-defaults.json";
+    const std::string full = journalOfSize(row.size);
+    ASSERT_EQ(full.size(), row.size);
+    ASSERT_TRUE(writeFileAtomically(journal, full));
+    auto devices = fakeDevices(journal);
+    LogCapture log;
+    {
+      AudioDefaultsChange change(devices, std::nullopt, "headset");
+      ASSERT_TRUE(drain(*devices));
+      EXPECT_EQ(devices->defaultFor(Direction::output), row.changed ? "headset" : "speakers");
+      EXPECT_LE(fs::file_size(journal), 1u << 20);
+      EXPECT_EQ(log.contains("the audio journal would grow past 1 MiB"), !row.changed) << log.text();
+      EXPECT_FALSE(log.contains("damaged")) << log.text();
+    }
+    ASSERT_TRUE(drain(*devices));
+    EXPECT_EQ(devices->defaultFor(Direction::output), "speakers");
+    EXPECT_EQ(readFile(journal).valueOr(""), full);
+  }
+}
+
 // What a start puts back through a sound server that fails, hangs or no
 // longer has a device: only what it really took back leaves the journal,
 // and "restored" is said only then. A later start with a working server

@@ -1,7 +1,7 @@
 // A stand-in for the system password-manager helper, for the transport's and
 // the bridge's tests: native-messaging frames on standard input and output,
-// the hello, the server side of the SRP exchange with a fixed code
-// ("123456") and salt, and the three commands over a small login table.
+// the hello, the server side of the SRP exchange with a code and salt, and
+// the three commands over a small login table.
 //
 // FAKE_PASSWORD_HELPER_SCRIPT picks a behaviour:
 //   normal            the whole conversation
@@ -20,6 +20,8 @@
 // capabilities; FAKE_PASSWORD_HELPER_ANSWER is the decrypted answer to
 // commands 4 and 5 (JSON text; a small default otherwise) and
 // FAKE_PASSWORD_HELPER_SAVE_STATUS the STATUS of command 6.
+// FAKE_PASSWORD_HELPER_CODE is the code (default "123456") and
+// FAKE_PASSWORD_HELPER_SALT the salt in hex (a fixed 16 bytes otherwise).
 // FAKE_PASSWORD_HELPER_LOG names a file that gets one line per frame
 // received: the cmd and, for commands, the decrypted command object.
 
@@ -43,13 +45,16 @@ using namespace halcyte;
 
 namespace {
 
-const char* kCode = "123456";
-const std::string kSalt = "fixed-salt-16byt";
-
 std::string env(const char* name, const char* fallback = "") {
   const char* value = std::getenv(name);
   return value ? value : fallback;
 }
+
+const std::string kCode = env("FAKE_PASSWORD_HELPER_CODE", "123456");
+const std::string kSalt = [] {
+  auto given = hexDecode(env("FAKE_PASSWORD_HELPER_SALT"));
+  return given && !given->empty() ? *given : std::string("fixed-salt-16byt");
+}();
 
 std::string H(std::string_view bytes) {
   auto digest = sha256(bytes);
@@ -126,7 +131,7 @@ struct Server {
   std::string text(std::string_view bytes) const { return base64 ? base64Encode(bytes) : "0x" + hexEncode(bytes); }
   std::string plainText(std::string_view bytes) const { return base64 ? base64Encode(bytes) : hexEncode(bytes); }
   std::string decode(std::string text) const {
-    if (text.starts_with("0x")) text.erase(0, 2);
+    if (!base64 && text.starts_with("0x")) text.erase(0, 2);
     return (base64 ? base64Decode(text) : hexDecode(text)).value_or(std::string());
   }
 
