@@ -12,6 +12,11 @@ class QtTestApplication : public ::testing::Environment {
  public:
   void SetUp() override {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    // On the offscreen platform the caller's display is not the tests' either:
+    // Qt would take OpenGL from it, and the programs a test starts a desktop.
+    if (qgetenv("QT_QPA_PLATFORM") == "offscreen") {
+      for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "XDG_SESSION_TYPE"}) qunsetenv(name);
+    }
     application_ = std::make_unique<QApplication>(argc_, argv_);
   }
   void TearDown() override { application_.reset(); }

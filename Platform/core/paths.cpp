@@ -52,10 +52,14 @@ Result<void, SystemError> ensurePrivateDirectory(const fs::path& path, unsigned 
   return {};
 }
 
-Result<fs::path, SystemError> runtimeDirectory() {
+fs::path runtimeDirectoryPath() {
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  fs::path dir = (runtime && runtime[0] == '/') ? fs::path(runtime) / "halcyte"
-                                                 : fs::path("/tmp") / ("halcyte-" + std::to_string(::geteuid()));
+  return (runtime && runtime[0] == '/') ? fs::path(runtime) / "halcyte"
+                                        : fs::path("/tmp") / ("halcyte-" + std::to_string(::geteuid()));
+}
+
+Result<fs::path, SystemError> runtimeDirectory() {
+  fs::path dir = runtimeDirectoryPath();
   auto made = ensurePrivateDirectory(dir, 0700);
   if (!made) return fail(made.error());
   return dir;

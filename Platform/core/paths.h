@@ -21,6 +21,8 @@ std::filesystem::path configDirectory();
 // directory. Created on demand; refused when it exists with another owner or
 // wider permissions.
 Result<std::filesystem::path, SystemError> runtimeDirectory();
+// Where runtimeDirectory() is; not created here.
+std::filesystem::path runtimeDirectoryPath();
 
 // $TMPDIR, or /tmp.
 std::filesystem::path temporaryDirectory();

@@ -83,7 +83,8 @@ TEST_F(GSettingsMonitorTest, FollowsTheChangeSignalOfTheWatchedKeys) {
 // hears it, and the gsettings tool (a stand-in that hangs) is never started.
 TEST_F(GSettingsMonitorTest, HostSettingsReadTheDesktopWithoutTheTool) {
   testing::TempDir dir;
-  testing::StandInTools tools({{"STANDIN_STARTED", (dir / "started").string()}});
+  // No X display, whatever the caller's: the layout comes from the desktop's settings alone.
+  testing::StandInTools tools({{"STANDIN_STARTED", (dir / "started").string()}, {"DISPLAY", ""}});
   LinuxHostSettings host;
   std::atomic<int> changes{0};
   auto watch = host.watchInputSource([&] { ++changes; });

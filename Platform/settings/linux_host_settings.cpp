@@ -174,9 +174,15 @@ std::vector<std::string> LinuxHostSettings::languagesFromEnvironment(const char*
   return result;
 }
 
+// An X display is named (an empty DISPLAY names none).
+static bool onXDisplay() {
+  const char* display = std::getenv("DISPLAY");
+  return display && *display;
+}
+
 LinuxHostSettings::LinuxHostSettings() : xkbLayout_(std::make_unique<XkbLayoutQuery>()) {
   // A head start, so that the first read on an X desktop already has the answer.
-  if (std::getenv("DISPLAY")) xkbLayout_->refresh();
+  if (onXDisplay()) xkbLayout_->refresh();
 }
 
 LinuxHostSettings::LinuxHostSettings(XkbLayoutQuery::Run runSetxkbmap)
@@ -188,7 +194,7 @@ std::optional<std::string> LinuxHostSettings::keyboardLayout() {
   if (auto sources = gsettingsValue(kInputSources, "sources")) {
     if (auto layout = layoutFromGSettingsSources(*sources)) return layout;
   }
-  if (std::getenv("DISPLAY")) {
+  if (onXDisplay()) {
     // The answer of the last run; the tool itself runs in the background.
     if (auto layout = xkbLayout_->layout()) return layout;
   }

@@ -536,8 +536,14 @@ void QemuMachine::setGPUPauseRequested(bool requested) {
     if (gpu.link) gpu.link->setPauseRequested(requested);
 }
 
+// A start's failure goes back to whoever started the machine, who reports
+// it; the log repeats it only under HALCYTE_DEBUG.
+static void logStartFailure(const VirtualMachineFailure& why) {
+  if (halcyteDebug()) logLine(kQemuMachineTag, "start failed: " + why.detail);
+}
+
 void QemuMachine::failStart(VirtualMachineFailure why) {
-  logLine(kQemuMachineTag, "start failed: " + why.detail);
+  logStartFailure(why);
   exitWatch_.cancel();
   if (qmp_) qmp_->close();
   qmp_.reset();
@@ -554,7 +560,8 @@ void QemuMachine::controlLost(VirtualMachineFailure why) {
   if (!process_ || hardStopRequested_ || guestShutdown_) return;
   if (!controlFailure_) {
     controlFailure_ = why;
-    logLine(kQemuMachineTag, "control channel lost: " + why.detail);
+    // While starting, the loss is the start's failure.
+    if (!startCompletion_ || halcyteDebug()) logLine(kQemuMachineTag, "control channel lost: " + why.detail);
   }
   if (qmp_) qmp_->close();
   if (process_->running()) process_->kill(SIGKILL);
@@ -663,7 +670,7 @@ void QemuMachine::processEnded() {
     VirtualMachineFailure why = controlFailure_.value_or(
         VirtualMachineFailure{VirtualMachineError::startFailed, "QEMU ended: " + status.description()});
     if (!log.empty()) why.detail += ": " + log;
-    logLine(kQemuMachineTag, "start failed: " + why.detail);
+    logStartFailure(why);
     setState(VirtualMachineState::error);
     complete(std::exchange(startCompletion_, nullptr), fail(std::move(why)));
     return;

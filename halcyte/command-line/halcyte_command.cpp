@@ -6,7 +6,9 @@
 #include <iostream>
 #include <memory>
 
+#include "Platform/core/paths.h"
 #include "halcyte/commands/command_exit.h"
+#include "halcyte/commands/created_folders.h"
 #include "halcyte/commands/enrollment_commands.h"
 #include "halcyte/commands/foss_image_commands.h"
 #include "halcyte/commands/init_command.h"
@@ -109,23 +111,30 @@ int HalcyteCommand::run(std::vector<std::string> arguments) {
   // With no subcommand named (the root has no options, so no arguments at all) `launch` runs.
   auto chosen = std::find_if(runs.begin(), runs.end(), [](auto& entry) { return entry.first->parsed(); });
   if (chosen == runs.end()) chosen = runs.begin();
+  // A command that fails takes away the storage and runtime folders it made on
+  // its way while they hold nothing: a file in them is someone's work.
+  CreatedFolders made;
+  made.watch(storageRoot());
+  made.watch(runtimeDirectoryPath());
+  int status = exitSuccess;
   try {
     chosen->second();
   } catch (const CommandFailure&) {
-    return exitFailure;
+    status = exitFailure;
   } catch (const CommandValidationError& error) {
     std::cerr << "Error: " << error.what() << "\n" << chosen->first->help() << std::flush;
-    return exitUsage;
+    status = exitUsage;
   } catch (const CLI::ValidationError& error) {
-    return usageError(root, error.what());
+    status = usageError(root, error.what());
   } catch (const std::exception& error) {
     std::cerr << "Error: " << error.what() << "\n" << std::flush;
-    return exitFailure;
+    status = exitFailure;
   } catch (...) {
     std::cerr << "Error: unexpected failure\n" << std::flush;
-    return exitFailure;
+    status = exitFailure;
   }
-  return exitSuccess;
+  if (status != exitSuccess) made.removeEmpty();
+  return status;
 }
 
 }  // namespace halcyte

@@ -214,8 +214,11 @@ struct PrivateHome {
   std::filesystem::path cwd = scratch / "cwd";
   std::filesystem::path file = scratch / "cwd" / "a-file";
   std::filesystem::path dangling = scratch / "cwd" / "a-dangling-link";  // to a folder that does not exist
+  std::filesystem::path runtime = scratch / "runtime";
   PrivateHome() {
     std::filesystem::create_directories(cwd);
+    std::filesystem::create_directory(runtime);
+    std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
     std::ofstream(file) << "x";
     std::filesystem::create_directory_symlink(scratch / "missing", dangling);
   }
@@ -223,14 +226,19 @@ struct PrivateHome {
     return halcyteWith(std::move(arguments), {"-C", cwd.string(), "HOME=" + scratch.path().string(),
                                               "XDG_DATA_HOME=" + (scratch / "data").string(),
                                               "XDG_CONFIG_HOME=" + (scratch / "config").string(),
-                                              "XDG_CACHE_HOME=" + (scratch / "cache").string()});
+                                              "XDG_CACHE_HOME=" + (scratch / "cache").string(),
+                                              "XDG_RUNTIME_DIR=" + runtime.string()});
   }
-  // Everything in the scratch folder but the current directory, its file and its link.
+  // Everything in the scratch folder but the current directory, its file and
+  // its link; of the session's runtime directory (where the desktop's
+  // libraries keep files of their own), only Halcyte's folder.
   std::vector<std::string> written() const {
     std::vector<std::string> found;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(scratch.path())) {
-      if (entry.path() != cwd && entry.path() != file && entry.path() != dangling)
-        found.push_back(entry.path().string());
+      const auto& path = entry.path();
+      auto inRuntime = path.lexically_relative(runtime);
+      bool ours = inRuntime.empty() || *inRuntime.begin() == ".." || *inRuntime.begin() == "halcyte";
+      if (path != cwd && path != file && path != dangling && path != runtime && ours) found.push_back(path.string());
     }
     return found;
   }
@@ -312,14 +320,25 @@ TEST(HalcyteCommand, ReadingOrFailingCommandsWriteNothing) {
        "expand '~'"},
       {{"run", "--cpus", "1", "--width", "16384", "--memory", "007"}, 1, "No base image.", ""},
       {{"init-foss-image", "--output", "/proc/halcyte/out"}, 1, "", "Error:"},
+      // A boot check whose kernel QEMU cannot load: the failure once, as the
+      // command's error, and nothing on standard output.
+      {{"verify-image", "--disk", "a-file", "--kernel", "a-file", "--initrd", "a-file", "--timeout", "5"}, 1, "",
+       "Error: Failed to start virtual machine"},
+      {{"launch"}, 1, "", "Error: No display to open Halcyte's window on"},
+      {{}, 1, "", "Error: No display to open Halcyte's window on"},
   };
   for (const auto& c : cases) {
     auto run = home.halcyte(c.arguments);
-    const std::string what = c.arguments.back();
+    const std::string what = c.arguments.empty() ? "(no arguments)" : c.arguments.front();
     EXPECT_EQ(run.status, c.status) << what << "\nout: " << run.out << "\nerr: " << run.err;
-    EXPECT_NE(run.out.find(c.inOut), std::string::npos) << what << "\nout: " << run.out;
+    if (*c.inOut) {
+      EXPECT_NE(run.out.find(c.inOut), std::string::npos) << what << "\nout: " << run.out;
+    } else {
+      EXPECT_EQ(run.out, "") << what;
+    }
     if (*c.inErr) {
       EXPECT_NE(run.err.find(c.inErr), std::string::npos) << what << "\nerr: " << run.err;
+      EXPECT_EQ(run.err.find("Error:"), run.err.rfind("Error:")) << what << "\nerr: " << run.err;
     } else {
       EXPECT_EQ(run.err, "") << what;
     }

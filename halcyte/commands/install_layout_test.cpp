@@ -1,12 +1,14 @@
 // `cmake --install` into a scratch prefix: the three executables land side
-// by side under bin/, the resources under share/halcyte/resources, and an
-// executable run from that bin/ finds those resources, not the source tree's.
+// by side under bin/, the resources under share/halcyte/resources, an
+// executable run from that bin/ finds those resources, not the source tree's,
+// and the session bus service starts the program installed beside them.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 
 #include "Platform/core/subprocess.h"
 #include "SandboxEngine/image/linux_image_manager.h"
@@ -17,6 +19,15 @@ namespace halcyte {
 namespace {
 
 namespace fs = std::filesystem;
+
+// The Exec= line of the bus service installed under `prefix`.
+std::string busServiceExec(const fs::path& prefix) {
+  std::ifstream file(prefix / "share" / "dbus-1" / "services" / "io.halcyte.Halcyte.service");
+  std::string line;
+  while (std::getline(file, line))
+    if (line.rfind("Exec=", 0) == 0) return line;
+  return "(no Exec= line)";
+}
 
 // Run by the parent from the installed bin/: prints where resources are found.
 TEST(InstalledLayout, ChildPrintsItsResourceDirectory) {
@@ -60,6 +71,16 @@ TEST(InstalledLayout, InstallsBesideEachOtherAndFindsItsResources) {
   auto help = runSubprocess({(bin / "halcyte").string(), "--help"}, {}, std::chrono::seconds(60));
   ASSERT_TRUE(help);
   EXPECT_TRUE(help->status.success()) << help->standardError;
+
+  // The bus service names the program of the prefix each install is given.
+  EXPECT_EQ(busServiceExec(prefix.path()), "Exec=" + (bin / "halcyte").string());
+  testing::TempDir other;
+  auto service = runSubprocess({built::kCMakeCommand, "--install", built::kBinaryDir, "--prefix", other.path().string(),
+                                "--component", "bus-service"},
+                               {}, std::chrono::seconds(60));
+  ASSERT_TRUE(service);
+  ASSERT_TRUE(service->status.success()) << service->standardError;
+  EXPECT_EQ(busServiceExec(other.path()), "Exec=" + (other / "bin" / "halcyte").string());
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <QCoreApplication>
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -56,6 +57,10 @@ inline void turnUntil(const std::function<bool()>& done, const std::function<voi
 // A whole run of a test command on simulated guests. The run's output goes
 // to `out` and `err`; `whileRunning` is called as the run turns.
 struct SimGPURun : ::testing::Test {
+  // Every run of one test ends within this, well inside the test runner's
+  // own limit, so that a run that hangs fails here saying what it waited for.
+  static constexpr std::chrono::seconds kTestLimit{200};
+  const std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::now() + kTestLimit;
   SimPoolMachines sim;
   std::filesystem::path storage = sim.writeImage();
   std::shared_ptr<HostGraphicsSessionFactory> graphics = HostGraphicsSessionFactory::unavailable();
@@ -78,14 +83,17 @@ struct SimGPURun : ::testing::Test {
     env.executor = &sim.executor;
     env.defaults = &sim.defaults;
     env.runUntil = [this](const std::function<bool()>& done) {
+      auto left = std::chrono::duration_cast<std::chrono::seconds>(deadline - std::chrono::steady_clock::now());
       bool ended = sim.drive(
           [&] {
             QCoreApplication::processEvents(QEventLoop::AllEvents, 2);
             if (whileRunning) whileRunning();
             return done();
           },
-          std::chrono::seconds(180));
-      if (!ended) throw std::runtime_error("the run did not end");
+          std::max(left, std::chrono::seconds(0)));
+      if (!ended)
+        throw std::runtime_error("the run did not end within the test's " + std::to_string(kTestLimit.count()) +
+                                 " s: still waiting for its simulated guests and its windows");
     };
     env.gpuVMUnavailable = [] { return std::nullopt; };
     env.poolEnvironment = [this] {

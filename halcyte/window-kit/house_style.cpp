@@ -5,6 +5,8 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QWidget>
+#include <algorithm>
+#include <cmath>
 
 namespace halcyte::SetupStyle {
 
@@ -29,13 +31,65 @@ QFont monospacedFont(double points) {
   return result;
 }
 
-QColor secondary(const QPalette& palette) { return palette.color(QPalette::PlaceholderText); }
+namespace {
 
-QColor tertiary(const QPalette& palette) {
-  QColor color = palette.color(QPalette::WindowText);
-  color.setAlphaF(0.32f);
-  return color;
+// The contrast each keeps against the window, as the house's light look has
+// it (secondary 4.29:1; tertiary 1.966:1, rounded down).
+constexpr double secondaryContrast = 4.29;
+constexpr double tertiaryContrast = 1.96;
+constexpr float tertiaryAlpha = 0.32f;
+
+double channel(double value) { return value <= 0.04045 ? value / 12.92 : std::pow((value + 0.055) / 1.055, 2.4); }
+
+double luminance(const QColor& colour) {
+  return 0.2126 * channel(colour.redF()) + 0.7152 * channel(colour.greenF()) + 0.0722 * channel(colour.blueF());
 }
+
+double contrast(const QColor& a, const QColor& b) {
+  double la = luminance(a), lb = luminance(b);
+  return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+// `colour` as drawn over the opaque `under`, to whole 8-bit steps as a
+// painter blends it.
+QColor over(const QColor& colour, const QColor& under) {
+  double a = colour.alphaF();
+  auto blend = [a](int top, int bottom) { return static_cast<int>(std::lround(top * a + bottom * (1 - a))); };
+  return QColor(blend(colour.red(), under.red()), blend(colour.green(), under.green()),
+                blend(colour.blue(), under.blue()));
+}
+
+// The palette's text colour at `alpha`, or, when that falls short of
+// `minimum` contrast against its window, at the least opacity that keeps it
+// (one 8-bit step more, so that a pixel blended a step lighter still does;
+// the text itself when even that falls short).
+QColor fadedText(const QPalette& palette, float alpha, double minimum) {
+  QColor text = palette.color(QPalette::WindowText), window = palette.color(QPalette::Window);
+  text.setAlphaF(alpha);
+  if (contrast(over(text, window), window) >= minimum) return text;
+  int opacity = static_cast<int>(alpha * 255);
+  for (; opacity < 255; ++opacity) {
+    text.setAlpha(opacity);
+    if (contrast(over(text, window), window) >= minimum) break;
+  }
+  text.setAlpha(std::min(opacity + 1, 255));
+  return text;
+}
+
+}  // namespace
+
+// The palette's placeholder colour when it reads as secondary text on the
+// window: on the text's side of the window, with the contrast. A palette that
+// leaves it at another scheme's default gets the text colour faded instead.
+QColor secondary(const QPalette& palette) {
+  QColor window = palette.color(QPalette::Window), text = palette.color(QPalette::WindowText);
+  QColor placeholder = palette.color(QPalette::PlaceholderText);
+  bool textSide = (luminance(over(placeholder, window)) > luminance(window)) == (luminance(text) > luminance(window));
+  if (textSide && contrast(over(placeholder, window), window) >= secondaryContrast) return placeholder;
+  return fadedText(palette, 0, secondaryContrast);
+}
+
+QColor tertiary(const QPalette& palette) { return fadedText(palette, tertiaryAlpha, tertiaryContrast); }
 
 QColor systemRed(Brand::Scheme scheme) {
   return scheme == Brand::Scheme::dark ? QColor(0xFF, 0x45, 0x3A) : QColor(0xFF, 0x3B, 0x30);

@@ -26,6 +26,8 @@ QFont sized(const QWidget* widget, double points, bool bold = false);
 // The caption size of small print.
 inline constexpr double captionPoints = 10;
 
+// Text less prominent than the palette's own, on its window: secondary keeps
+// at least 4.29:1 contrast, tertiary at least 1.96:1, on any palette.
 QColor secondary(const QPalette& palette);
 QColor tertiary(const QPalette& palette);
 QColor systemRed(Brand::Scheme scheme);
