@@ -195,6 +195,7 @@ void GUIAppDelegate::showSetupWindow() {
   window->installEventFilter(new CloseWatcher(window.get(), [weak] {
     if (auto self = weak.lock()) self->setupWindowWillClose();
   }));
+  attachMainMenu(*window);
   giveQuitShortcut(*window);
   window->adjustSize();
   centre(*window);

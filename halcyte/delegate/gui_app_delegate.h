@@ -261,6 +261,9 @@ class GUIAppDelegate : public std::enable_shared_from_this<GUIAppDelegate> {
   // Pushes profile names and colours into every window's chrome, gives new
   // windows the menu bar and revalidates the menus.
   void refreshProfileMenus();
+  // Gives a window that is not a browser window (the setup window, the
+  // launch picker) the menu bar, before it is sized and shown.
+  void attachMainMenu(QWidget& window);
 
   void showAboutPanel();
   void newWindowAction();
@@ -404,7 +407,8 @@ class GUIAppDelegate : public std::enable_shared_from_this<GUIAppDelegate> {
   // An automation creation keeps the application as a window on its way does.
   void automationCreationStarted();
   void automationCreationEnded();
-  // Quit's shortcuts (the menu's and the desktop's) in a window without the menu bar.
+  // Quit's shortcuts in the setup window and the launch picker: the desktop's,
+  // and the menu's where the window has no menu bar to bring it.
   void giveQuitShortcut(QWidget& window);
   std::function<void()> coldBootHandler(const std::shared_ptr<StartingWindow>& placeholder);
   void registerSession(const std::shared_ptr<BrowserSession>& session, bool restore,

@@ -101,6 +101,10 @@ void GUIAppDelegate::setupMenu() {
   refreshProfileMenus();
 }
 
+void GUIAppDelegate::attachMainMenu(QWidget& window) {
+  if (mainMenu_) mainMenu_->attachTo(window);
+}
+
 std::shared_ptr<BrowserSession> GUIAppDelegate::keyWindowSession() const {
   QWidget* key = QApplication::activeWindow();
   if (!key) return nullptr;

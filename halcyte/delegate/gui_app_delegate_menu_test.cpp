@@ -6,9 +6,11 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QLabel>
+#include <QLayout>
 #include <QMenuBar>
 #include <QPointer>
 #include <QPushButton>
+#include <QTest>
 #include <QTimer>
 #include <QUrl>
 #include <fstream>
@@ -22,6 +24,9 @@
 #include "halcyte/profile-windows/launch_picker_view.h"
 #include "halcyte/profile-windows/qt_launch_picker.h"
 #include "halcyte/session/stand_in_views.h"
+#include "halcyte/setup/main_view.h"
+#include "halcyte/setup/setup_rail.h"
+#include "halcyte/window-kit/clipboard.h"
 #include "halcyte/settings/settings_host.h"
 #include "halcyte/settings/settings_window.h"
 #include "halcyte/trace-viewer/trace_viewer_window.h"
@@ -144,6 +149,128 @@ TEST(QtLaunchPickerTest, CloseButtonEndsThePickerOnceWithoutChoice) {
   EXPECT_EQ(last->network, "nat");
   EXPECT_FALSE(picker.isUp());
 }
+
+// The windows a user meets before any browser window, the setup window (in
+// the phases before ready) and the launch picker (when ready), carry the
+// application's menu bar: its menus above the window's content, the phase's
+// validation (only the items that open a browser window wait for ready) and
+// the menu's keys, Quit's among them with the desktop's.
+struct DelegateMenuBar : DelegateMenu, ::testing::WithParamInterface<std::tuple<bool, Qt::KeyboardModifier>> {
+  class NoClipboard final : public Clipboard {
+   public:
+    void setText(const std::string&) override {}
+  };
+  NoClipboard clipboard;
+  std::shared_ptr<QtLaunchPicker> launchPicker = std::make_shared<QtLaunchPicker>(defaults);
+  int traceChoices = 0;
+
+  void SetUp() override {
+    DelegateMenu::SetUp();
+    customizeDelegate = [this](GUIAppDelegate::Environment& env) {
+      env.buildMainMenu = nullptr;
+      env.makeSetupWindow = [this](std::shared_ptr<AppState> state) {
+        return std::make_unique<MainView>(std::move(state), clipboard);
+      };
+      env.launchPicker = launchPicker;
+      env.chooseTraceFile = [this] {
+        ++traceChoices;
+        return std::optional<std::filesystem::path>();
+      };
+    };
+  }
+  void TearDown() override {
+    launchPicker->close();
+    DelegateMenu::TearDown();
+  }
+  void settle() {
+    executor.runPending();
+    QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QApplication::processEvents();
+  }
+  static QMenuBar* barOf(QWidget* window) {
+    return window && window->layout() ? qobject_cast<QMenuBar*>(window->layout()->menuBar()) : nullptr;
+  }
+  // The menus the bar shows are the application's own.
+  void expectTheMenus(QMenuBar* bar, const std::string& where) {
+    ASSERT_NE(bar, nullptr) << where;
+    std::vector<QMenu*> shown, menus;
+    for (QAction* item : bar->actions()) shown.push_back(item->menu());
+    for (QAction* item : delegate->mainMenu()->menuBar()->actions()) menus.push_back(item->menu());
+    EXPECT_EQ(shown, menus) << where;
+    EXPECT_GE(menus.size(), 8u) << where;
+  }
+  // What the phase decides, as the phase's own revalidation left it.
+  void expectThePhaseRule(bool ready, const std::string& where) {
+    MainMenu& menu = *delegate->mainMenu();
+    for (auto command : {MenuCommand::newWindow, MenuCommand::newPrivateWindow})
+      EXPECT_EQ(menu.action(command)->isEnabled(), ready) << where << " item " << int(command);
+    for (auto command : {MenuCommand::showSettings, MenuCommand::manageProfiles, MenuCommand::newProfile,
+                         MenuCommand::openTraceFile, MenuCommand::recreateBaseImage, MenuCommand::quit})
+      EXPECT_TRUE(menu.action(command)->isEnabled()) << where << " item " << int(command);
+    menu.menuWillOpen(menu.profilesSubmenu());
+    ASSERT_FALSE(menu.profilesSubmenu()->actions().isEmpty()) << where;
+    for (QAction* row : menu.profilesSubmenu()->actions())
+      EXPECT_EQ(row->isEnabled(), ready) << where << " " << row->text().toStdString();
+  }
+};
+
+TEST_P(DelegateMenuBar, InTheSetupWindowAndThePicker) {
+  auto [inPicker, quitModifier] = GetParam();
+  QWidget* window = nullptr;
+  if (inPicker) {
+    writeBootableImage();
+    makeReady();
+    addProfile("Work");
+    makeDelegate();
+    delegate->applicationDidFinishLaunching();
+    ASSERT_TRUE(pumpUntil([&] { return launchPicker->isUp(); }));
+    window = launchPicker->window();
+    expectTheMenus(barOf(window), "picker");
+    expectThePhaseRule(true, "picker");
+    // The bar sits above the picker's content, which is not squeezed under it.
+    auto* view = window->findChild<LaunchPickerView*>();
+    ASSERT_NE(view, nullptr);
+    EXPECT_EQ(view->y(), barOf(window)->height());
+    EXPECT_GE(view->height(), view->minimumSizeHint().height());
+  } else {
+    makeReady();
+    addProfile("Work");
+    makeDelegate();
+    delegate->applicationDidFinishLaunching();
+    settle();
+    auto* setup = dynamic_cast<MainView*>(delegate->setupWindow());
+    ASSERT_NE(setup, nullptr);
+    window = setup;
+    for (auto phase : {AppState::Phase::needsSetup(), AppState::Phase::initializing("Downloading…", 0.3),
+                       AppState::Phase::error("The download failed.")}) {
+      state->setPhase(phase);
+      settle();
+      ASSERT_EQ(delegate->setupWindow(), window);
+      std::string where = std::string("setup window, ") + SetupModel::phaseName(phase.kind);
+      expectTheMenus(barOf(window), where);
+      expectThePhaseRule(false, where);
+      // The setup layout keeps its size below the bar.
+      ASSERT_NE(setup->rail(), nullptr) << where;
+      EXPECT_EQ(setup->rail()->parentWidget()->size(), MainView::setupLayoutSize) << where;
+      EXPECT_EQ(window->height(), barOf(window)->height() + MainView::setupLayoutSize.height()) << where;
+    }
+  }
+  window->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+  QTest::keyClick(window, Qt::Key_O, Qt::MetaModifier);
+  EXPECT_EQ(traceChoices, 1) << "Open Trace…'s key";
+  QTest::keyClick(window, Qt::Key_Q, quitModifier);
+  EXPECT_TRUE(delegate->isTerminating());
+  ASSERT_TRUE(pumpUntil([&] { return terminations == 1; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Windows, DelegateMenuBar,
+                         ::testing::Combine(::testing::Bool(),
+                                            ::testing::Values(Qt::MetaModifier, Qt::ControlModifier)),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param) ? "picker" : "setupWindow") +
+                                  (std::get<1>(info.param) == Qt::MetaModifier ? "QuitsWithSuper" : "QuitsWithCtrl");
+                         });
 
 // F11: a guest's link reaches a host application only through the chooser,
 // one chooser at a time, and a flood from one window is cut off.

@@ -58,6 +58,10 @@ bool GUIAppDelegate::showLaunchPicker(std::optional<UUID> initialProfileID, Laun
     return self && self->profileEditor_ ? self->profileEditor_->createProfile(name, color) : std::nullopt;
   };
 
+  inputs.attachMenuBar = [weak](QWidget& window) {
+    if (auto self = weak.lock()) self->attachMainMenu(window);
+  };
+
   launchPickerCompletion_ = std::move(completion);
   bool shown = env_.launchPicker->present(inputs, [weak](std::optional<LaunchChoice> choice) {
     if (auto self = weak.lock()) self->finishLaunchPicker(std::move(choice));

@@ -12,6 +12,7 @@
 #include "Platform/core/log.h"
 #include "SandboxEngine/base/sandbox_error.h"
 #include "halcyte/delegate/gui_app_delegate.h"
+#include "halcyte/delegate/main_menu.h"
 #include "halcyte/delegate/menu_commands.h"
 
 namespace halcyte {
@@ -331,7 +332,10 @@ void GUIAppDelegate::offerWindowIfNoneLeft() {
 void GUIAppDelegate::giveQuitShortcut(QWidget& window) {
   auto* quit = new QAction(&window);
   // Ctrl+Q is the desktop's quit key; the browser windows leave it to the guest.
-  quit->setShortcuts({menuKeyFor(MenuCommand::quit), QKeySequence(Qt::CTRL | Qt::Key_Q)});
+  // The menu bar's Quit has the menu's key: a second action on it would make it ambiguous, so neither ran.
+  QList<QKeySequence> keys{QKeySequence(Qt::CTRL | Qt::Key_Q)};
+  if (!MainMenu::isAttached(window)) keys.prepend(menuKeyFor(MenuCommand::quit));
+  quit->setShortcuts(keys);
   quit->setShortcutContext(Qt::WindowShortcut);
   std::weak_ptr<GUIAppDelegate> weak = weak_from_this();
   QObject::connect(quit, &QAction::triggered, qtContext_.get(), [weak] {

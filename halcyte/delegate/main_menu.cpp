@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QGuiApplication>
 #include <QIcon>
+#include <QLayout>
 #include <QMainWindow>
 #include <QMenu>
 #include <QMenuBar>
@@ -238,12 +239,25 @@ void MainMenu::build() {
   validate();
 }
 
-void MainMenu::attachTo(QMainWindow& window) {
-  if (window.property("halcyteMenuAttached").toBool()) return;
-  window.setProperty("halcyteMenuAttached", true);
+namespace {
+constexpr const char* kAttachedProperty = "halcyteMenuAttached";
+}  // namespace
+
+bool MainMenu::isAttached(const QWidget& window) { return window.property(kAttachedProperty).toBool(); }
+
+void MainMenu::attachTo(QWidget& window) {
+  if (isAttached(window)) return;
+  auto* mainWindow = qobject_cast<QMainWindow*>(&window);
+  QLayout* layout = mainWindow ? nullptr : window.layout();
+  if (!mainWindow && !layout) return;
+  window.setProperty(kAttachedProperty, true);
   auto* bar = new QMenuBar(&window);
   for (auto& menu : menus_) bar->addMenu(menu.get());
-  window.setMenuBar(bar);
+  if (mainWindow) {
+    mainWindow->setMenuBar(bar);
+  } else {
+    layout->setMenuBar(bar);
+  }
 }
 
 QAction* MainMenu::action(MenuCommand command) const {

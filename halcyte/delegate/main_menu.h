@@ -9,9 +9,10 @@
 // at once, refilled in place when the guest answers) and the GPU menu
 // (refreshed every second; its items are not rebuilt while it is open).
 //
-// The menus are shared: every browser window gets a bar of its own holding
-// the same menus (attachTo), and menuBar() is the application's own bar.
-// Main sequence only.
+// The menus are shared: every window the user can reach with no browser
+// window up (the setup window, the launch picker) and every browser window
+// gets a bar of its own holding the same menus (attachTo), and menuBar() is
+// the application's own bar. Main sequence only.
 
 #include <QAction>
 #include <QMenu>
@@ -29,7 +30,6 @@
 #include "halcyte/delegate/menu_commands.h"
 #include "halcyte/session/browser_session.h"
 
-class QMainWindow;
 class QMenuBar;
 class QObject;
 class QPixmap;
@@ -85,8 +85,11 @@ class MainMenu : public std::enable_shared_from_this<MainMenu> {
   MainMenu& operator=(const MainMenu&) = delete;
 
   QMenuBar* menuBar() const { return menuBar_.get(); }
-  // Gives `window` a bar of these menus (once per window).
-  void attachTo(QMainWindow& window);
+  // Gives `window` a bar of these menus (once per window): a main window's
+  // own bar, else the bar of its top-level layout, above the layout's items.
+  // A plain window without a layout gets none.
+  void attachTo(QWidget& window);
+  static bool isAttached(const QWidget& window);
 
   // Enables and retitles every item (or the items of one menu).
   void validate();

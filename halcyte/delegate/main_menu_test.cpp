@@ -178,7 +178,14 @@ TEST_F(MainMenuTest, ValidationEnablesAndRetitlesByTheKeyWindow) {
        {{MenuCommand::editProfile, "Edit “Work”…"}}},
       {"not ready",
        [](MenuRig& t) { t.host.ready = false; },
-       {{MenuCommand::newWindow, false}, {MenuCommand::newPrivateWindow, false}, {MenuCommand::showSettings, true}},
+       {{MenuCommand::newWindow, false},
+        {MenuCommand::newPrivateWindow, false},
+        {MenuCommand::showSettings, true},
+        {MenuCommand::manageProfiles, true},
+        {MenuCommand::newProfile, true},
+        {MenuCommand::openTraceFile, true},
+        {MenuCommand::recreateBaseImage, true},
+        {MenuCommand::quit, true}},
        {}},
   };
   for (auto& row : rows) {

@@ -34,6 +34,9 @@ struct LaunchPickerInputs {
   // creation (the new profile, stored and selected; none when it could not be).
   std::function<std::optional<ProfileColor>()> suggestedColor;
   std::function<std::optional<Profile>(const std::string& name, std::optional<ProfileColor> color)> createProfile;
+  // Gives the picker's window the application's menu bar, before the window
+  // is sized and shown; none: no menu bar.
+  std::function<void(QWidget& window)> attachMenuBar;
 };
 
 class LaunchPicker {

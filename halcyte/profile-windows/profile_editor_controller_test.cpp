@@ -2,7 +2,6 @@
 // gets, its windows' reuse, the confirmed deletes with their re-check and
 // repairs, and the preview PNG.
 
-#include <sys/stat.h>
 
 #include <QImage>
 #include <QLineEdit>
@@ -256,30 +255,41 @@ TEST_F(ProfileEditorController, ReportsWhatADeleteCouldNotRemove) {
 }
 
 // The preview: a 700 x 560 PNG drawn from its own store in a private
-// directory; the running state's store is untouched. A path that cannot be
-// written is the write's own error.
-TEST_F(ProfileEditorController, RendersThePreviewFromItsOwnStore) {
+// directory, which is gone afterwards, whether the preview was written or
+// not; the running state's store is untouched. Its rows are drawn, not
+// left as black boxes. A path that cannot be written is the write's own
+// error.
+TEST_F(ProfileEditorController, RendersThePreviewFromItsOwnStoreAndLeavesNothingBehind) {
   makeController();
   testing::TempDir runtime;
   ::setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
+  auto previewDirectories = [&] {
+    int count = 0;
+    for (auto& entry : std::filesystem::directory_iterator(runtime.path())) {
+      if (entry.path().filename().string().rfind("halcyte-picker-preview-", 0) == 0) ++count;
+    }
+    return count;
+  };
   auto out = runtime.path() / "picker.png";
   QtProfileEditorController::renderPickerPreview(out);
   QImage image(QString::fromStdString(out.string()));
   ASSERT_FALSE(image.isNull());
   EXPECT_EQ(image.size(), QSize(700, 560));
   EXPECT_TRUE(names().empty());
-
-  std::filesystem::path previewDir;
-  for (auto& entry : std::filesystem::directory_iterator(runtime.path())) {
-    if (entry.path().filename().string().rfind("halcyte-picker-preview-", 0) == 0) previewDir = entry.path();
+  EXPECT_EQ(previewDirectories(), 0);
+  int black = 0;
+  for (int y = 0; y < image.height(); ++y) {
+    for (int x = 0; x < image.width(); ++x) {
+      QColor pixel = image.pixelColor(x, y);
+      if (std::max({pixel.red(), pixel.green(), pixel.blue()}) < 24) ++black;
+    }
   }
-  ASSERT_FALSE(previewDir.empty());
-  struct stat info {};
-  ASSERT_EQ(::stat(previewDir.c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 0777, 0700u);
+  // Text is a few percent of the picture; three black rows were a third of it.
+  EXPECT_LT(black, image.width() * image.height() / 20);
 
   EXPECT_THROW(QtProfileEditorController::renderPickerPreview(runtime.path() / "missing" / "x.png"),
                std::filesystem::filesystem_error);
+  EXPECT_EQ(previewDirectories(), 0);
   ::unsetenv("XDG_RUNTIME_DIR");
 }
 

@@ -1,7 +1,7 @@
 // QtProfileEditorController::renderPickerPreview: the Profiles window with
 // three sample profiles, drawn into a PNG for the GPU commands. The
 // sample profiles live in a preview state of their own, never in the
-// running application's store.
+// running application's store, in a private directory removed at the end.
 
 #include <QApplication>
 #include <QBuffer>
@@ -67,6 +67,16 @@ fs::path privatePreviewDirectory() {
   return fs::path(pattern);
 }
 
+// Removes the preview's directory when the preview ends, however it ends;
+// declared before the state over it, so the state has gone first.
+struct RemovedAtEnd {
+  fs::path path;
+  ~RemovedAtEnd() {
+    std::error_code ignored;
+    fs::remove_all(path, ignored);
+  }
+};
+
 void writeFile(const fs::path& path, const QByteArray& data) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   if (out) out.write(data.constData(), data.size());
@@ -84,6 +94,7 @@ void QtProfileEditorController::renderPickerPreview(const fs::path& path) {
   static auto* keychain = new NoSecrets;
   // The preview's own defaults file in its directory: nothing is written to the user's.
   auto storage = privatePreviewDirectory();
+  RemovedAtEnd removal{storage};
   UserDefaults defaults(storage / "defaults.json");
   AppState::Environment environment{*executor, defaults, HostSettings::current(), *keychain};
   auto state = AppState::createPreview(storage, std::move(environment));

@@ -161,7 +161,6 @@ ProfilePickerView::ProfilePickerView(std::shared_ptr<AppState> state, Callbacks 
   list_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
   list_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   list_->viewport()->setAutoFillBackground(false);
-  list_->setStyleSheet(QStringLiteral("QListView { background: transparent; }"));
   stack_->addWidget(list_);
 
   empty_ = new QWidget(stack_);

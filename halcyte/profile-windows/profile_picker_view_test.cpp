@@ -178,6 +178,44 @@ TEST_F(ProfilesWindow, RowsShowTheirKindAndOnlyTheirControlsAct) {
 }
 
 // No profiles: the empty content, nothing to tick or delete.
+// A row is drawn in the window's own colours, light or dark: its card in the
+// base colour and its name in the text colour.
+TEST_F(ProfilesWindow, RowsDrawTheirCardInTheBaseColourAndTheirNameInTheTextColour) {
+  makeEmptyStore();
+  addProfile("Workbench");
+  state->incrementProfileVersion();
+  QPalette light = QApplication::palette();
+  QPalette dark = light;
+  dark.setColor(QPalette::Window, QColor(0x28, 0x28, 0x2B));
+  dark.setColor(QPalette::WindowText, QColor(0xF2, 0xF2, 0xF7));
+  dark.setColor(QPalette::Base, QColor(0x1E, 0x1E, 0x20));
+  dark.setColor(QPalette::Text, QColor(0xF2, 0xF2, 0xF7));
+  auto near = [](QColor a, QColor b) {
+    return std::max({std::abs(a.red() - b.red()), std::abs(a.green() - b.green()), std::abs(a.blue() - b.blue())}) <= 24;
+  };
+  for (const auto& [name, palette] : {std::pair{"light", light}, std::pair{"dark", dark}}) {
+    makeView();
+    view->setPalette(palette);
+    QApplication::processEvents();
+    QImage image = view->grab().toImage();
+    QListView* list = view->list();
+    QRect row = list->visualRect(list->model()->index(0, 0));
+    auto layout = ProfileRowDelegate::layout(row, false, QFontMetrics(SetupStyle::font(SetupStyle::captionPoints)));
+    QPoint offset = list->viewport()->mapTo(view.get(), QPoint(0, 0));
+    QPoint between = (QPointF(layout.name.center().x(), layout.card.center().y() + 2) + offset).toPoint();
+    EXPECT_TRUE(near(image.pixelColor(between), palette.color(QPalette::Base)))
+        << name << ": the card is " << image.pixelColor(between).name().toStdString();
+    bool textDrawn = false;
+    QRect text = layout.name.toRect().translated(offset);
+    for (int y = text.top(); y <= text.bottom() && !textDrawn; ++y) {
+      for (int x = text.left(); x <= text.right() && !textDrawn; ++x) {
+        textDrawn = near(image.pixelColor(x, y), palette.color(QPalette::WindowText));
+      }
+    }
+    EXPECT_TRUE(textDrawn) << name << ": no pixel of the name is in the text colour";
+  }
+}
+
 TEST_F(ProfilesWindow, ShowsTheEmptyContentWithoutProfiles) {
   makeEmptyStore();
   makeView();

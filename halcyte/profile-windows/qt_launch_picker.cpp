@@ -69,6 +69,7 @@ bool QtLaunchPicker::present(const LaunchPickerInputs& inputs, Completion comple
   auto* layout = new QVBoxLayout(window);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->addWidget(new LaunchPickerView(std::move(view), defaults_));
+  if (inputs.attachMenuBar) inputs.attachMenuBar(*window);
   window->adjustSize();
   if (QScreen* screen = QGuiApplication::primaryScreen()) {
     window->move(screen->availableGeometry().center() - QPoint(window->width() / 2, window->height() / 2));

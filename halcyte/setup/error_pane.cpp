@@ -1,7 +1,6 @@
 #include "halcyte/setup/error_pane.h"
 
 #include <QHBoxLayout>
-#include <QKeyEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPlainTextEdit>
@@ -10,6 +9,7 @@
 #include <cmath>
 
 #include "halcyte/setup/pane_header.h"
+#include "halcyte/setup/return_key.h"
 #include "halcyte/setup/setup_model.h"
 #include "halcyte/window-kit/brand.h"
 #include "halcyte/window-kit/clipboard.h"
@@ -84,6 +84,7 @@ ErrorPane::ErrorPane(std::string message, std::string consoleLog, std::function<
   retry_ = new QPushButton(tr("Try Again"), this);
   SetupStyle::styleButton(retry_, true, 10);
   retry_->setDefault(true);
+  pressOnReturn(*this, *retry_);
   buttons->addWidget(retry_);
   layout->addLayout(buttons);
 
@@ -117,14 +118,6 @@ void ErrorPane::fitMessage() {
                                      Qt::TextWordWrap | Qt::TextWrapAnywhere, QString::fromStdString(messageText_));
   double height = std::max(text.height(), metrics.lineSpacing()) + 2 * margin + 2;
   message_->setFixedHeight(std::min(maxMessageHeight, static_cast<int>(std::ceil(height))));
-}
-
-void ErrorPane::keyPressEvent(QKeyEvent* event) {
-  if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
-    retry_->click();
-    return;
-  }
-  QWidget::keyPressEvent(event);
 }
 
 }  // namespace halcyte

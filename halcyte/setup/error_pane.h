@@ -2,8 +2,9 @@
 
 // The pane after a failed install: the error's message, unchanged, in a red
 // box that grows with it up to 150 points and then scrolls; "Copy Details"
-// (the message and the console output) and "Try Again" (also Return), which
-// runs `onRetry`.
+// (the message and the console output) and "Try Again", which runs
+// `onRetry`; Return and Enter press it wherever the focus is in the window
+// while the pane is shown.
 
 #include <QCoreApplication>
 #include <QWidget>
@@ -35,7 +36,6 @@ class ErrorPane : public QWidget {
   static constexpr int maxMessageHeight = 150;
 
  protected:
-  void keyPressEvent(QKeyEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
 
  private:

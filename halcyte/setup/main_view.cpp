@@ -27,6 +27,8 @@ MainView::MainView(std::shared_ptr<AppState> state, Clipboard& clipboard, QWidge
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(0);
+  // The window is as large as its content (and a menu bar above it, when it is given one).
+  layout->setSizeConstraint(QLayout::SetFixedSize);
   observer_ = state_->addObserver([this](AppState::Property property) { stateChanged(property); });
   refresh();
 }
@@ -119,8 +121,8 @@ void MainView::showSetupLayout() {
   auto* paneLayout = new QVBoxLayout(paneHost_);
   paneLayout->setContentsMargins(0, 0, 0, 0);
   row->addWidget(paneHost_, 1);
+  content_->setFixedSize(setupLayoutSize);
   layout()->addWidget(content_);
-  setFixedSize(setupLayoutSize);
   if (isVisible()) content_->show();
 }
 
@@ -129,7 +131,6 @@ void MainView::showStartingPanel() {
   starting_ = new StartingPanel(this);
   content_ = starting_;
   layout()->addWidget(content_);
-  setFixedSize(starting_->size());
   if (isVisible()) content_->show();
 }
 

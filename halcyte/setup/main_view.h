@@ -3,8 +3,9 @@
 // The setup window: an ordinary decorated window titled "Halcyte" that
 // follows the application state. It shows the setup layout (the step rail
 // beside one pane, 720 × 460) once a setup phase was seen, else the starting
-// panel; "Get Started" calls AppState::startInit and "Try Again"
-// AppState::checkState. Everything it decides comes from SetupModel.
+// panel, with the menu bar the application gives it (in its top-level
+// layout) above either; "Get Started" calls AppState::startInit and "Try
+// Again" AppState::checkState. Everything it decides comes from SetupModel.
 
 #include <QWidget>
 #include <functional>
@@ -27,6 +28,7 @@ class MainView : public QWidget {
   // Called instead of closing when the user closes the window.
   void setOnClose(std::function<void()> onClose) { onClose_ = std::move(onClose); }
 
+  // The setup layout's size; the window is that high plus its menu bar's height.
   static constexpr QSize setupLayoutSize{720, 460};
 
   const SetupModel& model() const { return model_; }

@@ -1,13 +1,14 @@
 // The setup window on a real application state: what it shows through the
 // phases of a first run, of a start with an installed image and of a failed
-// install, and the two actions it hands to its panes.
+// install, the two actions it hands to its panes and Return after a pane
+// switch.
 
 #include "halcyte/setup/main_view.h"
 
 #include <gtest/gtest.h>
 
-#include <QKeyEvent>
 #include <QPushButton>
+#include <QTest>
 
 #include "SandboxEngine/base/sandbox_error.h"
 #include "halcyte/setup/error_pane.h"
@@ -28,10 +29,15 @@ using State = SetupModel::StepState;
 struct MainViewTest : testing::SetupStateFixture {
   std::unique_ptr<MainView> view;
 
-  void show() {
+  // Active: the window the desktop gives the keys to.
+  void show(bool active = false) {
     view = std::make_unique<MainView>(state, clipboard);
-    view->setAttribute(Qt::WA_DontShowOnScreen);
+    if (!active) view->setAttribute(Qt::WA_DontShowOnScreen);
     view->show();
+    if (active) {
+      view->activateWindow();
+      ASSERT_TRUE(QTest::qWaitForWindowActive(view.get()));
+    }
     settle();
   }
   std::vector<State> rail() const {
@@ -118,11 +124,37 @@ TEST_F(MainViewTest, AnErrorMarksTheStageThatWasRunningAndRetryChecksAgain) {
   EXPECT_EQ(clipboard.copied, std::vector<std::string>{"The network connection was lost.\n\nline\n"});
 
   // Retry runs the base-image check: on an empty storage root it ends at the welcome pane.
-  QKeyEvent enter(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
-  QApplication::sendEvent(error, &enter);
+  error->retryButton()->click();
   settle();
   EXPECT_EQ(state->phase(), Phase::needsSetup());
   EXPECT_NE(dynamic_cast<WelcomePane*>(view->pane()), nullptr);
+}
+
+// Return as the desktop delivers it to the window: after each pane switch
+// nothing has the focus, and Return still presses the pane's button; only
+// the shown pane's.
+TEST_F(MainViewTest, ReturnPressesTryAgainAndThenGetStartedAfterThePaneSwitch) {
+  std::vector<Phase> phases;
+  state->addObserver([&](AppState::Property property) {
+    if (property == AppState::Property::phase) phases.push_back(state->phase());
+  });
+  state->setPhase(Phase::initializing("", 0.8));
+  show(true);
+  state->setPhase(Phase::error("The network connection was lost."));
+  settle();
+  ASSERT_NE(dynamic_cast<ErrorPane*>(view->pane()), nullptr);
+  EXPECT_EQ(QApplication::focusWidget(), nullptr);
+  QTest::keyClick(view->windowHandle(), Qt::Key_Return);
+  settle();
+  EXPECT_EQ(state->phase(), Phase::needsSetup());
+  ASSERT_NE(dynamic_cast<WelcomePane*>(view->pane()), nullptr);
+
+  phases.clear();
+  EXPECT_EQ(QApplication::focusWidget(), nullptr);
+  QTest::keyClick(view->windowHandle(), Qt::Key_Return);
+  settle();
+  ASSERT_FALSE(phases.empty());
+  EXPECT_EQ(phases.front(), Phase::initializing("Preparing..."));
 }
 
 // The prebuilt download found nothing and the local build took over: the

@@ -1,16 +1,16 @@
 // The setup panes over the values they are handed: the progress pane's
 // percentage, bar, spinner and details, the details box's steps and console,
-// the error pane's message box and copied text, Return on both action
-// buttons, and the symbols they draw.
+// the error pane's message box and copied text, Return and Enter on both
+// action buttons, and the symbols they draw.
 
 #include <gtest/gtest.h>
 
 #include <QApplication>
-#include <QKeyEvent>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QElapsedTimer>
 #include <QScrollBar>
+#include <QTest>
 #include <QToolButton>
 #include <limits>
 
@@ -233,22 +233,48 @@ TEST(ErrorPane, CopiesTheMessageWithTheConsoleAndFitsTheMessageBox) {
   for (int i = 0; i < 30; ++i) longMessage += "error line " + std::to_string(i) + "\n";
   pane.setValues(longMessage, "");
   EXPECT_EQ(pane.messageView()->height(), ErrorPane::maxMessageHeight);
-
-  QKeyEvent enter(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
-  QApplication::sendEvent(&pane, &enter);
-  EXPECT_EQ(retries, 1);
+  EXPECT_EQ(retries, 0);
 }
 
-TEST(WelcomePane, ReturnPressesGetStarted) {
-  int starts = 0;
-  WelcomePane pane([&] { ++starts; });
-  show(pane);
-  EXPECT_EQ(pane.startButton()->text(), "Get Started");
-  for (auto key : {Qt::Key_Return, Qt::Key_Enter}) {
-    QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier);
-    QApplication::sendEvent(&pane, &press);
+// Return and the keypad's Enter press the pane's button as the desktop
+// delivers them to the active window: with nothing focused (as after a pane
+// switch), with the focus on another control, and on the button itself,
+// once each time.
+TEST(SetupPanes, ReturnAndEnterPressThePanesButtonWhereverTheFocusIs) {
+  testing::RecordingClipboard clipboard;
+  int presses = 0;
+  // Each pane inside a window of its own, as the setup window holds it.
+  QWidget welcomeWindow, errorWindow;
+  auto* welcome = new WelcomePane([&] { ++presses; }, &welcomeWindow);
+  auto* error = new ErrorPane("Download failed.", "log\n", [&] { ++presses; }, clipboard, &errorWindow);
+  struct Case {
+    const char* name;
+    QWidget* window;
+    std::vector<QWidget*> focus;  // none: nothing has the focus
+  } cases[] = {
+      {"welcome", &welcomeWindow, {nullptr, welcome->startButton()}},
+      {"error", &errorWindow, {nullptr, error->copyButton(), error->messageView(), error->retryButton()}},
+  };
+  for (const auto& c : cases) {
+    c.window->resize(504, 460);
+    c.window->show();
+    c.window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(c.window)) << c.name;
+    for (QWidget* focus : c.focus) {
+      if (focus) {
+        focus->setFocus();
+      } else if (QWidget* focused = QApplication::focusWidget()) {
+        focused->clearFocus();
+      }
+      ASSERT_EQ(QApplication::focusWidget(), focus) << c.name;
+      presses = 0;
+      QTest::keyClick(c.window->windowHandle(), Qt::Key_Return);
+      QTest::keyClick(c.window->windowHandle(), Qt::Key_Enter, Qt::KeypadModifier);
+      EXPECT_EQ(presses, 2) << c.name << ", focus on " << (focus ? focus->metaObject()->className() : "nothing");
+    }
+    c.window->hide();
   }
-  EXPECT_EQ(starts, 2);
+  EXPECT_TRUE(clipboard.copied.empty()) << "Return never presses Copy Details";
 }
 
 TEST(Symbols, EveryNameOfTheSetupWindowDrawsInItsTint) {

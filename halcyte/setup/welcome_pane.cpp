@@ -1,7 +1,6 @@
 #include "halcyte/setup/welcome_pane.h"
 
 #include <QHBoxLayout>
-#include <QKeyEvent>
 #include <QLabel>
 #include <QPainter>
 #include <QPainterPath>
@@ -9,6 +8,7 @@
 #include <QVBoxLayout>
 
 #include "halcyte/setup/pane_header.h"
+#include "halcyte/setup/return_key.h"
 #include "halcyte/setup/setup_model.h"
 #include "halcyte/window-kit/brand.h"
 #include "halcyte/window-kit/house_style.h"
@@ -91,20 +91,13 @@ WelcomePane::WelcomePane(std::function<void()> onStart, QWidget* parent) : QWidg
   start_ = new QPushButton(tr("Get Started"), this);
   SetupStyle::styleButton(start_, true, 10);
   start_->setDefault(true);
+  pressOnReturn(*this, *start_);
   bottom->addWidget(start_, 0, Qt::AlignVCenter);
   layout->addLayout(bottom);
 
   connect(start_, &QPushButton::clicked, this, [onStart = std::move(onStart)] {
     if (onStart) onStart();
   });
-}
-
-void WelcomePane::keyPressEvent(QKeyEvent* event) {
-  if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
-    start_->click();
-    return;
-  }
-  QWidget::keyPressEvent(event);
 }
 
 }  // namespace halcyte

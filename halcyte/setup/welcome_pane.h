@@ -1,7 +1,8 @@
 #pragma once
 
 // The pane before the first install: what the application does in three
-// rows and the "Get Started" button (also Return), which runs `onStart`.
+// rows and the "Get Started" button, which runs `onStart`; Return and Enter
+// press it wherever the focus is in the window while the pane is shown.
 
 #include <QCoreApplication>
 #include <QWidget>
@@ -18,9 +19,6 @@ class WelcomePane : public QWidget {
   explicit WelcomePane(std::function<void()> onStart, QWidget* parent = nullptr);
 
   QPushButton* startButton() const { return start_; }
-
- protected:
-  void keyPressEvent(QKeyEvent* event) override;
 
  private:
   QPushButton* start_;
