@@ -33,6 +33,21 @@ if(HALCYTE_SANITIZE OR HALCYTE_FUZZ)
 endif()
 target_include_directories(halcyte_options INTERFACE ${PROJECT_SOURCE_DIR})
 
+# Under HALCYTE_SANITIZE every executable (tests, the programs they start)
+# records each sanitizer report in HALCYTE_SANITIZER_REPORTS as well
+# (cmake/sanitizer_report_record.cpp), wherever its standard error goes and
+# whatever its environment holds; scripts/test empties the folder before a run
+# and fails the run on any record in it. The folder is fixed when the tree is
+# configured: a child started with a cleared environment finds it too.
+if(HALCYTE_SANITIZE)
+  set(HALCYTE_SANITIZER_REPORTS "${PROJECT_BINARY_DIR}/sanitizer-reports")
+  add_library(halcyte_sanitizer_report_record OBJECT "${PROJECT_SOURCE_DIR}/cmake/sanitizer_report_record.cpp")
+  target_compile_definitions(halcyte_sanitizer_report_record PRIVATE
+    "HALCYTE_SANITIZER_REPORTS=\"${HALCYTE_SANITIZER_REPORTS}\"")
+  target_sources(halcyte_options INTERFACE
+    "$<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:$<TARGET_OBJECTS:halcyte_sanitizer_report_record>>")
+endif()
+
 # Tests on a virtual X server draw through Mesa's software driver, which the
 # GL library unloads at exit, before LeakSanitizer's check: what it holds then
 # shows as leaks of an unknown module. Under the sanitizers those tests load
