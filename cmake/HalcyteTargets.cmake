@@ -109,6 +109,22 @@ function(halcyte_precompile target)
   target_precompile_headers(${target} PRIVATE ${headers})
 endfunction()
 
+# Whether the calling folder's tests are built: every folder, or those under
+# HALCYTE_TEST_FOLDERS when it lists any.
+function(halcyte_test_folder_selected out)
+  set(selected ON)
+  if(HALCYTE_TEST_FOLDERS)
+    file(RELATIVE_PATH folder "${PROJECT_SOURCE_DIR}" "${CMAKE_CURRENT_SOURCE_DIR}")
+    set(selected OFF)
+    foreach(prefix IN LISTS HALCYTE_TEST_FOLDERS)
+      if(folder STREQUAL prefix OR folder MATCHES "^${prefix}/")
+        set(selected ON)
+      endif()
+    endforeach()
+  endif()
+  set(${out} ${selected} PARENT_SCOPE)
+endfunction()
+
 # halcyte_add_tests(<name> SOURCES <files...> LIBS <targets...> [LOCK <resource>] [FULL_STACKS])
 # LOCK: the executable's tests never run beside another test holding the same
 # resource (a well-known name on the shared session bus, say).
@@ -127,18 +143,15 @@ function(halcyte_add_tests name)
   if(NOT HALCYTE_TESTS)
     return()
   endif()
-  if(HALCYTE_TEST_FOLDERS)
-    file(RELATIVE_PATH folder "${PROJECT_SOURCE_DIR}" "${CMAKE_CURRENT_SOURCE_DIR}")
-    set(selected OFF)
-    foreach(prefix IN LISTS HALCYTE_TEST_FOLDERS)
-      if(folder STREQUAL prefix OR folder MATCHES "^${prefix}/")
-        set(selected ON)
-      endif()
-    endforeach()
-    if(NOT selected)
-      return()
-    endif()
+  halcyte_test_folder_selected(selected)
+  if(NOT selected)
+    return()
   endif()
+  halcyte_test_executable(${name} ${ARGN})
+endfunction()
+
+# The test executable of halcyte_add_tests, whatever folder asks for it.
+function(halcyte_test_executable name)
   cmake_parse_arguments(ARG "FULL_STACKS" "LOCK" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   if(ARG_FULL_STACKS AND (HALCYTE_SANITIZE OR HALCYTE_FUZZ))
@@ -161,17 +174,112 @@ endfunction()
 
 # halcyte_add_fuzzer(<name> SOURCES <files...> LIBS <targets...>)
 # libFuzzer targets, built in the "fuzz" preset alone (optimised, the tree
-# scripts/run-fuzzers runs); the sanitize preset's tests replay the corpora.
+# scripts/run-fuzzers runs). The sanitize preset's tests replay every target's
+# kept corpus instead: fuzz_corpus_replay_tests (halcyte_add_corpus_replay_tests)
+# links each target's entry point, <name>.cpp, under a name of its own.
 function(halcyte_add_fuzzer name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
   if(NOT HALCYTE_FUZZ)
+    halcyte_test_folder_selected(selected)
+    if(HALCYTE_TESTS AND HALCYTE_SANITIZE AND selected)
+      list(TRANSFORM ARG_SOURCES PREPEND "${CMAKE_CURRENT_SOURCE_DIR}/" REGEX "^[^/]")
+      set_property(GLOBAL APPEND PROPERTY HALCYTE_CORPUS_REPLAYS ${name})
+      set_property(GLOBAL PROPERTY HALCYTE_CORPUS_REPLAY_${name}_SOURCES ${ARG_SOURCES})
+      # Linked from here: an imported library found in this folder is known here alone.
+      target_link_libraries(halcyte_corpus_replay_links INTERFACE ${ARG_LIBS})
+    endif()
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} halcyte_options)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   set_property(GLOBAL APPEND PROPERTY HALCYTE_FUZZERS ${name})
 endfunction()
+
+# Records, for each source of a library under the folder, the library that
+# compiles it: the global property HALCYTE_SOURCE_OWNER_<absolute path>.
+function(halcyte_map_library_sources folder)
+  get_property(targets DIRECTORY "${folder}" PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(target IN LISTS targets)
+    get_target_property(type ${target} TYPE)
+    if(type MATCHES "^(STATIC|OBJECT)_LIBRARY$")
+      get_target_property(sources ${target} SOURCES)
+      get_target_property(source_dir ${target} SOURCE_DIR)
+      foreach(source IN LISTS sources)
+        if(NOT source MATCHES "^\\$<")
+          cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY "${source_dir}" NORMALIZE)
+          set_property(GLOBAL PROPERTY HALCYTE_SOURCE_OWNER_${source} ${target})
+        endif()
+      endforeach()
+    endif()
+  endforeach()
+  get_property(subfolders DIRECTORY "${folder}" PROPERTY SUBDIRECTORIES)
+  foreach(subfolder IN LISTS subfolders)
+    halcyte_map_library_sources("${subfolder}")
+  endforeach()
+endfunction()
+
+# fuzz_corpus_replay_tests: every fuzz target's entry point, renamed, beside
+# the sources it compiles that no library of the tree holds (its checks); a
+# source a library holds comes from that library instead, which it links.
+# One executable for all the targets: one link, however many targets there are.
+function(halcyte_add_corpus_replay_tests)
+  get_property(fuzzers GLOBAL PROPERTY HALCYTE_CORPUS_REPLAYS)
+  if(NOT fuzzers)
+    return()
+  endif()
+  halcyte_map_library_sources("${PROJECT_SOURCE_DIR}")
+  set(sources "${PROJECT_SOURCE_DIR}/testing/fuzz_corpus_replay_test.cpp")
+  set(libs halcyte_corpus_replay_links)
+  set(declarations "")
+  set(rows "")
+  foreach(fuzzer IN LISTS fuzzers)
+    string(REGEX REPLACE "_fuzzer$" "" target ${fuzzer})
+    get_property(fuzzer_sources GLOBAL PROPERTY HALCYTE_CORPUS_REPLAY_${fuzzer}_SOURCES)
+    set(entry "")
+    foreach(source IN LISTS fuzzer_sources)
+      cmake_path(NORMAL_PATH source)
+      get_property(owner GLOBAL PROPERTY HALCYTE_SOURCE_OWNER_${source})
+      if(owner)
+        list(APPEND libs ${owner})
+      else()
+        list(APPEND sources "${source}")
+      endif()
+      cmake_path(GET source FILENAME file)
+      if(file STREQUAL "${fuzzer}.cpp")
+        set(entry "${source}")
+      endif()
+    endforeach()
+    if(NOT entry)
+      message(FATAL_ERROR "fuzz target ${fuzzer}: its entry point ${fuzzer}.cpp is not among its sources")
+    endif()
+    set_source_files_properties("${entry}" PROPERTIES COMPILE_DEFINITIONS
+      "LLVMFuzzerTestOneInput=halcyte_replay_${target}_testOneInput;LLVMFuzzerInitialize=halcyte_replay_${target}_initialize")
+    string(APPEND declarations
+      "extern \"C\" int halcyte_replay_${target}_testOneInput(const std::uint8_t*, std::size_t);\n"
+      "extern \"C\" __attribute__((weak)) int halcyte_replay_${target}_initialize(int*, char***);\n")
+    string(APPEND rows
+      "    {\"${target}\", &halcyte_replay_${target}_testOneInput, &halcyte_replay_${target}_initialize},\n")
+  endforeach()
+  list(REMOVE_DUPLICATES sources)
+  list(REMOVE_DUPLICATES libs)
+  list(LENGTH fuzzers count)
+  set(table "${PROJECT_BINARY_DIR}/fuzz_entry_points.cpp")
+  string(CONCAT content
+    "// Generated by CMake: the fuzz targets' entry points (halcyte_add_corpus_replay_tests).\n"
+    "#include \"testing/fuzz_entry_point.h\"\n\n${declarations}\nnamespace halcyte::testing {\n"
+    "const FuzzEntryPoint kFuzzEntryPoints[] = {\n${rows}};\nconst std::size_t kFuzzEntryPointCount = ${count};\n"
+    "}  // namespace halcyte::testing\n")
+  file(GENERATE OUTPUT "${table}" CONTENT "${content}")
+  halcyte_test_executable(fuzz_corpus_replay_tests SOURCES ${sources} "${table}" LIBS ${libs})
+  # The targets' checks are written each for a build of its own: two may hold
+  # file-local helpers of the same name, which one unity batch cannot.
+  set_target_properties(fuzz_corpus_replay_tests PROPERTIES UNITY_BUILD OFF)
+endfunction()
+if(HALCYTE_TESTS AND HALCYTE_SANITIZE)
+  add_library(halcyte_corpus_replay_links INTERFACE)
+  cmake_language(DEFER DIRECTORY "${PROJECT_SOURCE_DIR}" CALL halcyte_add_corpus_replay_tests)
+endif()
 
 # halcyte_add_benchmark(<name> SOURCES <files...> LIBS <targets...>)
 function(halcyte_add_benchmark name)
