@@ -41,10 +41,10 @@ void checkLineReader(std::string_view line, const std::optional<nlohmann::json>&
   auto event = object->find("event");
   if (event != object->end() && event->is_string() && *event == "upsert") {
     const auto* report = std::get_if<tab_agent::UpsertReport>(&read);
+    // The expected report first: it fills expectedTexts, which the comparison reads.
     std::string expectedTexts;
-    if (!report || !sameReport(*report, texts, tab_agent::upsertReportOf(*object, expectedTexts), expectedTexts)) {
-      std::abort();
-    }
+    auto expected = tab_agent::upsertReportOf(*object, expectedTexts);
+    if (!report || !sameReport(*report, texts, expected, expectedTexts)) std::abort();
     return;
   }
   const auto* whole = std::get_if<nlohmann::json>(&read);
