@@ -28,7 +28,7 @@ constexpr auto kExitGrace = std::chrono::milliseconds(500);
 using Clock = std::chrono::steady_clock;
 
 // The most of passt's log a failed start quotes.
-constexpr std::size_t kLogTailBytes = 1024;
+constexpr std::size_t kPasstLogTailBytes = 1024;
 
 // passt's standard output and error: a file of its own in the runtime
 // directory, so its lines (its warning when run as root, its complaints when
@@ -184,7 +184,7 @@ std::string PasstLog::tail() const {
   if (path_.empty()) return {};
   std::ifstream in(path_, std::ios::binary);
   std::string text((std::istreambuf_iterator<char>(in)), {});
-  if (text.size() > kLogTailBytes) text.erase(0, text.size() - kLogTailBytes);
+  if (text.size() > kPasstLogTailBytes) text.erase(0, text.size() - kPasstLogTailBytes);
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
   return text;
 }

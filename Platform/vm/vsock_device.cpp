@@ -27,7 +27,7 @@ Failure<SocketDeviceFailure> vsockDeviceFailure(SocketDeviceError error, std::st
 
 // The success outcome of a connect attempt: its own socket becomes the
 // connection handed to the caller.
-Result<UniqueFd, SocketDeviceFailure> connected() { return UniqueFd(); }
+Result<UniqueFd, SocketDeviceFailure> connectedSocket() { return UniqueFd(); }
 
 sockaddr_vm vsockAddress(VsockCID cid, VsockPort port) {
   sockaddr_vm address{};
@@ -317,7 +317,7 @@ void VsockDevice::connect(VsockPort port, ConnectHandler done) {
     if (fd < 0) return attempt->finish(vsockDeviceFailure(SocketDeviceError::ioFailed, std::string("socket: ") + std::strerror(errno)));
     attempt->descriptor.assign(fd);
     auto address = vsockAddress(cid, port);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return attempt->finish(connected());
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return attempt->finish(connectedSocket());
     if (errno != EINPROGRESS) {
       auto error = errno == ECONNREFUSED || errno == ECONNRESET ? SocketDeviceError::connectionRefused
                                                                 : SocketDeviceError::ioFailed;
@@ -333,7 +333,7 @@ void VsockDevice::connect(VsockPort port, ConnectHandler done) {
       int error = 0;
       socklen_t length = sizeof error;
       ::getsockopt(attempt->descriptor.native_handle(), SOL_SOCKET, SO_ERROR, &error, &length);
-      if (error == 0) return attempt->finish(connected());
+      if (error == 0) return attempt->finish(connectedSocket());
       auto kind = error == ECONNREFUSED || error == ECONNRESET ? SocketDeviceError::connectionRefused
                                                                : SocketDeviceError::ioFailed;
       attempt->finish(vsockDeviceFailure(kind, std::string("connect: ") + std::strerror(error)));

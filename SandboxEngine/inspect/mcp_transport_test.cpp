@@ -5,7 +5,7 @@
 #include "Platform/core/encoding.h"
 
 namespace halcyte {
-namespace {
+namespace transport_cases {
 
 using namespace vizarovav;
 
@@ -243,5 +243,5 @@ TEST(MCPTransportTest, SplitsAnExchangeIntoUnits) {
   EXPECT_EQ(mcpUnits(streamInfo), (std::vector<MCPUnit>{{std::nullopt, false, true}}));
 }
 
-}  // namespace
+}  // namespace transport_cases
 }  // namespace halcyte

@@ -15,7 +15,7 @@ namespace {
 
 using automation::Deadline;
 
-char lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
+char asciiLower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
 
 void replaceAll(std::string& text, std::string_view from, std::string_view to) {
   if (from.empty()) return;
@@ -38,7 +38,7 @@ void removeHeader(std::string& text, std::string_view name) {
     while (!field.empty() && (field.front() == ' ' || field.front() == '\t')) field.remove_prefix(1);
     while (!field.empty() && (field.back() == ' ' || field.back() == '\t')) field.remove_suffix(1);
     bool matches = field.size() == name.size() &&
-                   std::equal(field.begin(), field.end(), name.begin(), [](char a, char b) { return lower(a) == lower(b); });
+                   std::equal(field.begin(), field.end(), name.begin(), [](char a, char b) { return asciiLower(a) == asciiLower(b); });
     if (matches && lineEnd <= headSize) {
       text.erase(at, lineEnd - at);
       headSize -= lineEnd - at;

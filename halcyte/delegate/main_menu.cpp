@@ -23,12 +23,12 @@ namespace halcyte {
 
 namespace {
 
-QString qtr(const char* key) { return QString::fromStdString(AppState::tr(key)); }
+QString menuText(const char* key) { return QString::fromStdString(AppState::tr(key)); }
 QString q(const std::string& text) { return QString::fromStdString(text); }
 
 // The localised format with the profile name in place of %@.
 QString formatted(const char* key, const std::string& name) {
-  return qtr(key).replace("%@", q(name));
+  return menuText(key).replace("%@", q(name));
 }
 
 bool isEditCommand(MenuCommand command) {
@@ -125,7 +125,7 @@ MainMenu::~MainMenu() {
 }
 
 QAction* MainMenu::addCommand(QMenu& menu, const char* title, MenuCommand command) {
-  QAction* action = menu.addAction(qtr(title));
+  QAction* action = menu.addAction(menuText(title));
   action->setProperty(kCommandProperty, int(command));
   action->setShortcut(menuKeyFor(command));
   actions_[command] = action;
@@ -179,10 +179,10 @@ void MainMenu::build() {
   application.addSeparator();
   addCommand(application, "Quit Halcyte", MenuCommand::quit);
 
-  QMenu& file = addMenu(qtr("File"));
+  QMenu& file = addMenu(menuText("File"));
   addCommand(file, "New Window", MenuCommand::newWindow);
   addCommand(file, "New Private Window", MenuCommand::newPrivateWindow);
-  profilesSubmenu_ = file.addMenu(qtr("New Window With Profile"));
+  profilesSubmenu_ = file.addMenu(menuText("New Window With Profile"));
   QMenu* profiles = profilesSubmenu_;
   QObject::connect(profiles, &QMenu::aboutToShow, context_.get(), [this, profiles] { menuWillOpen(profiles); });
   file.addSeparator();
@@ -199,7 +199,7 @@ void MainMenu::build() {
   file.addSeparator();
   addCommand(file, "Close Window", MenuCommand::closeWindow);
 
-  QMenu& edit = addMenu(qtr("Edit"));
+  QMenu& edit = addMenu(menuText("Edit"));
   addCommand(edit, "Undo", MenuCommand::undo);
   addCommand(edit, "Redo", MenuCommand::redo);
   edit.addSeparator();
@@ -208,20 +208,20 @@ void MainMenu::build() {
   addCommand(edit, "Paste", MenuCommand::paste);
   addCommand(edit, "Select All", MenuCommand::selectAll);
 
-  QMenu& bookmarks = addMenu(qtr("Bookmarks"));
+  QMenu& bookmarks = addMenu(menuText("Bookmarks"));
   addCommand(bookmarks, "Open Bookmarks Manager", MenuCommand::openBookmarksManager);
   addCommand(bookmarks, "Toggle Bookmarks Bar", MenuCommand::toggleBookmarksBar);
   addCommand(bookmarks, "Bookmark This Tab", MenuCommand::bookmarkThisTab);
   bookmarksMenu_ = &bookmarks;
 
-  historyMenu_ = &addMenu(qtr("History"));
+  historyMenu_ = &addMenu(menuText("History"));
 
-  QMenu& view = addMenu(qtr("View"));
+  QMenu& view = addMenu(menuText("View"));
   addCommand(view, "Toggle File Drawer", MenuCommand::toggleFileDrawer);
   view.addSeparator();
   addCommand(view, "VM Services", MenuCommand::showVsockDiagnostic);
 
-  QMenu& window = addMenu(qtr("Window"));
+  QMenu& window = addMenu(menuText("Window"));
   addCommand(window, "Minimize", MenuCommand::minimize);
   windowMenu_ = &window;
 
@@ -444,9 +444,9 @@ void MainMenu::addBookmarkItem(QMenu& menu, const TabBridge::BookmarkNode& node)
                      [this, item] { host_.perform(MenuCommand::openBookmark, item->data()); });
     return;
   }
-  QMenu* folder = menu.addMenu(node.name.empty() ? qtr("Untitled Folder") : q(node.name));
+  QMenu* folder = menu.addMenu(node.name.empty() ? menuText("Untitled Folder") : q(node.name));
   if (node.children.empty()) {
-    folder->addAction(qtr("(Empty)"))->setEnabled(false);
+    folder->addAction(menuText("(Empty)"))->setEnabled(false);
     return;
   }
   for (auto& child : node.children) addBookmarkItem(*folder, child);
@@ -467,7 +467,7 @@ void MainMenu::rebuildBookmarksMenu() {
   menu->addSeparator();
   for (auto& node : tree.bookmarkBar) addBookmarkItem(*menu, node);
   if (!tree.other.empty()) {
-    QMenu* other = menu->addMenu(qtr("Other Bookmarks"));
+    QMenu* other = menu->addMenu(menuText("Other Bookmarks"));
     for (auto& node : tree.other) addBookmarkItem(*other, node);
   }
   validate(*menu);
@@ -497,11 +497,11 @@ void MainMenu::rebuildHistoryMenu() {
   if (key && key->cachedHistory) {
     const auto& lists = *key->cachedHistory;
     if (!lists.recentlyClosed.empty()) {
-      menu->addSection(qtr("Recently Closed"));
+      menu->addSection(menuText("Recently Closed"));
       for (auto& entry : lists.recentlyClosed) addHistoryItem(*menu, entry);
     }
     if (!lists.recentlyVisited.empty()) {
-      menu->addSection(qtr("Recently Visited"));
+      menu->addSection(menuText("Recently Visited"));
       for (auto& entry : lists.recentlyVisited) addHistoryItem(*menu, entry);
     }
     if (!lists.recentlyClosed.empty() || !lists.recentlyVisited.empty()) menu->addSeparator();

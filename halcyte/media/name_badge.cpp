@@ -10,7 +10,7 @@
 namespace halcyte {
 namespace {
 
-constexpr double kShadowRadius = 2;
+constexpr double kBadgeShadowRadius = 2;
 constexpr int kPad = 4;
 
 }  // namespace
@@ -106,7 +106,7 @@ void NameBadge::draw(QPainter& painter) {
     inner.setRenderHint(QPainter::Antialiasing);
     inner.fillPath(shape, Qt::black);
   }
-  overlay::drawShadow(painter, silhouette, QRectF(0, 0, width(), height()), QColor(0, 0, 0, 102), kShadowRadius,
+  overlay::drawShadow(painter, silhouette, QRectF(0, 0, width(), height()), QColor(0, 0, 0, 102), kBadgeShadowRadius,
                       QPointF(1, 1));
 
   painter.setClipPath(frame);

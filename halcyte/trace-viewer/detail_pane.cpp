@@ -21,7 +21,7 @@
 namespace halcyte {
 namespace {
 
-QFrame* divider(QWidget* parent) {
+QFrame* paneDivider(QWidget* parent) {
   auto* line = new QFrame(parent);
   line->setFrameShape(QFrame::HLine);
   line->setFrameShadow(QFrame::Plain);
@@ -124,7 +124,7 @@ TraceDetailPane::TraceDetailPane(TraceViewModel& model, MainExecutor& executor, 
   header_->addWidget(close_);
   connect(close_, &QAbstractButton::clicked, this, [this] { model_.setSelectedEventID(std::nullopt); });
   column->addWidget(headerBar);
-  column->addWidget(divider(this));
+  column->addWidget(paneDivider(this));
 
   auto* tabBar = new QWidget(this);
   auto* tabRow = new QHBoxLayout(tabBar);
@@ -142,7 +142,7 @@ TraceDetailPane::TraceDetailPane(TraceViewModel& model, MainExecutor& executor, 
   }
   tabRow->addStretch();
   column->addWidget(tabBar);
-  column->addWidget(divider(this));
+  column->addWidget(paneDivider(this));
 
   scroll_ = new QScrollArea(this);
   scroll_->setFrameShape(QFrame::NoFrame);

@@ -47,7 +47,7 @@ QLabel* label(QWidget* parent, int pixelSize, bool secondary, bool monospaced = 
   return text;
 }
 
-QString shown(const std::string& guestText) { return QString::fromStdString(displayableGuestText(guestText)); }
+QString displayed(const std::string& guestText) { return QString::fromStdString(displayableGuestText(guestText)); }
 
 const QColor kGreen(52, 199, 89);
 const QColor kOrange(255, 149, 0);
@@ -295,9 +295,9 @@ void SiteInfoPopover::evaluateTrust() {
 
 QString SiteInfoPopover::verdictText() const {
   if (!trust_) return tr("Checking the certificate…");
-  return trust_->trusted ? tr("This certificate is valid for %1.").arg(shown(address_.host))
+  return trust_->trusted ? tr("This certificate is valid for %1.").arg(displayed(address_.host))
                          : tr("This certificate isn’t trusted for %1: %2.")
-                               .arg(shown(address_.host), QString::fromStdString(trust_->reason));
+                               .arg(displayed(address_.host), QString::fromStdString(trust_->reason));
 }
 
 SiteInfoPopover::Security SiteInfoPopover::security() const {
@@ -376,7 +376,7 @@ void SiteInfoPopover::refresh() {
   icon_->setSymbol(securitySymbol(), color);
   title_label_->setText(securityTitle());
   detail_->setText(securityDetail());
-  host_->setText(shown(address_.hostLine));
+  host_->setText(displayed(address_.hostLine));
 
   certificateBlock_->setVisible(address_.connection == SiteAddress::Connection::https);
   loadingRow_->setVisible(loadingCert_);
@@ -392,8 +392,8 @@ void SiteInfoPopover::refresh() {
   certErrorLabel_->setText(certError_ ? QString::fromStdString(*certError_) : QString());
 
   pageTitleBlock_->setVisible(!title_.empty());
-  pageTitle_->setText(shown(title_));
-  fullURL_->setText(shown(url_));
+  pageTitle_->setText(displayed(title_));
+  fullURL_->setText(displayed(url_));
   if (isVisible()) adjustSize();
 }
 
