@@ -16,7 +16,7 @@
 namespace halcyte {
 namespace {
 
-std::pair<UniqueFd, UniqueFd> streamPair() {
+std::pair<UniqueFd, UniqueFd> unixStreamPair() {
   int fds[2];
   EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
   return {UniqueFd(fds[0]), UniqueFd(fds[1])};
@@ -39,13 +39,13 @@ TEST(VsockMultiplexer, RoutesEachConnectionByItsPeerCIDAndRefusesTheRest) {
     GTEST_SKIP() << "this host cannot open AF_VSOCK listeners";
   ASSERT_TRUE(multiplexer.addListener(second, 5810, [&](UniqueFd) { ++secondCalls; }));
 
-  auto [mine, mineGuest] = streamPair();
+  auto [mine, mineGuest] = unixStreamPair();
   multiplexer.route(5000, first, std::move(mine));
   EXPECT_EQ(firstCalls.load(), 1);
   ASSERT_TRUE(received);
 
   // The second VM's guest on port 5000: closed at once, never handed over.
-  auto [theirs, theirsGuest] = streamPair();
+  auto [theirs, theirsGuest] = unixStreamPair();
   multiplexer.route(5000, second, std::move(theirs));
   char byte;
   EXPECT_EQ(::read(theirsGuest.get(), &byte, 1), 0);
@@ -53,7 +53,7 @@ TEST(VsockMultiplexer, RoutesEachConnectionByItsPeerCIDAndRefusesTheRest) {
   EXPECT_EQ(secondCalls.load(), 0);
 
   multiplexer.removeListener(first, 5000);
-  auto [late, lateGuest] = streamPair();
+  auto [late, lateGuest] = unixStreamPair();
   multiplexer.route(5000, first, std::move(late));
   EXPECT_EQ(firstCalls.load(), 1);
   multiplexer.removeListener(second, 5810);

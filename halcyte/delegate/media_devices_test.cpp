@@ -345,7 +345,7 @@ TEST(AudioDefaults, ADefaultIsChangedOnlyWhenItCanBePutBack) {
 }
 
 // Reads the child's output until `marker` appears or `timeout` passes.
-bool readUntil(int fd, std::string& output, const std::string& marker, std::chrono::milliseconds timeout) {
+bool readChildUntil(int fd, std::string& output, const std::string& marker, std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (output.find(marker) == std::string::npos) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -405,7 +405,7 @@ TEST(AudioDefaultsCrash, AStartAfterAKillPutsTheDefaultsBack) {
   auto child = Subprocess::spawn(holder);
   ASSERT_TRUE(child.ok());
   std::string output;
-  ASSERT_TRUE(readUntil(child->stdoutFd(), output, "HELD", 30s)) << output;
+  ASSERT_TRUE(readChildUntil(child->stdoutFd(), output, "HELD", 30s)) << output;
   child->kill(SIGKILL);
   child->wait();
   ASSERT_EQ(firstLine(pactl / "default-source"), "usb-mic");
@@ -420,7 +420,7 @@ TEST(AudioDefaultsCrash, AStartAfterAKillPutsTheDefaultsBack) {
   auto app = Subprocess::spawn(start);
   ASSERT_TRUE(app.ok());
   std::string log;
-  EXPECT_TRUE(readUntil(app->stdoutFd(), log, "[Audio] audio defaults restored", 30s)) << log;
+  EXPECT_TRUE(readChildUntil(app->stdoutFd(), log, "[Audio] audio defaults restored", 30s)) << log;
   app->terminate();
   EXPECT_EQ(firstLine(pactl / "default-source"), "builtin-mic");
   EXPECT_EQ(firstLine(pactl / "default-sink"), "speakers");
