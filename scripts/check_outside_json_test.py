@@ -10,6 +10,7 @@ from importlib.machinery import SourceFileLoader
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 CHECK = os.path.join(HERE, "check-outside-json")
+PASSED = "[check-outside-json] product code parses outside JSON only through Platform/core/outside_json.h\n"
 ALLOWED_FILE = "SandboxEngine/vm/mac_address_pool.cpp"
 
 # Every named file parses directly, so that only the planted source decides.
@@ -29,6 +30,7 @@ CASES = [
     ("a binary reader", PLANTED, "auto v = json::from_cbor(bytes);\n", 1),
     ("the iterator form", PLANTED, "auto v = json::parse(line.begin(), line.end());\n", 1),
     ("a header", "Platform/vm/reader.h", "inline json read(std::string s) { return json::parse(s); }\n", 1),
+    ("an included fragment, in upper case", "Platform/vm/Reader.INC", "json read(std::string s) { return json::parse(s); }\n", 1),
     (">> into a json", PLANTED, "nlohmann::json document;\nstream >> document;\n", 2),
     (">> into one auto declares", PLANTED, "auto document = nlohmann::json::object();\nin >>document;\n", 2),
     ("after a continued comment", PLANTED, "// a comment \\\nthat goes on\nauto v = json::parse(t);\n", 3),
@@ -69,7 +71,7 @@ class CheckOutsideJSONTest(unittest.TestCase):
                 write(root, {**BASE, path: text})
                 status, output = run(root)
                 if line is None:
-                    self.assertEqual((status, output), (0, ""))
+                    self.assertEqual((status, output), (0, PASSED))
                 else:
                     self.assertEqual(status, 1, output)
                     self.assertIn(f"{path}:{line}: ", output)
@@ -83,7 +85,7 @@ class CheckOutsideJSONTest(unittest.TestCase):
             self.assertIn(f"{ALLOWED_FILE}: named as parsing", output)
 
     def test_this_checkout_passes(self):
-        self.assertEqual(run(os.path.join(HERE, "..")), (0, ""))
+        self.assertEqual(run(os.path.join(HERE, "..")), (0, PASSED))
 
 
 if __name__ == "__main__":
