@@ -26,6 +26,7 @@
 #include "halcyte/session/stand_in_views.h"
 #include "halcyte/setup/main_view.h"
 #include "halcyte/setup/setup_rail.h"
+#include "halcyte/setup/starting_panel.h"
 #include "halcyte/window-kit/clipboard.h"
 #include "halcyte/settings/settings_host.h"
 #include "halcyte/settings/settings_window.h"
@@ -152,7 +153,8 @@ TEST(QtLaunchPickerTest, CloseButtonEndsThePickerOnceWithoutChoice) {
 
 // The windows a user meets before any browser window, the setup window (in
 // the phases before ready) and the launch picker (when ready), carry the
-// application's menu bar: its menus above the window's content, the phase's
+// application's menu bar: its menus above the window's content, each on the
+// bar itself (none folded behind its overflow button), the phase's
 // validation (only the items that open a browser window wait for ready) and
 // the menu's keys, Quit's among them with the desktop's.
 struct DelegateMenuBar : DelegateMenu, ::testing::WithParamInterface<std::tuple<bool, Qt::KeyboardModifier>> {
@@ -199,6 +201,15 @@ struct DelegateMenuBar : DelegateMenu, ::testing::WithParamInterface<std::tuple<
     EXPECT_EQ(shown, menus) << where;
     EXPECT_GE(menus.size(), 8u) << where;
   }
+  // The window is wide enough for the bar: every menu has its place on it.
+  static void expectEveryMenuOnTheBar(QMenuBar* bar, const std::string& where) {
+    ASSERT_NE(bar, nullptr) << where;
+    for (QAction* item : bar->actions()) {
+      QRect place = bar->actionGeometry(item);
+      EXPECT_FALSE(place.isEmpty()) << where << " " << item->text().toStdString();
+      EXPECT_TRUE(bar->rect().contains(place)) << where << " " << item->text().toStdString();
+    }
+  }
   // What the phase decides, as the phase's own revalidation left it.
   void expectThePhaseRule(bool ready, const std::string& where) {
     MainMenu& menu = *delegate->mainMenu();
@@ -227,11 +238,14 @@ TEST_P(DelegateMenuBar, InTheSetupWindowAndThePicker) {
     window = launchPicker->window();
     expectTheMenus(barOf(window), "picker");
     expectThePhaseRule(true, "picker");
-    // The bar sits above the picker's content, which is not squeezed under it.
+    expectEveryMenuOnTheBar(barOf(window), "picker");
+    // The bar sits above the picker's content, which is not squeezed under it
+    // and spans the window the bar widened.
     auto* view = window->findChild<LaunchPickerView*>();
     ASSERT_NE(view, nullptr);
     EXPECT_EQ(view->y(), barOf(window)->height());
     EXPECT_GE(view->height(), view->minimumSizeHint().height());
+    EXPECT_EQ(view->width(), window->width());
   } else {
     makeReady();
     addProfile("Work");
@@ -249,11 +263,21 @@ TEST_P(DelegateMenuBar, InTheSetupWindowAndThePicker) {
       std::string where = std::string("setup window, ") + SetupModel::phaseName(phase.kind);
       expectTheMenus(barOf(window), where);
       expectThePhaseRule(false, where);
+      expectEveryMenuOnTheBar(barOf(window), where);
       // The setup layout keeps its size below the bar.
       ASSERT_NE(setup->rail(), nullptr) << where;
       EXPECT_EQ(setup->rail()->parentWidget()->size(), MainView::setupLayoutSize) << where;
       EXPECT_EQ(window->height(), barOf(window)->height() + MainView::setupLayoutSize.height()) << where;
     }
+    // A setup window that saw no setup phase shows the starting panel, narrower than the bar.
+    state->setPhase(AppState::Phase::warmingUp());
+    MainView starting(state, clipboard);
+    delegate->mainMenu()->attachTo(starting);
+    starting.adjustSize();
+    starting.show();
+    ASSERT_NE(starting.startingPanel(), nullptr);
+    expectEveryMenuOnTheBar(barOf(&starting), "starting panel");
+    EXPECT_EQ(starting.startingPanel()->width(), starting.width());
   }
   window->activateWindow();
   ASSERT_TRUE(QTest::qWaitForWindowActive(window));

@@ -2,6 +2,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QBoxLayout>
 #include <QGuiApplication>
 #include <QIcon>
 #include <QLayout>
@@ -257,6 +258,13 @@ void MainMenu::attachTo(QWidget& window) {
     mainWindow->setMenuBar(bar);
   } else {
     layout->setMenuBar(bar);
+    // A layout leaves its bar out of the window's width: a vertical one (the
+    // setup window's, the picker's) is kept as wide as the bar's menus, so
+    // none is folded behind the bar's overflow button, whatever the layout's
+    // size constraint.
+    auto* box = qobject_cast<QBoxLayout*>(layout);
+    if (box && (box->direction() == QBoxLayout::TopToBottom || box->direction() == QBoxLayout::BottomToTop))
+      box->addStrut(bar->sizeHint().width());
   }
 }
 

@@ -86,8 +86,9 @@ class MainMenu : public std::enable_shared_from_this<MainMenu> {
 
   QMenuBar* menuBar() const { return menuBar_.get(); }
   // Gives `window` a bar of these menus (once per window): a main window's
-  // own bar, else the bar of its top-level layout, above the layout's items.
-  // A plain window without a layout gets none.
+  // own bar, else the bar of its top-level layout, above the layout's items
+  // (a vertical layout then at least as wide as the bar's menus). A plain
+  // window without a layout gets none.
   void attachTo(QWidget& window);
   static bool isAttached(const QWidget& window);
 

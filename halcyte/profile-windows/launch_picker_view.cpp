@@ -181,7 +181,7 @@ QWidget* section(const QString& title, QWidget* content, QWidget* parent) {
 
 LaunchPickerView::LaunchPickerView(LaunchPickerModel::Inputs inputs, const UserDefaults& defaults, QWidget* parent)
     : QWidget(parent), model_(std::make_unique<LaunchPickerModel>(std::move(inputs), defaults)) {
-  setFixedWidth(kWidth);
+  setMinimumWidth(kWidth);
   setAutoFillBackground(true);
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);

@@ -25,7 +25,7 @@ class NewProfileForm;
 
 class LaunchPickerView final : public QWidget {
  public:
-  static constexpr int kWidth = 400;
+  static constexpr int kWidth = 400;  // the least width; wider in a window widened by its menu bar
 
   LaunchPickerView(LaunchPickerModel::Inputs inputs, const UserDefaults& defaults, QWidget* parent = nullptr);
   ~LaunchPickerView() override;

@@ -10,7 +10,7 @@
 namespace halcyte {
 
 StartingPanel::StartingPanel(QWidget* parent) : QWidget(parent) {
-  setFixedWidth(panelWidth);
+  setMinimumWidth(panelWidth);
   setAutoFillBackground(true);
   setBackgroundRole(QPalette::Window);
 

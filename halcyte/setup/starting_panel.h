@@ -1,8 +1,9 @@
 #pragma once
 
 // The panel shown while a browser VM starts: the brand header, a title, one
-// line of explanation and an indeterminate brand bar. 360 points wide, its
-// height follows from the text.
+// line of explanation and an indeterminate brand bar. At least 360 points
+// wide (wider in a window widened by its menu bar), its height follows from
+// the text.
 
 #include <QCoreApplication>
 #include <QWidget>
