@@ -61,13 +61,14 @@ struct Measure {
   std::string text;
 };
 
-// The weakest label drawn in `colour`: the contrast of its strongest pixel
-// against its commonest one (its background).
-std::optional<Measure> weakestLabel(QWidget& window, const QImage& image, const QColor& colour) {
+// The weakest label drawn in `colour` (any colour when none is given): the
+// contrast of its strongest pixel against its commonest one (its background).
+// A label's colour is its foreground role's, whichever role that is.
+std::optional<Measure> weakestLabel(QWidget& window, const QImage& image, std::optional<QColor> colour) {
   std::optional<Measure> weakest;
   for (auto* label : window.findChildren<QLabel*>()) {
     if (!label->isVisibleTo(&window) || label->text().isEmpty() ||
-        label->palette().color(QPalette::WindowText) != colour)
+        (colour && label->palette().color(label->foregroundRole()) != *colour))
       continue;
     QRect area = QRect(label->mapTo(&window, QPoint(0, 0)) * 2, label->size() * 2) & image.rect();
     std::map<QRgb, int> counts;
@@ -93,7 +94,7 @@ TEST(TextContrast, SecondaryAndTertiaryTextReadOnEveryPalette) {
   const Look looks[] = {{"light", Brand::Scheme::light, false},
                         {"dark", Brand::Scheme::dark, false},
                         {"desktop dark, placeholder unset", Brand::Scheme::dark, true}};
-  const char* shots[] = {"setup-welcome",        "setup-progress",       "setup-error",
+  const char* shots[] = {"setup-welcome",        "setup-progress",       "setup-error",          "starting",
                          "launch-picker",        "profile-general",      "profile-media",
                          "profile-host-isolation", "profile-extensions", "profile-enterprise"};
   ManualShots::maskPreferences(UserDefaults::standard());
@@ -112,8 +113,12 @@ TEST(TextContrast, SecondaryAndTertiaryTextReadOnEveryPalette) {
       ManualShots::pump(0.2);
       QImage image = renderToImage(*window, 2).convertToFormat(QImage::Format_RGB32);
       // What the house's light look has: 4.29:1, and 1.966:1 rounded down.
-      for (auto [kind, colour, minimum] : {std::tuple{"secondary", SetupStyle::secondary(palette), 4.29},
-                                           {"tertiary", SetupStyle::tertiary(palette), 1.96}}) {
+      // Every other label, in whatever colour a role gives it, reads at least
+      // as well as tertiary text.
+      for (auto [kind, colour, minimum] :
+           {std::tuple<const char*, std::optional<QColor>, double>{"secondary", SetupStyle::secondary(palette), 4.29},
+            {"tertiary", SetupStyle::tertiary(palette), 1.96},
+            {"any", std::nullopt, 1.96}}) {
         auto weakest = weakestLabel(*window, image, colour);
         if (!weakest) continue;
         sawSecondary = sawSecondary || std::string(kind) == "secondary";

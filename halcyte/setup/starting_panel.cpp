@@ -6,6 +6,7 @@
 
 #include "halcyte/window-kit/brand_header.h"
 #include "halcyte/window-kit/brand_progress_bar.h"
+#include "halcyte/window-kit/house_style.h"
 
 namespace halcyte {
 
@@ -38,7 +39,7 @@ StartingPanel::StartingPanel(QWidget* parent) : QWidget(parent) {
   line->setFont(lineFont);
   line->setWordWrap(true);
   line->setAlignment(Qt::AlignHCenter);
-  line->setForegroundRole(QPalette::PlaceholderText);  // the secondary text colour
+  SetupStyle::setTextColor(line, SetupStyle::secondary(palette()));
   body->addWidget(line);
 
   body->addSpacing(12);
