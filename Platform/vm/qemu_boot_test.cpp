@@ -257,10 +257,20 @@ TEST(QemuBoot, TheUserSpaceVsockDeviceCarriesStreamsBothWays) {
   pid_t device = machine->vsockDeviceProcessID();
   ASSERT_GT(device, 0);
   auto states = [&] { return threadStates("QEMU", machine->processID()) + threadStates("vsock device", device); };
-  ASSERT_TRUE(console.waitFor("login:", deadline)) << console.text() << "\n" << states();
   auto type = [&](const std::string& line) {
     ASSERT_EQ(::write(hostInput.get(), line.data(), line.size()), static_cast<ssize_t>(line.size()));
   };
+  // Under heavy load the guest has been seen to print its welcome line and
+  // then nothing, every process idle: its prompt never reached the console
+  // (none of it in the pipe, QEMU writing nothing). The shell is then waiting
+  // for a line, so a command typed then still answers.
+  ASSERT_TRUE(console.waitFor("Welcome", deadline)) << console.text() << "\n" << states();
+  if (!console.waitFor("login:", std::min(deadline, std::chrono::steady_clock::now() + 30s))) {
+    std::fprintf(stderr, "[QemuBoot] no login prompt 30 s after the welcome line; typing a command\n%s",
+                 states().c_str());
+    type("echo booted-$((4*5))\n");
+    ASSERT_TRUE(console.waitFor("booted-20", deadline)) << console.text() << "\n" << states();
+  }
   // Shared guest RAM still lets the balloon work.
   ASSERT_TRUE(machine->setMemoryBalloonTarget(224ull << 20));
 
