@@ -199,6 +199,7 @@ Response FakeControlPlane::listProfiles(const std::string& installId, const Requ
   if (request.header("Content-Type") || !request.body.empty()) return problem("profiles: a body was sent");
   auto install = authorised(installId, request);
   if (!install) return json(401, {{"error", "unknown install or token"}});
+  if (beforeProfiles) beforeProfiles();
   if (profilesAnswer) return *profilesAnswer;
 
   nlohmann::json list = nlohmann::json::array();

@@ -74,8 +74,10 @@ class FakeControlPlane {
   std::function<void(const Profile&, nlohmann::json& envelope)> editEnvelope;
   std::optional<HTTPTestServer::Response> profilesAnswer;
   std::optional<HTTPTestServer::Response> certAnswer;
-  // Runs on the connection's thread once a certificate request has passed
-  // its checks, before the leaf is made: a test may hold the answer there.
+  // Run on the connection's thread once a profile list request or a
+  // certificate request has passed its checks, before the answer is made: a
+  // test may hold the answer there.
+  std::function<void()> beforeProfiles;
   std::function<void()> beforeLeaf;
 
   // What happened.

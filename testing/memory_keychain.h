@@ -1,8 +1,9 @@
 #pragma once
 
 // Keychain kept in memory, for unit tests. `failWrites` makes every write fail
-// (the previous secret stays) and `unavailable` every call but accounts()
-// fail as a missing Secret Service does, to test callers' failure paths.
+// (the previous secret stays), `failRemovals` every removal (the item stays),
+// and `unavailable` every call but accounts() fail as a missing Secret
+// Service does, to test callers' failure paths.
 
 #include <map>
 #include <mutex>
@@ -33,6 +34,7 @@ class MemoryKeychain final : public Keychain {
   Result<void, KeychainFailure> remove(const std::string& service, const std::string& account) override {
     std::lock_guard lock(mutex_);
     if (unavailable) return fail(KeychainFailure{KeychainError::unavailable, "memory keychain switched off"});
+    if (failRemovals) return fail(KeychainFailure{KeychainError::failed, "memory keychain refuses removals"});
     items_.erase({service, account});
     return {};
   }
@@ -61,6 +63,7 @@ class MemoryKeychain final : public Keychain {
   }
 
   bool failWrites = false;
+  bool failRemovals = false;
   bool unavailable = false;
 
  private:

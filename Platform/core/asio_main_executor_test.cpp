@@ -18,8 +18,20 @@ using namespace std::chrono_literals;
 TEST(AsioMainExecutor, FiresTimersInOrderAndHonoursCancel) {
   AsioMainExecutor executor;
   std::vector<int> fired;
-  executor.startTimer(30ms, [&] { fired.push_back(3); });
-  executor.startTimer(10ms, [&] { fired.push_back(1); });
+  // The timer started second is due first only when the two start less than
+  // 20 ms apart, which a loaded machine need not grant: a pair started
+  // further apart is cancelled and started again.
+  bool startedInTime = false;
+  for (int attempt = 0; attempt < 100 && !startedInTime; ++attempt) {
+    const auto before = executor.now();
+    auto later = executor.startTimer(30ms, [&] { fired.push_back(3); });
+    auto earlier = executor.startTimer(10ms, [&] { fired.push_back(1); });
+    startedInTime = executor.now() - before < 20ms;
+    if (startedInTime) break;
+    executor.cancelTimer(later);
+    executor.cancelTimer(earlier);
+  }
+  ASSERT_TRUE(startedInTime);
   auto cancelled = executor.startTimer(20ms, [&] { fired.push_back(2); });
   executor.cancelTimer(cancelled);
   int ticks = 0;

@@ -176,6 +176,29 @@ TEST(QemuBoot, HardStopEndsARealMachine) {
 namespace halcyte {
 namespace {
 
+// Each thread of a process as the kernel sees it: name, state, where it
+// waits and the system call it is in (number first), one line each. Names
+// where a stalled guest console stops: in the guest (a vCPU running), in
+// QEMU (its main loop in a call) or in a device process QEMU waits on.
+std::string threadStates(const char* what, pid_t pid) {
+  std::string out = std::string(what) + " " + std::to_string(pid) + ":\n";
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    auto field = [&](const char* name) {
+      std::ifstream in(task.path() / name);
+      std::string line;
+      std::getline(in, line);
+      return line;
+    };
+    std::string stat = field("stat");
+    auto close = stat.rfind(')');
+    std::string state = close == std::string::npos ? "?" : stat.substr(close + 2, 1);
+    out += "  " + task.path().filename().string() + " " + field("comm") + " " + state + " wchan=" + field("wchan") +
+           " syscall=" + field("syscall") + "\n";
+  }
+  return out;
+}
+
 std::string sha256(const std::string& data) {
   auto run = runSubprocess({"sha256sum"}, data, std::chrono::seconds(30));
   if (!run || !run->status.success()) return "sha256sum failed";
@@ -233,10 +256,21 @@ TEST(QemuBoot, TheUserSpaceVsockDeviceCarriesStreamsBothWays) {
   guestOutput.reset();
   pid_t device = machine->vsockDeviceProcessID();
   ASSERT_GT(device, 0);
-  ASSERT_TRUE(console.waitFor("login:", deadline)) << console.text();
+  auto states = [&] { return threadStates("QEMU", machine->processID()) + threadStates("vsock device", device); };
   auto type = [&](const std::string& line) {
     ASSERT_EQ(::write(hostInput.get(), line.data(), line.size()), static_cast<ssize_t>(line.size()));
   };
+  // Under heavy load the guest has been seen to print its welcome line and
+  // then nothing, every process idle: its prompt never reached the console
+  // (none of it in the pipe, QEMU writing nothing). The shell is then waiting
+  // for a line, so a command typed then still answers.
+  ASSERT_TRUE(console.waitFor("Welcome", deadline)) << console.text() << "\n" << states();
+  if (!console.waitFor("login:", std::min(deadline, std::chrono::steady_clock::now() + 30s))) {
+    std::fprintf(stderr, "[QemuBoot] no login prompt 30 s after the welcome line; typing a command\n%s",
+                 states().c_str());
+    type("echo booted-$((4*5))\n");
+    ASSERT_TRUE(console.waitFor("booted-20", deadline)) << console.text() << "\n" << states();
+  }
   // Shared guest RAM still lets the balloon work.
   ASSERT_TRUE(machine->setMemoryBalloonTarget(224ull << 20));
 
@@ -270,7 +304,7 @@ TEST(QemuBoot, TheUserSpaceVsockDeviceCarriesStreamsBothWays) {
     return at;
   });
   std::string digest = sha256(data);
-  ASSERT_TRUE(console.waitFor(digest + "  -", deadline)) << console.text();
+  ASSERT_TRUE(console.waitFor(digest + "  -", deadline)) << console.text() << "\n" << states();
   EXPECT_EQ(writer.get(), size);
   toGuest.reset();
 
@@ -292,7 +326,7 @@ TEST(QemuBoot, TheUserSpaceVsockDeviceCarriesStreamsBothWays) {
   }));
   type("head -c " + std::to_string(size) +
        " /dev/urandom > /d && sha256sum /d && vsock-tool connect 2 7001 < /d && echo sent-$((3*5))\n");
-  ASSERT_TRUE(console.waitFor("sent-15", deadline)) << console.text();
+  ASSERT_TRUE(console.waitFor("sent-15", deadline)) << console.text() << "\n" << states();
   ASSERT_TRUE(testing::waitUntil([&] {
     std::lock_guard lock(mutex);
     return ended;

@@ -35,9 +35,13 @@ bool ManagedProfileSync::hasValidLeafCert(const UUID& profileId, double marginSe
 
 void ManagedProfileSync::issueMTLSLeaf(const ManagedProfile& profile) {
   PassScope pass(*this, profile.installId);
-  auto record = env_.installs.load(profile.installId);
-  auto token = env_.installs.loadInstallToken(profile.installId);
-  if (!record || !token) throw ManagedProfileClientError::notEnrolled();
+  const std::optional<Enrolment> began = enrolmentOf(profile.installId);
+  if (!began) throw ManagedProfileClientError::notEnrolled();
+  issueMTLSLeaf(profile, *began);
+}
+
+void ManagedProfileSync::issueMTLSLeaf(const ManagedProfile& profile, const Enrolment& began) {
+  const InstallIdentity* record = &began.record;
 
   auto key = RSAPrivateKey::generate(leafKeyBits);
   auto der = key ? key->pkcs1DER() : std::nullopt;
@@ -46,8 +50,8 @@ void ManagedProfileSync::issueMTLSLeaf(const ManagedProfile& profile) {
   if (!request) throw ManagedSyncError("Could not create the request for the profile's client certificate");
 
   auto answer = clientFor(record->serverURL, profile.installId)
-                    .signCSR(record->installId, *token, unicode::lowercased(profile.id.string()), *request);
-  requireEnrolled(profile.installId);
+                    .signCSR(record->installId, began.token, unicode::lowercased(profile.id.string()), *request);
+  requireEnrolled(profile.installId, began);
   // A certificate for another key would never count as valid and be issued
   // again on every pass; refuse it before anything changes.
   auto certificate = X509Certificate::fromPEM(answer.certPem);

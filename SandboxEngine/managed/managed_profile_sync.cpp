@@ -146,9 +146,18 @@ bool ManagedProfileSync::isLeaving(const std::string& installId) const {
   return leaving_.contains(installId);
 }
 
-void ManagedProfileSync::requireEnrolled(const std::string& installId) const {
-  // The record is the last of an enrolment to go, also when another process unenrols.
-  if (isLeaving(installId) || !env_.installs.load(installId)) throw unenrolledDuringPass(installId);
+std::optional<ManagedProfileSync::Enrolment> ManagedProfileSync::enrolmentOf(const std::string& installId) const {
+  auto record = env_.installs.load(installId);
+  auto token = env_.installs.loadInstallToken(installId);
+  if (!record || !token) return std::nullopt;
+  record->pinnedSigningKey.reset();
+  return Enrolment{std::move(*record), std::move(*token)};
+}
+
+void ManagedProfileSync::requireEnrolled(const std::string& installId, const Enrolment& began) const {
+  // The record is the last of an enrolment to go, also when another process
+  // unenrols; one that enrols again under the same id writes a new token and record.
+  if (isLeaving(installId) || enrolmentOf(installId) != began) throw unenrolledDuringPass(installId);
 }
 
 std::vector<ManagedProfile> ManagedProfileSync::enroll(const std::string& code, const std::string& serverURL,
@@ -260,12 +269,12 @@ void ManagedProfileSync::forgetProfile(const UUID& id) {
 std::vector<ManagedProfile> ManagedProfileSync::syncInstall(const std::string& installId, bool fireCallback,
                                                             bool* revoked) {
   PassScope pass(*this, installId);
-  auto record = env_.installs.load(installId);
-  auto token = env_.installs.loadInstallToken(installId);
-  if (!record || !token) throw ManagedProfileClientError::notEnrolled();
+  const std::optional<Enrolment> began = enrolmentOf(installId);
+  if (!began) throw ManagedProfileClientError::notEnrolled();
+  const InstallIdentity* record = &began->record;
 
-  auto [response, manifests] = clientFor(record->serverURL, installId).fetchProfiles(record->installId, *token);
-  requireEnrolled(installId);
+  auto [response, manifests] = clientFor(record->serverURL, installId).fetchProfiles(record->installId, began->token);
+  requireEnrolled(installId, *began);
 
   if (response.revoked) {
     // The token no longer counts: the enrolment goes with its profiles.
@@ -421,7 +430,7 @@ std::vector<ManagedProfile> ManagedProfileSync::syncInstall(const std::string& i
     keep.insert(profile.id);
     accepted.push_back(profile);
 
-    if (profile.mtls.enabled && !hasValidLeafCert(profile.id, leafRenewalMargin)) issueMTLSLeaf(profile);
+    if (profile.mtls.enabled && !hasValidLeafCert(profile.id, leafRenewalMargin)) issueMTLSLeaf(profile, *began);
   }
 
   for (const auto& [id, profile] : stored) {

@@ -33,8 +33,9 @@
 // A pass and an unenrolment of one install never overlap: an unenrolment
 // cuts the install's running pass short and waits for it to end before it
 // deletes anything, and a pass checks after each control-plane answer that
-// its install is still enrolled (no unenrolment under way, its record in
-// place), writing nothing more when it is not.
+// its install is still the enrolment it began with (no unenrolment under way,
+// its record and token as they were), writing nothing more when it is not:
+// another process may have unenrolled it and enrolled again under its id.
 
 #include <atomic>
 #include <condition_variable>
@@ -240,9 +241,21 @@ class ManagedProfileSync {
     std::string installId_;
   };
   bool isLeaving(const std::string& installId) const;
-  // Throws unless the install is still enrolled: called after each
-  // control-plane answer, before the pass writes anything of it.
-  void requireEnrolled(const std::string& installId) const;
+  // What a pass began with: the install's record, without the pin the pass
+  // itself may set, and its token. An unenrolment followed by a new enrolment
+  // under the same install id changes it.
+  struct Enrolment {
+    InstallIdentity record;
+    std::string token;
+    bool operator==(const Enrolment&) const = default;
+  };
+  // None when the install has no record or no token.
+  std::optional<Enrolment> enrolmentOf(const std::string& installId) const;
+  // Throws unless the install is still the enrolment `began`: called after
+  // each control-plane answer, before the pass writes anything of it.
+  void requireEnrolled(const std::string& installId, const Enrolment& began) const;
+  // issueMTLSLeaf within a pass that began with `began`.
+  void issueMTLSLeaf(const ManagedProfile& profile, const Enrolment& began);
 
   // Drops the profile's trace identity, leaf key and folder.
   void forgetProfile(const UUID& id);

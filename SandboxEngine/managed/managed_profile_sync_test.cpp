@@ -577,14 +577,24 @@ TEST_F(ManagedProfileSyncTest, UnenrolAndWipeForgetLocalStateAndNotify) {
   EXPECT_EQ(completions, 2);
 }
 
-// A pass whose leaf answer comes late, after its install was unenrolled (by
-// this application or by another process), stores no key and writes no
-// certificate: nothing of the install is left behind.
+// A pass whose control-plane answer (the profile list, or a leaf) comes
+// late, after its install was unenrolled (by this application or by another
+// process, which may also have enrolled again under the same install id),
+// stores no profile or key and writes no certificate: nothing of the
+// enrolment the pass began with is left behind, and a new one stays as it is.
 TEST_F(ManagedProfileSyncTest, APassAnsweredAfterItsInstallWasUnenrolledWritesNothingOfIt) {
+  enum class Held { list, leaf };
+  enum class By { thisApplication, otherProcess, otherProcessEnrollingAgain };
   struct Case {
     const char* name;
-    bool otherProcess;
-  } cases[] = {{"this application's unenrolment", false}, {"another process's unenrolment", true}};
+    Held held;
+    By by;
+  } cases[] = {
+      {"leaf, this application's unenrolment", Held::leaf, By::thisApplication},
+      {"leaf, another process's unenrolment", Held::leaf, By::otherProcess},
+      {"leaf, another process's unenrolment and new enrolment", Held::leaf, By::otherProcessEnrollingAgain},
+      {"list, another process's unenrolment and new enrolment", Held::list, By::otherProcessEnrollingAgain},
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     // Made before the control plane, whose connection threads use them until it is gone.
@@ -597,13 +607,16 @@ TEST_F(ManagedProfileSyncTest, APassAnsweredAfterItsInstallWasUnenrolledWritesNo
     const std::string installId = installOf(control);
     const UUID id = control.profiles[0].id;
     control.profiles[0].mtls = true;  // the next pass issues a leaf
+    std::optional<InstallIdentity> record = installs.load(installId);
+    ASSERT_TRUE(record);
 
-    control.beforeLeaf = [&] {
+    auto hold = [&] {
       std::unique_lock lock(mutex);
       held = true;
       changed.notify_all();
       changed.wait(lock, [&] { return released; });
     };
+    (c.held == Held::list ? control.beforeProfiles : control.beforeLeaf) = hold;
     auto release = [&] {
       std::lock_guard lock(mutex);
       released = true;
@@ -616,12 +629,7 @@ TEST_F(ManagedProfileSyncTest, APassAnsweredAfterItsInstallWasUnenrolledWritesNo
       return held;
     }));
 
-    if (c.otherProcess) {
-      InstallIdentityStore otherInstalls{dir.path(), keychain};
-      ManagedProfileStore otherStore{dir.path(), keychain, defaults, &otherInstalls};
-      ManagedProfileSync other{ManagedProfileSync::Environment{keychain, otherInstalls, otherStore}};
-      other.unenroll(installId);
-    } else {
+    if (c.by == By::thisApplication) {
       testing::FakeMainExecutor executor;
       std::optional<Result<void, KeychainFailure>> outcome;
       sync.unenroll(executor, installId, [&](Result<void, KeychainFailure> done) { outcome = std::move(done); });
@@ -630,6 +638,17 @@ TEST_F(ManagedProfileSyncTest, APassAnsweredAfterItsInstallWasUnenrolledWritesNo
         return outcome.has_value();
       }));
       EXPECT_TRUE(*outcome);
+    } else {
+      InstallIdentityStore otherInstalls{dir.path(), keychain};
+      ManagedProfileStore otherStore{dir.path(), keychain, defaults, &otherInstalls};
+      ManagedProfileSync other{ManagedProfileSync::Environment{keychain, otherInstalls, otherStore}};
+      other.unenroll(installId);
+      if (c.by == By::otherProcessEnrollingAgain) {
+        // Enrolled again within the same second: the same record, not yet pinned, and a new token.
+        record->pinnedSigningKey.reset();
+        ASSERT_TRUE(otherInstalls.storeInstallToken("tok-enrolled-again", installId));
+        ASSERT_TRUE(otherInstalls.save(*record));
+      }
     }
     release();  // the control plane's answer comes now, late
     auto report = passed.get_future().get();
@@ -638,10 +657,16 @@ TEST_F(ManagedProfileSyncTest, APassAnsweredAfterItsInstallWasUnenrolledWritesNo
 
     EXPECT_FALSE(hasLeafKey(id));
     EXPECT_FALSE(std::filesystem::exists(store.profileDir(id))) << "no folder, certificate or asset";
-    EXPECT_FALSE(installs.load(installId));
-    EXPECT_FALSE(installs.loadInstallToken(installId));
     ManagedProfileStore reread{dir.path(), keychain, defaults, &installs};
     EXPECT_TRUE(reread.loadAll().empty());
+    if (c.by == By::otherProcessEnrollingAgain) {
+      EXPECT_EQ(installs.load(installId), record);
+      EXPECT_EQ(installs.loadInstallToken(installId), "tok-enrolled-again");
+      installs.remove(installId);
+    } else {
+      EXPECT_FALSE(installs.load(installId));
+      EXPECT_FALSE(installs.loadInstallToken(installId));
+    }
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "Platform/core/subprocess.h"
 #include "SandboxEngine/network/network_refresh_bridge.h"
 #include "SandboxEngine/network/rtnetlink_path_source.h"
 #include "testing/fake_main_executor.h"
@@ -148,6 +149,20 @@ TEST(RtnetlinkPathSource, ReportsAnAddressAddedToADummyInterface) {
   ASSERT_TRUE(netns.ip("link set d0 up"));
   ASSERT_TRUE(netns.ip("addr add 10.99.0.2/24 dev d0"));
   ASSERT_TRUE(netns.ip("route add default via 10.99.0.1 dev d0"));
+  // A veth end reports its carrier (LOWER_UP) once both ends are up, and the
+  // running state the source counts follows when the kernel's link watch has
+  // seen it ("state UP"; a dummy stays "UNKNOWN"). The watcher starts once
+  // every link has settled, so that its first snapshot is the one compared.
+  auto settled = [&](const std::string& link) {
+    return netns.run([&] {
+      auto shown = runSubprocess({"ip", "-o", "link", "show", link}, {}, std::chrono::milliseconds(10000));
+      if (!shown.ok() || !shown->status.success()) return false;
+      const std::string& line = shown->standardOutput;
+      return line.find("LOWER_UP") != std::string::npos &&
+             (line.find(" state UP ") != std::string::npos || line.find(" state UNKNOWN ") != std::string::npos);
+    });
+  };
+  ASSERT_TRUE(testing::waitUntil([&] { return settled("d0") && (others.empty() || settled("d1")); }));
 
   // Forwards the real source's reports and keeps their identities.
   struct Recording final : NetworkPathSource {

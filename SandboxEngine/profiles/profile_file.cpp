@@ -21,6 +21,22 @@ bool documentCarriesSecrets(const nlohmann::json& document) {
   return false;
 }
 
+constexpr const char* kClearedSecretsMember = "clearedSecrets";
+
+// The document's cleared secrets; a name that is no secret setting is ignored.
+ProfileFile::ClearedSecrets documentClearedSecrets(const nlohmann::json& document) {
+  ProfileFile::ClearedSecrets cleared;
+  if (!document.is_object()) return cleared;
+  auto member = document.find(kClearedSecretsMember);
+  if (member == document.end() || !member->is_array()) return cleared;
+  for (const auto& name : *member) {
+    for (auto secret : ProfileSettings::secretSettings) {
+      if (name.is_string() && name.get<std::string>() == ProfileSettings::memberName(secret)) cleared.insert(secret);
+    }
+  }
+  return cleared;
+}
+
 }  // namespace
 
 const char* ProfileFile::keychainKey(SecretSetting secret) {
@@ -44,19 +60,28 @@ Result<ProfileFile::Document, ProfileFile::LoadFailure> ProfileFile::read(const 
   if (!decoded) {
     return fail(LoadFailure{LoadFailure::Kind::undecodable, file.string() + ": " + decoded.error().description()});
   }
-  return Document{std::move(decoded).value(), documentCarriesSecrets(*json)};
+  Document document{std::move(decoded).value(), documentCarriesSecrets(*json), documentClearedSecrets(*json)};
+  // A cleared secret is empty, whatever a file edited by hand carries for it.
+  for (auto secret : document.cleared) document.profile.settings.setSecret(secret, "");
+  return document;
 }
 
 Result<void, ProfileFile::SaveFailure> ProfileFile::writeDocument(const Profile& profile,
                                                                  const std::filesystem::path& file,
-                                                                 const StoredSecrets& keptInClear) {
+                                                                 const StoredSecrets& keptInClear,
+                                                                 const ClearedSecrets& cleared) {
   std::string text;
-  if (std::none_of(keptInClear.begin(), keptInClear.end(), [](const auto& kept) { return kept.has_value(); })) {
+  if (cleared.empty() &&
+      std::none_of(keptInClear.begin(), keptInClear.end(), [](const auto& kept) { return kept.has_value(); })) {
     text = profile.documentText();
   } else {
     auto json = profile.toJSON(ProfileSettings::Secrets::omit);
     for (std::size_t i = 0; i < keptInClear.size(); ++i) {
       if (keptInClear[i]) json["settings"][ProfileSettings::memberName(ProfileSettings::secretSettings[i])] = *keptInClear[i];
+    }
+    if (!cleared.empty()) {
+      auto& names = json[kClearedSecretsMember] = nlohmann::ordered_json::array();
+      for (auto secret : cleared) names.push_back(ProfileSettings::memberName(secret));
     }
     text = json.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
   }
@@ -82,10 +107,11 @@ Result<Profile, ProfileFile::LoadFailure> ProfileFile::load(const std::filesyste
   if (!document) return fail(document.error());
   Profile profile = std::move(document->profile);
   for (auto secret : ProfileSettings::secretSettings) {
+    if (document->cleared.count(secret)) continue;
     if (auto stored = secrets.retrieve(profile.id(), keychainKey(secret))) profile.settings.setSecret(secret, *stored);
   }
   if (document->carriesSecrets) {
-    auto saved = save(profile, file, secrets);
+    auto saved = save(profile, file, secrets, document->cleared);
     if (!saved) {
       logLine("Profiles", "Failed to move the secrets of '" + profile.name + "' out of " + file.string() + ": " +
                               saved.error().description());
@@ -102,11 +128,14 @@ bool ProfileFile::carriesSecrets(const std::filesystem::path& file) {
 }
 
 Result<void, ProfileFile::SaveFailure> ProfileFile::save(const Profile& profile, const std::filesystem::path& file,
-                                                        VPNKeychain& secrets) {
+                                                        VPNKeychain& secrets, ClearedSecrets cleared) {
   for (auto secret : ProfileSettings::secretSettings) {
     const std::string& value = profile.settings.secret(secret);
     auto stored = secrets.store(profile.id(), keychainKey(secret), value);
-    if (stored) continue;
+    if (stored) {
+      cleared.erase(secret);  // the store holds what the profile has
+      continue;
+    }
     if (!value.empty()) {
       return fail(SaveFailure{SaveFailure::Kind::secretNotStored,
                               std::string("cannot store ") + ProfileSettings::memberName(secret) + ": " +
@@ -116,7 +145,7 @@ Result<void, ProfileFile::SaveFailure> ProfileFile::save(const Profile& profile,
     logLine("Profiles", std::string("Failed to remove ") + ProfileSettings::memberName(secret) + " of '" +
                             profile.name + "': " + stored.error().detail);
   }
-  return writeDocument(profile, file);
+  return writeDocument(profile, file, {}, cleared);
 }
 
 }  // namespace halcyte

@@ -77,6 +77,35 @@ TEST_F(ProfileFileTest, MovesLegacySecretsOutOfTheFileOnLoad) {
   EXPECT_EQ(secrets_.retrieve(profile.id(), VPNKeychain::proxyPassword), "clear-text");
 }
 
+// A secret the document names as cleared is never taken from the store's
+// stale item. Moving the file's clear secrets keeps naming it while its item
+// cannot be removed, and stops once the item is gone.
+TEST_F(ProfileFileTest, NeverTakesAClearedSecretFromTheStore) {
+  Profile profile("Legacy", "", std::nullopt, ProfileSettings());
+  auto json = profile.toJSON();
+  json["settings"]["wireGuardConfig"] = "[Interface]";
+  json["clearedSecrets"] = {"proxyPassword"};
+  ASSERT_TRUE(writeFileAtomically(file_, json.dump(2)).ok());
+  ASSERT_TRUE(secrets_.store(profile.id(), VPNKeychain::proxyPassword, "stale").ok());
+  const std::string original = fileText();
+
+  for (bool removes : {false, true}) {
+    SCOPED_TRACE(removes ? "the store removes the item" : "the store keeps the item");
+    ASSERT_TRUE(writeFileAtomically(file_, original).ok());
+    keychain_.failRemovals = !removes;
+    auto loaded = ProfileFile::load(file_, secrets_);
+    ASSERT_TRUE(loaded.ok());
+    EXPECT_EQ(loaded->settings.proxyPassword, "");
+    EXPECT_EQ(loaded->settings.wireGuardConfig, "[Interface]");
+    auto rewritten = ProfileFile::read(file_);
+    ASSERT_TRUE(rewritten.ok());
+    EXPECT_FALSE(rewritten->carriesSecrets);
+    EXPECT_EQ(rewritten->cleared.count(SecretSetting::proxyPassword), removes ? 0u : 1u);
+    EXPECT_EQ(secrets_.retrieve(profile.id(), VPNKeychain::proxyPassword),
+              removes ? std::nullopt : std::optional<std::string>("stale"));
+  }
+}
+
 // When the secret store refuses a secret, the file is not rewritten, so the secret is never lost.
 TEST_F(ProfileFileTest, LeavesTheFileWhenASecretCannotBeStored) {
   Profile profile("Legacy", "", std::nullopt, ProfileSettings());

@@ -233,6 +233,7 @@ void ProfileManager::loadAll() {
   storedSecrets_.clear();
   secretsLoaded_.clear();
   clearSecrets_.clear();
+  clearedSecrets_.clear();
   std::set<UUID> carrying;  // documents of an earlier version with secrets in clear
   for (const fs::path& entry : visibleEntries(metadataBaseDir_)) {
     fs::path file = entry / kProfileFile;
@@ -244,6 +245,7 @@ void ProfileManager::loadAll() {
       continue;
     }
     Profile profile = std::move(loaded->profile);
+    ProfileFile::ClearedSecrets cleared = std::move(loaded->cleared);
     const UUID id = profile.id();
     if (auto seen = folderOf_.find(id); seen != folderOf_.end()) {
       // One id in two folders (a copied folder, or a profile saved beside the
@@ -257,6 +259,14 @@ void ProfileManager::loadAll() {
     }
     folderOf_[id] = entry;
     storedSecrets_[id] = secretValues(profile.settings);
+    clearedSecrets_.erase(id);
+    if (!cleared.empty()) {
+      // What the keyring holds for a cleared secret is unknown: the next save removes its item again.
+      for (std::size_t i = 0; i < ProfileSettings::secretSettings.size(); ++i) {
+        if (cleared.count(ProfileSettings::secretSettings[i])) storedSecrets_[id][i].reset();
+      }
+      clearedSecrets_[id] = std::move(cleared);
+    }
     if (loaded->carriesSecrets) carrying.insert(id);
     else carrying.erase(id);
     clearSecrets_.erase(id);
@@ -322,9 +332,28 @@ void ProfileManager::loadAll() {
           applyStoredSecrets(ids[i], (*answers)[i]);
           // The secrets a file of an earlier version carried go to the secret
           // store, and the file is then written without them.
-          if (!carrying.count(ids[i])) continue;
+          bool saveAgain = carrying.count(ids[i]) > 0;
+          // A cleared secret the keyring holds no item for is cleared for
+          // good; the item of one it still holds is removed again.
+          bool rewrite = false;
+          if (auto cleared = clearedSecrets_.find(ids[i]); cleared != clearedSecrets_.end()) {
+            const SecretValues& known = storedSecrets_[ids[i]];
+            for (std::size_t j = 0; j < known.size(); ++j) {
+              if (!cleared->second.count(ProfileSettings::secretSettings[j])) continue;
+              if (known[j] && known[j]->empty()) {
+                cleared->second.erase(ProfileSettings::secretSettings[j]);
+                rewrite = true;
+              } else {
+                saveAgain = true;
+              }
+            }
+            if (cleared->second.empty()) clearedSecrets_.erase(cleared);
+          }
+          if (!saveAgain && !rewrite) continue;
           for (const Profile& profile : profiles_) {
-            if (profile.id() == ids[i]) save(profile);
+            if (profile.id() != ids[i]) continue;
+            if (saveAgain) save(profile);
+            else (void)writeDocument(profile);
           }
         }
       });
@@ -337,8 +366,10 @@ void ProfileManager::applyStoredSecrets(const UUID& id, const ProfileFile::Store
     for (std::size_t i = 0; i < stored.size(); ++i) {
       SecretSetting secret = ProfileSettings::secretSettings[i];
       // A stored secret wins over what the file carried; one changed meanwhile
-      // (or written meanwhile without an answer) keeps its change.
-      if (stored[i] && known->second[i] && profile.settings.secret(secret) == *known->second[i])
+      // (or written meanwhile without an answer) keeps its change, and one
+      // the user cleared stays cleared whatever item the keyring still holds.
+      if (stored[i] && known->second[i] && profile.settings.secret(secret) == *known->second[i] &&
+          !isCleared(id, secret))
         profile.settings.setSecret(secret, *stored[i]);
       known->second[i] = stored[i].value_or("");
       // A secret the file carries in clear leaves it once the keyring holds its value.
@@ -361,6 +392,32 @@ bool ProfileManager::dropClearSecret(const UUID& id, SecretSetting secret) {
   if (std::none_of(clear->second.begin(), clear->second.end(), [](const auto& kept) { return kept.has_value(); }))
     clearSecrets_.erase(clear);
   return held;
+}
+
+bool ProfileManager::noteKeyringHolds(const UUID& id, SecretSetting secret, const std::string& value) {
+  // Whatever the profile has now, a value written by a save replaces what the file carried in clear.
+  bool rewrite = dropClearSecret(id, secret);
+  const Profile* current = nullptr;
+  for (const Profile& p : profiles_) {
+    if (p.id() == id) current = &p;
+  }
+  if (!current) return rewrite;
+  const std::string& now = current->settings.secret(secret);
+  if (now == value) {
+    auto cleared = clearedSecrets_.find(id);
+    if (cleared != clearedSecrets_.end() && cleared->second.erase(secret)) {
+      if (cleared->second.empty()) clearedSecrets_.erase(cleared);
+      rewrite = true;
+    }
+  } else if (now.empty() && clearedSecrets_[id].insert(secret).second) {
+    rewrite = true;  // cleared while the keyring was taking a value: the next save removes it
+  }
+  return rewrite;
+}
+
+bool ProfileManager::isCleared(const UUID& id, SecretSetting secret) const {
+  auto cleared = clearedSecrets_.find(id);
+  return cleared != clearedSecrets_.end() && cleared->second.count(secret) > 0;
 }
 
 bool ProfileManager::secretsLoaded(const UUID& id) const { return secretsLoaded_.count(id) > 0; }
@@ -516,6 +573,7 @@ void ProfileManager::deleteProfile(const UUID& id, DeletionDone done) {
   storedSecrets_.erase(id);
   secretsLoaded_.erase(id);
   clearSecrets_.erase(id);
+  clearedSecrets_.erase(id);
   saveAgain_.erase(id);
   removeFolder(localDir_ / id.string());
   ProfilePrefs(env_.defaults).clear(id);
@@ -604,9 +662,16 @@ void ProfileManager::save(const Profile& profile, SaveDone done) {
   const UUID id = profile.id();
   // The file is written at once, whatever the keyring answers; the secrets
   // it carries in clear stay in it until the keyring holds them.
-  // A secret the user cleared leaves nothing to keep.
-  for (auto secret : ProfileSettings::secretSettings) {
-    if (profile.settings.secret(secret).empty()) dropClearSecret(id, secret);
+  // A secret the user cleared leaves nothing to keep; while the keyring may
+  // still hold an item for it, the file names it as cleared.
+  {
+    const SecretValues& known = storedSecrets_[id];
+    for (std::size_t i = 0; i < known.size(); ++i) {
+      SecretSetting secret = ProfileSettings::secretSettings[i];
+      if (!profile.settings.secret(secret).empty()) continue;
+      dropClearSecret(id, secret);
+      if (!known[i] || !known[i]->empty()) clearedSecrets_[id].insert(secret);
+    }
   }
   std::optional<std::string> fileFailure = writeDocument(profile);
 
@@ -686,7 +751,7 @@ void ProfileManager::save(const Profile& profile, SaveDone done) {
             }
           }
         }
-        bool leftTheFile = false;  // a secret the file carried in clear is in the keyring now
+        bool rewrite = false;  // what the file carries in clear or names as cleared changed
         if (outcome) {
           for (const auto& [secret, value] : outcome->stored) {
             if (auto known = storedSecrets_.find(id); known != storedSecrets_.end()) {
@@ -694,7 +759,7 @@ void ProfileManager::save(const Profile& profile, SaveDone done) {
                 if (ProfileSettings::secretSettings[i] == secret) known->second[i] = value;
               }
             }
-            leftTheFile = dropClearSecret(id, secret) || leftTheFile;
+            rewrite = noteKeyringHolds(id, secret, value) || rewrite;
           }
         }
         const Profile* current = nullptr;
@@ -706,7 +771,7 @@ void ProfileManager::save(const Profile& profile, SaveDone done) {
           if (current && onSaveFailed) onSaveFailed(profile, *refused);
         }
         // The store's profile, which a later save may have changed since.
-        if (current && leftTheFile) fileFailure = writeDocument(*current);
+        if (current && rewrite) fileFailure = writeDocument(*current);
         std::vector<SaveDone> waiting;
         if (auto found = waitingDone_.find(id); found != waitingDone_.end()) {
           waiting = std::move(found->second);
@@ -740,14 +805,22 @@ void ProfileManager::reconcileLateWrite(const UUID& id, std::uint64_t write,
   for (std::size_t i = 0; i < known->second.size(); ++i) {
     if (!known->second[i]) known->second[i] = before[i];
   }
+  bool rewrite = false;
   for (const auto& [secret, value] : stored) {
     for (std::size_t i = 0; i < known->second.size(); ++i) {
       if (ProfileSettings::secretSettings[i] == secret) known->second[i] = value;
     }
-    dropClearSecret(id, secret);  // the next save writes the file without it
+    rewrite = noteKeyringHolds(id, secret, value) || rewrite;
   }
   logLine(kProfileManagerTag, "The keyring took " + std::to_string(stored.size()) + " secret(s) of " + id.string() +
                                   " after the save had timed out");
+  // The file loses the replaced secret it carried in clear (and a cleared one
+  // it no longer needs to name) now, not at the next save: a start before
+  // that, with a locked keyring, would read the replaced value back.
+  if (!rewrite) return;
+  for (const Profile& profile : profiles_) {
+    if (profile.id() == id) (void)writeDocument(profile);
+  }
 }
 
 std::optional<std::string> ProfileManager::writeDocument(const Profile& profile) {
@@ -761,8 +834,10 @@ std::optional<std::string> ProfileManager::writeDocument(const Profile& profile)
   }
   fs::path file = folder / kProfileFile;
   auto clear = clearSecrets_.find(profile.id());
-  auto saved = ProfileFile::writeDocument(profile, file,
-                                          clear == clearSecrets_.end() ? ProfileFile::StoredSecrets{} : clear->second);
+  auto cleared = clearedSecrets_.find(profile.id());
+  auto saved = ProfileFile::writeDocument(
+      profile, file, clear == clearSecrets_.end() ? ProfileFile::StoredSecrets{} : clear->second,
+      cleared == clearedSecrets_.end() ? ProfileFile::ClearedSecrets{} : cleared->second);
   if (saved) {
     logLine(kProfileManagerTag, "Saved '" + profile.name + "' to " + file.string());
     return std::nullopt;

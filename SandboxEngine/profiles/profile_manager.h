@@ -26,6 +26,12 @@
 // and stays in memory; a secret write that timed out may still land, so the
 // secrets it was writing become unknown to the store (the next save writes
 // them whatever their value) until the late answer says what the keyring took.
+//
+// A secret the user clears stays cleared: while the keyring may still hold
+// its item (the removal failed, timed out, or has not answered yet), the file
+// names it as cleared, so that no start takes the keyring's stale value; the
+// next start (and each save until then) removes the item again, and the name
+// leaves the file once the keyring is known to hold what the profile has.
 
 #include <array>
 #include <chrono>
@@ -178,6 +184,11 @@ class ProfileManager {
   // The file need not carry `secret` in clear any more: the keyring holds
   // it, or the user cleared it. True when the file carried it.
   bool dropClearSecret(const UUID& id, SecretSetting secret);
+  // The keyring took `value` for `secret`: a secret the file carries in clear
+  // or names as cleared leaves it when the profile still has that value.
+  // True when the file must be written again.
+  bool noteKeyringHolds(const UUID& id, SecretSetting secret, const std::string& value);
+  bool isCleared(const UUID& id, SecretSetting secret) const;
   static Profile withID(const Profile& profile, const UUID& id, double createdAt);
   // Where the profile lives: the folder it was read from, else "<base>/<UUID>".
   std::filesystem::path profileFolder(const UUID& id) const;
@@ -204,6 +215,9 @@ class ProfileManager {
   // ProfileSettings::secretSettings order: each is written back into the file
   // until the keyring is known to hold it. No entry for a file that carries none.
   std::map<UUID, ProfileFile::StoredSecrets> clearSecrets_;
+  // The secrets of an own profile the user cleared whose keyring item may
+  // remain; the file names them. No entry for a profile without any.
+  std::map<UUID, ProfileFile::ClearedSecrets> clearedSecrets_;
   // Profiles with secrets on the keychain worker, those saved again meanwhile
   // and the outcomes those saves wait for.
   std::set<UUID> writingSecrets_;

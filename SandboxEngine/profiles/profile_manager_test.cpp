@@ -519,6 +519,105 @@ TEST_F(ProfileManagerTest, ATimedOutWriteOfAnUnreadProfileClearsNothingLater) {
   EXPECT_EQ(VPNKeychain(hanging.inner).retrieve(work.id(), VPNKeychain::proxyPassword), "pp");
 }
 
+// A file of an earlier version carries a secret in clear, the keyring is
+// locked at start, and the user's new value reaches the keyring only after
+// its save timed out: the file loses the replaced value as the late answer
+// comes, so a later start with the keyring locked again does not read it back.
+TEST_F(ProfileManagerTest, ASecretTheKeyringTakesLateTakesTheReplacedOneOutOfTheFile) {
+  using namespace std::chrono_literals;
+  testing::HangingKeychain hanging;
+  WatchedKeychain watched(hanging);
+  ProfileManager::Environment env{executor_, watched, defaults_, &managed_};
+  Profile legacy = dated("Legacy", "2026-01-01T00:00:00Z");
+  writeDocument(localDir(), legacy, {{"proxyPassword", "old"}});
+  const fs::path file = localDir() / legacy.id().string() / "profile.json";
+  watched.locked = true;
+  auto store = open(env);
+  ASSERT_FALSE(store->secretsLoaded(legacy.id()));
+  ASSERT_EQ(store->profile(legacy.id())->settings.proxyPassword, "old");
+
+  KeychainWorker::shared().setTimeLimit(5s);
+  LogCapture log;
+  hanging.hang();
+  const int before = hanging.calls();
+  Profile edited = *store->profile(legacy.id());
+  edited.settings.proxyPassword = "new";
+  std::optional<std::optional<std::string>> outcome;
+  store->updateProfile(edited, [&](std::optional<std::string> failure) { outcome = failure; });
+  ASSERT_TRUE(::halcyte::testing::waitUntil([&] { return hanging.calls() > before; })) << "the write is running";
+  executor_.advance(5s);
+  ASSERT_TRUE(outcome && *outcome) << "the time-out is reported";
+  hanging.release();  // the keyring takes the new value now, late
+  ASSERT_TRUE(::halcyte::testing::waitUntil([&] {
+    executor_.runPending();
+    return log.contains("[Profiles] The keyring took 1 secret(s) of " + legacy.id().string());
+  }));
+  KeychainWorker::shared().setTimeLimit(KeychainWorker::kDefaultTimeLimit);
+  EXPECT_EQ(VPNKeychain(hanging.inner).retrieve(legacy.id(), VPNKeychain::proxyPassword), "new");
+  auto document = nlohmann::json::parse(readFile(file).valueOr("{}"));
+  EXPECT_FALSE(document["settings"].contains("proxyPassword")) << document.dump();
+  EXPECT_FALSE(log.contains("\"new\"") || log.contains("\"old\"")) << "no secret reaches the log";
+  store.reset();
+
+  store = open(env);  // still locked
+  EXPECT_NE(store->profile(legacy.id())->settings.proxyPassword, "old");
+}
+
+// A secret the user clears while the keyring cannot remove its item (the
+// removal is refused, or does not answer in time and is refused then) stays
+// cleared: a later start never takes the keyring's stale item, and the first
+// start whose keyring removes it leaves nothing of the clearing behind.
+TEST_F(ProfileManagerTest, ASecretClearedWhileTheKeyringKeepsItsItemStaysCleared) {
+  using namespace std::chrono_literals;
+  for (bool timesOut : {false, true}) {
+    SCOPED_TRACE(timesOut ? "the removal times out" : "the removal is refused");
+    testing::HangingKeychain hanging;
+    ProfileManager::Environment env{executor_, hanging, defaults_, &managed_};
+    Profile work = dated("Work", "2026-01-01T00:00:00Z");
+    writeDocument(localDir(), work);
+    const fs::path file = localDir() / work.id().string() / "profile.json";
+    ASSERT_TRUE(VPNKeychain(hanging.inner).store(work.id(), VPNKeychain::proxyPassword, "stale").ok());
+    auto store = open(env);
+    ASSERT_EQ(store->profile(work.id())->settings.proxyPassword, "stale");
+
+    Profile cleared = *store->profile(work.id());
+    cleared.settings.proxyPassword = "";
+    std::optional<std::optional<std::string>> outcome;
+    hanging.inner.failRemovals = true;
+    if (timesOut) {
+      KeychainWorker::shared().setTimeLimit(5s);
+      hanging.hang();
+      const int before = hanging.calls();
+      store->updateProfile(cleared, [&](std::optional<std::string> failure) { outcome = failure; });
+      ASSERT_TRUE(::halcyte::testing::waitUntil([&] { return hanging.calls() > before; }));
+      executor_.advance(5s);
+      ASSERT_TRUE(outcome && *outcome) << "the time-out is reported";
+      hanging.release();
+    } else {
+      store->updateProfile(cleared, [&](std::optional<std::string> failure) { outcome = failure; });
+    }
+    settle();
+    KeychainWorker::shared().setTimeLimit(KeychainWorker::kDefaultTimeLimit);
+    ASSERT_TRUE(outcome);
+    ASSERT_EQ(VPNKeychain(hanging.inner).retrieve(work.id(), VPNKeychain::proxyPassword), "stale");
+    store.reset();
+
+    for (bool removes : {false, true}) {
+      hanging.inner.failRemovals = !removes;
+      store = open(env);
+      EXPECT_EQ(store->profile(work.id())->settings.proxyPassword, "")
+          << (removes ? "a start that removes the item" : "a start whose keyring still keeps it");
+      store.reset();
+    }
+    EXPECT_EQ(VPNKeychain(hanging.inner).retrieve(work.id(), VPNKeychain::proxyPassword), std::nullopt);
+    store = open(env);
+    EXPECT_EQ(store->profile(work.id())->settings.proxyPassword, "");
+    EXPECT_EQ(readFile(file).valueOr(""), store->profile(work.id())->documentText()) << "nothing of the clearing is left";
+    store.reset();
+    fs::remove_all(localDir() / work.id().string());
+  }
+}
+
 // A caller that needs a profile's secrets while the start-up read hangs:
 // no answer until the keyring answers, then the stored secret. When the
 // start-up read failed, the caller's own read answers, with the value or the
