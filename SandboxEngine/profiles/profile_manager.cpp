@@ -420,6 +420,11 @@ bool ProfileManager::isCleared(const UUID& id, SecretSetting secret) const {
   return cleared != clearedSecrets_.end() && cleared->second.count(secret) > 0;
 }
 
+ProfileFile::ClearedSecrets ProfileManager::clearedSecrets(const UUID& id) const {
+  auto cleared = clearedSecrets_.find(id);
+  return cleared == clearedSecrets_.end() ? ProfileFile::ClearedSecrets{} : cleared->second;
+}
+
 bool ProfileManager::secretsLoaded(const UUID& id) const { return secretsLoaded_.count(id) > 0; }
 
 void ProfileManager::noteSecretReads(const UUID& id, Keychain& snapshot) const {
@@ -834,10 +839,9 @@ std::optional<std::string> ProfileManager::writeDocument(const Profile& profile)
   }
   fs::path file = folder / kProfileFile;
   auto clear = clearSecrets_.find(profile.id());
-  auto cleared = clearedSecrets_.find(profile.id());
   auto saved = ProfileFile::writeDocument(
       profile, file, clear == clearSecrets_.end() ? ProfileFile::StoredSecrets{} : clear->second,
-      cleared == clearedSecrets_.end() ? ProfileFile::ClearedSecrets{} : cleared->second);
+      clearedSecrets(profile.id()));
   if (saved) {
     logLine(kProfileManagerTag, "Saved '" + profile.name + "' to " + file.string());
     return std::nullopt;

@@ -132,6 +132,10 @@ class ProfileManager {
   // read there, or made by this store. Until then they are what its file
   // carried (nothing but in a file of an earlier version).
   bool secretsLoaded(const UUID& id) const;
+  // The own profile's secret settings the user cleared whose keyring item
+  // may remain: a caller that reads the keyring (a VM configuration) takes
+  // each as cleared, never the item.
+  ProfileFile::ClearedSecrets clearedSecrets(const UUID& id) const;
   // For a caller that reads the profile's secrets on the keychain worker
   // itself (a window, the settings panel) while they are not loaded: notes
   // the six items on `snapshot` (a KeychainSnapshot's first pass)…

@@ -12,7 +12,10 @@
 #include "Platform/keychain/keychain_snapshot.h"
 #include "Platform/keychain/keychain_worker.h"
 #include "SandboxEngine/profiles/profile_disk.h"
+#include "SandboxEngine/profiles/vm_config_inputs.h"
+#include "SandboxEngine/vmconfig/vm_config.h"
 #include "SandboxEngine/vmconfig/profile_prefs.h"
+#include "testing/fake_host_settings.h"
 #include "testing/fake_main_executor.h"
 #include "testing/hanging_keychain.h"
 #include "testing/memory_keychain.h"
@@ -565,23 +568,35 @@ TEST_F(ProfileManagerTest, ASecretTheKeyringTakesLateTakesTheReplacedOneOutOfThe
 
 // A secret the user clears while the keyring cannot remove its item (the
 // removal is refused, or does not answer in time and is refused then) stays
-// cleared: a later start never takes the keyring's stale item, and the first
-// start whose keyring removes it leaves nothing of the clearing behind.
+// cleared: neither the VM configuration of a window nor a later start takes
+// the keyring's stale item, and the first start whose keyring removes it
+// leaves nothing of the clearing behind.
 TEST_F(ProfileManagerTest, ASecretClearedWhileTheKeyringKeepsItsItemStaysCleared) {
   using namespace std::chrono_literals;
+  testing::FakeHostSettings host;
   for (bool timesOut : {false, true}) {
     SCOPED_TRACE(timesOut ? "the removal times out" : "the removal is refused");
     testing::HangingKeychain hanging;
     ProfileManager::Environment env{executor_, hanging, defaults_, &managed_};
     Profile work = dated("Work", "2026-01-01T00:00:00Z");
+    work.settings.vpnMode = VPNMode::wireGuard;
     writeDocument(localDir(), work);
     const fs::path file = localDir() / work.id().string() / "profile.json";
     ASSERT_TRUE(VPNKeychain(hanging.inner).store(work.id(), VPNKeychain::proxyPassword, "stale").ok());
+    ASSERT_TRUE(VPNKeychain(hanging.inner).store(work.id(), VPNKeychain::wgConfig, "[Interface] stale").ok());
+    // The WireGuard configuration a window of the profile gets, the keyring's items at hand.
+    auto windowWireGuard = [&](const ProfileManager& store) {
+      VPNKeychain keyring(hanging.inner);
+      VMConfigInputs inputs{keyring, defaults_, host, HostFacts{16ull << 30, 8}, false, store.clearedSecrets(work.id())};
+      return store.profile(work.id())->settings.toVMConfig(work.id(), inputs).wireGuardConfig;
+    };
     auto store = open(env);
     ASSERT_EQ(store->profile(work.id())->settings.proxyPassword, "stale");
+    ASSERT_EQ(windowWireGuard(*store), "[Interface] stale");
 
     Profile cleared = *store->profile(work.id());
     cleared.settings.proxyPassword = "";
+    cleared.settings.wireGuardConfig = "";
     std::optional<std::optional<std::string>> outcome;
     hanging.inner.failRemovals = true;
     if (timesOut) {
@@ -600,6 +615,8 @@ TEST_F(ProfileManagerTest, ASecretClearedWhileTheKeyringKeepsItsItemStaysCleared
     KeychainWorker::shared().setTimeLimit(KeychainWorker::kDefaultTimeLimit);
     ASSERT_TRUE(outcome);
     ASSERT_EQ(VPNKeychain(hanging.inner).retrieve(work.id(), VPNKeychain::proxyPassword), "stale");
+    ASSERT_EQ(VPNKeychain(hanging.inner).retrieve(work.id(), VPNKeychain::wgConfig), "[Interface] stale");
+    EXPECT_EQ(windowWireGuard(*store), std::nullopt) << "a window opened in the same run";
     store.reset();
 
     for (bool removes : {false, true}) {
@@ -607,6 +624,7 @@ TEST_F(ProfileManagerTest, ASecretClearedWhileTheKeyringKeepsItsItemStaysCleared
       store = open(env);
       EXPECT_EQ(store->profile(work.id())->settings.proxyPassword, "")
           << (removes ? "a start that removes the item" : "a start whose keyring still keeps it");
+      EXPECT_EQ(windowWireGuard(*store), std::nullopt);
       store.reset();
     }
     EXPECT_EQ(VPNKeychain(hanging.inner).retrieve(work.id(), VPNKeychain::proxyPassword), std::nullopt);

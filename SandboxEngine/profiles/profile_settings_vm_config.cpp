@@ -56,9 +56,11 @@ VMConfig ProfileSettings::toVMConfig(const std::optional<UUID>& profileID, const
     if (!profileID) return std::nullopt;
     return in.secrets.retrieve(*profileID, key);
   };
-  // A stored configuration text takes precedence over the settings' own, even when it is empty.
-  auto resolveConfig = [&](const char* key, const std::string& fromSettings) -> std::optional<std::string> {
-    if (profileID) {
+  // A stored configuration text takes precedence over the settings' own, even
+  // when it is empty; the item of one the user cleared is stale and not read.
+  auto resolveConfig = [&](SecretSetting setting, const char* key,
+                           const std::string& fromSettings) -> std::optional<std::string> {
+    if (profileID && !in.clearedSecrets.count(setting)) {
       if (auto stored = in.secrets.retrieve(*profileID, key)) return nonEmpty(*stored);
     }
     return nonEmpty(fromSettings);
@@ -87,7 +89,7 @@ VMConfig ProfileSettings::toVMConfig(const std::optional<UUID>& profileID, const
   c.vpnMode = mode;
   c.warpAutoConnect = mode == VPNMode::cloudflareWarp && warpAutoConnect;
   if (mode == VPNMode::wireGuard) {
-    c.wireGuardConfig = resolveConfig(VPNKeychain::wgConfig, wireGuardConfig);
+    c.wireGuardConfig = resolveConfig(SecretSetting::wireGuardConfig, VPNKeychain::wgConfig, wireGuardConfig);
     c.wireGuardAutoConnect = wireGuardAutoConnect;
   }
   if (mode == VPNMode::ikev2) {
@@ -115,7 +117,7 @@ VMConfig ProfileSettings::toVMConfig(const std::optional<UUID>& profileID, const
   }
   c.ikev2UseDNS = ikev2UseDNS;
   if (mode == VPNMode::openVPN) {
-    c.openVPNConfig = resolveConfig(VPNKeychain::openVPNConfig, openVPNConfig);
+    c.openVPNConfig = resolveConfig(SecretSetting::openVPNConfig, VPNKeychain::openVPNConfig, openVPNConfig);
     c.openVPNUsername = nonEmpty(openVPNUsername);
     if (!openVPNUsername.empty()) c.openVPNPassword = secret(VPNKeychain::openVPNPassword);
     c.openVPNAutoConnect = openVPNAutoConnect;

@@ -5,10 +5,12 @@
 // host's desktop settings and size, and the test-suite switch.
 
 #include <cstdint>
+#include <set>
 
 #include "Platform/settings/host_settings.h"
 #include "Platform/settings/user_defaults.h"
 #include "SandboxEngine/bridges/vpn_keychain.h"
+#include "SandboxEngine/profiles/profile_settings.h"
 
 namespace halcyte {
 
@@ -26,6 +28,9 @@ struct VMConfigInputs {
   HostSettings& host;
   HostFacts hostFacts;
   bool testSuite = false;  // HALCYTE_TEST_SUITE is present
+  // The profile's secret settings the user cleared whose keyring item may
+  // remain (ProfileManager::clearedSecrets): such an item is stale, never read.
+  std::set<SecretSetting> clearedSecrets;
 
   // The running host's inputs, with the standard user defaults.
   static VMConfigInputs current(VPNKeychain& secrets);

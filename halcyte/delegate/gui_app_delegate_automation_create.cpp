@@ -135,7 +135,8 @@ Task<AutomationCreation> GUIAppDelegate::AutomationHost::createSession(
   auto wanted = std::make_shared<KeychainSnapshot>();
   {
     VPNKeychain noting(*wanted);
-    VMConfigInputs inputs{noting, env.defaults, env.host, HostFacts::current(), testSuite};
+    VMConfigInputs inputs{noting, env.defaults, env.host, HostFacts::current(), testSuite,
+                          profiles.clearedSecrets(profile->id())};
     (void)profile->settings.toVMConfig(profile->id(), inputs);
   }
   // Secret settings the store has not read from the keyring yet are read with them.
@@ -175,7 +176,8 @@ Task<AutomationCreation> GUIAppDelegate::AutomationHost::createSession(
   }
 
   VPNKeychain secretsRead(*secrets->vpn);
-  VMConfigInputs inputs{secretsRead, env.defaults, env.host, HostFacts::current(), testSuite};
+  VMConfigInputs inputs{secretsRead, env.defaults, env.host, HostFacts::current(), testSuite,
+                        profiles.clearedSecrets(profile->id())};
   VMConfig config = profile->settings.toVMConfig(profile->id(), inputs);
   config = state.sharedWindowConfig(state.applyingSessionOverrides(std::move(config)));
   config.enableAutomation = true;

@@ -224,7 +224,8 @@ void GUIAppDelegate::openNewBrowser(const Profile& requested, std::optional<std:
 VMConfig GUIAppDelegate::configurationFor(const Profile& profile, const std::optional<std::string>& initialURL,
                                           const std::optional<std::string>& networkOverride, Keychain& keychain) {
   VPNKeychain secrets(keychain);
-  VMConfigInputs inputs{secrets, env_.defaults, env_.host, HostFacts::current(), environmentSwitch("HALCYTE_TEST_SUITE")};
+  VMConfigInputs inputs{secrets, env_.defaults, env_.host, HostFacts::current(), environmentSwitch("HALCYTE_TEST_SUITE"),
+                        state_->profileManager().clearedSecrets(profile.id())};
   VMConfig config = profile.settings.toVMConfig(profile.id(), inputs);
   config = state_->sharedWindowConfig(state_->applyingSessionOverrides(std::move(config)));
   if (networkOverride) config.networkInterface = *networkOverride;
